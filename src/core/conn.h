@@ -1,0 +1,69 @@
+// The control and data connection records and the I/O over them: unbuffered
+// on the descriptors or the TLS session, or buffered through BIO chains.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+typedef struct ssl_st SSL;
+typedef struct bio_st BIO;
+
+struct connection {
+    SSL* ssl;            // owned; none when plain
+    BIO* rbio;           // read chain while buffered
+    BIO* wbio;           // write chain while buffered
+    int32_t rsock;       // -1 none
+    int32_t wsock;       // -1 none
+    int32_t ssl_failed;  // 1: skip the TLS close handshake
+    int32_t buffering;   // 1 buffered, 0 unbuffered
+};
+// dologout tears connections down; a destructor at exit would run after
+// OpenSSL's own clean-up.
+static_assert(std::is_trivially_destructible_v<connection>);
+
+enum data_conn_status_t : int32_t {
+    DATA_CONN_STATUS_EMPTY = 0,
+    DATA_CONN_STATUS_PASV_LISTENING = 1,
+    DATA_CONN_STATUS_CONNECTED = 2,
+};
+
+enum data_conn_direction_t : int32_t {
+    DATA_CONN_DIRECTION_EMPTY = 0,
+    DATA_CONN_DIRECTION_LIST = 1,
+    DATA_CONN_DIRECTION_UPLOAD = 2,
+    DATA_CONN_DIRECTION_DOWNLOAD = 3,
+};
+
+extern connection ctrl_conn;
+extern connection data_conn;
+extern data_conn_status_t data_conn_status;
+extern data_conn_direction_t data_conn_direction;
+extern int data_pasv_fd;                 // passive listener, -1 when none
+
+// Buffered I/O; the connection must be buffered (else an assertion report).
+[[gnu::format(printf, 2, 3)]]
+int qv_printf(connection* conn, const char* fmt, ...);
+int qv_puts(connection* conn, const char* text);
+int qv_putc(connection* conn, int c);
+// The next byte as 0..255, -1 at end of input or on error.
+int qv_getc(connection* conn);
+int qv_flush(connection* conn);
+
+// Unbuffered I/O; the connection must be unbuffered. -1 on error, 0 at end.
+long qv_read(connection* conn, void* buf, size_t size);
+long qv_write(connection* conn, const void* buf, size_t len);
+
+void qv_activate_buffer(connection* conn, int on);
+BIO* create_conn_io_bio(connection* conn, int reading);
+void tls_assure_buffering(connection* conn);
+void qv_assert_conn_empty(connection* conn);
+
+void qv_attach_ctrl_conn();
+void qv_detatch_ctrl();
+void qv_attach_data_listening(int fd);
+void qv_attach_data_conn(int sock, data_conn_direction_t direction);
+void qv_close_data();
+
+// One error-log line for a TLS error code, then the library's queue drained.
+void log_ssl_error(int code, const char* place);

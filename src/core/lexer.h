@@ -1,0 +1,42 @@
+// The command reader: lines from the control connection, telnet answers,
+// the lexer that feeds the grammar, and the idle timer.
+#pragma once
+
+#include <cstdint>
+
+struct connection;
+
+enum lex_state : int16_t {
+    LEX_COMMAND = 0,
+    LEX_ARGS = 1,
+    LEX_SP_STRING = 2,
+    LEX_STRING = 3,
+    LEX_OPT_STRING = 4,
+    LEX_SP_OPT_STRING = 5,
+    LEX_OPT_REST = 6,
+    LEX_SITE = 7,
+    LEX_NUMBER_STRING = 8,
+    LEX_WORD = 9,
+};
+
+struct cmdtab_row {
+    const char* name;
+    int terminal;
+    int16_t state;
+    int16_t implemented;
+    const char* help;
+};
+
+extern cmdtab_row cmdtab[];
+extern char cbuf[1024];
+extern char mystatus[1024];
+extern int commandret;
+
+// 1 a line, 0 the line did not fit, -1 end of input with nothing read.
+int qv_getline(char* buf, int size, connection* conn);
+int yylex();
+void yyerror(const char* msg);
+// 502 with string 555 and the command's name.
+void nack(const char* name);
+// SIGALRM between commands: 421 and logout after the idle time.
+void toolong(int sig);

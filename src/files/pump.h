@@ -1,0 +1,5 @@
+// Transfer pumps and the out-of-band commands served during a transfer.
+#pragma once
+
+// SIGURG: reads an out-of-band ABOR, STAT or NOOP during a transfer.
+void myoob(int sig);

@@ -1,0 +1,341 @@
+// Parsing, format checking and encoding for the reply-strings compiler. Everything
+// here works on text in memory so the rules can be tested without files.
+#include "strings_compiler.h"
+
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <set>
+
+static bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Reads an unsigned decimal number filling all of s; false for anything else,
+// including a value too large for 32 bits.
+static bool parse_u32(std::string_view s, std::uint32_t& out)
+{
+    if (s.empty())
+        return false;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size();
+}
+
+static std::string_view trim_blanks(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+static std::string num(std::uint64_t v)
+{
+    return std::to_string(v);
+}
+
+// Calls fn(line_number, line) for each line of text; a final line end opens no
+// extra line, and one CR before each LF is dropped so files edited elsewhere work.
+template <typename Fn>
+static void for_each_line(std::string_view text, Fn fn)
+{
+    int line_no = 0;
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        fn(++line_no, line);
+    }
+}
+
+static std::string class_list(const std::vector<conv_class>& v)
+{
+    if (v.empty())
+        return "no arguments";
+    std::string s;
+    for (auto c : v) {
+        if (!s.empty())
+            s += ' ';
+        s += conv_class_name(c);
+    }
+    return s;
+}
+
+std::vector<strings_record> parse_strings_source(std::string_view src,
+                                                 std::vector<compile_error>& errors)
+{
+    std::vector<strings_record> records;
+    std::map<std::uint32_t, int> seen;       // id -> line of its first "@N"
+    bool too_many_lines = false;             // reported once per record
+    bool too_long = false;
+    std::size_t text_bytes = 0;              // of the open record, LFs included
+
+    auto close_record = [&] {
+        if (!records.empty() && records.back().lines.empty())
+            errors.push_back({records.back().header_line,
+                              "record " + num(records.back().id) + " has no lines"});
+    };
+
+    for_each_line(src, [&](int line_no, std::string_view line) {
+        if (line.empty() || line.front() == '#')
+            return;
+        if (line.front() == '@' && !(line.size() > 1 && line[1] == '@')) {
+            close_record();
+            std::uint32_t id = 0;
+            if (!parse_u32(trim_blanks(line.substr(1)), id)
+                || !is_digit(line.size() > 1 ? line[1] : ' ')) {
+                errors.push_back({line_no, "bad record header \"" + std::string(line)
+                                               + "\" (want @ and a number, or @@ for a line starting with @)"});
+                id = 0;
+            } else if (id < STRINGS_ID_MIN || id > STRINGS_ID_MAX) {
+                errors.push_back({line_no, "record number " + num(id) + " outside "
+                                               + num(STRINGS_ID_MIN) + ".." + num(STRINGS_ID_MAX)});
+            } else if (auto [it, fresh] = seen.emplace(id, line_no); !fresh) {
+                errors.push_back({line_no, "record " + num(id) + " already defined on line "
+                                               + num(static_cast<std::uint64_t>(it->second))});
+            }
+            // A faulty header still opens a record, so its lines are not also
+            // reported as lying outside any record.
+            records.push_back({id, {}, line_no, line_no});
+            too_many_lines = too_long = false;
+            text_bytes = 0;
+            return;
+        }
+        if (line.front() == '@')
+            line.remove_prefix(1);          // "@@" escapes a leading "@"
+        if (records.empty()) {
+            errors.push_back({line_no, "text before the first @N record header"});
+            return;
+        }
+        strings_record& r = records.back();
+        if (line.find('\0') != std::string_view::npos)
+            errors.push_back({line_no, "NUL byte in text"});   // the loader would cut the line there
+        text_bytes += line.size() + (r.lines.empty() ? 0 : 1);
+        r.lines.emplace_back(line);
+        r.last_line = line_no;
+        if (r.lines.size() > STRINGS_LINES_MAX && !too_many_lines) {
+            too_many_lines = true;
+            errors.push_back({line_no, "record " + num(r.id) + " has more than "
+                                           + num(STRINGS_LINES_MAX) + " lines"});
+        }
+        if (text_bytes > STRINGS_TEXT_MAX && !too_long) {
+            too_long = true;
+            errors.push_back({line_no, "record " + num(r.id) + " text longer than "
+                                           + num(STRINGS_TEXT_MAX) + " bytes"});
+        }
+    });
+    close_record();
+    return records;
+}
+
+bool extract_conversions(std::string_view fmt, std::vector<conversion>& out, std::string& why)
+{
+    std::size_t i = 0;
+    const std::size_t n = fmt.size();
+    while (i < n) {
+        if (fmt[i] != '%') {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        std::size_t j = i + 1;
+        if (j < n && fmt[j] == '%') {
+            i = j + 1;
+            continue;
+        }
+        std::size_t k = j;
+        while (k < n && is_digit(fmt[k]))
+            ++k;
+        if (k > j && k < n && fmt[k] == '$') {
+            why = "positional argument in \"" + std::string(fmt.substr(start, k + 1 - start)) + "\"";
+            return false;
+        }
+        while (j < n && std::strchr("-+ #0'", fmt[j]) != nullptr)
+            ++j;
+        if (j < n && fmt[j] == '*') {
+            why = "\"*\" width in \"" + std::string(fmt.substr(start, j + 1 - start)) + "\"";
+            return false;
+        }
+        while (j < n && is_digit(fmt[j]))
+            ++j;
+        if (j < n && fmt[j] == '.') {
+            ++j;
+            if (j < n && fmt[j] == '*') {
+                why = "\"*\" precision in \"" + std::string(fmt.substr(start, j + 1 - start)) + "\"";
+                return false;
+            }
+            while (j < n && is_digit(fmt[j]))
+                ++j;
+        }
+        int longs = 0;
+        while (j < n && fmt[j] == 'l' && longs < 2) {
+            ++longs;
+            ++j;
+        }
+        if (j >= n) {
+            why = "format ends inside the conversion \"" + std::string(fmt.substr(start)) + "\"";
+            return false;
+        }
+        const char c = fmt[j];
+        const std::string text(fmt.substr(start, j + 1 - start));
+        conv_class cls;
+        bool ok = true;
+        switch (c) {
+        case 'd': case 'i':
+            cls = longs == 0 ? CONV_INT : longs == 1 ? CONV_LONG : CONV_LLONG;
+            break;
+        case 'u': case 'o': case 'x': case 'X':
+            cls = longs == 0 ? CONV_UINT : longs == 1 ? CONV_ULONG : CONV_ULLONG;
+            break;
+        case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
+            cls = CONV_DOUBLE;          // "l" changes nothing for these
+            ok = longs < 2;
+            break;
+        case 'c':
+            cls = CONV_CHAR;
+            ok = longs == 0;            // %lc wants a wint_t
+            break;
+        case 's':
+            cls = CONV_STRING;
+            ok = longs == 0;            // %ls wants a wide string
+            break;
+        default:
+            cls = CONV_INT;
+            ok = false;
+        }
+        if (!ok) {
+            // %n writes through its argument, %p and %m do not take the call's
+            // arguments as typed, and h, j, z, t, L are not in the callers' vocabulary.
+            why = "conversion \"" + text + "\" not accepted";
+            return false;
+        }
+        out.push_back({cls, text});
+        i = j + 1;
+    }
+    return true;
+}
+
+const char* conv_class_name(conv_class cls)
+{
+    switch (cls) {
+    case CONV_INT:    return "%d";
+    case CONV_UINT:   return "%u";
+    case CONV_LONG:   return "%ld";
+    case CONV_ULONG:  return "%lu";
+    case CONV_LLONG:  return "%lld";
+    case CONV_ULLONG: return "%llu";
+    case CONV_DOUBLE: return "%f";
+    case CONV_CHAR:   return "%c";
+    case CONV_STRING: return "%s";
+    }
+    return "?";
+}
+
+std::vector<signature> parse_signatures(std::string_view text, std::vector<compile_error>& errors)
+{
+    std::vector<signature> table;
+    std::map<std::uint32_t, int> seen;
+    for_each_line(text, [&](int line_no, std::string_view line) {
+        line = trim_blanks(line);
+        if (line.empty() || line.front() == '#')
+            return;
+        std::size_t colon = line.find(':');
+        std::uint32_t id = 0;
+        if (colon == std::string_view::npos || !parse_u32(trim_blanks(line.substr(0, colon)), id)) {
+            errors.push_back({line_no, "want \"N: conversions\""});
+            return;
+        }
+        if (id < STRINGS_ID_MIN || id > STRINGS_ID_MAX) {
+            errors.push_back({line_no, "string number " + num(id) + " outside "
+                                           + num(STRINGS_ID_MIN) + ".." + num(STRINGS_ID_MAX)});
+            return;
+        }
+        if (auto [it, fresh] = seen.emplace(id, line_no); !fresh) {
+            errors.push_back({line_no, "string " + num(id) + " already listed on line "
+                                           + num(static_cast<std::uint64_t>(it->second))});
+            return;
+        }
+        signature sig{id, {}, line_no};
+        std::string_view rest = line.substr(colon + 1);
+        while (!(rest = trim_blanks(rest)).empty()) {
+            std::size_t end = rest.find_first_of(" \t");
+            std::string_view tok = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+            std::vector<conversion> convs;
+            std::string why;
+            if (!extract_conversions(tok, convs, why)) {
+                errors.push_back({line_no, why});
+                return;
+            }
+            if (convs.size() != 1 || convs[0].text != tok) {
+                errors.push_back({line_no, "\"" + std::string(tok) + "\" is not one conversion"});
+                return;
+            }
+            sig.args.push_back(convs[0].cls);
+        }
+        table.push_back(std::move(sig));
+    });
+    return table;
+}
+
+void check_signatures(const std::vector<strings_record>& records,
+                      const std::vector<signature>& table,
+                      std::vector<compile_error>& errors,
+                      std::vector<std::uint32_t>& missing)
+{
+    std::map<std::uint32_t, const signature*> by_id;
+    for (const auto& s : table)
+        by_id.emplace(s.id, &s);
+    std::set<std::uint32_t> present;
+    for (const auto& r : records) {
+        present.insert(r.id);
+        auto it = by_id.find(r.id);
+        if (it == by_id.end()) {
+            errors.push_back({r.header_line, "string " + num(r.id) + " is not in the signature table"});
+            continue;
+        }
+        if (r.lines.empty())
+            continue;                       // already refused by the parser
+        const std::string& fmt = r.lines.back();
+        if (fmt.starts_with("%file:/"))
+            continue;
+        std::vector<conversion> convs;
+        std::string why;
+        if (!extract_conversions(fmt, convs, why)) {
+            errors.push_back({r.last_line, "string " + num(r.id) + ": " + why});
+            continue;
+        }
+        std::vector<conv_class> got;
+        for (const auto& c : convs)
+            got.push_back(c.cls);
+        if (got != it->second->args)
+            errors.push_back({r.last_line, "string " + num(r.id) + " is called with "
+                                               + class_list(it->second->args)
+                                               + " but its last line takes " + class_list(got)});
+    }
+    for (const auto& s : table)
+        if (!present.contains(s.id))
+            missing.push_back(s.id);
+}
+
+std::string encode_strings(const std::vector<strings_record>& records)
+{
+    std::string out;
+    for (const auto& r : records) {
+        std::string text;
+        for (const auto& l : r.lines) {
+            if (&l != &r.lines.front())
+                text += '\n';
+            text += l;
+        }
+        const std::uint32_t head[3] = {r.id, static_cast<std::uint32_t>(text.size()),
+                                       static_cast<std::uint32_t>(r.lines.size())};
+        out.append(reinterpret_cast<const char*>(head), sizeof head);
+        out += text;
+    }
+    return out;
+}

@@ -1,0 +1,85 @@
+// The reply-strings compiler: reads the readable strings source and the signature
+// table, checks each string's format line against the arguments its callers pass,
+// and encodes the records of qvstrings.bin. Pure functions; qvstrc does the file I/O.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Limits the daemon's loader enforces on every record.
+constexpr std::uint32_t STRINGS_ID_MIN = 1;
+constexpr std::uint32_t STRINGS_ID_MAX = 20000;
+constexpr std::size_t STRINGS_TEXT_MAX = 20480;
+constexpr std::size_t STRINGS_LINES_MAX = 50;
+
+// One complaint about an input file; line is 1-based, 0 when it concerns no line.
+struct compile_error {
+    int line;
+    std::string message;
+};
+
+// One record of the source: its number and its lines, without separators.
+struct strings_record {
+    std::uint32_t id;
+    std::vector<std::string> lines;
+    int header_line;    // line of the "@N" that opened it
+    int last_line;      // line of its last text line (the format)
+};
+
+// Parses the source text (format described in qvstrc.cpp). Records come back in source
+// order; every fault found is appended to errors, and records are only usable when
+// errors stays empty.
+std::vector<strings_record> parse_strings_source(std::string_view src,
+                                                 std::vector<compile_error>& errors);
+
+// The argument type a printf conversion consumes. Conversions that consume the
+// same C type are one class (d and i; u, o, x and X; f, e, g, a in both cases).
+enum conv_class : std::uint8_t {
+    CONV_INT,
+    CONV_UINT,
+    CONV_LONG,
+    CONV_ULONG,
+    CONV_LLONG,
+    CONV_ULLONG,
+    CONV_DOUBLE,
+    CONV_CHAR,
+    CONV_STRING,
+};
+
+struct conversion {
+    conv_class cls;
+    std::string text;   // as written, e.g. "%-10s"
+};
+
+// Lists the conversions of a printf format in order. False, with why set and out
+// holding those before the fault, for a conversion that cannot be checked against a
+// plain argument list: "*" widths, "$" positions, %n, %p, %m, wide or odd length
+// modifiers, unknown letters, or a "%" ending the text.
+bool extract_conversions(std::string_view fmt, std::vector<conversion>& out, std::string& why);
+
+// The plain conversion of a class, for messages and the signature table ("%s", "%lld", "%f").
+const char* conv_class_name(conv_class cls);
+
+// One row of the signature table: "N: %s %d", conversions in call order.
+struct signature {
+    std::uint32_t id;
+    std::vector<conv_class> args;
+    int line;
+};
+
+// Parses the signature table; '#' lines and blank lines are skipped.
+std::vector<signature> parse_signatures(std::string_view text, std::vector<compile_error>& errors);
+
+// Checks each record's last line against its row. Errors (with source lines) go to
+// errors; the numbers the table has and the source lacks go to missing, in table order.
+// A last line that shows a file ("%file:/...") is not formatted, so it fits any row.
+void check_signatures(const std::vector<strings_record>& records,
+                      const std::vector<signature>& table,
+                      std::vector<compile_error>& errors,
+                      std::vector<std::uint32_t>& missing);
+
+// The bytes of qvstrings.bin: per record three host-order 32-bit integers (id, text
+// length, line count), then the lines joined by LF with no terminator.
+std::string encode_strings(const std::vector<strings_record>& records);
