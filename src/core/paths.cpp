@@ -41,28 +41,9 @@ static void replace_all(char* s, const char* from, const char* to)
         memmove(p + tlen, p + flen, strlen(p + flen) + 1), memcpy(p, to, tlen);
 }
 
-char* qv_real_path(const char* path, char* result, int resolve_links)
+// Folds "//", "/./" and ".." as text, never removing anything of home.
+static void fold_path(char* work)
 {
-    symlinkcount = 0;
-    const char* base = currentdir;
-    if (path[0] == '/') {
-        while (*path == '/')
-            ++path;
-        base = home;
-    }
-    // Room for base, "/", the path and the "/" appended below; anything
-    // longer could never fold into a 4096-byte result.
-    char work[3 * 4096 + 4];
-    if (strlen(base) + strlen(path) + 3 > sizeof(work))
-        my_assert_fail("srclen + 1 <= dest_size", __FILE__, __LINE__, "qv_strcpy_internal");
-    attach(work, base, path);
-
-    if (resolve_links) {
-        char resolved[4096];
-        qv_readlink(work, resolved, sizeof(resolved));
-        strcpy(work, resolved);
-    }
-
     // A final "." or ".." is folded like one inside the path, so a trailing
     // ".." cannot leave the user's root.
     size_t wl = strlen(work);
@@ -87,16 +68,42 @@ char* qv_real_path(const char* path, char* result, int resolve_links)
                 break;
             }
         }
-        if (D <= P) {
+        if (D <= P)
             memmove(work + D, rest, strlen(rest) + 1);
-        } else {
+        else
             work[P] = '\0';
-        }
     }
 
     size_t len = strlen(work);
     while (len > 1 && work[len - 1] == '/')
         work[--len] = '\0';
+}
+
+char* qv_real_path(const char* path, char* result, int resolve_links)
+{
+    symlinkcount = 0;
+    const char* base = currentdir;
+    if (path[0] == '/') {
+        while (*path == '/')
+            ++path;
+        base = home;
+    }
+    // Room for base, "/", the path and the "/" the folding may append;
+    // anything longer could never fold into a 4096-byte result.
+    char work[3 * 4096 + 4];
+    if (strlen(base) + strlen(path) + 3 > sizeof(work))
+        my_assert_fail("srclen + 1 <= dest_size", __FILE__, __LINE__, "qv_strcpy_internal");
+    attach(work, base, path);
+
+    if (resolve_links) {
+        // Folded before the links are read too: the kernel would otherwise
+        // take a ".." past home to a link that lies above it.
+        fold_path(work);
+        char resolved[4096];
+        qv_readlink(work, resolved, sizeof(resolved));
+        strcpy(work, resolved);
+    }
+    fold_path(work);
 
     qv_strcpy(result, work, 4096);
     return result;

@@ -1,0 +1,404 @@
+// Client paths folded inside the user's root (never above it, whatever is sent),
+// link resolution, joining, display paths and emptying a directory tree.
+#include "core/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// home and currentdir are process globals; every test starts from "/" again.
+class Paths : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        set_root("/", "/");
+    }
+
+    static void set_root(const std::string& h, const std::string& cwd)
+    {
+        ASSERT_LT(h.size(), sizeof(home));
+        ASSERT_LT(cwd.size(), sizeof(currentdir));
+        strcpy(home, h.c_str());
+        strcpy(currentdir, cwd.c_str());
+    }
+
+    static std::string real_path_of(const std::string& path, int resolve_links = 0)
+    {
+        char result[4096];
+        return qv_real_path(path.c_str(), result, resolve_links);
+    }
+};
+
+// Folding component by component, as a client means it: "" and "." vanish, ".."
+// drops the last component but never one of home, relative paths go on from cwd.
+std::string fold_reference(const std::string& h, const std::string& cwd, const std::string& path)
+{
+    std::string root = h;
+    while (!root.empty() && root.back() == '/')
+        root.pop_back();
+    std::vector<std::string> parts;
+    auto push = [&parts](const std::string& text) {
+        size_t i = 0;
+        while (i <= text.size()) {
+            size_t j = text.find('/', i);
+            if (j == std::string::npos)
+                j = text.size();
+            std::string c = text.substr(i, j - i);
+            if (c == "..") {
+                if (!parts.empty())
+                    parts.pop_back();
+            } else if (!c.empty() && c != ".") {
+                parts.push_back(c);
+            }
+            i = j + 1;
+        }
+    };
+    if (path.empty() || path[0] != '/')
+        push(cwd.substr(root.size()));
+    push(path);
+    std::string out = root;
+    for (const auto& c : parts)
+        out += "/" + c;
+    return out.empty() ? "/" : out;
+}
+
+std::string repeat(const std::string& s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+struct fold_case {
+    const char* home;
+    const char* cwd;
+    const char* arg;
+    const char* want;
+};
+
+const fold_case fold_cases[] = {
+    {"/site", "/site/a", "b", "/site/a/b"},
+    {"/site", "/site/a", "/x//y/./z/", "/site/x/y/z"},
+    {"/site", "/site/a", "../../../x", "/site/x"},
+    {"/site", "/site/a", "/", "/site"},
+    {"/site", "/site/a", "", "/site/a"},
+    {"/site", "/site/a", ".", "/site/a"},
+    {"/site", "/site/a", "..", "/site"},
+    {"/site", "/site/a", "/../..", "/site"},
+    {"/site", "/site/a", "//", "/site"},
+    {"/site", "/site/a", "/./", "/site"},
+    {"/site", "/site/a", "/.", "/site"},
+    {"/site", "/site/a", "a/..", "/site/a"},
+    {"/site", "/site/a", "b/c/..", "/site/a/b"},
+    {"/site", "/site/a", "/a/b/../../..", "/site"},
+    {"/site", "/site/a", "/a/b/c/../../..", "/site"},
+    {"/site", "/site/a", "...", "/site/a/..."},
+    {"/site", "/site/a", "/.../x", "/site/.../x"},
+    {"/site", "/site/a", "..a/.b", "/site/a/..a/.b"},
+    {"/site", "/site", "../site2/x", "/site/site2/x"},     // a sibling sharing the prefix
+    {"/site", "/site/a/b/c", "../../../../../..", "/site"},
+    {"/site/", "/site/a", "/../x", "/site/x"},             // home with its trailing "/"
+    {"/", "/", "/../x", "/x"},
+    {"/", "/", "/a/../../x", "/x"},
+    {"/", "/a/b", "../../..", "/"},
+    {"/", "/", "/", "/"},
+};
+
+TEST_F(Paths, FoldsDotsAndSlashes)
+{
+    for (const auto& c : fold_cases) {
+        SCOPED_TRACE(std::string("home ") + c.home + " cwd " + c.cwd + " + \"" + c.arg + "\"");
+        set_root(c.home, c.cwd);
+        EXPECT_EQ(real_path_of(c.arg), c.want);
+    }
+}
+
+// Every text of up to eight characters from 'a', '.' and '/' against the reference.
+TEST_F(Paths, MatchesComponentFoldingOnEveryShortText)
+{
+    const std::pair<const char*, const char*> roots[] = {{"/site", "/site/a/b"}, {"/", "/a"}};
+    const char alphabet[] = {'a', '.', '/'};
+    for (const auto& [h, cwd] : roots) {
+        set_root(h, cwd);
+        std::vector<std::string> level = {""};
+        for (int len = 0; len <= 8; ++len) {
+            std::vector<std::string> next;
+            for (const auto& arg : level) {
+                std::string got = real_path_of(arg);
+                std::string want = fold_reference(h, cwd, arg);
+                if (got != want) {
+                    ADD_FAILURE() << "home " << h << " cwd " << cwd << " + \"" << arg << "\": got "
+                                  << got << ", want " << want;
+                    return;
+                }
+                for (char ch : alphabet)
+                    next.push_back(arg + ch);
+            }
+            level = std::move(next);
+        }
+    }
+}
+
+TEST_F(Paths, HostileTextsStayInsideHome)
+{
+    const std::string hostile[] = {
+        "..",
+        "../",
+        "/..",
+        "../..",
+        "/../../../../etc/passwd",
+        "../../../../../../etc",
+        "..//..//..//x",
+        ".//..//.//..",
+        "/./../.././../",
+        "//..//..//",
+        "a/../../..",
+        "a/./../../b/../..",
+        "./.././.././..",
+        "...//../....//..",
+        "x/../../y/../../z/../..",
+        repeat("../", 340),
+        repeat("/..", 340),
+        repeat("..//", 255),
+        repeat("./", 500) + repeat("../", 100),
+        repeat("a/", 100) + repeat("../", 150) + "etc",
+        repeat("a/..//./", 120) + "..",
+    };
+    const std::pair<const char*, const char*> roots[] = {
+        {"/site", "/site"}, {"/site", "/site/a/b"}, {"/site/", "/site/deep/er"}};
+    for (const auto& [h, cwd] : roots) {
+        std::string root = std::string(h).substr(0, strlen(h) - (h[strlen(h) - 1] == '/'));
+        set_root(h, cwd);
+        for (const auto& arg : hostile) {
+            SCOPED_TRACE(std::string("home ") + h + " cwd " + cwd + " + \"" + arg.substr(0, 60) + "\"");
+            std::string got = real_path_of(arg);
+            ASSERT_EQ(got.compare(0, root.size(), root), 0) << got;
+            EXPECT_TRUE(got.size() == root.size() || got[root.size()] == '/') << got;
+            EXPECT_EQ(got.find("/../"), std::string::npos) << got;
+            EXPECT_EQ(got, fold_reference(h, cwd, arg));
+        }
+    }
+}
+
+TEST_F(Paths, ResultOf4095CharactersFits)
+{
+    set_root("/site", "/site");
+    std::string name(4095 - strlen("/site/"), 'a');
+    EXPECT_EQ(real_path_of("/" + name), "/site/" + name);
+}
+
+using PathsDeathTest = Paths;
+
+TEST_F(PathsDeathTest, OverlongResolutionEndsWithReport)
+{
+    set_root("/site", "/site");
+    std::string name(4096 - strlen("/site/"), 'a');
+    EXPECT_EXIT(real_path_of("/" + name), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(real_path_of("/" + std::string(5000, 'b')), ::testing::ExitedWithCode(0), "");
+}
+
+// A real directory for the link and removal tests, under its physical path so
+// that no link above it counts towards the links a resolution follows.
+struct temp_dir {
+    std::string path;
+    temp_dir()
+    {
+        char tmpl[] = "/tmp/qvpaths.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            return;
+        char* real = realpath(tmpl, nullptr);
+        path = real ? real : "";
+        free(real);
+    }
+    ~temp_dir()
+    {
+        std::error_code ec;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ec);
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void make_file(const std::string& path, const char* text = "x")
+{
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    fputs(text, f);
+    fclose(f);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+TEST_F(Paths, FollowsLinksWhenAsked)
+{
+    temp_dir t;
+    ASSERT_FALSE(t.path.empty());
+    std::string site = t / "site";
+    ASSERT_EQ(mkdir(site.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((site + "/dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((t / "disk2").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("dir", (site + "/rel").c_str()), 0);
+    ASSERT_EQ(symlink((t / "disk2").c_str(), (site + "/abs").c_str()), 0);
+    set_root(site, site);
+
+    EXPECT_EQ(real_path_of("/rel/f", 1), site + "/dir/f");
+    EXPECT_EQ(symlinkcount, 1);
+    EXPECT_EQ(real_path_of("rel/../x", 1), site + "/x");
+    // A link the site placed inside the root may lead to another disk.
+    EXPECT_EQ(real_path_of("/abs/f", 1), t / "disk2/f");
+    EXPECT_EQ(real_path_of("/rel/f", 0), site + "/rel/f");
+    EXPECT_EQ(symlinkcount, 0);
+}
+
+// ".." must not reach a link that lies outside the root: the folded path names
+// nothing there, so the result is that folded path.
+TEST_F(Paths, DotDotDoesNotReachLinksAboveHome)
+{
+    temp_dir t;
+    ASSERT_FALSE(t.path.empty());
+    std::string site = t / "site";
+    ASSERT_EQ(mkdir(site.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((t / "secret").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((t / "secret").c_str(), (t / "outside").c_str()), 0);
+    set_root(site, site);
+
+    EXPECT_EQ(real_path_of("/../outside/f", 1), site + "/outside/f");
+    EXPECT_EQ(real_path_of("../outside", 1), site + "/outside");
+}
+
+TEST_F(Paths, LongLinkChainGivesTooManySymlinks)
+{
+    struct chain_case {
+        int links;
+        bool too_many;
+    };
+    const chain_case cases[] = {{20, false}, {21, true}, {30, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.links) + " links");
+        temp_dir t;
+        ASSERT_FALSE(t.path.empty());
+        ASSERT_EQ(mkdir((t / "target").c_str(), 0755), 0);
+        for (int i = 0; i < c.links; ++i) {
+            std::string to = i + 1 == c.links ? "target" : "l" + std::to_string(i + 1);
+            ASSERT_EQ(symlink(to.c_str(), (t / ("l" + std::to_string(i))).c_str()), 0);
+        }
+        set_root(t.path, t.path);
+        EXPECT_EQ(real_path_of("/l0", 1), c.too_many ? "/toomanysymlinks" : t / "target");
+    }
+}
+
+TEST(Attach, JoinsDirectoryAndName)
+{
+    struct attach_case {
+        const char* dir;
+        const char* name;
+        const char* want;
+    };
+    const attach_case cases[] = {
+        {".", "f", "f"},      {"", "f", "f"},      {"/d/", "f", "/d/f"},
+        {"/d", "f", "/d/f"},  {"/", "f", "/f"},    {"/d", "", "/d/"},
+        {"d/e", "f/g", "d/e/f/g"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.dir + "\" + \"" + c.name + "\"");
+        char buf[64];
+        memset(buf, 'X', sizeof(buf));
+        char* end = attach(buf, c.dir, c.name);
+        EXPECT_STREQ(buf, c.want);
+        EXPECT_EQ(end, buf + strlen(c.want));
+    }
+}
+
+TEST_F(Paths, StripHomedirForDisplay)
+{
+    struct strip_case {
+        const char* home;
+        const char* path;
+        const char* want;
+    };
+    const strip_case cases[] = {
+        {"/site", "/site/incoming", "/incoming"},
+        {"/site", "/site", "/"},
+        {"/site", "/other/x", "/other/x"},
+        {"/", "/incoming", "/incoming"},
+        {"/", "/", "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("home ") + c.home + " path " + c.path);
+        set_root(c.home, c.home);
+        EXPECT_STREQ(strip_homedir(c.path), c.want);
+    }
+}
+
+TEST(DeleteFiles, EmptiesTreeButKeepsDirectory)
+{
+    temp_dir t;
+    ASSERT_FALSE(t.path.empty());
+    std::string d = t / "d";
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    make_file(d + "/a");
+    make_file(d + "/.hidden");
+    ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
+    make_file(d + "/sub/b");
+    ASSERT_EQ(mkdir((d + "/sub/deeper").c_str(), 0755), 0);
+    make_file(d + "/sub/deeper/c");
+    ASSERT_EQ(mkdir((d + "/empty").c_str(), 0755), 0);
+
+    EXPECT_EQ(delete_files(d.c_str()), 0);
+    EXPECT_TRUE(exists(d));
+    EXPECT_TRUE(std::filesystem::is_empty(d));
+}
+
+TEST(DeleteFiles, LeavesLinksAndWhatTheyPointAt)
+{
+    temp_dir t;
+    ASSERT_FALSE(t.path.empty());
+    std::string d = t / "d", keep = t / "keep";
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(keep.c_str(), 0755), 0);
+    make_file(keep + "/precious");
+    make_file(d + "/a");
+    ASSERT_EQ(symlink(keep.c_str(), (d + "/link").c_str()), 0);
+
+    EXPECT_EQ(delete_files(d.c_str()), 0);
+    EXPECT_FALSE(exists(d + "/a"));
+    EXPECT_TRUE(exists(d + "/link"));
+    EXPECT_TRUE(exists(keep + "/precious"));
+}
+
+TEST(DeleteFiles, LinkInSubdirectoryKeepsItAndFails)
+{
+    temp_dir t;
+    ASSERT_FALSE(t.path.empty());
+    std::string d = t / "d";
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
+    make_file(d + "/sub/f");
+    ASSERT_EQ(symlink("/nonexistent", (d + "/sub/link").c_str()), 0);
+
+    EXPECT_EQ(delete_files(d.c_str()), 1);
+    EXPECT_TRUE(exists(d + "/sub/link"));
+    EXPECT_FALSE(exists(d + "/sub/f"));
+}
+
+TEST(DeleteFiles, MissingDirectoryFails)
+{
+    temp_dir t;
+    ASSERT_FALSE(t.path.empty());
+    EXPECT_EQ(delete_files((t / "none").c_str()), 1);
+}
+
+}   // namespace

@@ -1,0 +1,272 @@
+// Bounded copies and formatted writes (their checks end the process through the
+// assertion report), number formatting and white-space trimming.
+#include "core/strutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The assertion report ends a process without a control connection with status 0.
+#define EXPECT_ASSERT_REPORT(stmt) EXPECT_EXIT(stmt, ::testing::ExitedWithCode(0), "")
+
+TEST(QvStrcpy, CopiesWhenTextAndTerminatorFit)
+{
+    char buf[4];
+    qv_strcpy(buf, "abc", sizeof(buf));
+    EXPECT_STREQ(buf, "abc");
+    qv_strcpy(buf, "", sizeof(buf));
+    EXPECT_STREQ(buf, "");
+}
+
+TEST(QvStrcpyDeathTest, OverlongTextEndsWithReport)
+{
+    char buf[4];
+    EXPECT_ASSERT_REPORT(qv_strcpy(buf, "abcd", sizeof(buf)));
+    EXPECT_ASSERT_REPORT(qv_strcpy(buf, "", 0));
+}
+
+TEST(QvStrcat, AppendsWhenAllFits)
+{
+    char buf[5] = "ab";
+    qv_strcat(buf, "cd", sizeof(buf));
+    EXPECT_STREQ(buf, "abcd");
+}
+
+TEST(QvStrcat, EmptySourceIsNotChecked)
+{
+    // The destination is already too long for the size given; nothing is appended,
+    // so nothing is checked.
+    char buf[8] = "abcdef";
+    qv_strcat(buf, "", 2);
+    EXPECT_STREQ(buf, "abcdef");
+}
+
+TEST(QvStrcatDeathTest, OverlongResultEndsWithReport)
+{
+    char buf[5] = "abc";
+    EXPECT_ASSERT_REPORT(qv_strcat(buf, "de", sizeof(buf)));
+}
+
+TEST(QvSprintf, ResultOfSizeMinusOneFits)
+{
+    char buf[4];
+    EXPECT_EQ(qv_sprintf(buf, sizeof(buf), "%s%d", "ab", 7), 3);
+    EXPECT_STREQ(buf, "ab7");
+}
+
+TEST(QvSprintfDeathTest, EmptyOrOverlongResultEndsWithReport)
+{
+    char buf[4];
+    EXPECT_ASSERT_REPORT(qv_sprintf(buf, sizeof(buf), "%s", ""));
+    EXPECT_ASSERT_REPORT(qv_sprintf(buf, sizeof(buf), "%s", "abcd"));
+}
+
+TEST(QvTruncSprintf, CutsAndReturnsWholeLength)
+{
+    char buf[4];
+    EXPECT_EQ(qv_trunc_sprintf(buf, sizeof(buf), "%s-%d", "abcdef", 12), 9);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(qv_trunc_sprintf(buf, sizeof(buf), "%d", 42), 2);
+    EXPECT_STREQ(buf, "42");
+}
+
+TEST(QvTruncSprintfDeathTest, EmptyResultEndsWithReport)
+{
+    char buf[4];
+    EXPECT_ASSERT_REPORT(qv_trunc_sprintf(buf, sizeof(buf), "%s", ""));
+}
+
+TEST(QvStrdup, ReturnsOwnCopy)
+{
+    const char src[] = "text";
+    char* copy = qv_strdup(src);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, src);
+    EXPECT_STREQ(copy, "text");
+    free(copy);
+}
+
+struct bounded_case {
+    const char* dest;     // start value
+    const char* src;
+    size_t size;
+    const char* want;
+};
+
+TEST(BoundedCopy, CutsToSizeMinusOne)
+{
+    const bounded_case cases[] = {
+        {"", "abc", 4, "abc"},
+        {"", "abcdef", 4, "abc"},
+        {"", "abc", 1, ""},
+        {"", "", 4, ""},
+        {"zz", "", 4, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.src) + " size " + std::to_string(c.size));
+        char buf[16];
+        memset(buf, 'X', sizeof(buf));
+        strcpy(buf, c.dest);
+        bounded_copy(buf, c.src, c.size);
+        EXPECT_STREQ(buf, c.want);
+        EXPECT_EQ(buf[c.size], 'X') << "wrote past size";
+    }
+}
+
+TEST(BoundedCopy, SizeZeroWritesNothing)
+{
+    char buf[4] = "xyz";
+    bounded_copy(buf, "abc", 0);
+    EXPECT_STREQ(buf, "xyz");
+}
+
+TEST(BoundedAppend, CutsToSizeMinusOne)
+{
+    const bounded_case cases[] = {
+        {"ab", "cd", 8, "abcd"},
+        {"ab", "cdefgh", 5, "abcd"},
+        {"ab", "c", 3, "ab"},
+        {"ab", "", 3, "ab"},
+        {"", "abc", 3, "ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.dest) + " + " + c.src + " size " + std::to_string(c.size));
+        char buf[16];
+        memset(buf, 'X', sizeof(buf));
+        strcpy(buf, c.dest);
+        bounded_append(buf, c.src, c.size);
+        EXPECT_STREQ(buf, c.want);
+        EXPECT_EQ(buf[c.size], 'X') << "wrote past size";
+    }
+}
+
+struct comma_case {
+    uint64_t value;
+    size_t size;
+    const char* want;
+    int len;
+};
+
+TEST(Commafmt, GroupsDigitsOrGivesEmpty)
+{
+    const comma_case cases[] = {
+        {0, 2, "0", 1},
+        {7, 8, "7", 1},
+        {999, 4, "999", 3},
+        {999, 3, "", 0},
+        {1000, 6, "1,000", 5},
+        {1234, 6, "1,234", 5},
+        {1234, 5, "", 0},            // the terminator does not fit
+        {123456, 8, "123,456", 7},
+        {1234567, 10, "1,234,567", 9},
+        {1234567, 9, "", 0},
+        {1234567, 64, "1,234,567", 9},
+        {UINT64_MAX, 27, "18,446,744,073,709,551,615", 26},
+        {UINT64_MAX, 26, "", 0},
+        {5, 1, "", 0},               // size < 2
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.value) + " size " + std::to_string(c.size));
+        char buf[80];
+        memset(buf, 'X', sizeof(buf));
+        EXPECT_EQ(commafmt(buf, c.size, c.value), c.len);
+        EXPECT_STREQ(buf, c.want);
+        EXPECT_EQ(buf[c.size], 'X') << "wrote past size";
+    }
+}
+
+TEST(Commafmt, SizeZeroWritesNothing)
+{
+    char buf[4] = "xyz";
+    EXPECT_EQ(commafmt(buf, 0, 12), 0);
+    EXPECT_STREQ(buf, "xyz");
+}
+
+TEST(TrimInplace, DropsOuterAndFoldsInnerWhiteSpace)
+{
+    struct trim_case {
+        const char* in;
+        const char* want;
+    };
+    const trim_case cases[] = {
+        {"  a \t b  ", "a b"},
+        {"abc", "abc"},
+        {"", ""},
+        {" \t\r\n\v\f ", ""},
+        {"\na\n", "a"},
+        {"a  b   c", "a b c"},
+        {"a\r\nb", "a b"},
+        {" x", "x"},
+        {"x ", "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        char buf[32];
+        strcpy(buf, c.in);
+        trim_inplace(buf);
+        EXPECT_STREQ(buf, c.want);
+        strcpy(buf, c.in);
+        EXPECT_EQ(trim(buf), buf);
+        EXPECT_STREQ(buf, c.want);
+    }
+    EXPECT_EQ(trim(nullptr), nullptr);
+}
+
+TEST(IsIp, NumericAddressesOnly)
+{
+    struct ip_case {
+        const char* text;
+        int want;
+    };
+    const ip_case cases[] = {
+        {"10.0.0.1", 1},     {"255.255.255.255", 1}, {"::1", 1},
+        {"2001:db8::1", 1},  {"::ffff:10.0.0.1", 1}, {"10.0.0.256", 0},
+        {"localhost", 0},    {"example.com", 0},     {"", 0},
+        {"10.0.0.1 ", 0},    {"2001:zz::1", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_ip(c.text), c.want);
+    }
+}
+
+TEST(IsNumeric, DigitsOnlyAndEmpty)
+{
+    struct num_case {
+        const char* text;
+        int want;
+    };
+    const num_case cases[] = {
+        {"", 1}, {"0", 1}, {"0123456789", 1}, {"-1", 0}, {"+1", 0},
+        {"1a", 0}, {" 1", 0}, {"1 ", 0}, {"1.5", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_numeric(c.text), c.want);
+    }
+}
+
+TEST(StringHasNoNull, LooksAtSizeBytesOnly)
+{
+    const char buf[] = {'a', 'b', 'c', '\0', 'd'};
+    EXPECT_EQ(string_has_no_null(buf, 3), 1);
+    EXPECT_EQ(string_has_no_null(buf, 4), 0);
+    EXPECT_EQ(string_has_no_null(buf, 0), 1);
+    EXPECT_EQ(string_has_no_null(buf + 3, 1), 0);
+}
+
+TEST(Strrep, ReplacesEveryOccurrence)
+{
+    char buf[] = "a.b..c.";
+    strrep(buf, '.', '/');
+    EXPECT_STREQ(buf, "a/b//c/");
+    strrep(buf, 'x', 'y');
+    EXPECT_STREQ(buf, "a/b//c/");
+}
+
+}   // namespace

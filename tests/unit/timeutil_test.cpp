@@ -1,0 +1,139 @@
+// Age texts and the day, week and month starts, in UTC so the calendar is fixed,
+// with and without the time-zone correction and the Monday-first week.
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/timeutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace {
+
+class TimeUtil : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* tz = getenv("TZ");
+        had_tz = tz != nullptr;
+        if (had_tz)
+            saved_tz = tz;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+
+    void TearDown() override
+    {
+        if (had_tz)
+            setenv("TZ", saved_tz.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+        euro = 0;
+        zonecorr = 0;
+    }
+
+    bool had_tz = false;
+    std::string saved_tz;
+};
+
+// Calls f until no second boundary passed during the call, so a result and the
+// "now" it is compared with belong to the same second.
+template <typename F>
+auto same_second(F f)
+{
+    for (;;) {
+        time_t before = time(nullptr);
+        auto r = f(before);
+        if (time(nullptr) == before)
+            return r;
+    }
+}
+
+TEST_F(TimeUtil, HmsFormatPicksTheTwoLargestUnits)
+{
+    struct age_case {
+        long long age;
+        const char* want;
+    };
+    const age_case cases[] = {
+        {86400 + 3600 + 1, " 1d  1h"},
+        {3700, " 1h  1m"},
+        {65, " 1m  5s"},
+        {0, " 0m  0s"},
+        {59, " 0m 59s"},
+        {3599, "59m 59s"},
+        {3600, " 1h  0m"},
+        {86399, "23h 59m"},
+        {86400, " 1d  0h"},
+        {10 * 86400 + 23 * 3600 + 59 * 60, "10d 23h"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.age);
+        std::string got = same_second([&](time_t now) { return std::string(hms_format(now - c.age)); });
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST_F(TimeUtil, HmsFormatAgesStoredTimesInCorrectedTime)
+{
+    // Stored times carry the correction, so a time stored 65 seconds ago is 65 s old.
+    zonecorr = 3600;
+    std::string got = same_second([](time_t now) { return std::string(hms_format(now + 3600 - 65)); });
+    EXPECT_EQ(got, " 1m  5s");
+}
+
+struct calendar {
+    time_t day, week, month;
+};
+
+// The starts computed from the corrected "now", the plain way.
+calendar reference(time_t now)
+{
+    time_t t = now + zonecorr;
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    time_t day = timegm(&tm);          // also fills tm_wday
+    int back = euro ? (tm.tm_wday + 6) % 7 : tm.tm_wday;
+    tm.tm_mday = 1;
+    return {day, day - 86400 * static_cast<time_t>(back), timegm(&tm)};
+}
+
+TEST_F(TimeUtil, StartsOfDayWeekAndMonth)
+{
+    struct start_case {
+        int euro;
+        time_t zonecorr;
+    };
+    const start_case cases[] = {
+        {0, 0}, {1, 0}, {0, 3 * 86400 + 7200}, {1, -5 * 86400}, {1, 86400 * 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("euro " + std::to_string(c.euro) + " zonecorr " + std::to_string(c.zonecorr));
+        euro = c.euro;
+        zonecorr = c.zonecorr;
+        auto [want, got] = same_second([](time_t now) {
+            return std::pair(reference(now), calendar{daystart(), weekstart(), monthstart()});
+        });
+        EXPECT_EQ(got.day, want.day);
+        EXPECT_EQ(got.week, want.week);
+        EXPECT_EQ(got.month, want.month);
+
+        struct tm w;
+        gmtime_r(&got.week, &w);
+        EXPECT_EQ(w.tm_wday, c.euro ? 1 : 0);
+        EXPECT_EQ(w.tm_hour + w.tm_min + w.tm_sec, 0);
+        EXPECT_LE(got.week, got.day);
+        EXPECT_GT(got.week, got.day - 7 * 86400);
+
+        struct tm m;
+        gmtime_r(&got.month, &m);
+        EXPECT_EQ(m.tm_mday, 1);
+        EXPECT_EQ(m.tm_hour + m.tm_min + m.tm_sec, 0);
+    }
+}
+
+}   // namespace
