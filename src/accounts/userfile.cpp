@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/signals.h"
 #include "core/strutil.h"
 
 #include <cctype>
@@ -29,6 +30,50 @@ void clear_user_struct(userfile* u)
         ip = next;
     }
     memset(u, 0, sizeof(*u));
+    u->idle_time = -1;
+    bounded_copy(u->tagline, "No TagLine Set", sizeof(u->tagline));
+    bounded_copy(u->startup_dir, "/", sizeof(u->startup_dir));
+    u->num_logins[0] = 1;
+    for (auto& s : u->sections)
+        s.ratio = -1;
+    u->sections[0].ratio = 3;
+    u->max_sim_down = -1;
+    u->max_sim_up = -1;
+}
+
+void copy_user(userfile* dest, const userfile* src)
+{
+    if (dest == src)
+        return;
+    clear_user_struct(dest);
+    memcpy(dest, src, sizeof(*dest));
+    dest->ip_list = nullptr;
+    user_ip** tail = &dest->ip_list;
+    for (const user_ip* ip = src->ip_list; ip; ip = ip->next) {
+        auto* copy = static_cast<user_ip*>(malloc(sizeof(user_ip)));
+        if (!copy)
+            fatal("malloc failed");
+        *copy = *ip;
+        copy->next = nullptr;
+        *tail = copy;
+        tail = &copy->next;
+    }
+}
+
+int flag_type(char c)
+{
+    static const char table[] = "12345678ABCDEFGHIJKLMN";
+    static const int types[] = {0, 1, 2, 3, 4, 5, 14, 16, 6, 7, 8, 10, 11, 12, 13, 15, 9, 17, 18, 19, 20, 21};
+    const char* p = c ? strchr(table, c) : nullptr;
+    return p ? types[p - table] : -1;
+}
+
+int has_type(const char* flags, int type)
+{
+    for (; *flags; ++flags)
+        if (flag_type(*flags) == type)
+            return 1;
+    return 0;
 }
 
 static int ends_with_ci(const char* s, const char* suffix)

@@ -20,6 +20,7 @@
 char cbuf[1024];
 char mystatus[1024];
 int commandret = 0;
+cscript_entry* cscript_head = nullptr;
 
 static int lex_pos = 0;
 static int state = LEX_COMMAND;

@@ -27,6 +27,16 @@ struct cmdtab_row {
     const char* help;
 };
 
+// A command script from a "cscript" line.
+struct cscript_entry {
+    char command[21];
+    char script[51];             // program path
+    uint32_t when;               // 1 pre, 2 post, 0 never runs
+    cscript_entry* next;
+};
+
+extern cscript_entry* cscript_head;
+
 extern cmdtab_row cmdtab[];
 extern char cbuf[1024];
 extern char mystatus[1024];

@@ -453,9 +453,9 @@ int main(int argc, char** argv, char** envp)
         tls_on_ctrl = 1;
         tls_on_data = 1;
         // XXX: the own online slot's TLS state becomes 2 with the online table.
+        // Held back until now: nothing may go out in clear before the handshake.
+        show_banner();
     }
-    // Under implicit TLS nothing may go out in clear before the handshake.
-    show_banner();
 
     const char* prompt = get_from_acl("login_prompt", nullptr);
     const char* sitename = get_from_acl("sitename_long", nullptr);
