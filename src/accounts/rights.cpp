@@ -1,15 +1,57 @@
 // Rights, ratios and the environment block.
 #include "accounts/rights.h"
 
-char g_environment[580];
-
 #include "accounts/userfile.h"
+#include "core/paths.h"
 #include "core/reply.h"
 #include "core/settings.h"
+#include "core/state.h"
 #include "core/strutil.h"
 #include "site/messages.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+
+char g_environment[ENVIRON_SIZE];
+
+// The strict slots hold any text the user record can carry.
+static_assert(sizeof("USER=") - 1 + sizeof(userfile::name) <= ENV_USER.size);
+static_assert(sizeof("FLAGS=") - 1 + sizeof(userfile::flags) <= ENV_FLAGS.size);
+static_assert(sizeof("TAGLINE=") - 1 + sizeof(userfile::tagline) <= ENV_TAGLINE.size);
+static_assert(sizeof("GROUP=") - 1 + sizeof(userfile::groups[0]) <= ENV_GROUP.size);
+static_assert(sizeof("PGROUP=") - 1 + sizeof(userfile::private_groups[0]) <= ENV_PGROUP.size);
+static_assert(sizeof("RATIO=-32768") <= ENV_RATIO.size);
+
+static char* slot_text(environ_slot slot)
+{
+    return g_environment + slot.offset;
+}
+
+static void export_slot(environ_slot slot)
+{
+    // By address: later rewrites of the slot reach the environment without
+    // another call.
+    (void) putenv(slot_text(slot));   // out of memory: the program runs without the variable
+}
+
+void load_environ(int all)
+{
+    if (all) {
+        qv_sprintf(slot_text(ENV_USER), ENV_USER.size, "USER=%s", uf.name);
+        qv_sprintf(slot_text(ENV_FLAGS), ENV_FLAGS.size, "FLAGS=%s", uf.flags);
+        qv_sprintf(slot_text(ENV_TAGLINE), ENV_TAGLINE.size, "TAGLINE=%s", uf.tagline);
+        qv_sprintf(slot_text(ENV_GROUP), ENV_GROUP.size, "GROUP=%s", uf.groups[0]);
+        qv_sprintf(slot_text(ENV_PGROUP), ENV_PGROUP.size, "PGROUP=%s", uf.private_groups[0]);
+        qv_sprintf(slot_text(ENV_RATIO), ENV_RATIO.size, "RATIO=%d", uf.sections[0].ratio);
+        qv_trunc_sprintf(slot_text(ENV_HOST), ENV_HOST.size, "HOST=%s@%s", authuser, remoteip);
+        qv_trunc_sprintf(slot_text(ENV_HOME), ENV_HOME.size, "HOME=%s", home);
+        for (environ_slot slot : {ENV_USER, ENV_FLAGS, ENV_TAGLINE, ENV_GROUP, ENV_PGROUP, ENV_RATIO,
+                                  ENV_HOST, ENV_HOME})
+            export_slot(slot);
+    }
+    export_slot(ENV_SECTION);
+}
 
 int isingroup(const char* group)
 {

@@ -1,10 +1,44 @@
 // Rights shared by many commands, ratios and the environment block of site programs.
 #pragma once
 
-// Fixed "NAME=value" slots handed to the process environment by address, so
-// rewriting a slot changes what site programs inherit.
-// XXX: the slots are laid out and filled with the login code.
-extern char g_environment[580];
+#include <cstddef>
+
+// The environment block: fixed "NAME=value" slots handed to the process
+// environment by address, so rewriting a slot changes what site programs
+// inherit at once. Zeroed at start-up.
+struct environ_slot {
+    size_t offset;
+    size_t size;                 // terminator included
+};
+constexpr size_t ENVIRON_SIZE = 580;
+constexpr environ_slot ENV_USER{0, 60};       // "USER=%s"
+constexpr environ_slot ENV_FLAGS{60, 60};     // "FLAGS=%s"
+constexpr environ_slot ENV_TAGLINE{120, 80};  // "TAGLINE=%s"
+constexpr environ_slot ENV_GROUP{200, 60};    // "GROUP=%s": primary group
+constexpr environ_slot ENV_PGROUP{260, 60};   // "PGROUP=%s": first private group
+constexpr environ_slot ENV_RATIO{320, 60};    // "RATIO=%d": ratio of section 0
+constexpr environ_slot ENV_HOST{380, 60};     // "HOST=%s@%s": ident and address, cut
+constexpr environ_slot ENV_HOME{440, 60};     // "HOME=%s": home, cut
+// Written by the login and every change of directory.
+constexpr environ_slot ENV_SECTION{500, 60};  // "SECTION=%s": section of the current directory
+// Written and handed over by the transfers.
+constexpr environ_slot ENV_SPEED{560, 20};    // "SPEED=%.0f": speed of the last transfer
+
+constexpr bool env_follows(environ_slot a, environ_slot b) { return a.offset + a.size == b.offset; }
+static_assert(ENV_USER.offset == 0);
+static_assert(env_follows(ENV_USER, ENV_FLAGS) && env_follows(ENV_FLAGS, ENV_TAGLINE) &&
+              env_follows(ENV_TAGLINE, ENV_GROUP) && env_follows(ENV_GROUP, ENV_PGROUP) &&
+              env_follows(ENV_PGROUP, ENV_RATIO) && env_follows(ENV_RATIO, ENV_HOST) &&
+              env_follows(ENV_HOST, ENV_HOME) && env_follows(ENV_HOME, ENV_SECTION) &&
+              env_follows(ENV_SECTION, ENV_SPEED));
+static_assert(ENV_SPEED.offset + ENV_SPEED.size == ENVIRON_SIZE);
+
+extern char g_environment[ENVIRON_SIZE];
+
+// With all, formats the slots USER to HOME from uf, authuser, remoteip and
+// home and hands them to the environment; in every case hands over the
+// SECTION slot again.
+void load_environ(int all);
 
 // 1 when ug lists the group in its groups or private groups.
 int isingroup(const char* group);
