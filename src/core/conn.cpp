@@ -203,6 +203,16 @@ void qv_activate_buffer(connection* conn, int on)
     }
 }
 
+void qv_discard_buffer(connection* conn)
+{
+    qv_assert(conn->buffering == 1);
+    conn->buffering = 0;
+    BIO_free_all(conn->rbio);
+    BIO_free_all(conn->wbio);
+    conn->rbio = nullptr;
+    conn->wbio = nullptr;
+}
+
 void qv_assert_conn_empty(connection* conn)
 {
     qv_assert(conn->buffering == 0);

@@ -55,6 +55,9 @@ long qv_read(connection* conn, void* buf, size_t size);
 long qv_write(connection* conn, const void* buf, size_t len);
 
 void qv_activate_buffer(connection* conn, int on);
+// Leaves buffered mode dropping what was queued: for a connection that is
+// gone, or whose interrupted flush must not be written a second time.
+void qv_discard_buffer(connection* conn);
 BIO* create_conn_io_bio(connection* conn, int reading);
 void tls_assure_buffering(connection* conn);
 void qv_assert_conn_empty(connection* conn);

@@ -8,6 +8,7 @@
 #include "core/lexer.h"
 #include "core/reply.h"
 #include "core/signals.h"
+#include "core/state.h"
 }
 
 %union {
@@ -16,7 +17,9 @@
 }
 
 %token CRLF
-%token <str> QUIT UNBUILT
+%token <str> QUIT UNBUILT UNBUILT_LOGIN
+
+%type <num> require_login
 
 %expect 0
 
@@ -35,6 +38,19 @@ cmd
                 { stringreply(221, 173, 0); dologout(0); }
         | UNBUILT CRLF
                 { nack($1); }
+        | UNBUILT_LOGIN require_login CRLF
+                { if ($2) nack($1); }
+        ;
+
+require_login
+        : %empty
+                {
+                    $$ = logged_in;
+                    if (!logged_in) {
+                        stringreply(530, 8, 0);
+                        yyerrorcalled = 1;
+                    }
+                }
         ;
 
 %%

@@ -164,7 +164,7 @@ static int read_command()
         siglongjmp(errcatch, 1);
     }
     yylval.str = const_cast<char*>(row->name);
-    state = row->terminal == UNBUILT ? static_cast<int>(LEX_OPT_REST) : row->state;
+    state = row->terminal == UNBUILT || row->terminal == UNBUILT_LOGIN ? static_cast<int>(LEX_OPT_REST) : row->state;
     return row->terminal;
 }
 

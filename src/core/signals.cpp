@@ -131,7 +131,9 @@ void dologout(int status)
         exit(status == 10 ? 1 : status);
     }
     logging_out = 1;
-    if (ctrl_conn.buffering)
+    // After a lost connection nothing more can arrive, and the flush the
+    // signal interrupted may already have written what is queued.
+    if (ctrl_conn.buffering && !connection_lost)
         qv_flush(&ctrl_conn);
     now += zonecorr;
     (void) now;   // XXX: the time online is booked with the user record
@@ -152,8 +154,12 @@ void dologout(int status)
     clear_user_struct(&uf);
     clear_user_struct(&ug);
 
-    if (ctrl_conn.buffering)
-        qv_activate_buffer(&ctrl_conn, 0);
+    if (ctrl_conn.buffering) {
+        if (connection_lost)
+            qv_discard_buffer(&ctrl_conn);
+        else
+            qv_activate_buffer(&ctrl_conn, 0);
+    }
     if (ctrl_conn.ssl)
         tls_close_session(&ctrl_conn);
     ctrl_conn.rsock = -1;

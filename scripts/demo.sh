@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds qorvex and serves a self-contained demo site from ./demo-site on
+# 127.0.0.1 (port $QORVEX_DEMO_PORT, default 2121), with systemd's socket
+# activator standing in for inetd. Run again to restart it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+port=${QORVEX_DEMO_PORT:-2121}
+demo=$repo/demo-site
+pidfile=$demo/qorvex.pid
+ipc_key=0x51c0de00
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "demo: run as root: the daemon changes root into its site at every connection" >&2
+    exit 1
+fi
+
+bash scripts/install-deps.sh
+command -v systemd-socket-activate >/dev/null || bash scripts/install-deps.sh systemd
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)"
+
+# shellcheck source=site-layout.sh
+. scripts/site-layout.sh
+mkdir -p "$demo"
+qorvex_site_layout "$demo" "$ipc_key" "qorvex[:space:]demo" build/qvstrings.bin
+# XXX: once login works, create a demo account here with a freshly generated
+# password (never a fixed one) and print the name and password below.
+
+if [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+    echo "demo: stopping the previous demo (pid $(cat "$pidfile"))"
+    kill "$(cat "$pidfile")"
+    sleep 0.5
+fi
+
+log=$demo/activate.log
+: > "$log"
+nohup systemd-socket-activate --inetd -a -l "127.0.0.1:$port" \
+    "$repo/build/qorvex" -r "$demo/qorvex.conf" -l >"$log" 2>&1 </dev/null &
+echo $! > "$pidfile"
+
+for _ in $(seq 50); do
+    grep -q "Listening on" "$log" && break
+    if ! kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+        echo "demo: the socket activator ended:" >&2
+        cat "$log" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+grep -q "Listening on" "$log" || { echo "demo: no listener on port $port" >&2; cat "$log" >&2; exit 1; }
+
+cat <<MSG
+
+qorvex demo site is up on 127.0.0.1:$port (site root $demo/root).
+Connect with any of:
+    ftp 127.0.0.1 $port
+    curl -v ftp://127.0.0.1:$port/
+    lftp -p $port 127.0.0.1
+There is no login yet: the server greets, and answers QUIT.
+Logs:   $demo/root/ftp-data/logs/
+Config: $demo/qorvex.conf
+Stop:   kill \$(cat $pidfile)
+        ipcrm -S $ipc_key -M $ipc_key -M $(printf 0x%x $((ipc_key + 1))) -M $(printf 0x%x $((ipc_key + 2)))
+                # the site lock and shared tables, once no daemon runs
+MSG

@@ -1,0 +1,52 @@
+# Sourced by scripts/demo.sh and bench/startup.sh: lays out a site that the
+# daemon can serve from, a site root and a configuration file beside it.
+
+# qorvex_site_layout DIR IPC_KEY SITENAME STRINGS
+#   DIR/root          the site root (bin/qvstrings.bin, etc/, ftp-data/...)
+#   DIR/qorvex.conf   the configuration, rewritten on every call
+# Existing account files and the certificate are kept; a user file
+# admitting 127.0.0.1 is added when missing.
+qorvex_site_layout() {
+    local dir=$1 key=$2 name=$3 strings=$4
+    local root=$dir/root d
+    mkdir -p "$root"/{bin,etc,site}
+    for d in logs users groups text help misc msgs byefiles; do
+        mkdir -p "$root/ftp-data/$d"
+    done
+    cp "$strings" "$root/bin/qvstrings.bin"
+
+    # The TLS contexts are built at start-up, so even a plain-FTP site
+    # needs a certificate; a self-signed one serves a local site.
+    if [ ! -s "$root/ftpd.pem" ]; then
+        local tmp
+        tmp=$(mktemp -d)
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+            -keyout "$tmp/key.pem" -out "$tmp/crt.pem" -days 365 \
+            -subj "/CN=localhost" 2>/dev/null
+        cat "$tmp/crt.pem" "$tmp/key.pem" > "$root/ftpd.pem"
+        chmod 600 "$root/ftpd.pem"
+        rm -rf "$tmp"
+    fi
+
+    # No password anywhere: "*" in the password field matches none.
+    [ -e "$root/etc/passwd" ] || echo "local:*:100:300:0:/site:/bin/false" > "$root/etc/passwd"
+    [ -e "$root/etc/group" ] || echo "local:Local users:300:0" > "$root/etc/group"
+    [ -e "$root/ftp-data/users/local" ] || echo "IP *@127.0.0.1" > "$root/ftp-data/users/local"
+
+    cat > "$dir/qorvex.conf" <<CONF
+# qorvex configuration, written by scripts/site-layout.sh on every run:
+# edit the script, not this file. One setting per line, "#" starts a comment,
+# "[:space:]" in an argument stands for a blank.
+
+# The site root; the daemon changes root into it after reading this file.
+rootpath $root
+# Logs, user and group files, texts: a directory inside the site root.
+datapath /ftp-data
+# System V key of the site lock and online table (key + 1, + 2 are used too);
+# every site on a machine needs its own.
+ipc_key $key
+max_users 10
+sitename_long $name
+CERT_FILE $root/ftpd.pem
+CONF
+}

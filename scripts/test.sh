@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds qorvex into ./build and runs every test
+# (unit and end-to-end) under ctest. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)"
+ctest --test-dir build --output-on-failure --no-tests=error -j"$(nproc)"

@@ -1,0 +1,273 @@
+"""Fixtures of the end-to-end tests: a fresh site root per test, its own
+configuration, certificate and ipc_key, a launcher that plays the
+super-server, and clients that see the exact bytes the daemon sends."""
+
+import ctypes
+import ftplib
+import os
+import random
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from launcher import Launcher
+
+REPO = Path(__file__).resolve().parents[2]
+QORVEX_BIN = Path(os.environ.get("QORVEX_BIN", REPO / "build" / "qorvex"))
+QORVEX_STRINGS = Path(os.environ.get("QORVEX_STRINGS", REPO / "build" / "qvstrings.bin"))
+
+TIMEOUT = 10            # seconds for every client call and every wait
+
+# "%.24s [%-8u] %s\n": ctime text, pid left-aligned in 8 columns, message.
+LOG_LINE = re.compile(r"^(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}) \[(\d+) *\] (.*)$")
+
+
+# System V objects of a site: the site lock and the online table share the
+# ipc_key, the directory cache takes key + 1 and the online extension key + 2.
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+_libc.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+_libc.semget.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int]
+IPC_RMID = 0
+IPC_KEY_SPAN = 3
+
+
+def _ipc_ids(key):
+    return _libc.shmget(key, 0, 0), _libc.semget(key, 0, 0)
+
+
+def ipc_in_use(key):
+    return any(i >= 0 for k in range(key, key + IPC_KEY_SPAN) for i in _ipc_ids(k))
+
+
+def remove_ipc(key):
+    """Removes the segments and semaphore sets of the site's keys; a key
+    with nothing behind it (ENOENT) is fine."""
+    for k in range(key, key + IPC_KEY_SPAN):
+        shmid, semid = _ipc_ids(k)
+        if shmid >= 0:
+            _libc.shmctl(shmid, IPC_RMID, None)
+        if semid >= 0:
+            _libc.semctl(semid, 0, IPC_RMID)
+
+
+def pick_ipc_key():
+    # Random keys keep parallel ctest processes apart; a key whose objects
+    # already exist belongs to someone else and is passed over.
+    rng = random.SystemRandom()
+    while True:
+        key = rng.randrange(0x10000000, 0x7fffffff - IPC_KEY_SPAN)
+        if not ipc_in_use(key):
+            return key
+
+
+def wait_blocked(pid, timeout=TIMEOUT):
+    """Waits until the process sleeps in a system call: after a reply has
+    arrived, that is the daemon waiting for the next command, no longer
+    inside the write that sent the reply."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rpartition(")")[2].split()[0]
+        if state == "S":
+            return
+        time.sleep(0.005)
+    raise TimeoutError(f"process {pid} still running after {timeout}s")
+
+
+class RawClient:
+    """A control connection read line by line, bytes exactly as sent."""
+
+    def __init__(self, port, timeout=TIMEOUT):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buf = b""
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        self.buf += chunk
+        return bool(chunk)
+
+    def readline(self):
+        """One line with its line end, or what is left before EOF (b"" at EOF)."""
+        while b"\n" not in self.buf:
+            if not self._fill():
+                line, self.buf = self.buf, b""
+                return line
+        line, _, self.buf = self.buf.partition(b"\n")
+        return line + b"\n"
+
+    def reply(self):
+        """Every byte up to and including the final line of one reply
+        ("ddd " form); stops early at EOF."""
+        out = b""
+        while True:
+            line = self.readline()
+            out += line
+            if not line or re.match(rb"^\d{3} ", line):
+                return out
+
+    def send(self, line):
+        if isinstance(line, str):
+            line = line.encode()
+        self.sock.sendall(line + b"\r\n")
+
+    def command(self, line):
+        self.send(line)
+        return self.reply()
+
+    def read_to_eof(self):
+        """Everything the daemon still sends before it closes the connection."""
+        while self._fill():
+            pass
+        data, self.buf = self.buf, b""
+        return data
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Site:
+    """A site root in a temporary directory with the layout the daemon
+    expects, and a configuration file beside it (outside the root).
+    Tests extend `config` (lines) and `options` before `start`."""
+
+    def __init__(self, base, certificate):
+        self.base = Path(base)
+        self.root = self.base / "root"
+        self.datapath = "/ftp-data"
+        self.data = self.root / "ftp-data"
+        self.config_path = self.base / "qorvex.conf"
+        self.bin = QORVEX_BIN
+        self.ipc_key = pick_ipc_key()
+        self.certificate = self.root / "ftpd.pem"
+        self.config = [
+            "# written by the end-to-end fixture",
+            f"rootpath {self.root}",
+            f"datapath {self.datapath}",
+            f"ipc_key 0x{self.ipc_key:08x}",
+            f"CERT_FILE {self.certificate}",
+            "max_users 10",
+        ]
+        self.options = []
+        self.launcher = None
+        self._lay_out(certificate)
+
+    def _lay_out(self, certificate):
+        for d in ("bin", "etc", "site"):
+            (self.root / d).mkdir(parents=True)
+        for d in ("logs", "users", "groups", "text", "help", "misc", "msgs", "byefiles"):
+            (self.data / d).mkdir(parents=True)
+        if not QORVEX_STRINGS.is_file():
+            pytest.fail(f"compiled strings missing: {QORVEX_STRINGS} (build first)")
+        shutil.copyfile(QORVEX_STRINGS, self.root / "bin" / "qvstrings.bin")
+        shutil.copyfile(certificate, self.certificate)
+        os.chmod(self.certificate, 0o600)
+        (self.root / "etc" / "passwd").write_text("admitted:*:100:300:0:/site:/bin/false\n")
+        (self.root / "etc" / "group").write_text("testers:Test group:300:0\n")
+        self.user_file("admitted", "IP *@127.0.0.1")
+
+    def user_file(self, name, *lines):
+        path = self.data / "users" / name
+        path.write_text("".join(line + "\n" for line in lines))
+        return path
+
+    def write_config(self, extra_lines=()):
+        self.config_path.write_text("".join(line + "\n" for line in [*self.config, *extra_lines]))
+        return self.config_path
+
+    def start(self, *options, argv=None, write_config=True):
+        """Writes the configuration (unless told not to) and starts
+        listening; each connection then gets a daemon run with
+        [qorvex, -r, config, *site.options, *options], or `argv` as given."""
+        if not self.bin.is_file():
+            pytest.fail(f"daemon missing: {self.bin} (build first)")
+        if write_config:
+            self.write_config()
+        if argv is None:
+            argv = [self.bin, "-r", self.config_path, *self.options, *options]
+        self.launcher = Launcher(argv)
+        return self.launcher
+
+    def ftp(self, timeout=TIMEOUT):
+        client = ftplib.FTP(timeout=timeout)
+        client.connect("127.0.0.1", self.launcher.port)
+        return client
+
+    def raw(self, timeout=TIMEOUT):
+        return RawClient(self.launcher.port, timeout)
+
+    def wait_exit(self, timeout=TIMEOUT):
+        return self.launcher.wait_exit(timeout)
+
+    def log(self, name):
+        """Text of a log file of the site, empty when it was never written."""
+        path = self.data / "logs" / name
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def log_lines(self, name):
+        """(pid, message) of every line of a log file with process ids;
+        a line not in that form fails the test."""
+        out = []
+        for line in self.log(name).splitlines():
+            m = LOG_LINE.match(line)
+            assert m, f"{name}: malformed log line {line!r}"
+            out.append((int(m.group(2)), m.group(3)))
+        return out
+
+    def close(self):
+        if self.launcher is not None:
+            self.launcher.close()
+        remove_ipc(self.ipc_key)
+        if self.launcher is not None:
+            assert not self.launcher.errors, f"launcher failed: {self.launcher.errors}"
+
+
+@pytest.fixture(scope="session")
+def certificate(tmp_path_factory):
+    """A throwaway self-signed certificate and key in one PEM file."""
+    d = tmp_path_factory.mktemp("cert")
+    key, crt = d / "key.pem", d / "crt.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec",
+                    "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", key, "-out", crt, "-days", "3650",
+                    "-subj", "/CN=localhost"],
+                   check=True, capture_output=True, timeout=60)
+    pem = d / "ftpd.pem"
+    pem.write_bytes(crt.read_bytes() + key.read_bytes())
+    return pem
+
+
+@pytest.fixture(scope="session")
+def version_text():
+    """The daemon's version text, from its first line when started without
+    a connected socket."""
+    if not QORVEX_BIN.is_file():
+        pytest.fail(f"daemon missing: {QORVEX_BIN} (build first)")
+    run = subprocess.run([QORVEX_BIN], stdin=subprocess.DEVNULL, capture_output=True,
+                         timeout=TIMEOUT)
+    return run.stdout.decode(errors="replace").split("\n", 1)[0]
+
+
+@pytest.fixture
+def site(certificate):
+    base = tempfile.mkdtemp(prefix="qorvex-e2e-")
+    s = None
+    try:
+        s = Site(base, certificate)
+        yield s
+    finally:
+        if s is not None:
+            s.close()
+        shutil.rmtree(base, ignore_errors=True)
