@@ -35,18 +35,64 @@ qorvex_site_layout() {
 
     cat > "$dir/qorvex.conf" <<CONF
 # qorvex configuration, written by scripts/site-layout.sh on every run:
-# edit the script, not this file. One setting per line, "#" starts a comment,
-# "[:space:]" in an argument stands for a blank.
+# edit the script, not this file. One setting per line: a keyword and its
+# arguments separated by blanks. "#" starts a comment ("\#" keeps it);
+# "[:space:]" in an argument stands for a blank, "[:hash:]" for "#".
+# "include FILE" reads another file in place of its line; lines between
+# "ifip MASK..." and "elseip" (or "endifip") apply only to matching clients.
 
+# --- Where the site lives ---------------------------------------------------
 # The site root; the daemon changes root into it after reading this file.
 rootpath $root
 # Logs, user and group files, texts: a directory inside the site root.
 datapath /ftp-data
+# Account files, inside the site root.
+pwd_path /etc/passwd
+grp_path /etc/group
+# Hours added to stored and logged times.
+timezone 0
+
+# --- Shared memory ------------------------------------------------------------
 # System V key of the site lock and online table (key + 1, + 2 are used too);
 # every site on a machine needs its own.
 ipc_key $key
 max_users 10
+
+# --- What clients see first -------------------------------------------------
 sitename_long $name
+# login_prompt replaces the whole greeting line when set:
+#login_prompt Welcome[:space:]to[:space:]the[:space:]demo
+# A message file shown before the greeting (path inside the site root):
+#banner /ftp-data/text/banner.txt
+
+# --- TLS ----------------------------------------------------------------------
+# Certificate chain and key (PEM); the key defaults to the certificate file.
 CERT_FILE $root/ftpd.pem
+#KEY_FILE /etc/ssl/private/ftpd.key
+TLS_MIN_PROTOCOL TLSv1.2
+# Implicit TLS: the client speaks TLS from the first byte (port 990 style).
+#TLS_FTPS 1
+
+# --- Statistics sections: name, path patterns, "yes" for own credits -----------
+# Up to 10; a path belongs to the last section whose pattern matches it.
+stat_section DEFAULT /*
+#stat_section ISO /site/iso/*[:and:]/site/img/* yes
+
+# --- Access rules: a path pattern, then tokens -------------------------------
+# Tokens: "=group", "-user", "*" or a flag character, "!" in front denies;
+# the first token that matches decides.
+#privpath /site/staff =staff 1
+#hidden_files /site .* *.tmp
+#noretrieve passwd group .message
+#path-filter * /ftp-data/text/pathfilter.txt ^[A-Za-z0-9._()-]+$ ^\\.
+
+# --- Transfers and display -----------------------------------------------------
+# Buffers in KiB; sizes and speeds shown in these units.
+upload_buffer 256
+display_size_unit M
+display_speed_unit K
+# Port ranges for passive and active data connections:
+#pasv_ports 40000-40100
+#active_ports 20000-20100
 CONF
 }
