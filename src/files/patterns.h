@@ -21,10 +21,12 @@ int match(const char* name, const char* pattern);
 extern const char* globerr;
 extern const char globchars[];
 // Expands the argument into a sorted, null-terminated vector the caller owns
-// (blkfree); null when it holds a wildcard and nothing matched.
+// (blkfree frees its words, free the vector); null when it holds a wildcard
+// and nothing matched.
 char** ftpglob(const char* arg);
 char* strspl(const char* a, const char* b);
 char** copyblk(char** v);
+// Frees the words of a vector, not the vector itself.
 void blkfree(char** v);
 int blklen(char** v);
 char** blkcpy(char** dest, char** src);
