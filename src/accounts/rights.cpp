@@ -5,6 +5,7 @@
 #include "core/paths.h"
 #include "core/reply.h"
 #include "core/settings.h"
+#include "core/signals.h"
 #include "core/state.h"
 #include "core/strutil.h"
 #include "site/messages.h"
@@ -68,6 +69,37 @@ int isingroup(const char* group)
             return 1;
     }
     return 0;
+}
+
+int first_gadmin_group(char* name)
+{
+    for (int i = 0; i < MAX_GROUPS && uf.groups[i][0]; ++i) {
+        if (uf.group_gadmin[i] == 1) {
+            qv_strcpy(name, uf.groups[i], sizeof(uf.groups[i]));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// XXX: the group list is not read yet, so no name is known as a group.
+int isgroup(char*, int, int, int)
+{
+    return 0;
+}
+
+int isgadmin(const userfile* user, const char* group)
+{
+    qv_assert(user);
+    for (int i = 0; i < MAX_GROUPS && user->groups[i][0]; ++i)
+        if (strcmp(user->groups[i], group) == 0)
+            return user->group_gadmin[i] == 1;
+    return 0;
+}
+
+int check_home(const char* path)
+{
+    return strncmp(path, home, strlen(home)) == 0;
 }
 
 void nareply(const char* keyword)

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+struct userfile;
+
 // The environment block: fixed "NAME=value" slots handed to the process
 // environment by address, so rewriting a slot changes what site programs
 // inherit at once. Zeroed at start-up.
@@ -42,6 +44,15 @@ void load_environ(int all);
 
 // 1 when ug lists the group in its groups or private groups.
 int isingroup(const char* group);
+// 1 with the first group uf administers copied into name (15 bytes), else 0.
+int first_gadmin_group(char* name);
+// 1 a group of the group list, 2 a private group, 0 neither; without exact the
+// stored spelling is copied back into name.
+int isgroup(char* name, int private_too, int right_check, int exact);
+// 1 when the record administers the group.
+int isgadmin(const userfile* user, const char* group);
+// 1 when the path begins with the user's root.
+int check_home(const char* path);
 // The access-denied reply for the keyword: misc/ad/<keyword without "-">
 // as 200 lines, or string 22.
 void nareply(const char* keyword);

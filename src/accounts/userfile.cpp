@@ -6,6 +6,7 @@
 #include "core/signals.h"
 #include "core/strutil.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,45 @@ int has_type(const char* flags, int type)
     return 0;
 }
 
+int add_flag(char* flags, char c)
+{
+    size_t len = strlen(flags);
+    if (strchr(flags, c) || len + 1 >= sizeof(userfile::flags))
+        return 0;
+    flags[len] = c;
+    flags[len + 1] = '\0';
+    return 1;
+}
+
+int remove_flag(char* flags, char c)
+{
+    char* out = flags;
+    int found = 0;
+    for (const char* p = flags; *p; ++p) {
+        if (*p == c)
+            found = 1;
+        else
+            *out++ = *p;
+    }
+    *out = '\0';
+    return found;
+}
+
+int change_flags(char* flags, const char* change)
+{
+    int count = 0;
+    int adding = -1;                 // no sign seen yet
+    for (const char* p = change; *p; ++p) {
+        char c = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+        if (c == '+' || c == '-')
+            adding = c == '+';
+        else if (adding >= 0 && ((c >= 'A' && c <= 'Z') || (c >= '1' && c <= '9')))
+            count += adding ? add_flag(flags, c) : remove_flag(flags, c);
+    }
+    std::sort(flags, flags + strlen(flags));
+    return count;
+}
+
 static int ends_with_ci(const char* s, const char* suffix)
 {
     size_t n = strlen(s), m = strlen(suffix);
@@ -120,8 +160,21 @@ static void add_ip(userfile* u, const char* value, int kind)
     *tail = ip;
 }
 
-// XXX: reads only the address masks; the other keywords of the user file
-// come with the account code.
+// The first empty slot of a 10-slot name list takes the name; a full list
+// ignores it. The slot index, or -1.
+static int add_to_slots(char (*slots)[15], const char* value)
+{
+    for (int i = 0; i < MAX_GROUPS; ++i) {
+        if (slots[i][0] == '\0') {
+            bounded_copy(slots[i], value, sizeof(slots[i]));
+            return i;
+        }
+    }
+    return -1;
+}
+
+// XXX: reads only the address masks, flags and groups; the other keywords of
+// the user file come with the account code.
 int load_userfile(const char* name)
 {
     char path[4096];
@@ -145,11 +198,49 @@ int load_userfile(const char* name)
         if (*p)
             *p++ = '\0';
         trim_inplace(p);
-        if (strcmp(key, "IP") == 0)
+        // Values are blank-separated words; p holds them trimmed.
+        char first[4096];
+        const char* rest = p + strcspn(p, " ");
+        size_t n = static_cast<size_t>(rest - p);
+        memcpy(first, p, n);
+        first[n] = '\0';
+        if (strcmp(key, "IP") == 0) {
             add_ip(&ug, p, 0);
-        else if (strcmp(key, "DNS") == 0)
+        } else if (strcmp(key, "DNS") == 0) {
             add_ip(&ug, p, 1);
+        } else if (strcmp(key, "FLAGS") == 0) {
+            bounded_copy(ug.flags, first, sizeof(ug.flags));
+        } else if (strcmp(key, "GROUP") == 0 && first[0]) {
+            int slot = add_to_slots(ug.groups, first);
+            if (slot >= 0)
+                ug.group_gadmin[slot] = static_cast<int16_t>(atoi(rest));
+        } else if (strcmp(key, "PRIVATE") == 0 && first[0]) {
+            add_to_slots(ug.private_groups, first);
+        }
     }
     fclose(f);
     return 0;
+}
+
+// XXX: the lock file and the user-file writer come with the account code.
+// Until then no lock is taken and nothing is written, so a change is
+// answered as for a record that cannot be loaded.
+int lock_userfile(const char*)
+{
+    return 1;
+}
+
+void unlock_userfile(const char*) {}
+
+int lockload_userfile(const char* name)
+{
+    if (lock_userfile(name) != 0)
+        return 1;
+    return load_userfile(name);
+}
+
+int update_user(userfile* record)
+{
+    unlock_userfile(record->name);
+    return 1;
 }

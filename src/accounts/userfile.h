@@ -69,8 +69,24 @@ int invaliduser(const char* name, int walk);
 // Loads the user's file into ug. 0 success, 1 failure.
 int load_userfile(const char* name);
 
+// A read-modify-write of a user file: lock_userfile (or lockload_userfile),
+// load, change ug, then update_user, which releases the lock, or
+// unlock_userfile when nothing is written. 0 locked (and loaded), 1 not.
+int lock_userfile(const char* name);
+void unlock_userfile(const char* name);
+int lockload_userfile(const char* name);
+// Writes the record to its user file and releases its lock. 0 written, 1 not.
+int update_user(userfile* record);
+
 // Flag characters and their types: 0 siteop, 1 gadmin, 2 glock, 3 exempt,
 // 4 colour replies, 5 deleted, 9 idler, 14 useredit, 16 anonymous.
 int flag_type(char c);
 // 1 when some character of the flag string has the type.
 int has_type(const char* flags, int type);
+// On a flag string of a user record: add_flag appends the flag unless present
+// (1 when appended), remove_flag removes every occurrence (1 when found).
+int add_flag(char* flags, char c);
+int remove_flag(char* flags, char c);
+// Applies a change such as "+1A-6" (flags before the first sign are ignored)
+// and sorts the string; the number of flags added or removed.
+int change_flags(char* flags, const char* change);

@@ -38,9 +38,11 @@ struct cscript_entry {
 extern cscript_entry* cscript_head;
 
 extern cmdtab_row cmdtab[];
+extern cmdtab_row sitetab[];
 extern char cbuf[1024];
 extern char mystatus[1024];
 extern int commandret;
+extern char tempbuf[1024];
 
 // 1 a line, 0 the line did not fit, -1 end of input with nothing read.
 int qv_getline(char* buf, int size, connection* conn);
@@ -48,5 +50,8 @@ int yylex();
 void yyerror(const char* msg);
 // 502 with string 555 and the command's name.
 void nack(const char* name);
-// SIGALRM between commands: 421 and logout after the idle time.
-void toolong(int sig);
+void upper(char* text);
+const cmdtab_row* lookup(const cmdtab_row* table, const char* name);
+// A heap copy; running out of memory ends the connection.
+char* copy(const char* text);
+void reply_not_understood();

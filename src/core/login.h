@@ -3,6 +3,10 @@
 
 #include <sys/socket.h>
 
+// USER and PASS; each answers the client.
+void user(const char* name);
+void pass(const char* passwd);
+
 extern int bncused;              // 1 once an IDNT line was accepted
 extern char bnchost[46];         // the bouncer's own address
 

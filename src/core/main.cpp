@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/conn.h"
 #include "core/lexer.h"
+#include "core/timers.h"
 #include "core/log.h"
 #include "core/login.h"
 #include "core/online.h"
@@ -452,7 +453,7 @@ int main(int argc, char** argv, char** envp)
         }
         tls_on_ctrl = 1;
         tls_on_data = 1;
-        // XXX: the own online slot's TLS state becomes 2 with the online table.
+        online_set_ssl(ONLINE_SSL_CTRL_DATA);
         // Held back until now: nothing may go out in clear before the handshake.
         show_banner();
     }
@@ -468,7 +469,7 @@ int main(int argc, char** argv, char** envp)
 
     logintime = time(nullptr) + zonecorr;
     timeout = logintimeout;
-    signal(SIGALRM, toolong);
+    signal(SIGALRM, toolong);  // the login alarm: idle time-out before login
     alarm(static_cast<unsigned>(logintimeout));
     defhomedir[0] = '\0';
 

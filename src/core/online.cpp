@@ -1,36 +1,388 @@
-// Online table, site lock and privileged sections.
+// Online table, site lock and privileged sections: the System V objects every
+// daemon of the site shares, the own slot's writers, the counts over the
+// slots and the speed limits. The only file that talks to System V IPC.
 #include "core/online.h"
 
+#include "accounts/userfile.h"
+#include "core/acl.h"
+#include "core/config.h"
 #include "core/log.h"
+#include "core/reply.h"
+#include "core/settings.h"
 #include "core/signals.h"
 #include "core/state.h"
+#include "core/strutil.h"
+#include "files/dirlog.h"
+#include "files/patterns.h"
+#include "site/messages.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
+online_slot* online = nullptr;
+online_ext_slot* online_ext = nullptr;
+int max_users = 1;
+int non_exempt = 1;
+int online_semid = -1;
+int online_shmid = -1;
+int online_ext_shmid = -1;
+int dirlog_shmid = -1;
+time_t online_login;
+time_t online_idle;
+time_t online_xfer;
+
 static sigset_t saved_sigmask;
 
-// XXX: the shared online table, its extension table and the semaphore are not
-// built yet; no slot is claimed, so PID stays -1 and nothing is shown to others.
-void init_shm() {}
+// The caller defines it, as semctl(2) says.
+union semun {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+};
+
+// --- Start-up: keys, sizes, the semaphore and the segments ---
+
+static key_t read_hex_key(const char* keyword, key_t def)
+{
+    const char* v = get_from_acl(keyword, nullptr);
+    // Base 16 takes an optional "0x" itself.
+    return v ? static_cast<key_t>(strtoul(v, nullptr, 16)) : def;
+}
+
+static void read_max_users()
+{
+    config_entry* cursor = nullptr;
+    config_entry* e = getaclentry("max_users", &cursor);
+    if (!e || !e->args[0])
+        return;
+    long n = strtol(e->args[0], nullptr, 10);
+    if (n < 1)
+        dologout(0);
+    long extra = e->args[1] ? strtol(e->args[1], nullptr, 10) : 0;
+    // Kept where the slot count times the slot size still fits an int; a
+    // table that large could not be had anyway and fails at shmget.
+    const long most = INT_MAX / static_cast<long>(sizeof(online_slot));
+    n = std::min(n, most);
+    extra = std::clamp(extra, -most, most);
+    max_users = non_exempt = static_cast<int>(n);
+    max_users += static_cast<int>(extra);
+}
+
+// Objects found under the site's keys are used only when root made them and
+// nobody else may write them: another local user could otherwise plant a
+// table or a lock that every daemon of the site trusts.
+static int ipc_trusted(const struct ipc_perm& p)
+{
+    return p.uid == 0 && p.cuid == 0 && (p.mode & 022) == 0;
+}
+
+[[noreturn]] static void semaphore_failure()
+{
+    errorlog("semctl() failed");
+    stringreply(550, 603, 0);
+    dologout(0);
+}
+
+// Opens the site lock of the key, creating it free (value 1) when missing.
+// Ends the connection on failure. Repeats when the last process of the site
+// removes the set between our look and our use.
+static void open_semaphore(key_t key)
+{
+    for (int tries = 0;; ++tries) {
+        online_semid = semget(key, 1, IPC_CREAT | IPC_EXCL | 0644);
+        if (online_semid >= 0) {
+            semun arg{};
+            arg.val = 1;
+            if (semctl(online_semid, 0, SETVAL, arg) < 0)
+                semaphore_failure();
+            return;
+        }
+        if (errno == EEXIST)
+            online_semid = semget(key, 1, 0);
+        if (online_semid < 0) {
+            if (errno == ENOENT && tries < 3)
+                continue;
+            errorlog("semget() failed");
+            stringreply(550, 604, 0);
+            dologout(0);
+        }
+        struct semid_ds ds {};
+        semun arg{};
+        arg.buf = &ds;
+        if (semctl(online_semid, 0, IPC_STAT, arg) < 0) {
+            if ((errno == EIDRM || errno == EINVAL) && tries < 3)
+                continue;
+            semaphore_failure();
+        }
+        if (!ipc_trusted(ds.sem_perm)) {
+            errorlog("semaphore set of key 0x%x belongs to uid %u (creator %u) with mode %03o: "
+                     "not owned by root or writable by others, refused",
+                     static_cast<unsigned>(key), static_cast<unsigned>(ds.sem_perm.uid),
+                     static_cast<unsigned>(ds.sem_perm.cuid), static_cast<unsigned>(ds.sem_perm.mode & 0777));
+            stringreply(550, 603, 0);
+            dologout(0);
+        }
+        int value = semctl(online_semid, 0, GETVAL);
+        if (value < 0)
+            semaphore_failure();
+        // A lock above 1 would let two processes in at once.
+        if (value >= 2) {
+            errorlog("site lock semaphore had value %d, reset to 1", value);
+            arg = semun{};
+            arg.val = 1;
+            if (semctl(online_semid, 0, SETVAL, arg) < 0)
+                semaphore_failure();
+        }
+        return;
+    }
+}
+
+// One operation on the site lock with undo on exit; interrupted calls are
+// repeated. With a limit in seconds, a wait that outlasts it fails with
+// EAGAIN. 0, or the errno of the failure.
+static int semaphore_op(int delta, int limit = 0)
+{
+    struct sembuf op {};
+    op.sem_num = 0;
+    op.sem_op = static_cast<short>(delta);
+    op.sem_flg = SEM_UNDO;
+    struct timespec wait {};
+    wait.tv_sec = limit;
+    while (semtimedop(online_semid, &op, 1, limit > 0 ? &wait : nullptr) < 0) {
+        if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
+[[noreturn]] static void lock_failure(int err)
+{
+    errorlog("semop() failed with errno %d", err);
+    stringreply(550, 605, 0, err);
+    dologout(0);
+}
+
+// The segment of the key with the size, created exclusively with mode 0644
+// when missing (*created set). The id; -1 with errno when unavailable; -2
+// when an existing segment is refused (logged).
+static int get_segment(key_t key, size_t size, int* created)
+{
+    *created = 0;
+    int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0644);
+    if (id >= 0) {
+        *created = 1;
+        return id;
+    }
+    if (errno != EEXIST)
+        return -1;
+    id = shmget(key, 0, 0);
+    if (id < 0)
+        return -1;
+    struct shmid_ds ds {};
+    if (shmctl(id, IPC_STAT, &ds) < 0)
+        return -1;
+    if (!ipc_trusted(ds.shm_perm)) {
+        errorlog("shared memory segment of key 0x%x belongs to uid %u (creator %u) with mode %03o: "
+                 "not owned by root or writable by others, refused",
+                 static_cast<unsigned>(key), static_cast<unsigned>(ds.shm_perm.uid),
+                 static_cast<unsigned>(ds.shm_perm.cuid), static_cast<unsigned>(ds.shm_perm.mode & 0777));
+        return -2;
+    }
+    // A table made for another "max_users" would be read with the wrong bounds.
+    if (ds.shm_segsz != size) {
+        errno = EINVAL;
+        return -1;
+    }
+    return id;
+}
+
+// Gets and attaches the segment; on failure releases the site lock and ends
+// the connection (the assertion report for a system failure, a plain refusal
+// for a segment that is not trusted).
+static void* attach_segment(key_t key, size_t size, int lock_in_memory, int* shmid, int* created)
+{
+    int id = get_segment(key, size, created);
+    if (id == -2) {
+        qorvex_unlock();
+        stringreply(550, 285, 0);
+        dologout(0);
+    }
+    if (id < 0) {
+        qorvex_unlock();
+        stringreply(550, 285, 0);
+        my_assert_fail("0", __FILE__, __LINE__, "init_shm");
+    }
+    if (lock_in_memory)
+        (void) shmctl(id, SHM_LOCK, nullptr);   // a wish, not a need: the table works when swapped too
+    void* p = shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) {
+        qorvex_unlock();
+        stringreply(550, 286, 0);
+        my_assert_fail("0", __FILE__, __LINE__, "init_shm");
+    }
+    *shmid = id;
+    return p;
+}
+
+static int64_t real_clock_usec()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+void init_shm()
+{
+    key_t key = read_hex_key("ipc_key", 0xDEAD);
+    key_t dirlog_key = read_hex_key("ipc_key_dirlog", key + 1);
+    read_max_users();
+
+    online_slot slot;
+    memset(&slot, 0, sizeof(slot));   // padding too: other processes read the bytes
+    bounded_copy(slot.username, "-NEW-", sizeof(slot.username));
+    bounded_copy(slot.status, "Connecting...", sizeof(slot.status));
+    qv_trunc_sprintf(slot.host, sizeof(slot.host), "%s@%s", authuser, remotehost);
+    slot.procid = getpid();
+    slot.login_time = static_cast<int32_t>(time(nullptr) + zonecorr);
+    int64_t now = real_clock_usec();
+    slot.tstart_sec = slot.txfer_sec = static_cast<int32_t>(now / 1000000);
+    slot.tstart_usec = slot.txfer_usec = static_cast<int32_t>(now % 1000000);
+    online_ext_slot ext;
+    memset(&ext, 0, sizeof(ext));
+
+    // The last process of the site removes the set while holding it; whoever
+    // waited on it then starts over with a new one.
+    for (int tries = 0;; ++tries) {
+        open_semaphore(key);
+        qv_assert(!is_qorvex_locked());
+        int err = semaphore_op(-1);
+        if (err == 0)
+            break;
+        if ((err == EIDRM || err == EINVAL) && tries < 3)
+            continue;
+        lock_failure(err);
+    }
+    site_lock_held = 1;
+
+    if (max_users < 1) {
+        qorvex_unlock();
+        stringreply(550, 285, 0);
+        my_assert_fail("0", __FILE__, __LINE__, "init_shm");
+    }
+    int created;
+    online = static_cast<online_slot*>(
+        attach_segment(key, static_cast<size_t>(max_users) * sizeof(online_slot), 1, &online_shmid, &created));
+    online_ext = static_cast<online_ext_slot*>(attach_segment(
+        key + 2, static_cast<size_t>(max_users) * sizeof(online_ext_slot), 1, &online_ext_shmid, &created));
+    void* cache = attach_segment(dirlog_key, DIRLOG_CACHE_SIZE, 0, &dirlog_shmid, &created);
+    shm_dirlog_cache = static_cast<dirlog_cache_entry*>(cache);
+    last_dirlog_filesize = reinterpret_cast<int32_t*>(shm_dirlog_cache + DIRLOG_CACHE_ENTRIES);
+    if (created)
+        init_dirlog_cache();
+
+    pid_t self = getpid();
+    for (int i = 0; i < max_users; ++i) {
+        pid_t owner = online[i].procid;
+        // A slot left with our own id was a dead process's whose id came back.
+        if (owner == 0 || owner == self || (kill(owner, 0) < 0 && errno == ESRCH)) {
+            memcpy(&online[i], &slot, sizeof(slot));
+            memcpy(&online_ext[i], &ext, sizeof(ext));
+            PID = i;
+            break;
+        }
+    }
+    qorvex_unlock();
+
+    if (PID < 0) {
+        show_text(550, "sitefull");
+        reply(550, "%s", "");
+        dologout(0);
+    }
+}
+
+static int last_attached(int shmid)
+{
+    struct shmid_ds ds {};
+    return shmctl(shmid, IPC_STAT, &ds) == 0 && ds.shm_nattch == 1;
+}
 
 void clear_pid()
 {
     if (PID < 0)
         return;
+    // Under the site lock, so that no start-up attaches between the count of
+    // attached processes and the removal. Without it (the set is gone, or a
+    // holder is stuck: logout must not hang) the slot is still freed.
+    int locked = online_semid >= 0 && semaphore_op(-1, 10) == 0;
+
+    if (online && online[PID].procid == getpid()) {
+        memset(&online[PID], 0, sizeof(online_slot));
+        if (online_ext)
+            memset(&online_ext[PID], 0, sizeof(online_ext_slot));
+    }
+    int removed = 0;
+    if (online) {
+        if (last_attached(online_shmid)) {
+            int res = shmctl(online_shmid, IPC_RMID, nullptr);
+            qv_assert(res != -1);
+            removed = 1;
+        }
+        (void) shmdt(online);   // the process ends right after; nothing to do about a failure
+        online = nullptr;
+    }
+    if (online_ext) {
+        if (last_attached(online_ext_shmid)) {
+            int res = shmctl(online_ext_shmid, IPC_RMID, nullptr);
+            qv_assert(res != -1);
+        }
+        (void) shmdt(online_ext);
+        online_ext = nullptr;
+    }
+    // Removing the set releases our hold and sends waiting start-ups back to
+    // make a new one.
+    if (removed)
+        (void) semctl(online_semid, 0, IPC_RMID);   // gone already is as good
+    else if (locked)
+        (void) semaphore_op(1);                     // undo releases it at exit anyway
+    PID = -1;
 }
+
+// --- The site lock ---
 
 void qorvex_lock()
 {
     qv_assert(!is_qorvex_locked());
-    // XXX: the semaphore operation comes with the online table.
+    int err = semaphore_op(-1);
+    if (err != 0)
+        lock_failure(err);
     site_lock_held = 1;
 }
 
 void qorvex_unlock()
 {
     qv_assert(is_qorvex_locked());
+    int err = semaphore_op(1);
+    if (err != 0) {
+        // Cleared first: the logout would try to release it again.
+        site_lock_held = 0;
+        errorlog("semop() failed with errno %d", err);
+        reply(550, "Server Error: (SEMOP) Failed: %d!", err);
+        dologout(0);
+    }
     site_lock_held = 0;
 }
 
@@ -38,6 +390,8 @@ int is_qorvex_locked()
 {
     return site_lock_held;
 }
+
+// --- Privileged sections ---
 
 void delay_signaling()
 {
@@ -84,4 +438,409 @@ void enable_signaling()
     delaying = 0;
     if (sigprocmask(SIG_SETMASK, &saved_sigmask, nullptr) < 0)
         syslog(LOG_ERR, "sigprocmask: %m");
+}
+
+static int priv_section_open;
+
+priv_section::priv_section()
+{
+    qv_assert(!priv_section_open);
+    priv_section_open = 1;
+    delay_signaling();
+    saved_euid = geteuid();
+    int rc = seteuid(0);
+    qv_assert(rc == 0);
+}
+
+priv_section::~priv_section()
+{
+    if (saved_euid != 0) {
+        int rc = seteuid(saved_euid);
+        qv_assert(rc == 0);
+    }
+    qv_assert(geteuid() == saved_euid);
+    enable_signaling();
+    priv_section_open = 0;
+}
+
+// --- Writes to the own slot ---
+
+static online_slot* own_slot()
+{
+    if (!online || PID < 0 || PID >= max_users)
+        return nullptr;
+    online_slot* s = &online[PID];
+    return s->procid == getpid() ? s : nullptr;
+}
+
+void online_set_status(const char* text)
+{
+    if (online_slot* s = own_slot())
+        bounded_copy(s->status, text, sizeof(s->status));
+}
+
+void online_mark_tstart()
+{
+    if (online_slot* s = own_slot()) {
+        int64_t now = real_clock_usec();
+        s->tstart_sec = static_cast<int32_t>(now / 1000000);
+        s->tstart_usec = static_cast<int32_t>(now % 1000000);
+    }
+}
+
+void online_set_ssl(online_ssl state)
+{
+    if (online_slot* s = own_slot())
+        s->ssl_flag = state;
+}
+
+void online_set_user(const char* name, const char* tagline)
+{
+    if (online_slot* s = own_slot()) {
+        bounded_copy(s->username, name, sizeof(s->username));
+        bounded_copy(s->tagline, tagline, sizeof(s->tagline));
+    }
+}
+
+void online_set_tagline(const char* tagline)
+{
+    if (online_slot* s = own_slot())
+        bounded_copy(s->tagline, tagline, sizeof(s->tagline));
+}
+
+void online_set_groupid(int gid)
+{
+    if (online_slot* s = own_slot())
+        s->groupid = gid;
+}
+
+void online_set_currentdir(const char* dir)
+{
+    if (online_slot* s = own_slot())
+        bounded_copy(s->currentdir, dir, sizeof(s->currentdir));
+}
+
+void online_start_rate_window()
+{
+    if (online_slot* s = own_slot()) {
+        int64_t now = rate_clock_usec();
+        s->txfer_sec = static_cast<int32_t>(now / 1000000);
+        s->txfer_usec = static_cast<int32_t>(now % 1000000);
+        s->bytes_txfer = 0;
+    }
+}
+
+void online_set_bytes(uint64_t bytes)
+{
+    if (online_slot* s = own_slot())
+        s->bytes_xfer = bytes;
+}
+
+void online_add_bytes(uint64_t bytes)
+{
+    if (online_slot* s = own_slot()) {
+        s->bytes_xfer += bytes;
+        s->bytes_txfer += bytes;
+    }
+}
+
+void online_set_ext(online_ext_kind kind, const char* addr)
+{
+    if (own_slot() && online_ext) {
+        online_ext[PID].kind = kind;
+        bounded_copy(online_ext[PID].addr, addr, sizeof(online_ext[PID].addr));
+    }
+}
+
+const char* online_own_status()
+{
+    return online && PID >= 0 ? online[PID].status : nullptr;
+}
+
+// --- Counts over the slots ---
+
+// Slot texts are compared within their fields: another process may be
+// writing the one being read.
+static int field_is(const char* field, size_t size, const char* text)
+{
+    return strlen(text) < size && strncmp(field, text, size) == 0;
+}
+
+static int is_upload(const online_slot& s)
+{
+    return strncasecmp(s.status, "STOR", 4) == 0 || strncasecmp(s.status, "APPE", 4) == 0;
+}
+
+static int is_download(const online_slot& s)
+{
+    return strncasecmp(s.status, "RETR", 4) == 0;
+}
+
+int howmanytimes(const char* name)
+{
+    int n = 0;
+    for (int i = 0; online && i < max_users; ++i)
+        if (online[i].procid != 0 && field_is(online[i].username, sizeof(online[i].username), name))
+            ++n;
+    return n;
+}
+
+int howmanygrp(int gid)
+{
+    int n = 0;
+    for (int i = 0; online && i < max_users; ++i)
+        if (online[i].procid != 0 && online[i].groupid == gid)
+            ++n;
+    return n;
+}
+
+int check_simul(const char* name, int limit)
+{
+    int n = 0;
+    for (int i = 0; online && i < max_users; ++i) {
+        const online_slot& s = online[i];
+        if (s.procid == 0 || !field_is(s.username, sizeof(s.username), name))
+            continue;
+        char host[sizeof(s.host) + 1];
+        memcpy(host, s.host, sizeof(s.host));
+        host[sizeof(s.host)] = '\0';
+        const char* at = strrchr(host, '@');
+        if (strcmp(at ? at + 1 : host, remotehost) == 0)
+            ++n;
+    }
+    return n >= limit;
+}
+
+int check_simul_xfers(const char* name, int limit, int direction)
+{
+    if (limit == 0)
+        return 1;
+    int n = 0;
+    for (int i = 0; online && i < max_users; ++i) {
+        const online_slot& s = online[i];
+        if (i == PID || s.procid == 0 || s.bytes_xfer == 0)
+            continue;
+        if (name && !field_is(s.username, sizeof(s.username), name))
+            continue;
+        if (direction == 1 ? is_upload(s) : is_download(s))
+            ++n;
+    }
+    return n >= limit;
+}
+
+int users_online(int visible_only)
+{
+    int n = 0;
+    for (int i = 0; online && i < max_users; ++i)
+        if (online[i].procid != 0 && (!visible_only || online_visible(i)))
+            ++n;
+    return n;
+}
+
+int online_visible(int i)
+{
+    if (has_access("-showhiddenusers", 1, 0, nullptr))
+        return 1;
+    const online_slot& s = online[i];
+    if (s.procid == getpid())
+        return 1;
+    char dir[sizeof(s.currentdir) + 1];
+    memcpy(dir, s.currentdir, sizeof(s.currentdir));
+    dir[sizeof(s.currentdir)] = '\0';
+    if (rights_check("hideinwho", dir, 2))
+        return 0;
+    char name[sizeof(s.username) + 1];
+    memcpy(name, s.username, sizeof(s.username));
+    name[sizeof(s.username)] = '\0';
+    if (invaliduser(name, 0) == 0 && load_userfile(name) == 0 && has_access_ug("hideuser", 1, 0, nullptr))
+        return 0;
+    return 1;
+}
+
+// --- Speed limits ---
+
+int64_t (*rate_clock_usec)() = real_clock_usec;
+
+static void real_sleep_usec(int64_t usec)
+{
+    struct timespec left {};
+    left.tv_sec = static_cast<time_t>(usec / 1000000);
+    left.tv_nsec = static_cast<long>(usec % 1000000) * 1000;
+    // A signal whose handler returns (the watchdog's tick) must not cut the wait.
+    while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+    }
+}
+
+void (*rate_sleep_usec)(int64_t usec) = real_sleep_usec;
+
+// The first "speed_limit" line that applies to the path; null when none.
+static config_entry* speed_limit_line(const char* path)
+{
+    config_entry* cursor = nullptr;
+    for (config_entry* e = getaclentry("speed_limit", &cursor); e; e = getaclentry("speed_limit", &cursor)) {
+        if (!e->args[0])
+            return nullptr;
+        if (e->args[3] && !has_access("speed_limit", 1, 3, e))
+            continue;
+        if (!compare(e->args[0], path, 0))
+            continue;
+        return e;
+    }
+    return nullptr;
+}
+
+long long get_global_rate(const char* path, int download)
+{
+    config_entry* e = speed_limit_line(path);
+    if (!e)
+        return 0;
+    const char* v = download ? (e->args[1] ? e->args[1] : e->args[2]) : e->args[2];
+    return v ? strtoll(v, nullptr, 10) : 0;
+}
+
+static double window_elapsed(const online_slot& s, int64_t now)
+{
+    return static_cast<double>(now - (static_cast<int64_t>(s.txfer_sec) * 1000000 + s.txfer_usec));
+}
+
+static void rate_sleep(double usec)
+{
+    if (usec >= 1)
+        rate_sleep_usec(static_cast<int64_t>(usec));
+}
+
+// All times in microseconds. A slot takes part in the site limit while its
+// rate window holds more than 1023 bytes; the own slot waits until it keeps
+// its share of the limit among the slots under the same line.
+void check_rate(const char* path, uint64_t user_limit, int download)
+{
+    if (!online || PID < 0)
+        return;
+    config_entry* line = speed_limit_line(path);
+    const char* site_arg = line ? line->args[download ? 1 : 2] : nullptr;
+    double site_limit = site_arg ? static_cast<double>(strtoull(site_arg, nullptr, 10)) : 0;
+    double limit = static_cast<double>(user_limit);
+    if (site_limit == 0 && limit == 0)
+        return;
+
+    int64_t now = rate_clock_usec();
+    const online_slot& own = online[PID];
+    double elapsed = 0;
+    if (site_limit > 0) {
+        double target = 0, sum_elapsed = 0, sum_bytes = 0;
+        int taking_part = 0;
+        for (int i = 0; i < max_users; ++i) {
+            const online_slot& s = online[i];
+            if (s.bytes_txfer <= 1023 || s.procid == 0 || is_download(s) != (download != 0))
+                continue;
+            double slot_elapsed = window_elapsed(s, now);
+            if (i == PID) {
+                elapsed = std::max(slot_elapsed, 1000.0);
+                if (limit > 0)
+                    target = static_cast<double>(s.bytes_txfer) / limit * 1000000;
+            }
+            char dir[sizeof(s.currentdir) + 1];
+            memcpy(dir, s.currentdir, sizeof(s.currentdir));
+            dir[sizeof(s.currentdir)] = '\0';
+            if (compare(line->args[0], dir, 0)) {
+                sum_elapsed = std::max(sum_elapsed + slot_elapsed, 1000.0);
+                sum_bytes += static_cast<double>(s.bytes_txfer);
+                ++taking_part;
+            }
+        }
+        if (limit > 0 && elapsed < target) {
+            rate_sleep(target - elapsed);
+            sum_elapsed += target - elapsed;
+            elapsed = target;
+        }
+        if (taking_part > 0 && sum_bytes / site_limit * 1000000 >= sum_elapsed) {
+            double share = static_cast<double>(own.bytes_txfer) / (site_limit / taking_part) * 1000000;
+            if (elapsed < share)
+                rate_sleep(share - elapsed);
+        }
+    } else {
+        double bytes = static_cast<double>(own.bytes_txfer);
+        if (bytes < 1024)
+            return;
+        elapsed = window_elapsed(own, now);
+        double target = bytes / limit * 1000000;
+        double waited = std::max(elapsed, 1000.0);
+        if (waited < target)
+            rate_sleep(target - waited);
+    }
+    if (elapsed > 1000000)
+        online_start_rate_window();
+}
+
+// --- Ending other connections ---
+
+// /proc as it is before the change of root, which leaves no /proc inside the
+// site. Opened before main() runs, above the standard descriptors so that
+// one closed at start stays closed for main's checks.
+static int proc_dir = -1;
+
+[[gnu::constructor]] static void open_proc_dir()
+{
+    int fd = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    proc_dir = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    (void) close(fd);   // an O_PATH descriptor has nothing to flush
+}
+
+// 1 when the process runs the same program as this one, 0 when it runs
+// another or is gone, -1 when /proc cannot tell.
+static int same_program(pid_t pid)
+{
+    if (proc_dir < 0)
+        return -1;
+    char self[PATH_MAX], other[PATH_MAX], name[32];
+    ssize_t n = readlinkat(proc_dir, "self/exe", self, sizeof(self));
+    if (n < 0)
+        return -1;
+    snprintf(name, sizeof(name), "%d/exe", static_cast<int>(pid));
+    ssize_t m = readlinkat(proc_dir, name, other, sizeof(other));
+    if (m < 0)
+        return errno == ENOENT || errno == ESRCH ? 0 : -1;
+    return n == m && memcmp(self, other, static_cast<size_t>(n)) == 0;
+}
+
+static void free_slot(int i, pid_t pid)
+{
+    if (online[i].procid != pid)
+        return;   // its process ended meanwhile and the slot is someone else's now
+    memset(&online[i], 0, sizeof(online_slot));
+    if (online_ext)
+        memset(&online_ext[i], 0, sizeof(online_ext_slot));
+}
+
+int end_slot_process(int i)
+{
+    pid_t pid = online[i].procid;
+    if (pid <= 0)
+        return 0;
+    // The descriptor pins the process: should it end and its id be reused
+    // while we look, the signal below fails instead of reaching the newcomer.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0 && errno == ESRCH) {
+        free_slot(i, pid);
+        return 0;
+    }
+    int same = same_program(pid);
+    if (same <= 0) {
+        if (same == 0)
+            free_slot(i, pid);
+        else
+            errorlog("cannot tell whether process %d is a daemon of this site: %m", static_cast<int>(pid));
+        if (pidfd >= 0)
+            (void) close(pidfd);
+        return same;
+    }
+    // Freed before the signal: the victim's own logout leaves a slot alone
+    // that is no longer its, and a start-up may claim it at once.
+    free_slot(i, pid);
+    long rc = pidfd >= 0 ? syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) : kill(pid, SIGTERM);
+    if (pidfd >= 0)
+        (void) close(pidfd);
+    return rc == 0 ? 1 : 0;
 }

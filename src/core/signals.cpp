@@ -69,9 +69,12 @@ void randomsig(int sig)
     if (sig == SIGABRT)
         _exit(6);
     if (sig == SIGSEGV) {
-        // XXX: names the current action of the own online slot once the
-        // online table exists.
-        errorlog("ERROR : qorvex crashed while initializing");
+        const char* action = online_own_status();
+        if (action)
+            errorlog("ERROR : qorvex crashed while processing %.255s !!! please report this to the developers ASAP",
+                     action);
+        else
+            errorlog("ERROR : qorvex crashed while initializing");
     } else if (sig == SIGTERM) {
         errorlog("WARNING : qorvex was terminated from outside by other process");
     } else {

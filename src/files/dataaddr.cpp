@@ -1,16 +1,27 @@
 // Data-connection addresses and the passive listener.
 #include "files/dataaddr.h"
 
+#include "accounts/ipmask.h"
 #include "core/config.h"
+#include "core/lexer.h"
 #include "core/log.h"
+#include "core/signals.h"
+#include "core/strutil.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <netdb.h>
 
 port_range pasv_ports[PORT_RANGES];
 port_range active_ports[PORT_RANGES];
 int pasv_port_index = -1;
 int active_port_index = -1;
+
+datacmdmode_t datacmdmode = DATACMDMODE_PORT;
+struct sockaddr_storage data_dest;
+socklen_t dd_addrlen = 0;
+struct sockaddr_storage sock_addr;
+static_assert(sizeof(sockaddr_storage) == 128);
 
 void parse_port_ranges(port_range* table, char* const* args, const char* keyword)
 {
@@ -39,4 +50,83 @@ void parse_port_ranges(port_range* table, char* const* args, const char* keyword
         table[i].low = low;
         table[i].high = high == low ? 0 : high;
     }
+}
+
+void stat_addr_text(const struct sockaddr_storage* addr, int epsv_form, char* out, size_t size)
+{
+    char host[64];
+    char port[NI_MAXSERV];
+    int res = getnormalizednameinfo(reinterpret_cast<const sockaddr*>(addr), sizeof(*addr), host, sizeof(host),
+                                    port, sizeof(port), NI_NUMERICSERV);
+    if (!epsv_form) {
+        // PORT form has room for four dotted numbers only.
+        if (res != 0 || strchr(host, ':')) {
+            strcpy(host, "255.255.255.255");
+            strcpy(port, "0");
+        }
+        unsigned p = static_cast<unsigned>(strtoul(port, nullptr, 10));
+        strrep(host, '.', ',');
+        qv_sprintf(out, size, " (%s,%u,%u)", host, (p >> 8) & 0xff, p & 0xff);
+        return;
+    }
+    if (res != 0) {
+        strcpy(host, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+        strcpy(port, "0");
+    }
+    qv_sprintf(out, size, " |%d|%s|%s|", strchr(host, ':') ? 2 : 1, host, port);
+}
+
+int fill_data_dest(const char* host, const char* port)
+{
+    static const addrinfo hints_num = {
+        .ai_flags = AI_NUMERICHOST,
+        .ai_family = AF_UNSPEC,
+        .ai_socktype = SOCK_STREAM,
+        .ai_protocol = 0,
+        .ai_addrlen = 0,
+        .ai_addr = nullptr,
+        .ai_canonname = nullptr,
+        .ai_next = nullptr,
+    };
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host, port, &hints_num, &res);
+    if (rc != 0)
+        return rc;
+    qv_assert(res->ai_addrlen <= sizeof(data_dest));
+    memset(&data_dest, 0, sizeof(data_dest));
+    memcpy(&data_dest, res->ai_addr, res->ai_addrlen);
+    dd_addrlen = res->ai_addrlen;
+    freeaddrinfo(res);
+    return 0;
+}
+
+// XXX: the data-address commands and the passive listener are not built yet;
+// each answers as an unimplemented command.
+void portcmd()
+{
+    nack("PORT");
+}
+
+// Nothing is checked or kept yet: the argument passes, so that EPRT is
+// answered once, by eprtcmd, and not again after a login refusal.
+int eprt_argument(const char*)
+{
+    return 1;
+}
+
+void eprtcmd()
+{
+    nack("EPRT");
+}
+
+int passive(int mode, int)
+{
+    nack(mode == DATACMDMODE_CPSV ? "CPSV" : mode == DATACMDMODE_EPSV ? "EPSV" : "PASV");
+    return 1;
+}
+
+int epsvcmd(const char*)
+{
+    nack("EPSV");
+    return 1;
 }

@@ -3,3 +3,5 @@
 
 transflag_t transflag = TRANSFLAG_EMPTY;
 int testing_file = 0;
+double deltax = 0;
+int deltay = 0;

@@ -15,3 +15,8 @@ enum transflag_t : int32_t {
 extern transflag_t transflag;
 // Set while an upload check program runs; SIGPIPE is then ignored.
 extern int testing_file;
+
+// Durations of the last transfer, written by the transfer commands; read by
+// calc_time, which takes deltax once deltay is set (after a transfer).
+extern double deltax;            // seconds
+extern int deltay;

@@ -1,8 +1,12 @@
 // Message files and text display.
 #include "site/messages.h"
 
+#include "core/lexer.h"
 #include "core/reply.h"
+#include "core/settings.h"
+#include "core/strutil.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -25,4 +29,52 @@ int show_message(int code, const char* path)
     }
     fclose(f);
     return 1 + shown;
+}
+
+// The name formatted from fmt (cut when longer) under the directory of
+// datapath; the whole path must fit.
+static int show_named(int code, const char* dir, const char* fmt, va_list ap)
+{
+    char name[8192];
+    vsnprintf(name, sizeof(name), fmt, ap);
+    char path[4096];
+    qv_sprintf(path, sizeof(path), "%s/%s/%s", datapath, dir, name);
+    return show_message(code, path);
+}
+
+int show_text(int code, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int res = show_named(code, "text", fmt, ap);
+    va_end(ap);
+    return res;
+}
+
+int show_help(int code, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int res = show_named(code, "help", fmt, ap);
+    va_end(ap);
+    return res;
+}
+
+// XXX: the log viewer and SITE SHOW are not built yet; each answers as an
+// unimplemented command under the word that reaches it.
+void show_log(int, const char*, const char* file)
+{
+    if (strcmp(file, "error.log") == 0)
+        nack("ERRLOG");
+    else if (strcmp(file, "request.log") == 0)
+        nack("REQLOG");
+    else if (strcmp(file, "login.log") == 0)
+        nack("LOGINS");
+    else
+        nack("SYSLOG");
+}
+
+void show_userfile(int, const char*)
+{
+    nack("SHOW");
 }

@@ -341,7 +341,9 @@ def test_parallel_refusals_keep_lines_whole(site):
 
 def test_simultaneous_signals_keep_lines_whole(site):
     # The daemons start one after another; held at the greeting and signalled
-    # together, they append at the same moment.
+    # together, they append at the same moment. All of them must fit the site.
+    site.config = [f"max_users {CLIENTS + 5}" if line.startswith("max_users") else line
+                   for line in site.config]
     site.config += ["login_prompt ok"]
     site.start("-I", "0", "-n", "0")
     clients = _in_parallel(lambda _: site.raw())

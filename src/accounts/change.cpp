@@ -1,0 +1,29 @@
+// SITE CHANGE.
+#include "accounts/change.h"
+
+#include "core/lexer.h"
+
+// XXX: SITE CHANGE comes with the user-file writer.
+int ufchange(int, const char*, int)
+{
+    nack("CHANGE");
+    return 1;
+}
+
+int ufchange_grp(const char*)
+{
+    nack("CHANGE");
+    return 1;
+}
+
+int ufchange_all(const char*)
+{
+    nack("CHANGE");
+    return 1;
+}
+
+int ufchange_mult(const char*)
+{
+    nack("CHANGE");
+    return 1;
+}

@@ -1,0 +1,39 @@
+// The FTP commands the parser answers itself. Each handler sends its own
+// replies; the int results go into commandret (0 done, 1 refused or failed).
+#pragma once
+
+struct cmdtab_row;
+
+// Command state of the parser, reset as the grammar says.
+extern char* fromname;           // RNFR's path until RNTO; null otherwise
+extern long long restart_point;  // REST's offset for the next transfer
+extern int epsvall;              // EPSV ALL: PORT, EPRT, PASV, CPSV refused
+extern int cepr_on;
+extern int sscn_on;
+extern int askpasswd;            // USER seen, PASS awaited
+
+extern const char* const typenames[];
+extern const char* const strunames[];
+extern const char* const modenames[];
+
+// TYPE with its code (1 A, 2 E, 3 I, 4 L) and form (1 N, 2 T, 3 C) or byte size.
+int typecmd(int code, int form_or_size);
+int strucmd(int code);
+int modecmd(int code);
+void statcmd();
+void sizecmd(const char* path);
+void mdtmcmd(const char* path);
+void featcmd();
+// HELP and SITE HELP over one of the command tables; name may be null.
+void help(const cmdtab_row* table, const char* name);
+void authcmd(char* type);
+void pbszcmd(long long size);
+void protcmd(char* level);
+// REST: the argument as typed (digits, or a refusal when text follows).
+void restcmd(const char* arg);
+int ceprcmd(const char* arg);    // arg null: report the state
+int sscncmd(const char* arg);
+[[noreturn]] void quitcmd();
+// The user's and the site's limits of simultaneous transfers; 1 when the
+// transfer may start, 0 after the refusal was answered.
+int check_xfer_limits(int upload);

@@ -1,0 +1,117 @@
+// SIGALRM's three uses: the idle time-out between commands, and the
+// one-second watchdog that data connections and transfers arm around steps
+// that may block. Arming and disarming save and restore the idle seconds.
+#include "core/timers.h"
+
+#include "core/log.h"
+#include "core/reply.h"
+#include "core/signals.h"
+#include "core/state.h"
+#include "files/pump.h"
+
+#include <csignal>
+#include <unistd.h>
+
+sigjmp_buf toolong_jmp;
+int toolong_timeout_max = 0;
+int toolong_timeout_count = 0;
+unsigned oldalarm = 0;
+
+typedef void (*sig_handler)(int);
+static sig_handler toolong_oldsig = nullptr;
+static int toolong_old_alarm = -1;
+
+static sig_handler set_alarm_handler(sig_handler h)
+{
+    struct sigaction sa {}, old {};
+    sa.sa_handler = h;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &sa, &old);
+    return old.sa_handler;
+}
+
+void toolong(int sig)
+{
+    if (sig > 0) {
+        qv_assert(sig == 14);
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, nullptr);
+        stringreply(421, 185, 0, timeout);
+    } else {
+        reply(421, "Timeout : closing control connection.");
+    }
+    if (logging) {
+        // XXX: names the account once login exists.
+        if (loglogins)
+            loginlog("TIMEOUT: %s (disabled@disabled) timed out after being idle %d seconds.", "unknown",
+                     timeout);
+        else
+            loginlog("TIMEOUT: %s (%s@%s) timed out after being idle %d seconds.", "unknown", authuser,
+                     remoteip, timeout);
+    }
+    connection_timeout = 1;
+    dologout(10);
+}
+
+void init_toolong(int limit)
+{
+    toolong_timeout_max = limit;
+    toolong_timeout_count = 0;
+    toolong_oldsig = set_alarm_handler(toolong_handler);
+    qv_assert(toolong_oldsig == toolong);
+    qv_assert(toolong_old_alarm == -1);
+    toolong_old_alarm = static_cast<int>(alarm(1));
+}
+
+void clean_toolong()
+{
+    alarm(static_cast<unsigned>(toolong_old_alarm > 0 ? toolong_old_alarm : 0));
+    toolong_old_alarm = -1;
+    qv_assert(toolong_oldsig == toolong);
+    toolong_oldsig = set_alarm_handler(toolong);
+    qv_assert(toolong_oldsig == toolong_handler);
+    toolong_oldsig = nullptr;
+}
+
+void try_clean_toolong()
+{
+    if (toolong_oldsig)
+        clean_toolong();
+}
+
+void reset_toolong_timer()
+{
+    toolong_timeout_count = 0;
+    alarm(1);
+}
+
+// Runs with every signal blocked; either leaves the guarded step through
+// toolong_jmp or polls the control connection and ticks again.
+void toolong_handler(int sig)
+{
+    if (sig > 0)
+        qv_assert(sig == 14);
+    if (++toolong_timeout_count >= toolong_timeout_max)
+        siglongjmp(toolong_jmp, 1);
+    check_for_cmd();
+    alarm(1);
+}
+
+void check_sigalrm()
+{
+    sigset_t current;
+    sigprocmask(SIG_BLOCK, nullptr, &current);
+    if (sigismember(&current, SIGALRM)) {
+        errorlog("ALRM is BLOCKED !!! fixing... maybe we should clean all blocks on qorvex start, report this to qv devs");
+        sigset_t alrm;
+        sigemptyset(&alrm);
+        sigaddset(&alrm, SIGALRM);
+        sigprocmask(SIG_UNBLOCK, &alrm, nullptr);
+    }
+    if (toolong_oldsig != nullptr)
+        my_assert_fail("toolong_oldsig == ((void *)0)", __FILE__, __LINE__, __func__);
+}
+
+void debug_alarm() {}

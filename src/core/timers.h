@@ -1,0 +1,21 @@
+// The idle time-out, the daily time limit and the one-second watchdog; all
+// run on SIGALRM, one at a time.
+#pragma once
+
+#include <csetjmp>
+
+extern sigjmp_buf toolong_jmp;   // set by the arming caller; the watchdog jumps there
+extern int toolong_timeout_max;
+extern int toolong_timeout_count;
+extern unsigned oldalarm;        // idle seconds to restore after a line not understood
+
+// SIGALRM between commands: 421 and logout after the idle time. 0 when
+// called directly (a stalled step), the signal number from the alarm.
+[[noreturn]] void toolong(int sig);
+void init_toolong(int limit);
+void clean_toolong();
+void try_clean_toolong();
+void reset_toolong_timer();
+void toolong_handler(int sig);
+void check_sigalrm();
+void debug_alarm();

@@ -1,0 +1,16 @@
+// The users online as the online table lists them (SITE WHO, SWHO and the
+// %WHO line of message files) and the ends of other connections (SITE KILL,
+// KICK and the ghost login). Each handler sends its replies itself.
+#pragma once
+
+// Mode 1 SITE WHO, 0 SITE SWHO, 2 the rows alone (no head or foot file).
+void who(int code, int mode);
+// SITE KILL: ends the connection whose process id the text holds. 0 when a
+// process was ended, 1 otherwise.
+int dokill(int code, const char* text);
+// SITE KICK: ends every other connection of the user named first in the
+// text. 0 when connections were ended, 1 otherwise.
+int killuser(int code, const char* text);
+// At login: ends the other connection of the user that has been idle
+// longest, and says so in a continued line.
+void killghost(int code, const char* name);

@@ -1,0 +1,33 @@
+// The directory database and its shared cache.
+#include "files/dirlog.h"
+
+#include "core/settings.h"
+#include "core/strutil.h"
+
+#include <sys/stat.h>
+
+dirlog_cache_entry* shm_dirlog_cache = nullptr;
+int32_t* last_dirlog_filesize = nullptr;
+
+// XXX: the database itself (lookups, new directories, edits, the bot script)
+// comes with the file service; only the cache's set-up is here.
+
+static void update_dirlog_filesize()
+{
+    char path[4096];
+    qv_sprintf(path, sizeof(path), "%s/logs/dirlog", datapath);
+    struct stat st;
+    // Only the low 32 bits are kept: the word is compared, never used as a size.
+    *last_dirlog_filesize = stat(path, &st) == 0 ? static_cast<int32_t>(st.st_size) : -1;
+}
+
+void init_dirlog_cache()
+{
+    for (int i = 0; i < DIRLOG_CACHE_ENTRIES; ++i) {
+        dirlog_cache_entry& e = shm_dirlog_cache[i];
+        e.path[0] = '\0';
+        e.filepos = -1;
+        e.state = DIRLOG_CACHE_FREE;
+    }
+    update_dirlog_filesize();
+}

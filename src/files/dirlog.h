@@ -1,0 +1,41 @@
+// The directory database "<datapath>/logs/dirlog" and the cache of record
+// offsets that every process of the site shares in System V shared memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+enum dirlog_cache_state : int32_t {
+    DIRLOG_CACHE_FREE = 0,
+    DIRLOG_CACHE_PRESENT = 1,
+    DIRLOG_CACHE_ABSENT = -1,        // the path is known to have no record
+};
+
+// One path of the shared cache; the segment holds DIRLOG_CACHE_ENTRIES of
+// them, most recently found first, then the remembered size of the file.
+struct dirlog_cache_entry {
+    char path[4096];                 // as stored in the record's dirname
+    int32_t filepos;                 // offset of the record, -1 when none
+    dirlog_cache_state state;
+};
+static_assert(sizeof(dirlog_cache_entry) == 4104);
+static_assert(offsetof(dirlog_cache_entry, filepos) == 4096);
+static_assert(offsetof(dirlog_cache_entry, state) == 4100);
+static_assert(std::is_trivially_copyable_v<dirlog_cache_entry>);
+static_assert(std::is_standard_layout_v<dirlog_cache_entry>);
+
+constexpr int DIRLOG_CACHE_ENTRIES = 512;
+// The entries, then the int32 size word.
+constexpr size_t DIRLOG_CACHE_SIZE = DIRLOG_CACHE_ENTRIES * sizeof(dirlog_cache_entry) + sizeof(int32_t);
+static_assert(DIRLOG_CACHE_SIZE == 2101252);
+
+// Set by init_shm(); the cache is touched only under the site lock.
+extern dirlog_cache_entry* shm_dirlog_cache;
+// Low 32 bits of the file's size as last seen by a writer; -1 when it could
+// not be stated. Points into the segment, after the entries.
+extern int32_t* last_dirlog_filesize;
+
+// Empties every entry and remembers the file's current size; init_shm()
+// calls it for a segment it has just created.
+void init_dirlog_cache();

@@ -1,0 +1,40 @@
+// Dupe databases and X-DUPE mode.
+#include "files/dupe.h"
+
+#include "core/lexer.h"
+#include "core/reply.h"
+
+int send_xdupe = 0;
+
+// XXX: the dupe file and the dupe log come with the dupe code. The searches
+// and SITE XDUPE with an argument answer as unimplemented; the helpers of
+// other commands record and delete nothing.
+void sitedupe(int, const char*)
+{
+    nack("DUPE");
+}
+
+void sitefdupe(int, const char*)
+{
+    nack("FDUPE");
+}
+
+void delete_dupe(const char*, int) {}
+
+int add_dupe(const char*)
+{
+    return 0;
+}
+
+void set_xdupemode(const char*)
+{
+    nack("XDUPE");
+}
+
+void get_xdupemode()
+{
+    if (send_xdupe)
+        stringreply(200, 247, 0, send_xdupe);
+    else
+        stringreply(200, 248, 0);
+}

@@ -1,0 +1,18 @@
+// The dupe file of uploaded names, the dupe log, and the X-DUPE lines that
+// tell a client which files a directory already holds.
+#pragma once
+
+// X-DUPE mode of the connection: 0 off, 1 to 4; set by SITE XDUPE.
+extern int send_xdupe;
+
+// SITE DUPE and SITE FDUPE: continued lines; the caller ends the reply.
+void sitedupe(int code, const char* arg);
+void sitefdupe(int code, const char* arg);
+// Deletes the records of the path's name; verbose names each in a continued
+// 200 line. No final reply.
+void delete_dupe(const char* path, int verbose);
+// 1 when a record of the path was written, 0 otherwise; no reply.
+int add_dupe(const char* path);
+// SITE XDUPE with an argument, and the reply to it without one.
+void set_xdupemode(const char* text);
+void get_xdupemode();

@@ -1,0 +1,12 @@
+// The directory database rebuilt from the disk (SITE UPDATE) and the
+// searches over it (SITE SEARCH, SITE NEW).
+#pragma once
+
+// SITE NEW: up to count (a number text) of the newest directories, below path
+// or anywhere when path is null.
+void show_newx(int code, const char* path, const char* count);
+// SITE UPDATE: records the subdirectories of the current directory whose
+// names match the pattern; quiet 0 also names those left out. Ends the reply.
+void update(const char* pattern, int quiet);
+// SITE SEARCH: the directories whose paths hold every word of the text.
+void slocate(int code, const char* text);

@@ -1,0 +1,42 @@
+// RETR and STOR.
+#include "files/transfer.h"
+
+#include "core/lexer.h"
+#include "core/online.h"
+#include "files/state.h"
+
+// XXX: RETR and STOR themselves come with the transfers; only the speed of
+// a slot, which the user listings show, is here.
+double calc_time(int i)
+{
+    const online_slot& s = online[i];
+    if (s.bytes_xfer < 500)
+        return 0;
+    double duration = deltax;
+    if (!deltay) {
+        int64_t start = static_cast<int64_t>(s.tstart_sec) * 1000000 + s.tstart_usec;
+        duration = static_cast<double>(rate_clock_usec() - start) / 1000000;
+    }
+    // A start in the same microsecond, or a clock set back, gives no speed
+    // worth dividing by.
+    if (duration < 0.000001)
+        duration = 0.000001;
+    double speed = static_cast<double>(s.bytes_xfer) / 1024 / duration;
+    return speed == 0 ? 1 : speed;
+}
+
+// XXX: RETR and STOR answer as unimplemented until the transfers exist; the
+// statistics line has nothing to report before them.
+int retrieve(const char*)
+{
+    nack("RETR");
+    return 1;
+}
+
+int store(const char*, const char* mode, int)
+{
+    nack(mode[0] == 'a' ? "APPE" : "STOR");
+    return 1;
+}
+
+void show_stats(int) {}

@@ -1,0 +1,13 @@
+// RETR and STOR.
+#pragma once
+
+// 0 after a transfer was attempted, 1 when refused before it.
+int retrieve(const char* name);
+// mode "w" (STOR) or "a" (APPE); unique is always 0 from the parser.
+int store(const char* name, const char* mode, int unique);
+// The statistics line: the final 226 reply, or a continued line.
+void show_stats(int continued);
+
+// The current speed of online slot i in KiB/s: 0 below 500 bytes, never
+// exactly 0 above.
+double calc_time(int i);

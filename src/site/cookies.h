@@ -1,0 +1,44 @@
+// The template cache and the cookie expander: listings, banners and message
+// files pass every line through cookiefmt, which fills in values from the
+// connection, the user and the cookie context a listing sets for each row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// One non-empty line of a template file, cached for the life of the process.
+struct cookie_line {
+    cookie_line* next;
+    char name[30];                   // the template's file name under text/
+    char text[258];                  // at most 254 characters
+};
+
+// Loaded once, never dropped; listings walk it in load order.
+extern cookie_line* cookie_head;
+extern cookie_line* cookie_tail;
+
+// What a listing fills before it expands a row's template lines.
+struct cookie_ctx {
+    int32_t count;                   // the row counter
+    char field[10][255];
+};
+extern cookie_ctx cc;
+
+// Appends the lines of "<datapath>/text/<name>"; an unreadable or empty file
+// becomes the one line "Can't read <name>". 1 when read, 0 when memory or the
+// read failed. Callers load a name only once.
+int readcookies(const char* name);
+// The templates the login loads.
+void init_cookie();
+// The next cached line of the template after *cursor (from the head when
+// null), stored in *cursor; null at the end.
+cookie_line* getacookie(const char* name, cookie_line** cursor);
+
+struct stat;
+// Expands one template line into out (size bytes, always terminated, cut
+// when longer). st serves the file-date cookie; null when there is no file.
+// A %LOGOUT ends the connection after replying with code.
+int cookiefmt(int code, const char* line, char* out, size_t size, const struct stat* st);
+
+// A count in KiB shown in unit n of the size or speed tables.
+float calc_display_val(uint64_t value, uint32_t n);

@@ -1,0 +1,21 @@
+// Top lists and traffic.
+#include "site/toplists.h"
+
+#include "core/lexer.h"
+
+// XXX: the statistics lists come with the user-file reader; the lists answer
+// as unimplemented, under the SITE word of their kind.
+void site_stats(int, int kind, const char*)
+{
+    static const char* const words[] = {
+        "",        "WKUP",    "WKDN",   "ALUP",      "ALDN",      "DAYUP",   "DAYDN",
+        "MONTHUP", "MONTHDN", "GPAL",   "GPWK",      "NUKETOP",   "GPWD",    "GPAD",
+        "GPMONTHUP", "GPMONTHDN", "GPDAYUP", "GPDAYDN",
+    };
+    nack(kind >= 1 && kind <= 17 ? words[kind] : "STATS");
+}
+
+void site_traffic(int)
+{
+    nack("TRAFFIC");
+}

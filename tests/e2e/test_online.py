@@ -1,0 +1,356 @@
+"""The shared online table as other programs on the machine see it: read
+from outside through shmat, field by field at the offsets the table is
+documented with, while real clients connect, stay, leave and are killed;
+the site lock's semaphore, and the refusal of shared objects that someone
+other than root could have planted."""
+
+import ctypes
+import os
+import signal
+import socket
+import ssl
+import struct
+import threading
+import time
+
+import pytest
+
+from conftest import TIMEOUT, wait_blocked
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+libc.shmat.restype = ctypes.c_void_p
+libc.shmdt.argtypes = [ctypes.c_void_p]
+libc.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+libc.semget.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int]
+libc.semctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+
+IPC_CREAT, IPC_EXCL, IPC_RMID = 0o1000, 0o2000, 0
+SHM_RDONLY = 0o10000
+GETVAL, SETVAL = 12, 16
+
+SLOT_SIZE = 904
+EXT_SIZE = 52
+DIRLOG_CACHE_SIZE = 2101252
+
+# The slot as the site's other programs read it: offset, struct format.
+SLOT_FIELDS = {
+    "tagline": (0, "64s"),
+    "username": (64, "24s"),
+    "status": (88, "256s"),
+    "ssl_flag": (344, "=h"),
+    "host": (346, "256s"),
+    "currentdir": (602, "256s"),
+    "padding": (858, "2s"),
+    "groupid": (860, "=i"),
+    "login_time": (864, "=i"),
+    "tstart_sec": (868, "=i"),
+    "tstart_usec": (872, "=i"),
+    "txfer_sec": (876, "=i"),
+    "txfer_usec": (880, "=i"),
+    "bytes_xfer": (884, "=Q"),
+    "bytes_txfer": (892, "=Q"),
+    "procid": (900, "=i"),
+}
+EXT_FIELDS = {"kind": (0, "=i"), "addr": (4, "48s")}
+
+
+def text(raw):
+    """A NUL-terminated field as text; the bytes after the NUL must be 0 too
+    (slots are zeroed whole before they are filled)."""
+    head, _, tail = raw.partition(b"\0")
+    assert tail.strip(b"\0") == b"", raw
+    return head.decode()
+
+
+def parse(buf, fields):
+    out = {}
+    for name, (offset, fmt) in fields.items():
+        value = struct.unpack_from(fmt, buf, offset)[0]
+        out[name] = text(value) if isinstance(value, bytes) and name != "padding" else value
+    return out
+
+
+def read_segment(key, size):
+    """A copy of the segment of the key, or None when there is none."""
+    shmid = libc.shmget(key, 0, 0)
+    if shmid < 0:
+        return None
+    addr = libc.shmat(shmid, None, SHM_RDONLY)
+    assert addr not in (None, ctypes.c_void_p(-1).value), os.strerror(ctypes.get_errno())
+    try:
+        return ctypes.string_at(addr, size)
+    finally:
+        libc.shmdt(addr)
+
+
+def read_table(site, slots=10):
+    """(raw slot bytes, parsed slot, parsed extension) of every slot."""
+    table = read_segment(site.ipc_key, slots * SLOT_SIZE)
+    ext = read_segment(site.ipc_key + 2, slots * EXT_SIZE)
+    assert table is not None and ext is not None
+    return [(table[i * SLOT_SIZE:(i + 1) * SLOT_SIZE],
+             parse(table[i * SLOT_SIZE:], SLOT_FIELDS),
+             parse(ext[i * EXT_SIZE:], EXT_FIELDS)) for i in range(slots)]
+
+
+def occupied(site, slots=10):
+    return {s["procid"]: (i, raw, s, e) for i, (raw, s, e) in enumerate(read_table(site, slots))
+            if s["procid"]}
+
+
+def semaphore_value(key):
+    semid = libc.semget(key, 0, 0)
+    return None if semid < 0 else libc.semctl(semid, 0, GETVAL, 0)
+
+
+def exists(key, kind="shm"):
+    return (libc.shmget(key, 0, 0) if kind == "shm" else libc.semget(key, 0, 0)) >= 0
+
+
+def greeted(site, n):
+    """n clients connected at once, each with its greeting read."""
+    clients = [None] * n
+    errors = []
+
+    def connect(i):
+        try:
+            c = site.raw()
+            assert c.reply().startswith(b"220 ")
+            clients[i] = c
+        except Exception as e:                      # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=connect, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(TIMEOUT)
+    assert not errors, errors
+    return clients
+
+
+def settle(site, clients):
+    """Waits until each daemon sits in its read for the next command."""
+    for n in range(1, len(clients) + 1):
+        wait_blocked(site.launcher.wait_spawn(n))
+
+
+def quit_and_wait(site, client):
+    """(pid, exit status) of the daemon that ended after the client's QUIT."""
+    assert client.command("QUIT").startswith(b"221 ")
+    assert client.read_to_eof() == b""
+    client.close()
+    return site.launcher.wait_exit_pid(TIMEOUT)
+
+
+# --- the slots ---
+
+def test_slots_claimed_at_connect_freed_at_logout(site):
+    site.options += ["-n", "0", "-I", "0"]          # host "127.0.0.1", ident "*"
+    site.start()
+    before = int(time.time())
+    clients = greeted(site, 6)
+    settle(site, clients)
+    after = int(time.time()) + 1
+    pids = set(site.launcher.pids)
+
+    table = occupied(site)
+    assert set(table) == pids
+    assert len({i for i, *_ in table.values()}) == 6
+    for pid, (_, raw, slot, ext) in table.items():
+        assert slot == {
+            **slot,
+            "tagline": "", "username": "-NEW-", "status": "Connecting...", "ssl_flag": 0,
+            "host": "*@127.0.0.1", "currentdir": "", "padding": b"\0\0", "groupid": 0,
+            "bytes_xfer": 0, "bytes_txfer": 0, "procid": pid,
+        }
+        assert before <= slot["login_time"] <= after        # timezone 0
+        assert before <= slot["tstart_sec"] <= after
+        assert 0 <= slot["tstart_usec"] < 1000000
+        # The idle time starts again when the command reader waits for a line.
+        assert (slot["txfer_sec"], slot["txfer_usec"]) <= (slot["tstart_sec"], slot["tstart_usec"])
+        assert ext == {"kind": 0, "addr": ""}
+
+    # One leaves: its slot is all zero, the others stay as they were.
+    leaving, status = quit_and_wait(site, clients[2])
+    assert status == 0
+    raw, slot, ext = read_table(site)[table[leaving][0]]
+    assert raw == bytes(SLOT_SIZE)
+    assert set(occupied(site)) == pids - {leaving}
+
+    # The last one out removes the tables and the lock; the directory cache stays.
+    for c in clients[:2] + clients[3:]:
+        assert quit_and_wait(site, c)[1] == 0
+    assert not exists(site.ipc_key)
+    assert not exists(site.ipc_key + 2)
+    assert not exists(site.ipc_key, "sem")
+    assert exists(site.ipc_key + 1)
+
+
+def test_implicit_tls_marks_the_slot(site):
+    site.config += ["TLS_FTPS 1"]
+    site.start()
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", site.launcher.port), timeout=TIMEOUT) as raw:
+        with ctx.wrap_socket(raw) as tls:
+            data = b""
+            while not data.endswith(b"\r\n"):
+                data += tls.recv(4096)
+            assert data.startswith(b"220 ")
+            wait_blocked(site.launcher.wait_spawn(1))
+            [(_, _, slot, _)] = occupied(site).values()
+            assert slot["ssl_flag"] == 2
+
+
+# --- "max_users" ---
+
+def test_full_site_refuses_with_sitefull_text(site):
+    site.config = [line for line in site.config if not line.startswith("max_users")]
+    site.config += ["max_users 2"]
+    (site.data / "text" / "sitefull").write_text("The site is full.\n")
+    site.start()
+    holders = greeted(site, 2)
+    with site.raw() as c:
+        assert c.read_to_eof() == b"550- The site is full.\r\n550 \r\n"
+    assert site.wait_exit() == 0
+    assert len(occupied(site, 2)) == 2
+    for h in holders:
+        h.close()
+
+
+MAX_USERS = [
+    pytest.param("max_users 5 2", 7, id="extra-slots"),
+    pytest.param("max_users 3", 3, id="plain"),
+    pytest.param("max_users", 1, id="no-argument"),
+]
+
+
+@pytest.mark.parametrize("line, slots", MAX_USERS)
+def test_table_size_follows_max_users(site, line, slots):
+    site.config = [l for l in site.config if not l.startswith("max_users")] + [line]
+    site.start()
+    [c] = greeted(site, 1)
+    assert libc.shmget(site.ipc_key, slots * SLOT_SIZE, 0) >= 0
+    assert libc.shmget(site.ipc_key, slots * SLOT_SIZE + 1, 0) < 0
+    assert libc.shmget(site.ipc_key + 2, slots * EXT_SIZE, 0) >= 0
+    assert libc.shmget(site.ipc_key + 2, slots * EXT_SIZE + 1, 0) < 0
+    assert quit_and_wait(site, c)[1] == 0
+
+
+def test_max_users_zero_closes_without_reply(site):
+    site.config = [l for l in site.config if not l.startswith("max_users")] + ["max_users 0"]
+    site.start()
+    with site.raw() as c:
+        assert c.read_to_eof() == b""
+    assert site.wait_exit() == 0
+    assert not exists(site.ipc_key)
+
+
+def test_changed_max_users_is_refused_while_the_table_lives(site):
+    site.start()
+    [holder] = greeted(site, 1)
+    site.config = [l for l in site.config if not l.startswith("max_users")] + ["max_users 20"]
+    site.write_config()
+    with site.raw() as c:
+        lines = c.read_to_eof().split(b"\r\n")
+    assert lines[0] == b"550 Shared memory segment not available."
+    assert lines[1].startswith(b"550 ASSERT: (0) in file ") and lines[1].endswith(b"inside function init_shm")
+    assert site.wait_exit() == 0
+    holder.close()
+
+
+# --- dead processes and the lock ---
+
+def test_slot_of_a_killed_daemon_is_reused(site):
+    site.config = [l for l in site.config if not l.startswith("max_users")] + ["max_users 1"]
+    site.start()
+    [first] = greeted(site, 1)
+    victim = site.launcher.wait_spawn(1)
+    wait_blocked(victim)
+    os.kill(victim, signal.SIGKILL)
+    assert site.wait_exit() == -signal.SIGKILL
+    assert set(occupied(site, 1)) == {victim}     # left behind
+    first.close()
+
+    [second] = greeted(site, 1)
+    newcomer = site.launcher.wait_spawn(2)
+    wait_blocked(newcomer)
+    assert set(occupied(site, 1)) == {newcomer}
+    assert quit_and_wait(site, second)[1] == 0
+    assert not exists(site.ipc_key)
+
+
+def test_semaphore_left_above_one_is_reset(site):
+    semid = libc.semget(site.ipc_key, 1, IPC_CREAT | IPC_EXCL | 0o644)
+    assert semid >= 0
+    assert libc.semctl(semid, 0, SETVAL, 3) == 0
+    site.start()
+    [c] = greeted(site, 1)
+    wait_blocked(site.launcher.wait_spawn(1))
+    assert semaphore_value(site.ipc_key) == 1
+    assert "site lock semaphore had value 3, reset to 1" in [m for _, m in site.log_lines("error.log")]
+    assert quit_and_wait(site, c)[1] == 0
+    assert not exists(site.ipc_key, "sem")
+
+
+# --- objects someone else could have planted ---
+
+def _create_as(uid, kind, key, size, mode):
+    """Creates the object as the given user (in a child for another uid)."""
+    def make():
+        if kind == "sem":
+            return libc.semget(key, 1, IPC_CREAT | IPC_EXCL | mode)
+        return libc.shmget(key, size, IPC_CREAT | IPC_EXCL | mode)
+
+    if uid == 0:
+        assert make() >= 0
+        if kind == "sem":
+            assert libc.semctl(libc.semget(key, 0, 0), 0, SETVAL, 1) == 0
+        return
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgid(uid)
+            os.setuid(uid)
+            ok = make() >= 0
+            if ok and kind == "sem":
+                ok = libc.semctl(libc.semget(key, 0, 0), 0, SETVAL, 1) == 0
+            os._exit(0 if ok else 1)
+        finally:
+            os._exit(2)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+PLANTED = [
+    # object, key offset, size, reply
+    ("sem", 0, 0, b"550 Cannot read or set the semaphore."),
+    ("shm", 0, 10 * SLOT_SIZE, b"550 Shared memory segment not available."),
+    ("shm", 1, DIRLOG_CACHE_SIZE, b"550 Shared memory segment not available."),
+    ("shm", 2, 10 * EXT_SIZE, b"550 Shared memory segment not available."),
+]
+FAULTS = [
+    pytest.param(0, 0o666, id="writable-by-others"),
+    pytest.param(0, 0o664, id="writable-by-group"),
+    pytest.param(65534, 0o644, id="made-by-another-user"),
+]
+
+
+@pytest.mark.parametrize("uid, mode", FAULTS)
+@pytest.mark.parametrize("kind, offset, size, refusal", PLANTED,
+                         ids=["semaphore", "online-table", "directory-cache", "extension-table"])
+def test_planted_shared_objects_are_refused(site, uid, mode, kind, offset, size, refusal):
+    _create_as(uid, kind, site.ipc_key + offset, size, mode)
+    site.start()
+    with site.raw() as c:
+        assert c.read_to_eof() == refusal + b"\r\n"
+    assert site.wait_exit() == 0
+    refused = [m for _, m in site.log_lines("error.log")
+               if m.endswith("not owned by root or writable by others, refused")]
+    assert len(refused) == 1, site.log("error.log")
+    assert f"of key 0x{site.ipc_key + offset:x} belongs to uid {uid} (creator {uid}) with mode {mode:03o}" \
+        in refused[0]

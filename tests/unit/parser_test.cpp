@@ -1,0 +1,175 @@
+// The command reader and grammar over a whole session: lines go in on a
+// socketpair, the session runs in a child process (the end of input logs
+// out, which exits), and the test reads every byte the client would see.
+// Sessions here start logged in, which no client can reach before login
+// exists; the program has no way to do this.
+#include "core/config.h"
+#include "core/conn.h"
+#include "core/reply.h"
+#include "core/state.h"
+
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int yyparse();
+
+namespace {
+
+// Compiled from a small source so each reply names its number.
+const char* const strings_source[] = {
+    "5", "?%s", "7", "done", "8", "login first", "9", "%s ok", "16", "type %c",
+    "173", "bye", "174", "no form", "175", "no ebcdic", "177", "local", "178", "bad size",
+    "179", "file", "180", "no stru", "181", "stream", "182", "no mode", "183", "allo",
+    "176", "rest %lld", "184", "no rnfr", "208", "bad mode", "211", "idle max %d",
+    "212", "idle %d", "219", "no %s", "555", "%s unbuilt",
+};
+
+std::string strings_file()
+{
+    static std::string path;
+    if (!path.empty())
+        return path;
+    char tmpl[] = "/tmp/qvparser.XXXXXX";
+    int fd = mkstemp(tmpl);
+    EXPECT_GE(fd, 0);
+    std::string bytes;
+    for (size_t i = 0; i + 1 < sizeof(strings_source) / sizeof(*strings_source); i += 2) {
+        uint32_t hdr[3] = {static_cast<uint32_t>(atoi(strings_source[i])),
+                           static_cast<uint32_t>(strlen(strings_source[i + 1])), 1};
+        bytes.append(reinterpret_cast<const char*>(hdr), sizeof(hdr));
+        bytes.append(strings_source[i + 1]);
+    }
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    path = tmpl;
+    return path;
+}
+
+// Everyone may use the SITE commands of the "-misc" keyword.
+std::string config_file()
+{
+    static std::string path;
+    if (!path.empty())
+        return path;
+    char tmpl[] = "/tmp/qvparser.conf.XXXXXX";
+    int fd = mkstemp(tmpl);
+    EXPECT_GE(fd, 0);
+    const char text[] = "-misc *\n";
+    EXPECT_EQ(write(fd, text, sizeof(text) - 1), static_cast<ssize_t>(sizeof(text) - 1));
+    close(fd);
+    path = tmpl;
+    return path;
+}
+
+struct session {
+    std::string out;
+    int status;
+};
+
+session run_session(const std::string& input, int login)
+{
+    std::string strings = strings_file();
+    std::string config = config_file();
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(sv[1]);
+        ctrl_conn.rsock = ctrl_conn.wsock = sv[0];
+        qv_activate_buffer(&ctrl_conn, 1);
+        strings_head = strings_tail = nullptr;
+        if (read_stringfile(strings.c_str()) != 0 || !readacl(config.c_str()))
+            _exit(99);
+        logged_in = login;
+        sigsetjmp(errcatch, 1);
+        for (;;)
+            yyparse();
+    }
+    close(sv[0]);
+    EXPECT_EQ(write(sv[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    shutdown(sv[1], SHUT_WR);
+    session s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(sv[1], buf, sizeof(buf))) > 0)
+        s.out.append(buf, static_cast<size_t>(n));
+    close(sv[1]);
+    waitpid(pid, &s.status, 0);
+    return s;
+}
+
+struct exchange {
+    const char* lines;
+    int logged_in;
+    const char* replies;
+};
+
+const exchange exchanges[] = {
+    // Arguments and their lexer states.
+    {"TYPE A\r\nTYPE A N\r\nTYPE A T\r\nTYPE E\r\nTYPE I\r\n", 0,
+     "200 type A\r\n200 type A\r\n504 no form\r\n504 no ebcdic\r\n200 type I\r\n"},
+    {"TYPE L 8\r\nTYPE L8\r\nTYPE L 7\r\ntype i\r\n", 0, "200 local\r\n200 local\r\n504 bad size\r\n200 type I\r\n"},
+    {"STRU F\r\nSTRU R\r\nMODE S\r\nMODE B\r\n", 0, "200 file\r\n504 no stru\r\n200 stream\r\n502 no mode\r\n"},
+    {"ALLO 5\r\nALLO 5 R 3\r\n", 0, "202 allo\r\n202 allo\r\n"},
+    {"TYPE X\r\nNOOP\r\n", 0, "530 login first\r\n200 NOOP ok\r\n"},
+    {"TYPE X\r\nNOOP\r\n", 1, "500 ?TYPE X\r\n200 NOOP ok\r\n"},
+    {"QUIT \r\nNOOP\r\n", 1, "500 ?QUIT \r\n200 NOOP ok\r\n"},
+    {"\r\n NOOP\r\n", 1, "500 ?\r\n500 ? NOOP\r\n"},
+    {"ACCT x\r\nNOOP\r\n", 1, "502 ACCT unbuilt\r\n200 NOOP ok\r\n"},
+    // Commands that need a login, once each.
+    {"STOU f\r\nSTOU f\r\n", 0, "530 login first\r\n530 login first\r\n"},
+    {"STOU f\r\n", 1, "504 no STOU\r\n"},
+    {"CWD \r\n", 1, "500 ?CWD \r\n"},
+    {"SITE  WHO\r\nNOOP\r\n", 1, "500 ?SITE  WHO\r\n200 NOOP ok\r\n"},
+    {"SITE XYZZY\r\n", 0, "530 login first\r\n"},
+    {"SITE XYZZY\r\n", 1, "500 ?SITE XYZZY\r\n"},
+    {"SITE CHMOD abc file\r\n", 1, "500 ?SITE CHMOD abc file\r\n"},
+    {"SITE IDLE 0\r\n", 1, "501 idle max 7200\r\n"},
+    // RNTO needs an RNFR right before it.
+    {"RNTO b\r\n", 1, "503 no rnfr\r\n"},
+    {"QUIT\r\n", 0, "221 bye\r\n"},
+};
+
+TEST(Parser, Exchanges)
+{
+    for (const auto& e : exchanges) {
+        SCOPED_TRACE(std::string(e.lines) + (e.logged_in ? " (logged in)" : ""));
+        session s = run_session(e.lines, e.logged_in);
+        EXPECT_EQ(s.out, e.replies);
+        ASSERT_TRUE(WIFEXITED(s.status));
+        EXPECT_EQ(WEXITSTATUS(s.status), 0);
+    }
+}
+
+TEST(Parser, LongLineEndsTheSession)
+{
+    std::string ok(1021, 'X');
+    session s = run_session(ok + "\nNOOP\r\n", 0);
+    EXPECT_EQ(s.out, "530 login first\r\n200 NOOP ok\r\n");
+    std::string too_long(1022, 'X');
+    s = run_session(too_long + "\nNOOP\r\n", 0);
+    EXPECT_EQ(s.out, "502 Command line too long. Logging out...\r\n");
+    EXPECT_EQ(WEXITSTATUS(s.status), 0);
+}
+
+TEST(Parser, TelnetOptionsAreAnswered)
+{
+    session s = run_session(std::string("\xff\xfb\x01\xff\xfd\x01NO\xff\xf4OP\r\n", 14), 0);
+    EXPECT_EQ(s.out, std::string("\xff\xfe\x01\xff\xfc\x01", 6) + "200 NOOP ok\r\n");
+}
+
+TEST(Parser, RestKeepsItsOffsetOnlyUntilTheNextCommand)
+{
+    session s = run_session("REST 100\r\nREST 10x\r\n", 0);
+    EXPECT_EQ(s.out.substr(0, 13), "350 rest 100\r");
+    EXPECT_EQ(s.out.substr(s.out.find('\n') + 1, 4), "501 ");
+}
+
+}  // namespace

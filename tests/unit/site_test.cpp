@@ -1,0 +1,427 @@
+// SITE dispatch as the client reads it: access keywords before handlers, the
+// SITE commands the core answers itself, and words whose handlers are not
+// built yet answered once as unimplemented.
+#include "control_session.h"
+
+#include "core/lexer.h"
+#include "core/site.h"
+#include "core/tls.h"
+#include "files/dupe.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+class Site : public ControlSession {
+protected:
+    void TearDown() override
+    {
+        alarm(0);
+        timeout = defaulttimeout;
+        send_xdupe = 0;
+        emulator = 0;
+        icandositestat = 0;
+        ControlSession::TearDown();
+    }
+
+    // The SITE line as the grammar hands it over.
+    int run_site(const char* word, const char* arg = nullptr)
+    {
+        std::vector<char> text;
+        if (arg)
+            text.assign(arg, arg + strlen(arg) + 1);
+        return site_command(word, arg ? text.data() : nullptr);
+    }
+
+    std::string help_of(const char* file)
+    {
+        return "200- help of " + std::string(file) + "\r\n" + numbered(200, 7);
+    }
+
+    void help_file(const char* name)
+    {
+        write_file(std::string("help/") + name, std::string("help of ") + name + "\n");
+    }
+};
+
+// Every access keyword of the SITE words.
+const char* const site_keywords[] = {
+    "-misc", "-dirs", "-who", "-swho", "-stat", "-stats", "-update", "-traffic", "-syslog", "-errlog",
+    "-reqlog", "-logins", "-info", "-help", "-user", "-msg", "-kill", "-kick", "-renuser", "-adduser",
+    "-gadduser", "-deluser", "-readd", "-grpadd", "-grpdel", "-chgrp", "-give", "-take", "-nuke", "-unnuke",
+    "-addip", "-delip", "-change", "-flags", "-undupe", "-predupe", "-users", "-group", "-groups", "-grpnfo",
+    "-grpren", "-ginfo", "-onel", "-oneladd", "-request", "-requestadd", "-seen", "-laston", "-purge", "-wipe",
+    "-chpass", "-passwd", "-show", "-grpchange", "-grp", "-chgadmin", "-chpgrp",
+};
+
+std::string allow_all()
+{
+    std::string text;
+    for (const char* keyword : site_keywords)
+        text += std::string(keyword) + " *\n";
+    return text;
+}
+
+// Final lines in a reply: each ends one answer.
+int final_lines(const std::string& out)
+{
+    int n = 0;
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find("\r\n", at);
+        if (end == std::string::npos)
+            break;
+        if (end - at >= 4 && out[at + 3] == ' ')
+            ++n;
+        at = end + 2;
+    }
+    return n;
+}
+
+TEST_F(Site, DeniedKeywordGetsTheAccessDeniedReply)
+{
+    config("-misc !*\n");
+    EXPECT_EQ(run_site("VERS"), 0);
+    EXPECT_EQ(received(), numbered(200, 22));
+
+    // The site's own text for the keyword, when it has one.
+    write_file("misc/ad/misc", "Ask the staff.\n");
+    EXPECT_EQ(run_site("VERS"), 0);
+    EXPECT_EQ(received(), "200- Ask the staff.\r\n200  \r\n");
+
+    // Words whose result counts report a denial as a failure.
+    EXPECT_EQ(run_site("DELUSER", "bob"), 1);
+    EXPECT_EQ(received(), numbered(200, 22));
+}
+
+TEST_F(Site, VersAndXdupe)
+{
+    config("-misc *\n");
+    run_site("VERS");
+    EXPECT_EQ(received(), numbered(200, 194, GetQvVersion()));
+    // XDUPE needs no keyword.
+    run_site("XDUPE");
+    EXPECT_EQ(received(), numbered(200, 248));
+    send_xdupe = 3;
+    run_site("XDUPE");
+    EXPECT_EQ(received(), numbered(200, 247, 3));
+}
+
+TEST_F(Site, IdleBounds)
+{
+    config("-misc *\n");
+    timeout = 900;
+    site_idle(-1);
+    EXPECT_EQ(received(), numbered(200, 210, 900, maxtimeout));
+    for (long long bad : {0LL, static_cast<long long>(maxtimeout) + 1}) {
+        SCOPED_TRACE(bad);
+        site_idle(bad);
+        EXPECT_EQ(timeout, 900);
+        EXPECT_EQ(received(), numbered(501, 211, maxtimeout));
+    }
+    for (long long good : {1LL, static_cast<long long>(maxtimeout)}) {
+        SCOPED_TRACE(good);
+        site_idle(good);
+        EXPECT_EQ(timeout, good);
+        EXPECT_EQ(received(), numbered(200, 212, static_cast<int>(good)));
+    }
+}
+
+TEST_F(Site, ChmodModeAndPathBounds)
+{
+    config("-chmod *\n");
+    std::string file = write_file("site/file", "x");
+    std::string outside = write_file("outside", "x");
+    std::filesystem::create_symlink(outside, site + "/link");
+    chmod(file.c_str(), 0600);
+    chmod(outside.c_str(), 0600);
+
+    site_chmod(0755, "file");
+    EXPECT_EQ(received(), numbered(200, 9, "CHMOD"));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    // 1777 and 9 as typed: above 777, and not octal.
+    for (long long bad : {01777LL, -1LL}) {
+        site_chmod(bad, "file");
+        EXPECT_EQ(received(), numbered(501, 208));
+    }
+    site_chmod(0644, "link");
+    EXPECT_EQ(received(), numbered(501, 584));
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    site_chmod(0644, "missing");
+    EXPECT_EQ(received(), "550 missing: " + std::string(strerror(ENOENT)) + ".\r\n");
+}
+
+TEST_F(Site, AliasAndCdpathListings)
+{
+    config("-dirs *\n"
+           "alias mp3 /incoming/mp3\n"
+           "alias isos /incoming/isos\n"
+           "alias lonely\n"
+           "alias after /never\n"
+           "cdpath /incoming\n"
+           "cdpath /archive\n"
+           "cdpath\n"
+           "cdpath /never\n");
+    run_site("ALIAS");
+    EXPECT_EQ(received(), numbered_cont(214, 239) + "   mp3      /incoming/mp3\r\n" +
+                              "   isos     /incoming/isos\r\n214 \r\n");
+    run_site("ALIAS", "isos");
+    EXPECT_EQ(received(), numbered(214, 237, "isos", "/incoming/isos"));
+    run_site("ALIAS", "MP3");
+    EXPECT_EQ(received(), numbered(502, 238, "MP3"));
+    run_site("CDPATH");
+    EXPECT_EQ(received(), numbered_cont(214, 236) + "  /incoming\r\n  /archive\r\n214 \r\n");
+}
+
+TEST_F(Site, HelpShowsTheSiteFileOrTheTable)
+{
+    config("-help *\n");
+    run_site("HELP");
+    std::string out = received();
+    EXPECT_EQ(out.rfind(numbered_cont(214, 228, "SITE "), 0), 0u) << out;
+    EXPECT_NE(out.find("   CHMOD "), std::string::npos);
+    EXPECT_EQ(final_lines(out), 1);
+
+    help_file("site.help");
+    run_site("HELP");
+    EXPECT_EQ(received(), "200- help of site.help\r\n" + numbered(200, 187));
+
+    run_site("HELP", "who");
+    EXPECT_EQ(received(), numbered(214, 232, "SITE ", "WHO", lookup(sitetab, "WHO")->help));
+}
+
+TEST_F(Site, ArgumentChecksHoldWhileHandlersWait)
+{
+    config("-gadduser *\n-passwd *\n-update *\n-ginfo *\n-chpass *\n-renuser *\n-seen *\n");
+    EXPECT_EQ(run_site("GADDUSER", "staff"), 1);
+    EXPECT_EQ(received(), numbered(530, 192));
+    EXPECT_EQ(run_site("GADDUSER", "staff  "), 1);
+    EXPECT_EQ(received(), numbered(530, 192));
+    EXPECT_EQ(run_site("GADDUSER", "staff bob secret"), 1);
+    EXPECT_EQ(received(), numbered(502, 555, "GADDUSER"));
+
+    run_site("PASSWD");
+    EXPECT_EQ(received(), numbered(200, 198));
+    run_site("PASSWD", "123456789012345678901");
+    EXPECT_EQ(received(), numbered(200, 199, 20));
+    run_site("PASSWD", "12345678901234567890");
+    EXPECT_EQ(received(), numbered(502, 555, "PASSWD"));
+    run_site("CHPASS");
+    EXPECT_EQ(received(), numbered(200, 201));
+    EXPECT_EQ(run_site("RENUSER"), 1);
+    EXPECT_EQ(received(), numbered(200, 191));
+    run_site("SEEN");
+    EXPECT_EQ(received(), numbered(200, 202));
+
+    help_file("site.update");
+    run_site("UPDATE", "-v");
+    EXPECT_EQ(received(), help_of("site.update"));
+    run_site("UPDATE");
+    EXPECT_EQ(received(), help_of("site.update"));
+    run_site("UPDATE", "-v *");
+    EXPECT_EQ(received(), numbered(502, 555, "UPDATE"));
+
+    // Not a group administrator: GINFO is the help; a name too long for a group is none.
+    help_file("site.ginfo");
+    run_site("GINFO");
+    EXPECT_EQ(received(), help_of("site.ginfo"));
+    run_site("GINFO", "abcdefghijklmnopqrstuvwxy");
+    EXPECT_EQ(received(), numbered(200, 339, "abcdefghijklmnopqrstuvwxy"));
+    run_site("GINFO", "staff");
+    EXPECT_EQ(received(), numbered(502, 555, "GINFO"));
+}
+
+// Every form whose handler waits answers exactly one 502 line for its own
+// word: no head text before it, no "done" after it.
+struct waiting_case {
+    const char* word;
+    const char* arg;
+};
+
+const waiting_case waiting_cases[] = {
+    {"TIME", nullptr},  {"NEW", nullptr},       {"NEW", ". 5"},       {"NUKES", nullptr},
+    {"UNNUKES", "3"},   {"STAT", nullptr},      {"STATS", nullptr},   {"STATS", "bob"},
+    {"TRAFFIC", nullptr}, {"NUKETOP", nullptr}, {"WKUP", "5"},        {"GPDAYDN", nullptr},
+    {"SYSLOG", nullptr}, {"LOGINS", "3 bob"},   {"MSG", "read"},      {"MSG", "purge"},
+    {"MSG", "* hi"},    {"RENUSER", "a b"},     {"ADDUSER", "bob pw"}, {"DELUSER", "bob"},
+    {"READD", nullptr}, {"READD", "bob"},       {"GRPADD", "g"},      {"GRPDEL", "g"},
+    {"CHGRP", "bob g"}, {"GIVE", "bob 5"},      {"TAKE", "bob 5"},    {"NUKE", "dir 3 bad"},
+    {"UNNUKE", "dir"},  {"SEARCH", "x"},        {"ADDIP", "bob *@1.2.3.4"}, {"DELIP", "bob 1"},
+    {"CHANGE", "bob ratio 3"}, {"CHANGE", "=g ratio 3"}, {"FLAGS", nullptr}, {"DUPE", "x"},
+    {"UNDUPE", "x"},    {"PREDUPE", "x"},       {"FDUPE", "x"},       {"USER", nullptr},
+    {"USER", "bob"},    {"USERS", nullptr},     {"GROUP", nullptr},   {"GROUP", "g"},
+    {"GROUPS", nullptr}, {"GRPNFO", "g x"},     {"GRPREN", "a b"},    {"ONEL", nullptr},
+    {"ONEL", "hi"},     {"REQFILLED", "1"},     {"SEEN", "bob"},      {"LASTON", nullptr},
+    {"REQUEST", nullptr}, {"REQUEST", "x"},     {"GPAL", nullptr},    {"PURGE", "bob"},
+    {"WIPE", "x"},      {"CHPASS", "bob pw"},   {"MONTHUP", nullptr}, {"SHOW", "bob"},
+    {"XDUPE", "3"},     {"GRPCHANGE", "g slots 3"}, {"GRP", "g"},     {"CHGADMIN", "bob g"},
+    {"CHPGRP", "bob g"},
+};
+
+TEST_F(Site, WaitingHandlersAnswerOnceAsUnimplemented)
+{
+    config(allow_all());
+    for (const char* name : {"new.head", "nukes.head", "unnukes.head", "onel.head", "laston.head",
+                             "request.head"})
+        write_file(std::string("text/") + name, "HEAD\n");
+    help_file("site.readd.top");
+
+    for (const auto& c : waiting_cases) {
+        SCOPED_TRACE(std::string(c.word) + " " + (c.arg ? c.arg : ""));
+        EXPECT_EQ(run_site(c.word, c.arg), 1);
+        EXPECT_EQ(received(), numbered(502, 555, c.word));
+    }
+}
+
+// Whatever the rights, every SITE word of the table answers with exactly one
+// final line, with and without an argument.
+TEST_F(Site, EveryWordEndsItsReplyOnce)
+{
+    for (int allowed : {0, 1}) {
+        SCOPED_TRACE(allowed ? "all allowed" : "nothing allowed");
+        config(allowed ? allow_all() : "# nothing allowed\n");
+        for (const cmdtab_row* r = sitetab; r->name[0]; ++r) {
+            if (!strcmp(r->name, "CHMOD") || !strcmp(r->name, "IDLE") || !strcmp(r->name, "EMULATE"))
+                continue;
+            for (const char* arg : {static_cast<const char*>(nullptr), "x"}) {
+                // The words the grammar takes without an argument only.
+                static const char* const bare_only[] = {"TIME", "WHO", "SWHO", "STAT", "TRAFFIC",
+                                                        "WELCOME", "VERS", "GROUPS", "CDPATH"};
+                if (arg && std::find_if(std::begin(bare_only), std::end(bare_only), [&](const char* w) {
+                               return strcmp(w, r->name) == 0;
+                           }) != std::end(bare_only))
+                    continue;
+                SCOPED_TRACE(std::string(r->name) + (arg ? " x" : ""));
+                run_site(r->name, arg);
+                std::string out = received();
+                EXPECT_EQ(final_lines(out), 1) << out;
+            }
+        }
+    }
+}
+
+TEST_F(Site, TaglineIsCheckedAndNeverClaimedUnwritten)
+{
+    config("-user *\n");
+    run_site("TAGLINE");
+    EXPECT_EQ(received(), numbered(200, 195, uf.tagline));
+    for (const char* bad : {"100% sure", "hi!", "say \"x\"", "tab\there"}) {
+        SCOPED_TRACE(bad);
+        run_site("TAGLINE", bad);
+        EXPECT_EQ(received(), numbered(200, 234));
+    }
+    run_site("TAGLINE", std::string(64, 'x').c_str());
+    EXPECT_EQ(received(), numbered(200, 244));
+    // The user file cannot be locked and written yet: no success is claimed.
+    write_file("users/alice", "FLAGS 3\n");
+    run_site("TAGLINE", std::string(63, 'x').c_str());
+    EXPECT_EQ(received(), numbered(200, 370, "alice"));
+    EXPECT_STREQ(uf.tagline, "No TagLine Set");
+
+    // The argument form checks its keyword itself.
+    config("-user !*\n");
+    run_site("TAGLINE", "new");
+    EXPECT_EQ(received(), numbered(200, 22));
+}
+
+TEST_F(Site, ColorNeverClaimedUnwritten)
+{
+    config("-misc *\n");
+    write_file("users/alice", "FLAGS 3\n");
+    for (const char* arg : {static_cast<const char*>(nullptr), "on", "off", "show"}) {
+        SCOPED_TRACE(arg ? arg : "(none)");
+        run_site("COLOR", arg);
+        EXPECT_EQ(received(), numbered(200, 370, "alice"));
+        EXPECT_EQ(usecolor, 0);
+    }
+}
+
+TEST_F(Site, EmulateNeedsItsRightOnce)
+{
+    write_file("misc/ad/emulate", "not this file\n");
+    config("-emulate !*\n");
+    site_emulate("bob");
+    EXPECT_EQ(received(), numbered(200, 22));
+
+    config("-emulate *\n");
+    write_file("users/bob", "FLAGS 1\nGROUP crew 1\n");
+    for (const char* bad : {"nobody", "../users/bob", "bob.lock"}) {
+        SCOPED_TRACE(bad);
+        site_emulate(bad);
+        EXPECT_EQ(received(), numbered(200, 370, bad));
+        EXPECT_STREQ(uf.name, "alice");
+    }
+    site_emulate("bob");
+    EXPECT_EQ(received(), numbered(200, 631, "bob"));
+    EXPECT_STREQ(uf.name, "bob");
+    EXPECT_STREQ(uf.groups[0], "crew");
+
+    // Once emulating, the check is not made again.
+    config("-emulate !*\n");
+    write_file("users/alice", "FLAGS 3\n");
+    site_emulate("alice");
+    EXPECT_EQ(received(), numbered(200, 631, "alice"));
+}
+
+TEST_F(Site, WelcomeShowsTheMessagesTheUserMayRead)
+{
+    std::string news = write_file("news.txt", "News!\n");
+    config("-info *\n"
+           "welcome_msg " + news + " *\n"
+           "welcome_msg " + dir + "/missing.txt *\n"
+           "welcome_msg " + news + " -bob\n"
+           "welcome_msg " + news + "\n"
+           "welcome_msg " + news + " *\n");
+    run_site("WELCOME");
+    EXPECT_EQ(received(), "200- News!\r\n" + numbered_cont(200, 197) + numbered(200, 7));
+}
+
+TEST_F(Site, SiteStatOnceAllowedStaysAllowed)
+{
+    config("-stat !*\n");
+    run_site("STAT");
+    EXPECT_EQ(received(), numbered(200, 22));
+    config("-stat *\n");
+    run_site("STAT");
+    EXPECT_EQ(received(), numbered(502, 555, "STAT"));
+    config("-stat !*\n");
+    run_site("STAT");
+    EXPECT_EQ(received(), numbered(502, 555, "STAT"));
+}
+
+TEST_F(Site, DelipAdmitsOwnMaskUsers)
+{
+    help_file("site.delip");
+    config("-delownip *\n");
+    run_site("DELIP");
+    EXPECT_EQ(received(), help_of("site.delip"));
+    config("-delip !*\n-delownip !*\n");
+    run_site("DELIP", "alice 1");
+    EXPECT_EQ(received(), numbered(200, 22));
+}
+
+TEST_F(Site, WhoAndKillReachTheOnlineTable)
+{
+    config("-who *\n-kill *\n-kick *\n");
+    run_site("WHO");
+    EXPECT_EQ(received(), numbered(200, 7));
+    help_file("site.kill");
+    EXPECT_EQ(run_site("KILL"), 0);
+    EXPECT_EQ(received(), help_of("site.kill"));
+    EXPECT_EQ(run_site("KILL", "99999"), 1);
+    EXPECT_EQ(final_lines(received()), 1);
+}
+
+} // namespace
