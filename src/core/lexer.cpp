@@ -268,7 +268,7 @@ static int script_line(const char* line, const char** text)
 {
     char code[4] = {0, 0, 0, 0};
     memcpy(code, line, strnlen(line, 3));
-    *text = strlen(line) > 3 ? line + 4 : "";
+    *text = strlen(line) > 3 ? line + 3 : "";   // from the fourth character: the blank stays
     return atoi(code);
 }
 

@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/conn.h"
 #include "core/reply.h"
+#include "core/settings.h"
 #include "core/state.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +30,7 @@ const char* const strings_source[] = {
     "173", "bye", "174", "no form", "175", "no ebcdic", "177", "local", "178", "bad size",
     "179", "file", "180", "no stru", "181", "stream", "182", "no mode", "183", "allo",
     "176", "rest %lld", "184", "no rnfr", "208", "bad mode", "211", "idle max %d",
-    "212", "idle %d", "219", "no %s", "555", "%s unbuilt",
+    "212", "idle %d", "219", "no %s", "555", "%s unbuilt", "22", "denied", "227", "script said no",
 };
 
 std::string strings_file()
@@ -52,20 +54,16 @@ std::string strings_file()
     return path;
 }
 
-// Everyone may use the SITE commands of the "-misc" keyword.
-std::string config_file()
+// Everyone may use the SITE commands of the "-misc" keyword; a test adds its own lines.
+std::string config_file(const std::string& extra = "")
 {
-    static std::string path;
-    if (!path.empty())
-        return path;
     char tmpl[] = "/tmp/qvparser.conf.XXXXXX";
     int fd = mkstemp(tmpl);
     EXPECT_GE(fd, 0);
-    const char text[] = "-misc *\n";
-    EXPECT_EQ(write(fd, text, sizeof(text) - 1), static_cast<ssize_t>(sizeof(text) - 1));
+    std::string text = "-misc *\n" + extra;
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fd);
-    path = tmpl;
-    return path;
+    return tmpl;
 }
 
 struct session {
@@ -73,10 +71,10 @@ struct session {
     int status;
 };
 
-session run_session(const std::string& input, int login)
+session run_session(const std::string& input, int login, const std::string& extra_config = "")
 {
     std::string strings = strings_file();
-    std::string config = config_file();
+    std::string config = config_file(extra_config);
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     pid_t pid = fork();
@@ -88,6 +86,7 @@ session run_session(const std::string& input, int login)
         if (read_stringfile(strings.c_str()) != 0 || !readacl(config.c_str()))
             _exit(99);
         logged_in = login;
+        read_remaining_settings();   // the command scripts among them
         sigsetjmp(errcatch, 1);
         for (;;)
             yyparse();
@@ -102,6 +101,7 @@ session run_session(const std::string& input, int login)
         s.out.append(buf, static_cast<size_t>(n));
     close(sv[1]);
     waitpid(pid, &s.status, 0);
+    unlink(config.c_str());
     return s;
 }
 
@@ -170,6 +170,76 @@ TEST(Parser, RestKeepsItsOffsetOnlyUntilTheNextCommand)
     session s = run_session("REST 100\r\nREST 10x\r\n", 0);
     EXPECT_EQ(s.out.substr(0, 13), "350 rest 100\r");
     EXPECT_EQ(s.out.substr(s.out.find('\n') + 1, 4), "501 ");
+}
+
+// A shell script in a temporary file, for the command scripts.
+std::string script(const std::string& body)
+{
+    char tmpl[] = "/tmp/qvscript.XXXXXX";
+    int fd = mkstemp(tmpl);
+    EXPECT_GE(fd, 0);
+    std::string text = "#!/bin/sh\n" + body + "\n";
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    chmod(tmpl, 0755);
+    return tmpl;
+}
+
+TEST(Parser, PreCommandScriptDecides)
+{
+    struct pre_case { const char* body; const char* replies; };
+    const pre_case cases[] = {
+        // A failing script's last line is the final reply; the command does not run.
+        // The text starts at the line's fourth character, so the blank after the code stays.
+        {"echo '550 not now'; exit 1", "550  not now\r\n"},
+        {"echo '250 first'; echo '550 not now'; exit 1", "250-  first\r\n550  not now\r\n"},
+        {"exit 3", "500 script said no\r\n"},
+        // A script that agrees has its lines sent as continued lines first.
+        {"echo '550 fyi'; exit 0", "550-  fyi\r\n200 NOOP ok\r\n"},
+        {"exit 0", "200 NOOP ok\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string path = script(c.body);
+        session s = run_session("NOOP\r\n", 1, "cscript NOOP pre " + path + "\n");
+        EXPECT_EQ(s.out, c.replies);
+        unlink(path.c_str());
+    }
+}
+
+TEST(Parser, CommandScriptsSeeTheLineUserAndGroup)
+{
+    char out[] = "/tmp/qvscriptout.XXXXXX";
+    int fd = mkstemp(out);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string pre = script(std::string("echo \"pre:$1:$2:$3\" >> ") + out);
+    std::string post = script(std::string("echo \"post:$1\" >> ") + out);
+    session s = run_session("NOOP\r\nsite passwd secret\r\nSTOU x\r\nNOOP\r\n", 1,
+                            "cscript NOOP pre " + pre + "\ncscript SITE[:space:]PASSWD pre " + pre +
+                                "\ncscript NOOP post " + post + "\n");
+    FILE* f = fopen(out, "r");
+    ASSERT_NE(f, nullptr);
+    std::string seen;
+    char line[256];
+    while (fgets(line, sizeof(line), f))
+        seen += line;
+    fclose(f);
+    // The post-command script of a NOOP runs when the next line is read (the
+    // last one at the end of input); a refused STOU gets none; a password
+    // never reaches a script.
+    EXPECT_EQ(seen, "pre:NOOP::\npost:NOOP\npre:SITE PASSWD password::\npre:NOOP::\npost:NOOP\n");
+    for (const std::string& p : {pre, post, std::string(out)})
+        unlink(p.c_str());
+}
+
+TEST(Parser, SiteAliasChecksItsOwnKeyword)
+{
+    const char* config = "site_cmd TOP is WKUP\n-stats *\n";
+    session s = run_session("SITE TOP 10\r\n", 1, std::string(config) + "custom-top *\n");
+    EXPECT_EQ(s.out, "502 WKUP unbuilt\r\n");
+    s = run_session("SITE TOP 10\r\nNOOP\r\n", 1, std::string(config) + "custom-top !*\n");
+    EXPECT_EQ(s.out, "200 denied\r\n200 NOOP ok\r\n");
 }
 
 }  // namespace
