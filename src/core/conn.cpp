@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -39,6 +40,26 @@ static void check_buffered(connection* conn, BIO* bio)
     qv_assert(bio);
 }
 
+// A signal may stop the chain part-way through a full buffer: the chain then
+// reports what it took, or asks for a retry, and the rest is offered again.
+static int write_chain(BIO* bio, const char* buf, int len)
+{
+    int done = 0;
+    while (done < len) {
+        ERR_clear_error();
+        errno = 0;
+        int res = BIO_write(bio, buf + done, len - done);
+        if (res > 0) {
+            done += res;
+            continue;
+        }
+        if (res < 0 && BIO_should_retry(bio) && errno == EINTR)
+            continue;
+        return -1;
+    }
+    return done;
+}
+
 int qv_printf(connection* conn, const char* fmt, ...)
 {
     check_buffered(conn, conn ? conn->wbio : nullptr);
@@ -51,14 +72,15 @@ int qv_printf(connection* conn, const char* fmt, ...)
         return n == 0 ? 0 : -1;
     if (static_cast<size_t>(n) >= sizeof(buf))
         n = sizeof(buf) - 1;
-    int res = BIO_write(conn->wbio, buf, n);
+    int res = write_chain(conn->wbio, buf, n);
     return res <= 0 ? -1 : res;
 }
 
 int qv_puts(connection* conn, const char* text)
 {
     check_buffered(conn, conn ? conn->wbio : nullptr);
-    int res = BIO_puts(conn->wbio, text);
+    size_t len = strlen(text);
+    int res = write_chain(conn->wbio, text, len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len));
     return res <= 0 ? -1 : res;
 }
 
@@ -66,7 +88,7 @@ int qv_putc(connection* conn, int c)
 {
     check_buffered(conn, conn ? conn->wbio : nullptr);
     char ch = static_cast<char>(c);
-    int res = BIO_write(conn->wbio, &ch, 1);
+    int res = write_chain(conn->wbio, &ch, 1);
     return res <= 0 ? -1 : 1;
 }
 
@@ -76,6 +98,7 @@ int qv_getc(connection* conn)
     unsigned char ch;
     for (;;) {
         ERR_clear_error();
+        errno = 0;
         int res = BIO_read(conn->rbio, &ch, 1);
         if (res == 1)
             return ch;
@@ -91,6 +114,8 @@ int qv_flush(connection* conn)
 {
     check_buffered(conn, conn ? conn->wbio : nullptr);
     for (;;) {
+        ERR_clear_error();
+        errno = 0;
         int res = BIO_flush(conn->wbio);
         if (res <= 0 && BIO_should_retry(conn->wbio) && errno == EINTR)
             continue;
@@ -98,9 +123,12 @@ int qv_flush(connection* conn)
     }
 }
 
-static long tls_io_result(connection* conn, int res, const char* place)
+// What a failed TLS read or write means: 1 to call it again (with the same
+// arguments, as the library wants), else the result to return.
+static long tls_io_result(connection* conn, int res, int saved_errno, const char* place, int* again)
 {
     int err = SSL_get_error(conn->ssl, res);
+    *again = 0;
     switch (err) {
     case SSL_ERROR_SSL:
         ERR_clear_error();
@@ -108,10 +136,18 @@ static long tls_io_result(connection* conn, int res, const char* place)
         return -1;
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
-        // Blocking sockets never ask to retry.
+        // Blocking sockets ask to retry only when a signal broke the wait.
+        if (saved_errno == EINTR) {
+            *again = 1;
+            return 0;
+        }
         qv_assert(0);
         return -1;
     case SSL_ERROR_SYSCALL:
+        if (saved_errno == EINTR) {
+            *again = 1;
+            return 0;
+        }
         conn->ssl_failed = 1;
         return -1;
     case SSL_ERROR_ZERO_RETURN:
@@ -136,11 +172,18 @@ long qv_read(connection* conn, void* buf, size_t size)
         }
     }
     int len = size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
-    ERR_clear_error();
-    int res = SSL_read(conn->ssl, buf, len);
-    if (res > 0)
-        return res;
-    return tls_io_result(conn, res, conn == &ctrl_conn ? "qv_read(ctrl)" : "qv_read(data)");
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int res = SSL_read(conn->ssl, buf, len);
+        if (res > 0)
+            return res;
+        int again;
+        long ret = tls_io_result(conn, res, errno, conn == &ctrl_conn ? "qv_read(ctrl)" : "qv_read(data)",
+                                 &again);
+        if (!again)
+            return ret;
+    }
 }
 
 long qv_write(connection* conn, const void* buf, size_t len)
@@ -157,11 +200,28 @@ long qv_write(connection* conn, const void* buf, size_t len)
         }
     }
     int n = len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len);
-    ERR_clear_error();
-    int res = SSL_write(conn->ssl, buf, n);
-    if (res > 0)
-        return res;
-    return tls_io_result(conn, res, conn == &ctrl_conn ? "qv_write(ctrl)" : "qv_write(data)");
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int res = SSL_write(conn->ssl, buf, n);
+        if (res > 0)
+            return res;
+        int again;
+        long ret = tls_io_result(conn, res, errno, conn == &ctrl_conn ? "qv_write(ctrl)" : "qv_write(data)",
+                                 &again);
+        if (!again)
+            return ret;
+    }
+}
+
+int qv_pending(connection* conn)
+{
+    // The buffering filter answers with its own count, or passes the question
+    // to the TLS filter, which answers with the session's.
+    long n = conn->rbio ? BIO_ctrl_pending(conn->rbio) : 0;
+    if (n <= 0 && conn->ssl)
+        n = SSL_pending(conn->ssl);
+    return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n > 0 ? n : 0);
 }
 
 BIO* create_conn_io_bio(connection* conn, int reading)

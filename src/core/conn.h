@@ -51,8 +51,12 @@ int qv_getc(connection* conn);
 int qv_flush(connection* conn);
 
 // Unbuffered I/O; the connection must be unbuffered. -1 on error, 0 at end.
+// Calls that a signal interrupts are made again, under TLS too.
 long qv_read(connection* conn, void* buf, size_t size);
 long qv_write(connection* conn, const void* buf, size_t len);
+// Bytes already read from the socket and waiting in the read chain or the
+// TLS session: input that polling the descriptor would not show.
+int qv_pending(connection* conn);
 
 void qv_activate_buffer(connection* conn, int on);
 // Leaves buffered mode dropping what was queued: for a connection that is

@@ -193,9 +193,20 @@ static void set_argument_area(int argc, char** argv, char** envp)
     for (int i = 1; i < argc; ++i)
         if (argv[i] == LastArgv + 1)
             LastArgv = argv[i] + strlen(argv[i]);
-    for (int i = 0; envp[i]; ++i)
+    int count = 0;
+    for (int i = 0; envp[i]; ++i, ++count)
         if (envp[i] == LastArgv + 1)
             LastArgv = envp[i] + strlen(envp[i]);
+
+    // The title takes the environment's memory too: move the environment
+    // out first, or every later getenv (TZ, OpenSSL's, the site programs')
+    // would read blanks.
+    auto** moved = static_cast<char**>(calloc(static_cast<size_t>(count) + 1, sizeof(char*)));
+    if (!moved)
+        exit(1);
+    for (int i = 0; i < count; ++i)
+        moved[i] = qv_strdup(envp[i]);
+    environ = moved;
 }
 
 static int address_matches_remote(const char* host)

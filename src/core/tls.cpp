@@ -1,14 +1,18 @@
 // TLS: settings from the configuration, the control, data and listing
-// contexts, the control handshake, closing sessions and the version text.
+// contexts, the control and data handshakes, the kept client session,
+// closing sessions and the version text.
 #include "core/tls.h"
 
 #include "core/config.h"
 #include "core/conn.h"
 #include "core/log.h"
 #include "core/signals.h"
+#include "core/state.h"
 #include "core/strutil.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,9 +59,17 @@ struct ssl_ctx_free {
 };
 using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, ssl_ctx_free>;
 
+// The certificate directory the environment names, read by tls_preinit
+// before the process title takes over the environment's memory; kept for the
+// life of the process.
+static char* cert_dir_from_env = nullptr;
+
 void tls_preinit()
 {
     qv_assert(OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN, nullptr) == 1);
+    const char* dir = getenv(X509_get_default_cert_dir_env());
+    if (dir && *dir && !cert_dir_from_env)
+        cert_dir_from_env = qv_strdup(dir);
 }
 
 int decode_tls_protocol(const char* name)
@@ -123,11 +135,38 @@ int seed_PRNG()
 {
     if (RAND_status() == 1)
         return 0;
-    // The library could not seed itself: feed it from the kernel's generator.
-    unsigned char seed[64];
-    ssize_t n = getrandom(seed, sizeof(seed), 0);
-    if (n == static_cast<ssize_t>(sizeof(seed)))
-        RAND_seed(seed, sizeof(seed));
+    return seed_prng_fallback();
+}
+
+// 0 when buf was filled from the kernel's generator.
+static int read_kernel_random(unsigned char* buf, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = getrandom(buf, len, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        buf += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int seed_prng_fallback()
+{
+    // The pool comes from the kernel's generator, never from uninitialised
+    // memory: reading that is undefined and yields nothing the compiler must
+    // keep. Time and pid alone cannot make the library call itself seeded,
+    // so a system without a generator is refused rather than run weak.
+    std::uint32_t now = static_cast<std::uint32_t>(time(nullptr));
+    std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+    RAND_seed(&now, sizeof(now));
+    RAND_seed(&pid, sizeof(pid));
+    unsigned char pool[1024];
+    if (read_kernel_random(pool, sizeof(pool)) == 0)
+        RAND_seed(pool, sizeof(pool));
+    OPENSSL_cleanse(pool, sizeof(pool));
     return RAND_status() == 1 ? 0 : 2;
 }
 
@@ -140,12 +179,6 @@ static int opens_for_reading(const char* path)
     return 1;
 }
 
-static const char* env_or(const char* env, const char* def)
-{
-    const char* v = getenv(env);
-    return v && *v ? v : def;
-}
-
 void check_file_tls(char** name)
 {
     if (*name == nullptr)
@@ -153,7 +186,7 @@ void check_file_tls(char** name)
     if (opens_for_reading(*name))
         return;
     if (strchr(*name, '/') == nullptr) {
-        const char* dirs[] = {env_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir()),
+        const char* dirs[] = {cert_dir_from_env ? cert_dir_from_env : X509_get_default_cert_dir(),
                               X509_get_default_private_dir()};
         for (const char* dir : dirs) {
             char path[4096];
@@ -179,6 +212,9 @@ static const char* queued_error_text()
 {
     return ERR_error_string(ERR_peek_last_error(), nullptr);
 }
+
+// The report names the call as the settings name it, not by the local names.
+#define tls_assert(expr, text) ((expr) ? (void) 0 : my_assert_fail(text, __FILE__, __LINE__, __func__))
 
 // 0; 1 context not created; 3 certificate not loaded; 4 key not loaded.
 static int tls_init_ctx(const char* sid_ctx, SSL_CTX** out, const char* tls_cipher_list,
@@ -207,10 +243,11 @@ static int tls_init_ctx(const char* sid_ctx, SSL_CTX** out, const char* tls_ciph
     if (ecdhe_manual)
         qv_assert(SSL_CTX_set1_groups_list(ctx.get(), ecdhe_curves) == 1);
     qv_assert(tls_cipher_list);
-    qv_assert(SSL_CTX_set_cipher_list(ctx.get(), tls_cipher_list));
+    tls_assert(SSL_CTX_set_cipher_list(ctx.get(), tls_cipher_list),
+               "SSL_CTX_set_cipher_list(ssl_ctx, tls_cipher_list)");
     if (tls13_cipher_suites)
-        qv_assert(SSL_CTX_set_ciphersuites(ctx.get(), tls13_cipher_suites));
-    SSL_CTX_set_num_tickets(ctx.get(), 1);
+        tls_assert(SSL_CTX_set_ciphersuites(ctx.get(), tls13_cipher_suites),
+                   "SSL_CTX_set_ciphersuites(ssl_ctx, tls13_cipher_suites)");
     *out = ctx.release();
     return 0;
 }
@@ -241,7 +278,10 @@ int tls_init()
         errorlog("error creating dirlist ssl ctx %d", res);
         return res;
     }
+    for (SSL_CTX* ctx : {ssl_ctx, ssl_data_ctx, ssl_dirlist_ctx})
+        qv_assert(SSL_CTX_set_num_tickets(ctx, 1) == 1);
     SSL_CTX_set_read_ahead(ssl_data_ctx, 1);
+    SSL_CTX_sess_set_new_cb(ssl_data_ctx, tls_session_fetcher_data_cb);
     return 0;
 }
 
@@ -255,6 +295,78 @@ void ssl_get_errorstring(const char* place, int code, char* buf, size_t size, in
     } else {
         snprintf(buf, size, "%s: SSL error %d", place, code);
     }
+}
+
+// Set by the time limit's alarm; the handshake loop gives up when it sees it.
+static volatile sig_atomic_t handshake_expired = 0;
+
+// Runs the handshake to its end. A read or write that the library asks to
+// repeat is repeated: on a blocking socket that is a system call a signal
+// interrupted. SSL_ERROR_NONE on success, else the error code, with the errno
+// of the failure in *saved_errno (ETIMEDOUT once the time limit is up).
+static int run_handshake(SSL* ssl, int server, int* saved_errno)
+{
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int res = server ? SSL_accept(ssl) : SSL_connect(ssl);
+        *saved_errno = errno;
+        if (res == 1)
+            return SSL_ERROR_NONE;
+        int err = SSL_get_error(ssl, res);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE &&
+            !(err == SSL_ERROR_SYSCALL && *saved_errno == EINTR))
+            return err;
+        if (handshake_expired) {
+            *saved_errno = ETIMEDOUT;
+            return SSL_ERROR_SYSCALL;
+        }
+    }
+}
+
+static void handshake_alarm(int)
+{
+    handshake_expired = 1;
+    // Once more a second later, should this one land between the loop's
+    // check and the next blocking read.
+    alarm(1);
+}
+
+// The control handshake comes before any login, from a client that may send
+// nothing at all: the login time-out bounds the whole of it, trickled bytes
+// included. Meanwhile SIGALRM belongs to the handshake, without SA_RESTART so
+// that a blocked read returns; the idle alarm is put aside and given back
+// less the time the handshake took.
+struct handshake_limit {
+    struct sigaction old_action;
+    unsigned idle_left;
+    struct timespec started;
+};
+
+static void start_handshake_limit(handshake_limit* limit)
+{
+    struct sigaction sa {};
+    sa.sa_handler = handshake_alarm;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    handshake_expired = 0;
+    qv_assert(sigaction(SIGALRM, &sa, &limit->old_action) == 0);
+    clock_gettime(CLOCK_MONOTONIC, &limit->started);
+    limit->idle_left = alarm(static_cast<unsigned>(logintimeout));
+}
+
+static void end_handshake_limit(handshake_limit* limit)
+{
+    alarm(0);
+    qv_assert(sigaction(SIGALRM, &limit->old_action, nullptr) == 0);
+    handshake_expired = 0;
+    if (limit->idle_left == 0)
+        return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long spent = static_cast<long>(now.tv_sec - limit->started.tv_sec);
+    long left = static_cast<long>(limit->idle_left) - spent;
+    alarm(static_cast<unsigned>(left > 0 ? left : 1));
 }
 
 int tls_accept_ctrl(char* errbuf, size_t errsize)
@@ -271,42 +383,131 @@ int tls_accept_ctrl(char* errbuf, size_t errsize)
         snprintf(errbuf, errsize, "SSL_new() %s", queued_error_text());
         return 2;
     }
-    qv_assert(ctrl_conn.buffering);
+    if (!ctrl_conn.buffering)
+        my_assert_fail("buffering", __FILE__, __LINE__, __func__);
     qv_activate_buffer(&ctrl_conn, 0);
     ctrl_conn.ssl = ssl;
-    SSL_set_rfd(ssl, 0);
-    SSL_set_wfd(ssl, 1);
-    int res, err;
-    for (;;) {
-        ERR_clear_error();
-        res = SSL_accept(ssl);
-        if (res == 1)
-            break;
-        err = SSL_get_error(ssl, res);
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
-            continue;
-        if (err == SSL_ERROR_SYSCALL && errno == EINTR)
-            continue;
-        int saved_errno = errno;
+    qv_assert(SSL_set_rfd(ssl, 0) == 1);
+    qv_assert(SSL_set_wfd(ssl, 1) == 1);
+    handshake_limit limit;
+    start_handshake_limit(&limit);
+    int saved_errno;
+    int err = run_handshake(ssl, 1, &saved_errno);
+    if (err != SSL_ERROR_NONE) {
         if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL)
             ctrl_conn.ssl_failed = 1;
         ssl_get_errorstring("SSL_accept(ctrl)", err, errbuf, errsize, saved_errno);
         tls_close_session(&ctrl_conn);
+        end_handshake_limit(&limit);
         qv_activate_buffer(&ctrl_conn, 1);
         return 3;
     }
+    end_handshake_limit(&limit);
     qv_activate_buffer(&ctrl_conn, 1);
     return 0;
+}
+
+// The data handshakes run under the transfer watchdog, which may jump out of
+// them: the session is in data_conn before the first byte moves, so that
+// closing the data connection frees it.
+static int tls_handshake_data(int server, char* errbuf, size_t errsize)
+{
+    qv_assert(data_conn_status == DATA_CONN_STATUS_CONNECTED);
+    qv_assert(data_conn_direction != DATA_CONN_DIRECTION_EMPTY);
+    if (data_conn.ssl) {
+        snprintf(errbuf, errsize, "Already TLS connected!");
+        return 1;
+    }
+    qv_assert(!data_conn.buffering);
+    data_conn.ssl_failed = 0;
+    SSL* ssl;
+    if (server) {
+        ssl = SSL_new(data_conn_direction == DATA_CONN_DIRECTION_LIST ? ssl_dirlist_ctx : ssl_data_ctx);
+        // An uploading client reads nothing on this connection, so a ticket
+        // sent to it would only sit in its buffer.
+        if (ssl && data_conn_direction == DATA_CONN_DIRECTION_UPLOAD)
+            qv_assert(SSL_set_num_tickets(ssl, 0) == 1);
+    } else {
+        ssl = SSL_new(ssl_data_ctx);
+        if (ssl) {
+            if (ssl_session_data) {
+                // The session holds its own reference now; a refused one
+                // costs only the resumption.
+                (void) SSL_set_session(ssl, ssl_session_data);
+                SSL_SESSION_free(ssl_session_data);
+                ssl_session_data = nullptr;
+            }
+            SSL_set_options(ssl, SSL_OP_NO_COMPRESSION);
+        }
+    }
+    if (!ssl) {
+        snprintf(errbuf, errsize, "SSL_new() %s", queued_error_text());
+        return 2;
+    }
+    data_conn.ssl = ssl;
+    qv_assert(data_conn.rsock == data_conn.wsock);
+    qv_assert(SSL_set_fd(ssl, data_conn.rsock) == 1);
+    int saved_errno;
+    int err = run_handshake(ssl, server, &saved_errno);
+    if (err == SSL_ERROR_NONE)
+        return 0;
+    if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL)
+        data_conn.ssl_failed = 1;
+    ssl_get_errorstring(server ? "SSL_accept(data)" : "SSL_connect(data)", err, errbuf, errsize, saved_errno);
+    tls_close_session(&data_conn);
+    return 3;
+}
+
+int tls_accept_data(char* errbuf, size_t errsize)
+{
+    return tls_handshake_data(1, errbuf, errsize);
+}
+
+int tls_connect_data(char* errbuf, size_t errsize)
+{
+    return tls_handshake_data(0, errbuf, errsize);
+}
+
+int tls_session_fetcher_data_cb(SSL* ssl, SSL_SESSION* session)
+{
+    // Only the daemon's own client side resumes; sessions it serves stay in
+    // the library's cache.
+    if (SSL_is_server(ssl) || ssl_session_data != nullptr || !SSL_SESSION_is_resumable(session))
+        return 0;
+    ssl_session_data = session;
+    return 1;
+}
+
+const char* tls_get_subject_name(SSL* ssl)
+{
+    static char name[257];   // 256 characters and the terminator
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    if (!cert)
+        return nullptr;
+    const char* res = X509_NAME_oneline(X509_get_subject_name(cert), name, sizeof(name));
+    X509_free(cert);
+    return res;
+}
+
+void tls_dump_info(SSL*) {}
+
+int x509_to_user(X509*, char*, size_t)
+{
+    return 1;
 }
 
 void clean_ssl_shutdown(SSL* ssl)
 {
     for (;;) {
+        ERR_clear_error();
+        errno = 0;
         int res = SSL_shutdown(ssl);
         if (res == 1)
             return;
         if (res < 0) {
             int err = SSL_get_error(ssl, res);
+            if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && errno == EINTR)
+                continue;   // a signal, not the peer: the close handshake goes on
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_ASYNC ||
                 err == SSL_ERROR_WANT_ASYNC_JOB)
                 errorlog("WANT error happened during SSL_shutdown with error code '%d'", err);

@@ -62,3 +62,20 @@ def test_program_sees_only_its_own_descriptors_and_the_site_root(site):
     # from 3 up was closed.
     assert [s for s in seen if s.startswith("open")] == ["open1", "open2"]
     assert "ftp-data" in seen and "bin" in seen
+
+
+def test_program_inherits_the_daemon_environment(site):
+    # The process title reuses the memory the environment came in; what the
+    # super-server handed the daemon must still reach its programs.
+    out = "/ftp-data/logs/env.txt"
+    script = install_script(site, "pre.sh", f'echo "marker=$QV_MARKER" > {out}; exit 0')
+    site.config += [f"cscript NOOP pre {script}"]
+    site.write_config()
+    from launcher import Launcher
+    site.launcher = Launcher([site.bin, "-r", site.config_path, "-I", "0", "-n", "0"],
+                             env={**os.environ, "QV_MARKER": "kept"})
+    with site.raw() as c:
+        c.reply()
+        assert c.command("NOOP").startswith(b"200 ")
+        assert c.command("QUIT").startswith(b"221 ")
+    assert (site.root / out.lstrip("/")).read_text() == "marker=kept\n"

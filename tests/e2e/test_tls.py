@@ -1,0 +1,465 @@
+"""TLS on the control connection as real clients see it: AUTH with ftplib,
+curl and lftp up to the login, implicit TLS with and without a banner, the
+replies of AUTH, PBSZ and PROT, the certificate and key lookup and the
+protocol settings at start-up, a failed handshake, and the login time-out
+that bounds a handshake the client never finishes."""
+
+import ftplib
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import TIMEOUT
+from launcher import Launcher
+from test_startup import record
+
+# One distinct text per number; the conversions are those the daemon passes.
+TEXTS = {
+    5: "not understood <%s>",
+    8: "log in first",
+    9: "<%s> done",
+    173: "bye",
+    185: "idle for <%d>",
+    214: "already protected",
+    215: "auth tls go",
+    216: "handshake failed <%s>",
+    217: "auth ssl go",
+    218: "auth <%s> unknown",
+    220: "pbsz 0 taken",
+    221: "pbsz <%d> refused",
+    223: "prot C taken",
+    224: "prot P taken",
+    225: "prot <%s> refused",
+    555: "<%s> not implemented",
+    629: r"feat list\r\n%s",
+    630: "feat end",
+    633: "tls set-up failed",
+    634: "cannot seed",
+}
+
+GREETING = b"220 ok\r\n"
+TLS_SETUP_FAILED = b"530 tls set-up failed\r\n"
+USER_REFUSED = "502 <USER> not implemented"
+FAILED_NEGOTIATION = "Failed TLS negotiation on control channel, disconnected. ({})"
+
+
+def start(site, *options, env=None):
+    """Starts the site with the texts above; `env` adds to the daemon's
+    environment."""
+    strings = site.base / "strings.bin"
+    strings.write_bytes(b"".join(record(n, t) for n, t in TEXTS.items()))
+    site.config += ["login_prompt ok"]
+    argv = [site.bin, "-r", site.config_path, "-I", "0", "-n", "0", "-s", strings, *options]
+    if env is None:
+        site.start(argv=argv)
+    else:
+        site.write_config()
+        site.launcher = Launcher(argv, env={**os.environ, **env})
+
+
+def client_context():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE      # the test certificate is self-signed
+    return ctx
+
+
+def upgrade(client):
+    """Runs the client's handshake on a RawClient after 234."""
+    assert client.buf == b""
+    client.sock = client_context().wrap_socket(client.sock)
+    return client
+
+
+def error_log_messages(site):
+    return [message for _, message in site.log_lines("error.log")]
+
+
+# --- real clients over explicit TLS ---
+
+def test_ftplib_gets_through_auth_pbsz_prot_to_the_login(site):
+    start(site)
+    ftp = ftplib.FTP_TLS(context=client_context(), timeout=TIMEOUT)
+    assert ftp.connect("127.0.0.1", site.launcher.port) == GREETING.decode().strip()
+    assert ftp.auth() == "234 auth tls go"
+    assert isinstance(ftp.sock, ssl.SSLSocket)
+    assert ftp.prot_p() == "200 prot P taken"
+    with pytest.raises(ftplib.error_perm, match=re.escape(USER_REFUSED)):
+        ftp.login()
+    assert ftp.quit() == "221 bye"
+    assert site.wait_exit() == 0
+
+
+def test_curl_gets_through_auth_to_the_login(site):
+    start(site)
+    run = subprocess.run(["curl", "-v", "--no-progress-meter", "--ssl-reqd", "-k",
+                          "--max-time", str(TIMEOUT), f"ftp://127.0.0.1:{site.launcher.port}/"],
+                         capture_output=True, text=True, timeout=TIMEOUT + 5)
+    transcript = run.stderr
+    lines = [line for line in transcript.splitlines() if line[:2] in ("> ", "< ")]
+    # curl asks for AUTH SSL first and logs in before PBSZ and PROT, which a
+    # refused login leaves unsent.
+    assert lines[:5] == ["< 220 ok", "> AUTH SSL", "< 234 auth ssl go",
+                         "> USER anonymous", f"< {USER_REFUSED}"], transcript
+    assert "SSL connection using TLSv1.3" in transcript
+    assert run.returncode == 67          # CURLE_LOGIN_DENIED: a clean refusal
+    assert site.wait_exit() in (0, 255)  # closed by curl: end of input or a lost connection
+
+
+def test_lftp_gets_through_auth_to_the_login(site):
+    start(site)
+    # A named user: lftp keeps anonymous logins in clear unless told otherwise.
+    # Like curl, it sends PBSZ and PROT only after a login.
+    run = subprocess.run(["lftp", "-d", "-u", "tester,secret", "-e",
+                          "set ftp:ssl-force true; set ssl:verify-certificate no; "
+                          "set net:max-retries 1; set net:timeout 5; ls; bye",
+                          "-p", str(site.launcher.port), "127.0.0.1"],
+                         capture_output=True, text=True, timeout=30)
+    transcript = run.stdout + run.stderr
+    sent = [line for line in transcript.splitlines() if line.startswith(("---> ", "<--- "))]
+    auth = sent.index("---> AUTH TLS")
+    assert sent[auth + 1] == "<--- 234 auth tls go"
+    after = sent[auth + 2:]
+    assert "---> USER tester" in after
+    assert f"<--- {USER_REFUSED}" in after
+    assert "---> QUIT" in after and "<--- 221 bye" in after   # over TLS, read back
+    assert f"ls: Login failed: {USER_REFUSED}" in transcript
+    assert run.returncode == 1
+    assert site.wait_exit() == 0
+
+
+# --- implicit TLS ---
+
+def implicit_ftp(port):
+    """ftplib on a socket that is TLS from its first byte."""
+    ctx = client_context()
+    ftp = ftplib.FTP_TLS(context=ctx, timeout=TIMEOUT)
+    ftp.sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT))
+    ftp.af = ftp.sock.family
+    ftp.file = ftp.sock.makefile("r", encoding=ftp.encoding)
+    ftp.welcome = ftp.getresp()
+    return ftp
+
+
+def test_ftplib_over_implicit_tls(site):
+    site.config += ["TLS_FTPS 1"]
+    start(site)
+    ftp = implicit_ftp(site.launcher.port)
+    assert ftp.welcome == "220 ok"
+    # Already protected: a second AUTH is refused.
+    with pytest.raises(ftplib.error_perm, match="534 already protected"):
+        ftp.sendcmd("AUTH TLS")
+    assert ftp.prot_p() == "200 prot P taken"
+    with pytest.raises(ftplib.error_perm, match=re.escape(USER_REFUSED)):
+        ftp.login()                      # no AUTH: the socket is protected already
+    assert ftp.quit() == "221 bye"
+    assert site.wait_exit() == 0
+
+
+def test_curl_over_implicit_tls(site):
+    site.config += ["TLS_FTPS 1"]
+    start(site)
+    run = subprocess.run(["curl", "-v", "--no-progress-meter", "-k", "--max-time", str(TIMEOUT),
+                          f"ftps://127.0.0.1:{site.launcher.port}/"],
+                         capture_output=True, text=True, timeout=TIMEOUT + 5)
+    transcript = run.stderr
+    lines = [line for line in transcript.splitlines() if line[:2] in ("> ", "< ")]
+    assert lines[0] == "< 220 ok", transcript
+    assert "> AUTH SSL" not in lines and "> AUTH TLS" not in lines
+    assert "> USER anonymous" in lines
+    assert f"< {USER_REFUSED}" in lines
+    assert run.returncode == 67
+    assert site.wait_exit() in (0, 255)
+
+
+class MemoryTls:
+    """A client handshake driven by hand, so the test sees the raw bytes
+    that arrive before and during it."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.incoming = ssl.MemoryBIO()
+        self.outgoing = ssl.MemoryBIO()
+        self.obj = client_context().wrap_bio(self.incoming, self.outgoing)
+        self.first_bytes = None
+
+    def _pump(self):
+        data = self.outgoing.read()
+        if data:
+            self.sock.sendall(data)
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed during TLS")
+        if self.first_bytes is None:
+            self.first_bytes = chunk
+        self.incoming.write(chunk)
+
+    def handshake(self):
+        while True:
+            try:
+                self.obj.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self._pump()
+        data = self.outgoing.read()
+        if data:
+            self.sock.sendall(data)
+
+    def read_until(self, end):
+        out = b""
+        while not out.endswith(end):
+            try:
+                out += self.obj.read(65536)
+            except ssl.SSLWantReadError:
+                self._pump()
+        return out
+
+
+def test_implicit_tls_sends_the_banner_after_the_handshake(site):
+    (site.data / "text" / "banner.txt").write_text("Welcome to the test site\nsecond line\n")
+    site.config += ["TLS_FTPS 1", "banner /ftp-data/text/banner.txt"]
+    start(site)
+    with socket.create_connection(("127.0.0.1", site.launcher.port), timeout=TIMEOUT) as sock:
+        # The daemon speaks only after the client's hello, and then TLS.
+        sock.settimeout(1)
+        with pytest.raises(socket.timeout):
+            sock.recv(1, socket.MSG_PEEK)
+        sock.settimeout(TIMEOUT)
+        tls = MemoryTls(sock)
+        tls.handshake()
+        assert tls.first_bytes[0] == 0x16            # a handshake record
+        assert tls.first_bytes[1:2] == b"\x03"
+        assert tls.read_until(GREETING) == \
+            b"220- Welcome to the test site\r\n220- second line\r\n" + GREETING
+
+
+def test_plain_banner_comes_before_the_greeting(site):
+    (site.data / "text" / "banner.txt").write_text("Welcome\n")
+    site.config += ["banner /ftp-data/text/banner.txt"]
+    start(site)
+    with site.raw() as c:
+        assert c.reply() == b"220- Welcome\r\n" + GREETING
+        assert c.command("AUTH TLS") == b"234 auth tls go\r\n"
+        upgrade(c)
+        assert c.command("QUIT") == b"221 bye\r\n"
+    assert site.wait_exit() == 0
+
+
+# --- AUTH, PBSZ and PROT replies, before and after the handshake ---
+
+REPLIES = [
+    ("PBSZ 0", b"200 pbsz 0 taken\r\n"),
+    ("PBSZ 1024", b"504 pbsz <1024> refused\r\n"),
+    ("PROT P", b"200 prot P taken\r\n"),
+    ("PROT C", b"200 prot C taken\r\n"),
+    ("prot p", b"200 prot P taken\r\n"),
+    ("PROT S", b"504 prot <S> refused\r\n"),
+    ("PROT E", b"504 prot <E> refused\r\n"),
+    ("AUTH XYZ", b"504 auth <XYZ> unknown\r\n"),
+    ("AUTH tls-x", b"504 auth <TLS-X> unknown\r\n"),
+]
+
+
+@pytest.mark.parametrize("mechanism, answer", [
+    ("AUTH TLS", b"234 auth tls go\r\n"),
+    ("AUTH tls", b"234 auth tls go\r\n"),
+    ("AUTH TLS-C", b"234 auth tls go\r\n"),
+    ("AUTH SSL", b"234 auth ssl go\r\n"),
+    ("AUTH TLS-S", b"234 auth ssl go\r\n"),
+])
+def test_auth_pbsz_prot_replies(site, mechanism, answer):
+    start(site)
+    with site.raw() as c:
+        assert c.reply() == GREETING
+        for line, want in REPLIES:          # before AUTH: accepted all the same
+            assert c.command(line) == want, line
+        assert c.command(mechanism) == answer
+        upgrade(c)
+        for line, want in REPLIES:
+            assert c.command(line) == want, line
+        for again in ("AUTH TLS", "AUTH SSL", "AUTH TLS-C", "AUTH TLS-S"):
+            assert c.command(again) == b"534 already protected\r\n", again
+        assert c.command("NOOP") == b"200 <NOOP> done\r\n"
+        assert c.command("QUIT") == b"221 bye\r\n"
+    assert site.wait_exit() == 0
+
+
+# --- a failed handshake ---
+
+def test_garbage_after_234_ends_with_421_and_status_1(site):
+    start(site)
+    with site.raw() as c:
+        assert c.reply() == GREETING
+        assert c.command("AUTH TLS") == b"234 auth tls go\r\n"
+        # Five bytes, one record header's worth: all of it is read, so the
+        # daemon's close sends no reset that would overtake its reply.
+        c.sock.sendall(b"JUNK\n")
+        rest = c.read_to_eof()
+    m = re.fullmatch(rb"421 handshake failed <(SSL_accept\(ctrl\): \(SSL_ERROR_SSL\) "
+                     rb"error:[0-9A-F]{8}:SSL routines::[^>]+)>\r\n", rest)
+    assert m, rest
+    assert site.wait_exit() == 1
+    assert FAILED_NEGOTIATION.format(m.group(1).decode()) in error_log_messages(site)
+
+
+# --- certificate, key and protocol settings at start-up ---
+
+def split_pem(pem_path, cert_path, key_path):
+    """Writes the certificate and the key of a combined PEM file apart."""
+    text = pem_path.read_text()
+    cert = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n", text, re.S)
+    key = re.search(r"-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----\n",
+                    text, re.S)
+    assert cert and key
+    cert_path.write_text(cert.group(0))
+    key_path.write_text(key.group(0))
+
+
+def other_key(path):
+    subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-out", path],
+                   check=True, capture_output=True, timeout=60)
+
+
+def handshake_version(site):
+    """Runs AUTH TLS and the handshake; the protocol version agreed."""
+    with site.raw() as c:
+        assert c.reply() == GREETING
+        assert c.command("AUTH TLS") == b"234 auth tls go\r\n"
+        upgrade(c)
+        version = c.sock.version()
+        assert c.command("QUIT") == b"221 bye\r\n"
+    assert site.wait_exit() == 0
+    return version
+
+
+def refused_at_start(site):
+    with site.raw() as c:
+        assert c.read_to_eof() == TLS_SETUP_FAILED
+    assert site.wait_exit() == 0
+
+
+# Each row: how to lay out the files ("dir" is a directory outside the site
+# root), the configuration lines, the environment, and the outcome: the
+# protocol version a handshake agrees on, or None for a refused start-up.
+def layout_none(site, d):
+    pass
+
+
+def layout_cert_dir(site, d):
+    shutil.copyfile(site.certificate, d / "named.pem")
+
+
+def layout_split(site, d):
+    split_pem(site.certificate, d / "cert.pem", d / "key.pem")
+
+
+def layout_split_other_key(site, d):
+    layout_split(site, d)
+    other_key(d / "key.pem")
+
+
+SETTINGS = [
+    pytest.param(layout_cert_dir, ["CERT_FILE named.pem"], {"SSL_CERT_DIR": "{dir}"}, "TLSv1.3",
+                 id="name-without-slash-in-cert-dir"),
+    pytest.param(layout_none, ["CERT_FILE named.pem"], {"SSL_CERT_DIR": "{dir}"}, None,
+                 id="name-without-slash-found-nowhere"),
+    pytest.param(layout_none, ["CERT_FILE {dir}/missing.pem"], {}, None, id="missing-certificate"),
+    pytest.param(layout_none, ["KEY_FILE {dir}/missing.pem"], {}, "TLSv1.3",
+                 id="missing-key-falls-back-to-certificate"),
+    pytest.param(layout_split, ["CERT_FILE {dir}/cert.pem", "KEY_FILE {dir}/key.pem"], {}, "TLSv1.3",
+                 id="separate-key"),
+    pytest.param(layout_split, ["CERT_FILE {dir}/cert.pem"], {}, None, id="certificate-without-key"),
+    pytest.param(layout_split_other_key, ["CERT_FILE {dir}/cert.pem", "KEY_FILE {dir}/key.pem"], {}, None,
+                 id="key-of-another-certificate"),
+    pytest.param(layout_none, ["TLS_MIN_PROTOCOL TLSv1.4"], {}, None, id="min-protocol-unknown"),
+    pytest.param(layout_none, ["TLS_MAX_PROTOCOL SSLv3"], {}, None, id="max-protocol-unknown"),
+    pytest.param(layout_none, ["TLS_MAX_PROTOCOL tlsv1.2"], {}, "TLSv1.2", id="max-protocol-1.2"),
+    pytest.param(layout_none, ["TLS_MIN_PROTOCOL TLSv1.3"], {}, "TLSv1.3", id="min-protocol-1.3"),
+    pytest.param(layout_none, ["TLS_MIN_PROTOCOL TLSv1.2", "TLS_MIN_PROTOCOL TLSv1.9"], {}, "TLSv1.3",
+                 id="first-line-wins"),
+]
+
+
+@pytest.mark.parametrize("layout, lines, env, outcome", SETTINGS)
+def test_tls_settings_at_start_up(site, tmp_path, layout, lines, env, outcome):
+    layout(site, tmp_path)
+    # The fixture's CERT_FILE line comes first and would win; rows that name
+    # the certificate replace it.
+    if any(line.startswith("CERT_FILE") for line in lines):
+        site.config = [line for line in site.config if not line.startswith("CERT_FILE")]
+    site.config += [line.format(dir=tmp_path) for line in lines]
+    start(site, env={k: v.format(dir=tmp_path) for k, v in env.items()} if env else None)
+    if outcome is None:
+        refused_at_start(site)
+    else:
+        assert handshake_version(site) == outcome
+
+
+def test_unseedable_generator_refuses_start_up(site, tmp_path):
+    # A random generator the library cannot instantiate: it never reports
+    # itself seeded, whatever is fed to it.
+    conf = tmp_path / "openssl.cnf"
+    conf.write_text("openssl_conf = init\n[init]\nrandom = random_sect\n"
+                    "[random_sect]\nrandom = CTR-DRBG\ncipher = NO-SUCH-CIPHER\n")
+    start(site, env={"OPENSSL_CONF": str(conf)})
+    with site.raw() as c:
+        assert c.read_to_eof() == b"530 cannot seed\r\n"
+    assert site.wait_exit() == 0
+
+
+# --- the login time-out bounds the handshake ---
+
+def test_silent_client_is_cut_off_at_the_login_time_out(site):
+    """Two clients that never send a TLS hello, side by side: one after
+    AUTH TLS, one on an implicit-TLS site (a second launcher on the same
+    site root, its configuration file beside the first)."""
+    start(site)
+    implicit_conf = site.base / "implicit.conf"
+    implicit_conf.write_text(site.config_path.read_text() + "TLS_FTPS 1\n")
+    strings = site.base / "strings.bin"
+    implicit = Launcher([site.bin, "-r", implicit_conf, "-I", "0", "-n", "0", "-s", strings])
+    results = {}
+
+    def after_auth():
+        with site.raw(timeout=90) as c:
+            assert c.reply() == GREETING
+            assert c.command("AUTH TLS") == b"234 auth tls go\r\n"
+            started = time.monotonic()
+            results["auth"] = (c.read_to_eof(), time.monotonic() - started)
+
+    def implicit_silent():
+        with socket.create_connection(("127.0.0.1", implicit.port), timeout=90) as sock:
+            started = time.monotonic()
+            data = b""
+            while chunk := sock.recv(4096):
+                data += chunk
+            results["implicit"] = (data, time.monotonic() - started)
+
+    try:
+        threads = [threading.Thread(target=f) for f in (after_auth, implicit_silent)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(100)
+        timed_out = "SSL_accept(ctrl): (SSL_ERROR_SYSCALL) with errno Connection timed out"
+
+        data, took = results["auth"]
+        assert data == f"421 handshake failed <{timed_out}>\r\n".encode()
+        assert 58.5 <= took <= 63
+        assert site.wait_exit(10) == 1
+
+        data, took = results["implicit"]
+        assert data == b""               # nothing in clear, not even the failure
+        assert 58.5 <= took <= 63
+        assert implicit.wait_exit(10) == 0
+        assert error_log_messages(site).count(FAILED_NEGOTIATION.format(timed_out)) == 2
+    finally:
+        implicit.close()
