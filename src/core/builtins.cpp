@@ -327,17 +327,25 @@ void protcmd(char* level)
     }
 }
 
+// "ON" or "OFF" in any case sets the switch; 0, or -1 for any other word.
+static int set_switch(const char* arg, int* flag)
+{
+    if (!arg)
+        return 0;
+    if (strcasecmp(arg, "ON") == 0)
+        *flag = 1;
+    else if (strcasecmp(arg, "OFF") == 0)
+        *flag = 0;
+    else
+        return -1;
+    return 0;
+}
+
 int ceprcmd(const char* arg)
 {
-    if (arg) {
-        if (strcasecmp(arg, "ON") == 0) {
-            cepr_on = 1;
-        } else if (strcasecmp(arg, "OFF") == 0) {
-            cepr_on = 0;
-        } else {
-            stringreply(504, 34, 0);
-            return 1;
-        }
+    if (set_switch(arg, &cepr_on) < 0) {
+        stringreply(504, 34, 0);
+        return 1;
     }
     stringreply(200, 33, 0, cepr_on ? "enabled" : "disabled");
     return 0;
@@ -345,15 +353,9 @@ int ceprcmd(const char* arg)
 
 int sscncmd(const char* arg)
 {
-    if (arg) {
-        if (strcasecmp(arg, "ON") == 0) {
-            sscn_on = 1;
-        } else if (strcasecmp(arg, "OFF") == 0) {
-            sscn_on = 0;
-        } else {
-            stringreply(504, 628, 0);
-            return 1;
-        }
+    if (set_switch(arg, &sscn_on) < 0) {
+        stringreply(504, 628, 0);
+        return 1;
     }
     stringreply(200, 627, 0, sscn_on ? "CLIENT" : "SERVER");
     return 0;

@@ -327,6 +327,22 @@ static int idle_command(const char* line)
     return 0;
 }
 
+// The terminal of a looked-up word; an unknown word is not understood, an
+// unimplemented one refused, and both leave through errcatch.
+static int row_terminal(const cmdtab_row* row)
+{
+    if (!row)
+        lex_error();
+    if (!row->implemented) {
+        state = LEX_COMMAND;
+        nack(row->name);
+        siglongjmp(errcatch, 1);
+    }
+    yylval.word = row->name;
+    state = row->state;
+    return row->terminal;
+}
+
 static int read_command()
 {
     yyerrorcalled = 0;
@@ -423,16 +439,7 @@ static int read_command()
         state = LEX_COMMAND;
         return TOK_CRLF;
     }
-    if (!row)
-        lex_error();
-    if (!row->implemented) {
-        state = LEX_COMMAND;
-        nack(row->name);
-        siglongjmp(errcatch, 1);
-    }
-    yylval.word = row->name;
-    state = row->state;
-    return row->terminal;
+    return row_terminal(row);
 }
 
 // The SITE word: custom commands and aliases first, then sitetab.
@@ -488,18 +495,7 @@ static int read_site_word()
 
     const cmdtab_row* row = lookup(sitetab, target);
     *end = saved_delimiter;
-    if (!row) {
-        state = LEX_COMMAND;
-        lex_error();
-    }
-    if (!row->implemented) {
-        state = LEX_COMMAND;
-        nack(row->name);
-        siglongjmp(errcatch, 1);
-    }
-    yylval.word = row->name;
-    state = row->state;
-    return row->terminal;
+    return row_terminal(row);
 }
 
 // The rest of the line up to its LF, at least one character.
