@@ -185,7 +185,8 @@ void lreply_always(int code, const char* fmt, ...)
     reply_flush();
 }
 
-static const char FILE_PREFIX[] = "%file:";
+// A line "%file:/path" shows the file from the "/" on.
+constexpr size_t FILE_PREFIX_LEN = sizeof("%file:") - 1;
 
 static int is_file_line(const char* text)
 {
@@ -195,7 +196,7 @@ static int is_file_line(const char* text)
 // Shows the file a "%file:/" line names; 1 when something was shown.
 static int show_file_line(int code, const char* text)
 {
-    const char* path = text + sizeof(FILE_PREFIX) - 1;
+    const char* path = text + FILE_PREFIX_LEN;
     return show_message(code, path) >= 1;
 }
 
@@ -216,7 +217,7 @@ void stringreply(int code, int number, int continued, ...)
     for (; line->next; line = line->next) {
         if (is_file_line(line->text)) {
             if (!show_file_line(code, line->text))
-                lreply(code, "Invalid file %s", line->text + sizeof(FILE_PREFIX) - 1);
+                lreply(code, "Invalid file %s", line->text + FILE_PREFIX_LEN);
         } else {
             lreply(code, "%s", line->text);
         }
@@ -225,9 +226,9 @@ void stringreply(int code, int number, int continued, ...)
     if (is_file_line(line->text)) {
         if (!show_file_line(code, line->text)) {
             if (continued)
-                lreply(code, "Invalid file %s", line->text + sizeof(FILE_PREFIX) - 1);
+                lreply(code, "Invalid file %s", line->text + FILE_PREFIX_LEN);
             else
-                reply(code, "Invalid file %s", line->text + sizeof(FILE_PREFIX) - 1);
+                reply(code, "Invalid file %s", line->text + FILE_PREFIX_LEN);
         } else if (!continued) {
             reply(code, " ");
         }
