@@ -15,28 +15,14 @@ Bounded: COUNT connections to a loopback port, 10 s per call."""
 import ctypes
 import json
 import os
-import socket
 import sys
 import time
+
+from common import TIMEOUT, connect, expect
 
 SLOT_SIZE = 904
 PROCID_OFFSET = 900
 TSTART_OFFSET = 868
-TIMEOUT = 10
-
-
-def read_greeting(sock):
-    buf = b""
-    while True:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise ConnectionError("closed before the greeting: %r" % buf)
-        buf += chunk
-        for line in buf.split(b"\r\n")[:-1]:
-            if line[:4] == b"220 ":
-                return
-            if line[:3].isdigit() and line[3:4] == b" ":
-                raise RuntimeError("refused: %r" % line)
 
 
 class Table:
@@ -118,7 +104,7 @@ def main():
     seen = {}
     for _ in range(count):
         t0 = time.perf_counter()
-        sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        sock = connect(port)
         if table is not None:
             deadline = t0 + TIMEOUT
             while True:
@@ -133,7 +119,7 @@ def main():
                     break
                 if time.perf_counter() > deadline:
                     raise TimeoutError("no new slot within %ss" % TIMEOUT)
-        read_greeting(sock)
+        expect(sock, b"", 220, "greeting")
         greet_ms.append((time.perf_counter() - t0) * 1000)
         socks.append(sock)
 

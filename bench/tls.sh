@@ -14,8 +14,8 @@
 # BENCH_TLS_MAX=1.2 holds both servers to TLS 1.2. BENCH_BUILD names the build
 # directory (default build).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-repo=$(pwd)
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/common.sh"
 count=${BENCH_COUNT:-200}
 rounds=${BENCH_ROUNDS:-3}
 processes=${BENCH_PROCESSES:-50}
@@ -25,56 +25,10 @@ port_ours=${BENCH_PORT_QORVEX:-2135}
 port_ref=${BENCH_PORT_VSFTPD:-2136}
 ipc_key=0x51be0e00
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "bench: run as root: both servers change root per connection" >&2
-    exit 1
-fi
-
-if ! dpkg-query -W -f='${Status}\n' vsftpd 2>/dev/null | grep -q '^install ok installed$'; then
-    # The package starts a standalone server on port 21 unless told not to.
-    made_policy=
-    if [ ! -e /usr/sbin/policy-rc.d ]; then
-        printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
-        chmod +x /usr/sbin/policy-rc.d
-        made_policy=1
-    fi
-    bash scripts/install-deps.sh vsftpd || { [ -n "$made_policy" ] && rm -f /usr/sbin/policy-rc.d; exit 1; }
-    [ -n "$made_policy" ] && rm -f /usr/sbin/policy-rc.d
-fi
-bash scripts/install-deps.sh
-command -v systemd-socket-activate >/dev/null || bash scripts/install-deps.sh systemd
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target qorvex qvstrings >/dev/null
-
-work=$(mktemp -d /tmp/qorvex-bench.XXXXXX)
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    ipcrm -S "$ipc_key" 2>/dev/null || true
-    for k in 0 1 2; do
-        ipcrm -M "$(printf 0x%x $((ipc_key + k)))" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-# shellcheck source=../scripts/site-layout.sh
-. scripts/site-layout.sh
-qorvex_site_layout "$work/qorvex" "$ipc_key" "qorvex[:space:]bench" "$build/qvstrings.bin"
+bench_prepare "$build" qorvex qvstrings
+bench_site "$build" "$ipc_key"
 cert=$work/qorvex/root/ftpd.pem
-
-mkdir -p "$work/vsftpd-empty"
-cat > "$work/vsftpd.conf" <<CONF
-listen=NO
-listen_ipv6=NO
-anonymous_enable=NO
-local_enable=YES
-secure_chroot_dir=$work/vsftpd-empty
-seccomp_sandbox=NO
+cat >> "$work/vsftpd.conf" <<CONF
 ssl_enable=YES
 rsa_cert_file=$cert
 rsa_private_key_file=$cert
@@ -82,23 +36,8 @@ ssl_request_cert=NO
 # Its built-in TLS 1.2 cipher list is one suite modern clients no longer offer.
 ssl_ciphers=HIGH
 CONF
-
-start() {   # start PORT LOG COMMAND...
-    local port=$1 log=$2
-    shift 2
-    systemd-socket-activate --inetd -a -l "127.0.0.1:$port" "$@" >"$log" 2>&1 </dev/null &
-    pids+=($!)
-    for _ in $(seq 100); do
-        grep -q "Listening on" "$log" && return 0
-        kill -0 "${pids[-1]}" 2>/dev/null || break
-        sleep 0.05
-    done
-    echo "bench: no listener on port $port:" >&2
-    cat "$log" >&2
-    exit 1
-}
-start "$port_ours" "$work/qorvex.log" "$repo/$build/qorvex" -r "$work/qorvex/qorvex.conf"
-start "$port_ref" "$work/vsftpd.log" /usr/sbin/vsftpd "$work/vsftpd.conf"
+bench_start "$port_ours" "$work/qorvex.log" "$repo/$build/qorvex" -r "$work/qorvex/qorvex.conf"
+bench_start "$port_ref" "$work/vsftpd.log" /usr/sbin/vsftpd "$work/vsftpd.conf"
 
 run_client() {   # run_client PORT: prints the two totals, or nothing after a failure
     python3 bench/tls_client.py "$1" "$count" $tls_max 2>>"$work/agreed" && return 0
@@ -121,8 +60,8 @@ for round in $(seq "$rounds"); do
     read -r ours ours_hs <<<"$(run_client "$port_ours")"
     read -r ref ref_hs <<<"$(run_client "$port_ref")"
     [ -n "$ours_hs" ] && [ -n "$ref_hs" ] || exit 1
-    ratio=$(python3 -c "print('%.2f' % ($ours / $ref))")
-    hs_ratio=$(python3 -c "print('%.2f' % ($ours_hs / $ref_hs))")
+    ratio=$(bench_ratio "$ours" "$ref")
+    hs_ratio=$(bench_ratio "$ours_hs" "$ref_hs")
     ratios+=("$ratio")
     hs_ratios+=("$hs_ratio")
     echo "round $round: whole session qorvex $(per_ms "$ours") ms" \
@@ -131,9 +70,8 @@ for round in $(seq "$rounds"); do
          "vsftpd $(per_ms "$ref_hs") ms  ratio $hs_ratio"
 done
 sort -u "$work/agreed" | sed 's/^/agreed: /'
-median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
-echo "ratio qorvex/vsftpd, medians of $rounds rounds: whole session $(median "${ratios[@]}")," \
-     "AUTH TLS to handshake done $(median "${hs_ratios[@]}")"
+echo "ratio qorvex/vsftpd, medians of $rounds rounds: whole session $(bench_median "${ratios[@]}")," \
+     "AUTH TLS to handshake done $(bench_median "${hs_ratios[@]}")"
 
 echo "== 2. building the three TLS contexts (tls_init), as each connection's start-up does"
 cat > "$work/tls_init_cost.cpp" <<'CPP'

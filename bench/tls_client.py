@@ -6,36 +6,15 @@ the protocol and cipher agreed go to standard error. Bounded: N connections to a
 loopback port, 10 s per call. An optional third argument caps the protocol
 version ("1.2"), so that both servers can be held to the same one."""
 
-import re
-import socket
 import ssl
 import sys
 import time
 
-
-def read_reply(sock, buf):
-    """Reads up to the final line of one reply; returns (code, rest of buf)."""
-    while True:
-        while b"\n" not in buf:
-            chunk = sock.recv(4096)
-            if not chunk:
-                raise ConnectionError("closed before the reply ended: %r" % buf)
-            buf += chunk
-        line, _, buf = buf.partition(b"\n")
-        m = re.match(rb"^(\d{3}) ", line)
-        if m:
-            return int(m.group(1)), buf
-
-
-def expect(sock, buf, code, what):
-    got, buf = read_reply(sock, buf)
-    if got != code:
-        raise RuntimeError("%s answered %d" % (what, got))
-    return buf
+from common import connect, expect
 
 
 def one_session(port, ctx):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+    with connect(port) as raw:
         buf = expect(raw, b"", 220, "greeting")
         auth = time.perf_counter()
         raw.sendall(b"AUTH TLS\r\n")

@@ -1,4 +1,4 @@
-# Sourced by scripts/demo.sh and bench/startup.sh: lays out a site that the
+# Sourced by scripts/demo.sh and bench/common.sh: lays out a site that the
 # daemon can serve from, a site root and a configuration file beside it.
 
 # qorvex_site_layout DIR IPC_KEY SITENAME STRINGS

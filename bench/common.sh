@@ -1,0 +1,121 @@
+# shellcheck shell=bash
+# Sourced by the benchmarks in this folder: what every comparison with the
+# reference server needs before and after it measures. Leaves the shell in the
+# repository's top folder, with its path in $repo.
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
+# shellcheck disable=SC2034  # read by the scripts that source this file
+repo=$(pwd)
+
+# bench_prepare BUILD [TARGET...]: both servers installed, qorvex built in
+# BUILD (the named targets, or all of them).
+bench_prepare() {
+    local build=$1
+    shift
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "bench: run as root: both servers change root per connection" >&2
+        exit 1
+    fi
+
+    if ! dpkg-query -W -f='${Status}\n' vsftpd 2>/dev/null | grep -q '^install ok installed$'; then
+        # The package starts a standalone server on port 21 unless told not to.
+        local made_policy=
+        if [ ! -e /usr/sbin/policy-rc.d ]; then
+            printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+            chmod +x /usr/sbin/policy-rc.d
+            made_policy=1
+        fi
+        bash scripts/install-deps.sh vsftpd || { [ -n "$made_policy" ] && rm -f /usr/sbin/policy-rc.d; exit 1; }
+        [ -n "$made_policy" ] && rm -f /usr/sbin/policy-rc.d
+    fi
+    bash scripts/install-deps.sh
+    command -v systemd-socket-activate >/dev/null || bash scripts/install-deps.sh systemd
+
+    local targets=()
+    [ $# -eq 0 ] || targets=(--target "$@")
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j"$(nproc)" "${targets[@]}" >/dev/null
+}
+
+bench_cleanup() {
+    local pid k
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    ipcrm -S "$bench_ipc_key" 2>/dev/null || true
+    for k in 0 1 2; do
+        ipcrm -M "$(printf 0x%x $((bench_ipc_key + k)))" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+
+# bench_site BUILD IPC_KEY: a scratch folder in $work; in it our site
+# (qorvex/qorvex.conf, qorvex/root) with the site strings from BUILD and its
+# shared memory at IPC_KEY, and vsftpd.conf for a server run per connection,
+# which callers may add lines to. At exit the servers that bench_start ran
+# (pids in $pids) are ended, the site's IPC objects removed and $work too.
+bench_site() {
+    local build=$1
+    bench_ipc_key=$2
+    work=$(mktemp -d /tmp/qorvex-bench.XXXXXX)
+    pids=()
+    trap bench_cleanup EXIT
+
+    # shellcheck source=scripts/site-layout.sh
+    . scripts/site-layout.sh
+    qorvex_site_layout "$work/qorvex" "$bench_ipc_key" "qorvex[:space:]bench" "$build/qvstrings.bin"
+
+    mkdir -p "$work/vsftpd-empty"
+    cat > "$work/vsftpd.conf" <<CONF
+listen=NO
+listen_ipv6=NO
+anonymous_enable=NO
+local_enable=YES
+secure_chroot_dir=$work/vsftpd-empty
+seccomp_sandbox=NO
+CONF
+}
+
+# bench_start PORT LOG COMMAND...: COMMAND run for each connection to
+# 127.0.0.1:PORT, returning once the activator listens; its pid is ${pids[-1]}.
+bench_start() {
+    local port=$1 log=$2
+    shift 2
+    systemd-socket-activate --inetd -a -l "127.0.0.1:$port" "$@" >"$log" 2>&1 </dev/null &
+    pids+=($!)
+    for _ in $(seq 100); do
+        grep -q "Listening on" "$log" && return 0
+        kill -0 "${pids[-1]}" 2>/dev/null || break
+        sleep 0.05
+    done
+    echo "bench: no listener on port $port:" >&2
+    cat "$log" >&2
+    exit 1
+}
+
+# bench_ratio A B: A/B to two decimals.
+bench_ratio() {
+    python3 -c "print('%.2f' % ($1 / $2))"
+}
+
+bench_median() {
+    printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"
+}
+
+# bench_rounds ROUNDS MEASURE: ROUNDS times "MEASURE ours" then "MEASURE ref",
+# each printing seconds; a line a round, then the median ratio qorvex/vsftpd.
+# Rounds alternate the two servers, so a machine that slows down part-way
+# weighs on both; the median round's ratio is the result.
+bench_rounds() {
+    local rounds=$1 measure=$2 round ours ref ratio
+    local ratios=()
+    for round in $(seq "$rounds"); do
+        ours=$("$measure" ours)
+        ref=$("$measure" ref)
+        ratio=$(bench_ratio "$ours" "$ref")
+        ratios+=("$ratio")
+        echo "round $round: qorvex ${ours}s  vsftpd ${ref}s  ratio $ratio"
+    done
+    echo "ratio qorvex/vsftpd (median of $rounds rounds): $(bench_median "${ratios[@]}")"
+}
