@@ -102,9 +102,8 @@ static int ifip_matches(char** words, int nwords)
         if (!mask)
             fatal("malloc failed");
         normalize_addr(words[i], mask, len);
-        int hit = 0;
-        if (remoteip[0] != '.' || mask[0] == '.')
-            hit = glob_pattern_match(remoteip, mask);
+        // match() keeps the matcher's state: a reload may interrupt an expansion.
+        int hit = match(remoteip, mask);
         free(mask);
         if (hit)
             return 1;
@@ -118,14 +117,14 @@ static int parse_line(char* line, read_state* st)
     if (hash && (hash == line || hash[-1] != '\\'))
         *hash = '\0';
 
-    char* words[CONFIG_MAX_ARGS + 2];
+    char* words[CONFIG_MAX_ARGS + 1];
     int nwords = 0;
+    int too_many = 0;   // reported only for a line that defines an entry
     char* save = nullptr;
     for (char* w = strtok_r(line, " \t", &save); w; w = strtok_r(nullptr, " \t", &save)) {
         if (nwords == CONFIG_MAX_ARGS + 1) {
-            errorlog("Too many args (>%d) in config file: %s %s %s %s %s ...", CONFIG_MAX_ARGS, words[0],
-                     words[1], words[2], words[3], words[4]);
-            my_assert_fail("0", __FILE__, __LINE__, "parseline");
+            too_many = 1;
+            break;
         }
         words[nwords++] = w;
     }
@@ -166,6 +165,11 @@ static int parse_line(char* line, read_state* st)
     if (strlen(words[0]) >= 30) {
         errorlog("Keyword too long : %s", words[0]);
         return 0;
+    }
+    if (too_many) {
+        errorlog("Too many args (>%d) in config file: %s %s %s %s %s ...", CONFIG_MAX_ARGS, words[0], words[1],
+                 words[2], words[3], words[4]);
+        my_assert_fail("0", __FILE__, __LINE__, "parseline");
     }
     auto* e = static_cast<config_entry*>(calloc(1, sizeof(config_entry)));
     if (!e)

@@ -410,7 +410,8 @@ form_code
         | C     { $$ = 3; }
         ;
 
-/* The type in the high half, the form or byte size in the low half. */
+/* The type in the high half, the form or byte size in the low half; a byte
+   size other than 8 is kept as 0, since the half cannot hold every number. */
 type_code
         : A                     { $$ = (1 << 16) | 1; }
         | A SP form_code        { $$ = (1 << 16) | $3; }
@@ -418,8 +419,8 @@ type_code
         | E SP form_code        { $$ = (2 << 16) | $3; }
         | I                     { $$ = 3 << 16; }
         | L                     { $$ = (4 << 16) | 8; }
-        | L SP byte_size        { $$ = (4 << 16) | ($3 & 0xffff); }
-        | L byte_size           { $$ = (4 << 16) | ($2 & 0xffff); }
+        | L SP byte_size        { $$ = (4 << 16) | ($3 == 8 ? 8 : 0); }
+        | L byte_size           { $$ = (4 << 16) | ($2 == 8 ? 8 : 0); }
         ;
 
 struct_code

@@ -519,13 +519,8 @@ static int read_number()
     char* p = start;
     while (isdigit(static_cast<unsigned char>(*p)))
         ++p;
-    char digits[32];
-    size_t n = static_cast<size_t>(p - start);
-    if (n >= sizeof(digits))
-        n = sizeof(digits) - 1;
-    memcpy(digits, start, n);
-    digits[n] = '\0';
-    yylval.num = static_cast<int32_t>(strtoll(digits, nullptr, 10));
+    // The whole run counts: leading zeros do not push digits out.
+    yylval.num = static_cast<int32_t>(strtoll(start, nullptr, 10));
     lex_pos = static_cast<int>(p - cbuf);
     return TOK_NUMBER;
 }

@@ -147,10 +147,13 @@ static void parse_options(int argc, char** argv)
         case 'i': log_incoming_xfers = 1; break;
         case 'o': log_outbound_xfers = 1; break;
         case 'I':
-            // "-I -x": the next word is an option, not the limit.
+            // "-I -x": the next word is an option, not the limit. Only a
+            // separate word is handed back; "-I-x" stepped back would be read
+            // again as itself, for ever.
             if (optarg[0] == '-') {
                 ident_timeout = 0;
-                --optind;
+                if (optarg == argv[optind - 1])
+                    --optind;
             } else {
                 ident_timeout = atoi(optarg);
             }

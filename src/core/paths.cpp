@@ -142,6 +142,12 @@ void qv_readlink(char* path, char* result, int size)
             link[n] = '\0';
             ++symlinkcount;
             if (link[0] == '/') {
+                // Checked before the fresh walk: a link in the first component
+                // would otherwise recurse before any limit test is reached.
+                if (symlinkcount > 20) {
+                    bounded_copy(result, "/toomanysymlinks", static_cast<size_t>(size));
+                    break;
+                }
                 qv_readlink(link, result, size);
                 if (!have_rest)
                     break;

@@ -116,6 +116,8 @@ const exchange exchanges[] = {
     {"TYPE A\r\nTYPE A N\r\nTYPE A T\r\nTYPE E\r\nTYPE I\r\n", 0,
      "200 type A\r\n200 type A\r\n504 no form\r\n504 no ebcdic\r\n200 type I\r\n"},
     {"TYPE L 8\r\nTYPE L8\r\nTYPE L 7\r\ntype i\r\n", 0, "200 local\r\n200 local\r\n504 bad size\r\n200 type I\r\n"},
+    // A byte size that only agrees with 8 in its low bits is not 8.
+    {"TYPE L 65544\r\nTYPE L65544\r\n", 0, "504 bad size\r\n504 bad size\r\n"},
     {"STRU F\r\nSTRU R\r\nMODE S\r\nMODE B\r\n", 0, "200 file\r\n504 no stru\r\n200 stream\r\n502 no mode\r\n"},
     {"ALLO 5\r\nALLO 5 R 3\r\n", 0, "202 allo\r\n202 allo\r\n"},
     {"TYPE X\r\nNOOP\r\n", 0, "530 login first\r\n200 NOOP ok\r\n"},
@@ -132,6 +134,8 @@ const exchange exchanges[] = {
     {"SITE XYZZY\r\n", 1, "500 ?SITE XYZZY\r\n"},
     {"SITE CHMOD abc file\r\n", 1, "500 ?SITE CHMOD abc file\r\n"},
     {"SITE IDLE 0\r\n", 1, "501 idle max 7200\r\n"},
+    // A number is the whole run of digits, however many leading zeros it has.
+    {"SITE IDLE 0000000000000000000000000000000000000300\r\n", 1, "200 idle 300\r\n"},
     // RNTO needs an RNFR right before it.
     {"RNTO b\r\n", 1, "503 no rnfr\r\n"},
     {"QUIT\r\n", 0, "221 bye\r\n"},

@@ -300,6 +300,35 @@ TEST_F(Paths, LongLinkChainGivesTooManySymlinks)
     }
 }
 
+// Links whose text is absolute are resolved by a fresh walk each; a loop of
+// them must stop at the same limit instead of walking until the stack runs out,
+// also when the loop sits in the first component below the root.
+TEST_F(PathsDeathTest, AbsoluteLinkLoopGivesTooManySymlinks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a loop at the top of a root needs chroot";
+    temp_dir t;
+    ASSERT_FALSE(t.path.empty());
+    ASSERT_EQ(symlink((t / "self").c_str(), (t / "self").c_str()), 0);
+    ASSERT_EQ(symlink("/top", (t / "top").c_str()), 0);
+    ASSERT_EQ(symlink((t / "pong").c_str(), (t / "ping").c_str()), 0);
+    ASSERT_EQ(symlink((t / "ping").c_str(), (t / "pong").c_str()), 0);
+    set_root(t.path, t.path);
+    for (const char* start : {"/self", "/ping/f", "self/a/b"}) {
+        SCOPED_TRACE(start);
+        EXPECT_EQ(real_path_of(start, 1), "/toomanysymlinks");
+    }
+    // Inside the root the loop is the first component itself: "/top" -> "/top".
+    EXPECT_EXIT(
+        {
+            if (chroot(t.path.c_str()) != 0 || chdir("/") != 0)
+                _exit(2);
+            set_root("/", "/");
+            _exit(real_path_of("/top/f", 1) == "/toomanysymlinks" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Attach, JoinsDirectoryAndName)
 {
     struct attach_case {
