@@ -1,7 +1,7 @@
 // SITE CHANGE.
 #include "accounts/change.h"
 
-#include "core/lexer.h"
+#include "base/reply.h"
 
 // XXX: SITE CHANGE comes with the user-file writer.
 int ufchange(int, const char*, int)

@@ -1,7 +1,7 @@
 // Group administration commands.
 #include "accounts/groupadmin.h"
 
-#include "core/lexer.h"
+#include "base/reply.h"
 
 // XXX: group administration comes with the group list and the group files.
 int groupadd(int, const char*)

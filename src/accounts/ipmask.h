@@ -1,25 +1,7 @@
-// Address text in its normal forms, the ident@host masks of user files and
-// the socket options of control and data connections.
+// The ident@host masks of user files, matched when a client connects.
 #pragma once
 
-#include <cstddef>
-#include <sys/socket.h>
-
-// IPv4 unchanged, IPv4-mapped IPv6 as dotted IPv4, other IPv6 in full
-// ("0000:...:0001"); an ident prefix ("ident@") is kept. Returns dest.
-char* normalize_addr(const char* text, char* dest, size_t size);
-// Full IPv6 form of an address or mask; "*@" when it cannot be written.
-char* expand_ipv6_mask(const char* text, char* dest, size_t size);
-char* normalize_ipv6_addr(const char* text, char* dest, size_t size);
-// Numeric lookup of the address, normalised. The lookup's error code; -1 for size 0.
-int getnormalizednameinfo(const struct sockaddr* sa, socklen_t len, char* dest, size_t size, char* port,
-                          size_t portsize, int flags);
-
-// 1 when the address lies inside the mask's network (width 32 or 128).
-int matchcidr(const char* addr, const char* mask, int width);
 // 1 admitted, -1 denied by a deny mask, 0 no mask of ug matched.
 int check_user_ip_list(const char* host, const char* addr, const char* ident);
 // 1 when some user file admits the client.
 int validip(const char* host, const char* addr, const char* ident);
-
-void qv_set_proto_options(int sock, int lowdelay, int bulk, int family);

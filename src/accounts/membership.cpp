@@ -1,7 +1,7 @@
 // Group membership commands.
 #include "accounts/membership.h"
 
-#include "core/lexer.h"
+#include "base/reply.h"
 
 // XXX: membership commands come with the group list and the user-file writer.
 void setgroup(int, const char*)

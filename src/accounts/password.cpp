@@ -1,7 +1,7 @@
 // Passwords and passwd-entry edits.
 #include "accounts/password.h"
 
-#include "core/lexer.h"
+#include "base/reply.h"
 
 // XXX: password changes come with the passwd database writer.
 int userpass(int, int siteop, const char*)

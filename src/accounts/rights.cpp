@@ -2,13 +2,12 @@
 #include "accounts/rights.h"
 
 #include "accounts/userfile.h"
-#include "core/paths.h"
-#include "core/reply.h"
-#include "core/settings.h"
-#include "core/signals.h"
-#include "core/state.h"
-#include "core/strutil.h"
-#include "site/messages.h"
+#include "base/ending.h"
+#include "base/paths.h"
+#include "base/reply.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/strutil.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -106,7 +105,7 @@ void nareply(const char* keyword)
 {
     char path[4096];
     qv_sprintf(path, sizeof(path), "%s/misc/ad/%s", datapath, keyword[0] == '-' ? keyword + 1 : keyword);
-    if (show_message(200, path) != 0)
+    if (show_message_file(200, path) != 0)
         reply(200, " ");
     else
         stringreply(200, 22, 0);

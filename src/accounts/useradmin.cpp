@@ -1,7 +1,7 @@
 // User account commands.
 #include "accounts/useradmin.h"
 
-#include "core/lexer.h"
+#include "base/reply.h"
 
 // XXX: the account commands come with the user-file writer and the passwd
 // database; each answers as unimplemented.

@@ -1,10 +1,10 @@
 // User files: names, loading into the work record, record reset.
 #include "accounts/userfile.h"
 
-#include "core/log.h"
-#include "core/settings.h"
-#include "core/signals.h"
-#include "core/strutil.h"
+#include "base/ending.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/strutil.h"
 
 #include <algorithm>
 #include <cctype>

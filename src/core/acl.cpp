@@ -4,12 +4,11 @@
 
 #include "accounts/rights.h"
 #include "accounts/userfile.h"
-#include "core/config.h"
-#include "core/reply.h"
-#include "core/signals.h"
-#include "core/strutil.h"
-#include "files/patterns.h"
-#include "site/messages.h"
+#include "base/config.h"
+#include "base/ending.h"
+#include "base/patterns.h"
+#include "base/reply.h"
+#include "base/strutil.h"
 
 #include <cstring>
 #include <regex.h>
@@ -196,7 +195,7 @@ int fn_check(const char* name)
     int ok = regexec(&re, text, 0, nullptr, 0) == 0;
     regfree(&re);
     if (!ok) {
-        show_message(553, rule->args[1]);
+        show_message_file(553, rule->args[1]);
         stringreply(553, 50, 0, name);
         return 0;
     }
@@ -206,7 +205,7 @@ int fn_check(const char* name)
         int denied = regexec(&re, text, 0, nullptr, 0) == 0;
         regfree(&re);
         if (denied) {
-            show_message(553, rule->args[1]);
+            show_message_file(553, rule->args[1]);
             stringreply(553, 51, 0, name);
             return 0;
         }

@@ -4,17 +4,15 @@
 #include "core/online.h"
 
 #include "accounts/userfile.h"
+#include "base/config.h"
+#include "base/ending.h"
+#include "base/log.h"
+#include "base/patterns.h"
+#include "base/reply.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/strutil.h"
 #include "core/acl.h"
-#include "core/config.h"
-#include "core/log.h"
-#include "core/reply.h"
-#include "core/settings.h"
-#include "core/signals.h"
-#include "core/state.h"
-#include "core/strutil.h"
-#include "files/dirlog.h"
-#include "files/patterns.h"
-#include "site/messages.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,12 +38,10 @@ int non_exempt = 1;
 int online_semid = -1;
 int online_shmid = -1;
 int online_ext_shmid = -1;
-int dirlog_shmid = -1;
+int online_ipc_key = 0;
 time_t online_login;
 time_t online_idle;
 time_t online_xfer;
-
-static sigset_t saved_sigmask;
 
 // The caller defines it, as semctl(2) says.
 union semun {
@@ -56,11 +52,11 @@ union semun {
 
 // --- Start-up: keys, sizes, the semaphore and the segments ---
 
-static key_t read_hex_key(const char* keyword, key_t def)
+int read_ipc_key(const char* keyword, int def)
 {
     const char* v = get_from_acl(keyword, nullptr);
     // Base 16 takes an optional "0x" itself.
-    return v ? static_cast<key_t>(strtoul(v, nullptr, 16)) : def;
+    return v ? static_cast<int>(strtoul(v, nullptr, 16)) : def;
 }
 
 static void read_max_users()
@@ -238,6 +234,12 @@ static void* attach_segment(key_t key, size_t size, int lock_in_memory, int* shm
     return p;
 }
 
+void* attach_site_segment(int key, size_t size, int* shmid, int* created)
+{
+    qv_assert(is_qorvex_locked());
+    return attach_segment(key, size, 0, shmid, created);
+}
+
 static int64_t real_clock_usec()
 {
     struct timeval tv;
@@ -247,8 +249,8 @@ static int64_t real_clock_usec()
 
 void init_shm()
 {
-    key_t key = read_hex_key("ipc_key", 0xDEAD);
-    key_t dirlog_key = read_hex_key("ipc_key_dirlog", key + 1);
+    key_t key = read_ipc_key("ipc_key", 0xDEAD);
+    online_ipc_key = key;
     read_max_users();
 
     online_slot slot;
@@ -288,11 +290,6 @@ void init_shm()
         attach_segment(key, static_cast<size_t>(max_users) * sizeof(online_slot), 1, &online_shmid, &created));
     online_ext = static_cast<online_ext_slot*>(attach_segment(
         key + 2, static_cast<size_t>(max_users) * sizeof(online_ext_slot), 1, &online_ext_shmid, &created));
-    void* cache = attach_segment(dirlog_key, DIRLOG_CACHE_SIZE, 0, &dirlog_shmid, &created);
-    shm_dirlog_cache = static_cast<dirlog_cache_entry*>(cache);
-    last_dirlog_filesize = reinterpret_cast<int32_t*>(shm_dirlog_cache + DIRLOG_CACHE_ENTRIES);
-    if (created)
-        init_dirlog_cache();
 
     pid_t self = getpid();
     for (int i = 0; i < max_users; ++i) {
@@ -308,7 +305,9 @@ void init_shm()
     qorvex_unlock();
 
     if (PID < 0) {
-        show_text(550, "sitefull");
+        char path[4096];
+        qv_sprintf(path, sizeof(path), "%s/text/sitefull", datapath);
+        show_message_file(550, path);
         reply(550, "%s", "");
         dologout(0);
     }
@@ -389,78 +388,6 @@ void qorvex_unlock()
 int is_qorvex_locked()
 {
     return site_lock_held;
-}
-
-// --- Privileged sections ---
-
-void delay_signaling()
-{
-    if (userid == 0)
-        return;
-    if (geteuid() == 0) {
-        if (delaying)
-            return;
-        delaying = 1;
-        errorlog("delay_signaling was called with euid=0, but delaying wasnt turned on !!!");
-        my_assert_fail("0", __FILE__, __LINE__, "delay_signaling");
-    }
-    if (delaying) {
-        // genlog opens its own section; without the guard this report would
-        // recurse through it.
-        static int reporting;
-        if (!reporting) {
-            reporting = 1;
-            errorlog("called delay_signaling again without calling enable_signaling");
-            reporting = 0;
-        }
-        return;
-    }
-    delaying = 1;
-    if (sigprocmask(SIG_BLOCK, &block_sigmask, &saved_sigmask) < 0)
-        syslog(LOG_ERR, "sigprocmask: %m");
-}
-
-void enable_signaling()
-{
-    if (userid == 0)
-        return;
-    if (geteuid() == 0) {
-        if (delaying)
-            return;
-        delaying = 1;
-        errorlog("enable_signaling was called with euid=0, but delaying wasnt turned on !!!");
-        my_assert_fail("0", __FILE__, __LINE__, "enable_signaling");
-    }
-    if (!delaying) {
-        errorlog("called enable_signaling again without calling delay_signaling");
-        return;
-    }
-    delaying = 0;
-    if (sigprocmask(SIG_SETMASK, &saved_sigmask, nullptr) < 0)
-        syslog(LOG_ERR, "sigprocmask: %m");
-}
-
-static int priv_section_open;
-
-priv_section::priv_section()
-{
-    qv_assert(!priv_section_open);
-    priv_section_open = 1;
-    delay_signaling();
-    saved_euid = geteuid();
-    int rc = seteuid(0);
-    qv_assert(rc == 0);
-}
-
-priv_section::~priv_section()
-{
-    if (saved_euid != 0) {
-        int rc = seteuid(saved_euid);
-        qv_assert(rc == 0);
-    }
-    qv_assert(geteuid() == saved_euid);
-    enable_signaling();
-    priv_section_open = 0;
 }
 
 // --- Writes to the own slot ---

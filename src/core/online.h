@@ -86,7 +86,7 @@ extern int non_exempt;               // the login limit for users without the ex
 extern int online_semid;
 extern int online_shmid;
 extern int online_ext_shmid;
-extern int dirlog_shmid;
+extern int online_ipc_key;            // "ipc_key": the site's objects start here
 
 // Times of the slot being listed, set by who() for the W cookies.
 extern time_t online_login;
@@ -98,6 +98,12 @@ extern time_t online_xfer;
 // Attaches the shared objects and claims this connection's slot (PID); ends
 // the connection on failure or when every slot is taken.
 void init_shm();
+// The hexadecimal key of a keyword ("ipc_key", "ipc_key_dirlog"), or def.
+int read_ipc_key(const char* keyword, int def);
+// Gets and attaches a segment that another service keeps beside the table;
+// the caller holds the site lock. Ends the connection as init_shm() does on
+// failure; *created tells whether this process made it.
+void* attach_site_segment(int key, size_t size, int* shmid, int* created);
 // Frees the own slot and detaches; the last process attached removes the
 // online and extension tables and the semaphore.
 void clear_pid();
@@ -110,23 +116,6 @@ void qorvex_lock();
 void qorvex_unlock();
 int is_qorvex_locked();
 
-// --- Privileged sections ---
-
-// The signal part of a privileged section. Both do nothing while userid is 0
-// (before login, or for an account with numeric id 0).
-void delay_signaling();
-void enable_signaling();
-
-// Signals held and effective id 0 for the object's lifetime. Not nestable.
-struct priv_section {
-    priv_section();                  // delay_signaling(), then seteuid(0), checked
-    ~priv_section();                 // previous effective id back, checked; enable_signaling()
-    priv_section(const priv_section&) = delete;
-    priv_section& operator=(const priv_section&) = delete;
-
-private:
-    unsigned saved_euid;
-};
 
 // --- Writes to the own slot ---
 

@@ -3,11 +3,10 @@
 // that may block. Arming and disarming save and restore the idle seconds.
 #include "core/timers.h"
 
-#include "core/log.h"
-#include "core/reply.h"
-#include "core/signals.h"
-#include "core/state.h"
-#include "files/pump.h"
+#include "base/ending.h"
+#include "base/log.h"
+#include "base/reply.h"
+#include "base/state.h"
 
 #include <csignal>
 #include <unistd.h>
@@ -16,6 +15,7 @@ sigjmp_buf toolong_jmp;
 int toolong_timeout_max = 0;
 int toolong_timeout_count = 0;
 unsigned oldalarm = 0;
+void (*watchdog_poll)() = nullptr;
 
 typedef void (*sig_handler)(int);
 static sig_handler toolong_oldsig = nullptr;
@@ -95,7 +95,8 @@ void toolong_handler(int sig)
         qv_assert(sig == 14);
     if (++toolong_timeout_count >= toolong_timeout_max)
         siglongjmp(toolong_jmp, 1);
-    check_for_cmd();
+    if (watchdog_poll)
+        watchdog_poll();
     alarm(1);
 }
 

@@ -1,7 +1,7 @@
 // CWD, CDUP and PWD.
 #include "files/cwd.h"
 
-#include "core/lexer.h"
+#include "base/reply.h"
 
 // XXX: the current directory is kept by the file service; CWD, CDUP and PWD
 // answer as unimplemented.

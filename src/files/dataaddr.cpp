@@ -1,12 +1,12 @@
 // Data-connection addresses and the passive listener.
 #include "files/dataaddr.h"
 
-#include "accounts/ipmask.h"
-#include "core/config.h"
-#include "core/lexer.h"
-#include "core/log.h"
-#include "core/signals.h"
-#include "core/strutil.h"
+#include "base/addr.h"
+#include "base/config.h"
+#include "base/ending.h"
+#include "base/log.h"
+#include "base/reply.h"
+#include "base/strutil.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -129,4 +129,20 @@ int epsvcmd(const char*)
 {
     nack("EPSV");
     return 1;
+}
+
+static void read_port_ranges(const char* key, port_range* table, int* index)
+{
+    config_entry* cursor = nullptr;
+    config_entry* e = getaclentry(key, &cursor);
+    if (!e || !e->args[0])
+        return;
+    parse_port_ranges(table, e->args, key);
+    *index = 0;
+}
+
+void read_port_settings()
+{
+    read_port_ranges("pasv_ports", pasv_ports, &pasv_port_index);
+    read_port_ranges("active_ports", active_ports, &active_port_index);
 }

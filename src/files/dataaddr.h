@@ -21,6 +21,8 @@ extern int active_port_index;
 // Fills the table from the arguments of a "pasv_ports" or "active_ports"
 // line (keyword names it in the log line of a reversed range).
 void parse_port_ranges(port_range* table, char* const* args, const char* keyword);
+// "pasv_ports" and "active_ports", read once at start-up.
+void read_port_settings();
 
 enum datacmdmode_t : int32_t {
     DATACMDMODE_PORT = 0,

@@ -1,8 +1,10 @@
 // The directory database and its shared cache.
 #include "files/dirlog.h"
 
-#include "core/settings.h"
-#include "core/strutil.h"
+#include "core/online.h"
+
+#include "base/settings.h"
+#include "base/strutil.h"
 
 #include <sys/stat.h>
 
@@ -30,4 +32,19 @@ void init_dirlog_cache()
         e.state = DIRLOG_CACHE_FREE;
     }
     update_dirlog_filesize();
+}
+
+static int dirlog_shmid = -1;
+
+void attach_dirlog_cache()
+{
+    int key = read_ipc_key("ipc_key_dirlog", online_ipc_key + 1);
+    int created = 0;
+    qorvex_lock();
+    void* cache = attach_site_segment(key, DIRLOG_CACHE_SIZE, &dirlog_shmid, &created);
+    shm_dirlog_cache = static_cast<dirlog_cache_entry*>(cache);
+    last_dirlog_filesize = reinterpret_cast<int32_t*>(shm_dirlog_cache + DIRLOG_CACHE_ENTRIES);
+    if (created)
+        init_dirlog_cache();
+    qorvex_unlock();
 }

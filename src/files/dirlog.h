@@ -39,3 +39,8 @@ extern int32_t* last_dirlog_filesize;
 // Empties every entry and remembers the file's current size; init_shm()
 // calls it for a segment it has just created.
 void init_dirlog_cache();
+
+// Attaches the site's shared cache ("ipc_key_dirlog", by default the key after
+// "ipc_key") under the site lock, emptying it when this process made it.
+// Called once at start-up, after init_shm(); ends the connection on failure.
+void attach_dirlog_cache();

@@ -1,7 +1,7 @@
 // MKD, RMD, DELE and RNFR/RNTO.
 #include "files/dirops.h"
 
-#include "core/lexer.h"
+#include "base/reply.h"
 
 // XXX: the directory commands come with the file service; each answers as
 // unimplemented and reports the refusal.

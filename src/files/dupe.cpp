@@ -1,8 +1,7 @@
 // Dupe databases and X-DUPE mode.
 #include "files/dupe.h"
 
-#include "core/lexer.h"
-#include "core/reply.h"
+#include "base/reply.h"
 
 int send_xdupe = 0;
 

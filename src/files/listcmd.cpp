@@ -1,7 +1,7 @@
 // LIST, NLST and STAT of a path.
 #include "files/listcmd.h"
 
-#include "core/lexer.h"
+#include "base/reply.h"
 
 // XXX: listings come with the data connections; each command answers as
 // unimplemented.

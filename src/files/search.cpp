@@ -1,7 +1,7 @@
 // Directory database rebuild and searches.
 #include "files/search.h"
 
-#include "core/lexer.h"
+#include "base/reply.h"
 
 // XXX: the rebuild and the searches come with the directory-database code;
 // each command answers as unimplemented.

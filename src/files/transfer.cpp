@@ -1,7 +1,7 @@
 // RETR and STOR.
 #include "files/transfer.h"
 
-#include "core/lexer.h"
+#include "base/reply.h"
 #include "core/online.h"
 #include "files/state.h"
 

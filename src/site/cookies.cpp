@@ -3,12 +3,12 @@
 
 #include "accounts/rights.h"
 #include "accounts/userfile.h"
+#include "base/ending.h"
+#include "base/reply.h"
+#include "base/settings.h"
+#include "base/strutil.h"
+#include "base/timeutil.h"
 #include "core/online.h"
-#include "core/reply.h"
-#include "core/settings.h"
-#include "core/signals.h"
-#include "core/strutil.h"
-#include "core/timeutil.h"
 
 #include <cctype>
 #include <cstdio>

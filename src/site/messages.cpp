@@ -1,10 +1,9 @@
 // Message files and text display.
 #include "site/messages.h"
 
-#include "core/lexer.h"
-#include "core/reply.h"
-#include "core/settings.h"
-#include "core/strutil.h"
+#include "base/reply.h"
+#include "base/settings.h"
+#include "base/strutil.h"
 
 #include <cstdarg>
 #include <cstdio>

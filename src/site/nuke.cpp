@@ -1,7 +1,7 @@
 // SITE NUKE and UNNUKE.
 #include "site/nuke.h"
 
-#include "core/lexer.h"
+#include "base/reply.h"
 
 // XXX: nukes come with the nuke log and the directory database.
 int nuke(int, const char*)

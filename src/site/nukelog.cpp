@@ -1,7 +1,7 @@
 // Nuke log and nuke listings.
 #include "site/nukelog.h"
 
-#include "core/lexer.h"
+#include "base/reply.h"
 
 // XXX: the nuke log comes with the nuke commands; the listings answer as
 // unimplemented.

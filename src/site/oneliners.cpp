@@ -1,7 +1,7 @@
 // Oneliners, requests and last-online list.
 #include "site/oneliners.h"
 
-#include "core/lexer.h"
+#include "base/reply.h"
 
 // XXX: the oneliner, request and last-online files come with the site
 // services; the commands answer as unimplemented and the lists show nothing.

@@ -1,7 +1,7 @@
 // Top lists and traffic.
 #include "site/toplists.h"
 
-#include "core/lexer.h"
+#include "base/reply.h"
 
 // XXX: the statistics lists come with the user-file reader; the lists answer
 // as unimplemented, under the SITE word of their kind.

@@ -1,7 +1,7 @@
 // User information commands.
 #include "site/userinfo.h"
 
-#include "core/lexer.h"
+#include "base/reply.h"
 
 // XXX: the user pages come with the user-file reader and the templates; the
 // commands answer as unimplemented, the listing helper lists nobody.

@@ -1,7 +1,7 @@
 // User messages and credit transfers.
 #include "site/usermsg.h"
 
-#include "core/lexer.h"
+#include "base/reply.h"
 
 // XXX: mailboxes and credit transfers come with the user-file writer; the
 // commands answer as unimplemented, and there are no messages to delete.

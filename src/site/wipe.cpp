@@ -1,8 +1,8 @@
 // Directory totals, SITE WIPE and custom commands.
 #include "site/wipe.h"
 
-#include "core/config.h"
-#include "core/lexer.h"
+#include "base/config.h"
+#include "base/reply.h"
 
 // XXX: WIPE and the custom commands come with the directory database and the
 // template engine; both answer as unimplemented, a custom command under its

@@ -3,15 +3,20 @@
 // session (bit 0: logged in, bit 1: debug log); the rest is what the client sent.
 // The ends of a connection are replaced here so that they come back to the
 // harness instead of ending the process; everything else is the daemon's code.
+#include "accounts/rights.h"
 #include "accounts/userfile.h"
-#include "core/builtins.h"
-#include "core/config.h"
-#include "core/conn.h"
-#include "core/lexer.h"
-#include "core/reply.h"
-#include "core/settings.h"
-#include "core/signals.h"
-#include "core/state.h"
+#include "base/config.h"
+#include "base/conn.h"
+#include "base/ending.h"
+#include "base/popen.h"
+#include "base/reply.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "core/timers.h"
+#include "files/pump.h"
+#include "protocol/builtins.h"
+#include "protocol/lexer.h"
+#include "site/messages.h"
 
 #include <sanitizer/allocator_interface.h>
 #include <sanitizer/lsan_interface.h>
@@ -265,6 +270,10 @@ static void settle_lexer()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    // The hooks the daemon installs at start-up, but the logout, replaced above.
+    message_shower = show_message;
+    popen_environ_loader = load_environ;
+    watchdog_poll = check_for_cmd;
     load_site();
     return 0;
 }

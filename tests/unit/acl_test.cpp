@@ -1,11 +1,11 @@
 // The configuration reader and the access rules over it: token decisions,
 // path rights, the path filter, the no-retrieve list and statistics sections.
 #include "accounts/userfile.h"
+#include "base/config.h"
+#include "base/conn.h"
+#include "base/reply.h"
+#include "base/state.h"
 #include "core/acl.h"
-#include "core/config.h"
-#include "core/conn.h"
-#include "core/reply.h"
-#include "core/state.h"
 
 #include <gtest/gtest.h>
 

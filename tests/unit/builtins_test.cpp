@@ -3,10 +3,10 @@
 // rules, STAT's status text, the TLS switches, the transfer limits and QUIT.
 #include "control_session.h"
 
-#include "core/builtins.h"
-#include "core/lexer.h"
-#include "core/tls.h"
+#include "base/tls.h"
 #include "files/dataaddr.h"
+#include "protocol/builtins.h"
+#include "protocol/lexer.h"
 
 #include <gtest/gtest.h>
 

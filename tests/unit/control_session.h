@@ -6,13 +6,13 @@
 #pragma once
 
 #include "accounts/userfile.h"
-#include "core/config.h"
-#include "core/conn.h"
-#include "core/paths.h"
-#include "core/reply.h"
-#include "core/settings.h"
-#include "core/state.h"
-#include "core/strutil.h"
+#include "base/config.h"
+#include "base/conn.h"
+#include "base/paths.h"
+#include "base/reply.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/strutil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // Address text in its normal forms and network (CIDR) matching for IPv4 and IPv6.
 #include "accounts/ipmask.h"
+#include "base/addr.h"
 
 #include <gtest/gtest.h>
 

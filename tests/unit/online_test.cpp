@@ -3,16 +3,16 @@
 // who may see whom, the user listings, the ends of other connections, and the
 // shared objects that start-up makes and the last logout removes.
 #include "accounts/userfile.h"
-#include "core/config.h"
-#include "core/conn.h"
+#include "base/config.h"
+#include "base/conn.h"
+#include "base/reply.h"
+#include "base/settings.h"
+#include "base/state.h"
 #include "core/online.h"
-#include "core/reply.h"
-#include "core/settings.h"
-#include "core/state.h"
-#include "core/who.h"
 #include "files/dirlog.h"
 #include "files/state.h"
 #include "site/cookies.h"
+#include "site/who.h"
 
 #include <gtest/gtest.h>
 
@@ -849,6 +849,7 @@ TEST_F(SharedTable, StartClaimsAndLastLogoutRemoves)
 
     int64_t before = real_now_usec();
     init_shm();
+    attach_dirlog_cache();
     int64_t after = real_now_usec();
     EXPECT_EQ(max_users, 7);
     EXPECT_EQ(non_exempt, 5);

@@ -3,11 +3,12 @@
 // out, which exits), and the test reads every byte the client would see.
 // Sessions here start logged in, which no client can reach before login
 // exists; the program has no way to do this.
-#include "core/config.h"
-#include "core/conn.h"
-#include "core/reply.h"
-#include "core/settings.h"
-#include "core/state.h"
+#include "base/config.h"
+#include "base/conn.h"
+#include "base/reply.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "protocol/lexer.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,7 @@ session run_session(const std::string& input, int login, const std::string& extr
         if (read_stringfile(strings.c_str()) != 0 || !readacl(config.c_str()))
             _exit(99);
         logged_in = login;
-        read_remaining_settings();   // the command scripts among them
+        read_cscripts();
         sigsetjmp(errcatch, 1);
         for (;;)
             yyparse();

@@ -1,6 +1,6 @@
 // Client paths folded inside the user's root (never above it, whatever is sent),
 // link resolution, joining, display paths and emptying a directory tree.
-#include "core/paths.h"
+#include "base/paths.h"
 
 #include <gtest/gtest.h>
 

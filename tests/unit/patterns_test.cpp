@@ -1,10 +1,11 @@
 // Path patterns and glob patterns against slow reference matchers written from
 // the rules, the expansion over a real directory tree, and the private-path and
 // hidden-file rules read from a configuration file.
-#include "files/patterns.h"
+#include "base/patterns.h"
+#include "files/privpath.h"
 
 #include "accounts/userfile.h"
-#include "core/config.h"
+#include "base/config.h"
 
 #include <gtest/gtest.h>
 

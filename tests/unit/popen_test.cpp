@@ -1,14 +1,15 @@
 // The site-program runner against real programs: how command lines are split,
 // the one stream for standard output and standard error, exit statuses, and
 // what the program inherits (descriptors, ids, signals, environment block).
-#include "core/popen.h"
+#include "base/popen.h"
+#include "base/privsec.h"
 
 #include "accounts/rights.h"
 #include "accounts/userfile.h"
+#include "base/paths.h"
+#include "base/state.h"
+#include "base/strutil.h"
 #include "core/online.h"
-#include "core/paths.h"
-#include "core/state.h"
-#include "core/strutil.h"
 
 #include <gtest/gtest.h>
 

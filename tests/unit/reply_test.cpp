@@ -1,7 +1,7 @@
 // Colour codes, reply lines as the client reads them off a real buffered control
 // connection, the strings file loader's refusals, and replies by number.
-#include "core/conn.h"
-#include "core/reply.h"
+#include "base/conn.h"
+#include "base/reply.h"
 #include "strings_compiler.h"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 // built yet answered once as unimplemented.
 #include "control_session.h"
 
-#include "core/lexer.h"
-#include "core/site.h"
-#include "core/tls.h"
+#include "base/tls.h"
 #include "files/dupe.h"
+#include "protocol/lexer.h"
+#include "protocol/site.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Bounded copies and formatted writes (their checks end the process through the
 // assertion report), number formatting and white-space trimming.
-#include "core/strutil.h"
+#include "base/strutil.h"
 
 #include <gtest/gtest.h>
 

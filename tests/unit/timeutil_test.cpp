@@ -1,8 +1,8 @@
 // Age texts and the day, week and month starts, in UTC so the calendar is fixed,
 // with and without the time-zone correction and the Monday-first week.
-#include "core/settings.h"
-#include "core/state.h"
-#include "core/timeutil.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/timeutil.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // its own TLS session. Data handshakes on both sides with session reuse, the
 // control handshake and its time limit, failure texts, I/O under a storm of
 // interrupting signals, and input held inside the TLS layer.
-#include "core/config.h"
-#include "core/conn.h"
-#include "core/state.h"
-#include "core/tls.h"
+#include "base/config.h"
+#include "base/conn.h"
+#include "base/state.h"
+#include "base/tls.h"
 
 #include <gtest/gtest.h>
 

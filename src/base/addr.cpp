@@ -1,0 +1,234 @@
+// Address text in its normal forms, network matching and the socket options
+// of control and data connections.
+#include "base/addr.h"
+
+#include "base/log.h"
+#include "base/strutil.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <strings.h>
+
+static void fail_mask(char* dest, size_t size)
+{
+    bounded_copy(dest, "*@", size);
+}
+
+char* expand_ipv6_mask(const char* text, char* dest, size_t size)
+{
+    const char* at = strrchr(text, '@');
+    std::string out = at ? std::string(text, static_cast<size_t>(at - text + 1)) : std::string();
+    const char* p = at ? at + 1 : text;
+
+    std::string suffix;
+    std::string groups[2][9];           // groups before and after "::"
+    int count[2] = {0, 0};
+    int side = 0;
+    bool have_double = false;
+    std::string cur;
+    int positions = 0;
+    bool complete = false;
+    bool cur_started = false;
+
+    auto finish_group = [&](bool allow_empty) {
+        if (!cur_started && !allow_empty)
+            return true;
+        if (count[side] >= 8)
+            return false;
+        if (!complete && positions < 4)
+            cur.insert(0, static_cast<size_t>(4 - positions), '0');
+        groups[side][count[side]++] = cur;
+        cur.clear();
+        positions = 0;
+        complete = false;
+        cur_started = false;
+        return true;
+    };
+
+    for (; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '/') {
+            suffix = p;
+            break;
+        }
+        if (c == ':') {
+            if (p[1] == ':') {
+                if (have_double)
+                    goto bad;
+                if (!finish_group(false))
+                    goto bad;
+                have_double = true;
+                side = 1;
+                ++p;
+                continue;
+            }
+            if (!finish_group(true))
+                goto bad;
+            continue;
+        }
+        cur_started = true;
+        if (isxdigit(c) || c == '?') {
+            cur += static_cast<char>(tolower(c));
+            ++positions;
+        } else if (c == '[') {
+            const char* close = strchr(p, ']');
+            if (!close)
+                goto bad;
+            for (; p <= close; ++p)
+                cur += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+            --p;
+            ++positions;
+        } else if (c == '*') {
+            cur += '*';
+            complete = true;
+        } else {
+            goto bad;
+        }
+    }
+    // The last group: one that was begun, or an empty one after a single ":".
+    if (cur_started || (p > text && p[-1] == ':' && !(p - 1 > text && p[-2] == ':')))
+        if (!finish_group(true))
+            goto bad;
+    {
+        int total = count[0] + count[1];
+        if (have_double && total > 7)
+            goto bad;
+        std::string addr;
+        for (int i = 0; i < count[0]; ++i) {
+            if (!addr.empty())
+                addr += ':';
+            addr += groups[0][i];
+        }
+        if (have_double) {
+            for (int i = 0; i < 8 - total; ++i) {
+                if (!addr.empty())
+                    addr += ':';
+                addr += "0000";
+            }
+            for (int i = 0; i < count[1]; ++i) {
+                addr += ':';
+                addr += groups[1][i];
+            }
+        }
+        out += addr;
+        out += suffix;
+        if (out.size() + 1 > size)
+            goto bad;
+        memcpy(dest, out.c_str(), out.size() + 1);
+        return dest;
+    }
+bad:
+    fail_mask(dest, size);
+    return dest;
+}
+
+char* normalize_ipv6_addr(const char* text, char* dest, size_t size)
+{
+    if (text && dest && size > 2)
+        expand_ipv6_mask(text, dest, size);
+    return dest;
+}
+
+char* normalize_addr(const char* text, char* dest, size_t size)
+{
+    const char* at = strrchr(text, '@');
+    const char* addr = at ? at + 1 : text;
+    size_t prefix = static_cast<size_t>(addr - text);
+    if (strncasecmp(addr, "::ffff:", 7) == 0) {
+        std::string s(text, prefix);
+        s += addr + 7;
+        qv_strcpy(dest, s.c_str(), size);
+        return dest;
+    }
+    if (strchr(addr, ':') == nullptr) {
+        qv_strcpy(dest, text, size);
+        return dest;
+    }
+    return expand_ipv6_mask(text, dest, size);
+}
+
+int getnormalizednameinfo(const struct sockaddr* sa, socklen_t len, char* dest, size_t size, char* port,
+                          size_t portsize, int flags)
+{
+    if (size == 0)
+        return -1;
+    if (sa->sa_family == AF_INET && len > 16)
+        len = 16;
+    else if (sa->sa_family == AF_INET6 && len > 28)
+        len = 28;
+    char host[NI_MAXHOST];
+    int res = getnameinfo(sa, len, host, sizeof(host), port, static_cast<socklen_t>(portsize),
+                          flags | NI_NUMERICHOST);
+    if (res != 0)
+        return res;
+    normalize_addr(host, dest, size);
+    return 0;
+}
+
+// Reads an optional "/bits" off the text into addr; -1 when malformed.
+static int split_bits(const char* text, char* addr, size_t size, int width)
+{
+    const char* slash = strchr(text, '/');
+    size_t n = slash ? static_cast<size_t>(slash - text) : strlen(text);
+    if (n + 1 > size)
+        return -1;
+    memcpy(addr, text, n);
+    addr[n] = '\0';
+    if (!slash)
+        return width;
+    const char* b = slash + 1;
+    if (*b == '\0' || !is_numeric(b) || strlen(b) > 3)
+        return -1;
+    int bits = atoi(b);
+    return bits > width ? -1 : bits;
+}
+
+int matchcidr(const char* addr, const char* mask, int width)
+{
+    char a[48], m[48];
+    int abits = split_bits(addr, a, sizeof(a), width);
+    int mbits = split_bits(mask, m, sizeof(m), width);
+    if (abits < 0 || mbits < 0)
+        return 0;
+    unsigned char ab[16], mb[16];
+    int family = width == 32 ? AF_INET : AF_INET6;
+    if (inet_pton(family, a, ab) != 1 || inet_pton(family, m, mb) != 1)
+        return 0;
+    if (mbits == 0)
+        return 1;
+    // The whole range the address names must lie inside the mask's network.
+    if (abits < mbits)
+        return 0;
+    int full = mbits / 8, rest = mbits % 8;
+    if (memcmp(ab, mb, static_cast<size_t>(full)) != 0)
+        return 0;
+    if (rest) {
+        unsigned char bitmask = static_cast<unsigned char>(0xff << (8 - rest));
+        if ((ab[full] & bitmask) != (mb[full] & bitmask))
+            return 0;
+    }
+    return 1;
+}
+
+void qv_set_proto_options(int sock, int lowdelay, int bulk, int family)
+{
+    int on = 1;
+    if (family == AF_INET && (lowdelay || bulk)) {
+        int tos = bulk ? IPTOS_THROUGHPUT : IPTOS_LOWDELAY;
+        if (setsockopt(sock, IPPROTO_IP, IP_TOS, &tos, sizeof(tos)) < 0)
+            errorlog("error setting IP_TOS: %s", strerror(errno));
+    }
+    if (lowdelay && setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) < 0)
+        errorlog("error setting TCP_NODELAY: %s", strerror(errno));
+    if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) < 0)
+        errorlog("error setting SO_KEEPALIVE: %s", strerror(errno));
+}

@@ -1,0 +1,274 @@
+// Reading the configuration file into the entry list, and lookups by keyword.
+// Arguments point into the file text, which is kept for the process's life.
+#include "base/config.h"
+
+#include "base/addr.h"
+#include "base/ending.h"
+#include "base/log.h"
+#include "base/patterns.h"
+#include "base/state.h"
+#include "base/strutil.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+config_entry* config_head = nullptr;
+config_entry* config_tail = nullptr;
+
+// Every file text read so far; freed only with the whole list.
+struct text_block {
+    text_block* next;
+    char* text;
+};
+static text_block* texts = nullptr;
+
+enum { IFIP_NONE, IFIP_AFTER_IF, IFIP_AFTER_ELSE };
+
+struct read_state {
+    int block;
+    int skipping;
+};
+
+// Includes nest at most this deep; deeper is taken for a loop.
+constexpr int MAX_INCLUDE_DEPTH = 16;
+static int include_depth = 0;
+
+static char* read_whole_file(const char* path)
+{
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        errorlog("cannot open config file (%s) : %s", path, strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        errorlog("cannot fstat config file: %s", strerror(errno));
+        ::close(fd);
+        return nullptr;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    char* buf = static_cast<char*>(malloc(size + 1));
+    if (!buf) {
+        errorlog("could not malloc aclbuf (%llu bytes)", static_cast<unsigned long long>(size) + 1);
+        ::close(fd);
+        return nullptr;
+    }
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, buf + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            errorlog("error reading config file: %s", strerror(errno));
+            free(buf);
+            ::close(fd);
+            return nullptr;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    buf[got] = '\0';
+    if (got == 0 || buf[0] == '\0') {
+        free(buf);
+        return nullptr;
+    }
+    return buf;
+}
+
+// Replaces every occurrence of the marker by one character, in place.
+static void unescape(char* s, const char* marker, char c)
+{
+    size_t mlen = strlen(marker);
+    char* p;
+    while ((p = strstr(s, marker)) != nullptr) {
+        *p = c;
+        memmove(p + 1, p + mlen, strlen(p + mlen) + 1);
+        s = p + 1;
+    }
+}
+
+static int ifip_matches(char** words, int nwords)
+{
+    for (int i = 1; i < nwords; ++i) {
+        size_t len = strlen(words[i]) + 38;
+        char* mask = static_cast<char*>(malloc(len));
+        if (!mask)
+            fatal("malloc failed");
+        normalize_addr(words[i], mask, len);
+        // match() keeps the matcher's state: a reload may interrupt an expansion.
+        int hit = match(remoteip, mask);
+        free(mask);
+        if (hit)
+            return 1;
+    }
+    return 0;
+}
+
+static int parse_line(char* line, read_state* st)
+{
+    char* hash = strchr(line, '#');
+    if (hash && (hash == line || hash[-1] != '\\'))
+        *hash = '\0';
+
+    char* words[CONFIG_MAX_ARGS + 1];
+    int nwords = 0;
+    int too_many = 0;   // reported only for a line that defines an entry
+    char* save = nullptr;
+    for (char* w = strtok_r(line, " \t", &save); w; w = strtok_r(nullptr, " \t", &save)) {
+        if (nwords == CONFIG_MAX_ARGS + 1) {
+            too_many = 1;
+            break;
+        }
+        words[nwords++] = w;
+    }
+    if (nwords == 0)
+        return 1;
+
+    if (strcasecmp(words[0], "include") == 0) {
+        if (nwords < 2) {
+            errorlog("Missing filename for `include' in config file");
+            return 0;
+        }
+        if (!readacl(words[1])) {
+            errorlog("Error including file %s in config file", words[1]);
+            return 0;
+        }
+        return 1;
+    }
+    if (strcasecmp(words[0], "ifip") == 0) {
+        if (!st->skipping) {
+            st->block = IFIP_AFTER_IF;
+            st->skipping = !ifip_matches(words, nwords);
+        }
+        return 1;
+    }
+    if (strcasecmp(words[0], "elseip") == 0) {
+        st->skipping = st->skipping ? st->block != IFIP_AFTER_IF : 1;
+        st->block = IFIP_AFTER_ELSE;
+        return 1;
+    }
+    if (strcasecmp(words[0], "endifip") == 0) {
+        st->block = IFIP_NONE;
+        st->skipping = 0;
+        return 1;
+    }
+    if (st->skipping)
+        return 1;
+
+    if (strlen(words[0]) >= 30) {
+        errorlog("Keyword too long : %s", words[0]);
+        return 0;
+    }
+    if (too_many) {
+        errorlog("Too many args (>%d) in config file: %s %s %s %s %s ...", CONFIG_MAX_ARGS, words[0], words[1],
+                 words[2], words[3], words[4]);
+        my_assert_fail("0", __FILE__, __LINE__, "parseline");
+    }
+    auto* e = static_cast<config_entry*>(calloc(1, sizeof(config_entry)));
+    if (!e)
+        fatal("malloc failed");
+    qv_strcpy(e->keyword, words[0], sizeof(e->keyword));
+    for (int i = 1; i < nwords; ++i) {
+        unescape(words[i], "[:space:]", ' ');
+        unescape(words[i], "[:hash:]", '#');
+        e->args[i - 1] = words[i];
+    }
+    if (config_tail)
+        config_tail->next = e;
+    else
+        config_head = e;
+    config_tail = e;
+    return 1;
+}
+
+int readacl(const char* path)
+{
+    if (include_depth >= MAX_INCLUDE_DEPTH) {
+        errorlog("Includes nested deeper than %d in config file %s", MAX_INCLUDE_DEPTH, path);
+        return 0;
+    }
+    char* text = read_whole_file(path);
+    if (!text)
+        return 0;
+    auto* block = static_cast<text_block*>(malloc(sizeof(text_block)));
+    if (!block) {
+        free(text);
+        fatal("malloc failed");
+    }
+    block->text = text;
+    block->next = texts;
+    texts = block;
+
+    ++include_depth;
+    read_state st{IFIP_NONE, 0};
+    int ok = 1;
+    char* line = text;
+    while (ok && line && *line) {
+        char* end = strchr(line, '\n');
+        char* next = nullptr;
+        if (end) {
+            next = end + 1;
+            if (end > line && end[-1] == '\r')
+                end[-1] = '\0';
+            *end = '\0';
+        }
+        ok = parse_line(line, &st);
+        line = next;
+    }
+    --include_depth;
+    return ok;
+}
+
+void cleanup_acl()
+{
+    for (config_entry* e = config_head; e;) {
+        config_entry* next = e->next;
+        free(e);
+        e = next;
+    }
+    config_head = config_tail = nullptr;
+    for (text_block* b = texts; b;) {
+        text_block* next = b->next;
+        free(b->text);
+        free(b);
+        b = next;
+    }
+    texts = nullptr;
+}
+
+config_entry* getaclentry(const char* keyword, config_entry** cursor)
+{
+    config_entry* e = *cursor ? (*cursor)->next : config_head;
+    for (; e; e = e->next) {
+        if (strcasecmp(e->keyword, keyword) == 0) {
+            *cursor = e;
+            return e;
+        }
+    }
+    *cursor = nullptr;
+    return nullptr;
+}
+
+const char* get_from_acl(const char* keyword, const char* def)
+{
+    config_entry* cursor = nullptr;
+    config_entry* e = getaclentry(keyword, &cursor);
+    if (!e || !e->args[0])
+        return def;
+    return e->args[0];
+}
+
+long get_from_acl_numeric(const char* keyword, long def)
+{
+    const char* v = get_from_acl(keyword, nullptr);
+    if (!v)
+        return def;
+    return strtol(v, nullptr, 10);
+}

@@ -1,0 +1,376 @@
+// Connection records and their I/O. Buffered connections read and write
+// through BIO chains (a buffering filter over a TLS filter or a plain socket
+// element); none of the chain elements owns a descriptor or a TLS session.
+#include "base/conn.h"
+
+#include "base/ending.h"
+#include "base/log.h"
+#include "base/state.h"
+#include "base/tls.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+connection ctrl_conn = {nullptr, nullptr, nullptr, -1, -1, 0, 0};
+connection data_conn = {nullptr, nullptr, nullptr, -1, -1, 0, 0};
+data_conn_status_t data_conn_status = DATA_CONN_STATUS_EMPTY;
+data_conn_direction_t data_conn_direction = DATA_CONN_DIRECTION_EMPTY;
+int data_pasv_fd = -1;
+
+void tls_assure_buffering(connection* conn)
+{
+    if (conn->buffering)
+        return;
+    errorlog("Error trying to write to CONN! isControl %d isEmpty %d logging initialized %d",
+             conn == &ctrl_conn ? 1 : 0, (conn->rbio == nullptr || conn->wbio == nullptr) ? 1 : 0,
+             logging_initialized);
+    qv_assert(conn->buffering);
+}
+
+static void check_buffered(connection* conn, BIO* bio)
+{
+    qv_assert(conn);
+    tls_assure_buffering(conn);
+    qv_assert(bio);
+}
+
+// A signal may stop the chain part-way through a full buffer: the chain then
+// reports what it took, or asks for a retry, and the rest is offered again.
+static int write_chain(BIO* bio, const char* buf, int len)
+{
+    int done = 0;
+    while (done < len) {
+        ERR_clear_error();
+        errno = 0;
+        int res = BIO_write(bio, buf + done, len - done);
+        if (res > 0) {
+            done += res;
+            continue;
+        }
+        if (res < 0 && BIO_should_retry(bio) && errno == EINTR)
+            continue;
+        return -1;
+    }
+    return done;
+}
+
+int qv_printf(connection* conn, const char* fmt, ...)
+{
+    check_buffered(conn, conn ? conn->wbio : nullptr);
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[8192];
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (n <= 0)
+        return n == 0 ? 0 : -1;
+    if (static_cast<size_t>(n) >= sizeof(buf))
+        n = sizeof(buf) - 1;
+    int res = write_chain(conn->wbio, buf, n);
+    return res <= 0 ? -1 : res;
+}
+
+int qv_puts(connection* conn, const char* text)
+{
+    check_buffered(conn, conn ? conn->wbio : nullptr);
+    size_t len = strlen(text);
+    int res = write_chain(conn->wbio, text, len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len));
+    return res <= 0 ? -1 : res;
+}
+
+int qv_putc(connection* conn, int c)
+{
+    check_buffered(conn, conn ? conn->wbio : nullptr);
+    char ch = static_cast<char>(c);
+    int res = write_chain(conn->wbio, &ch, 1);
+    return res <= 0 ? -1 : 1;
+}
+
+int qv_getc(connection* conn)
+{
+    check_buffered(conn, conn ? conn->rbio : nullptr);
+    unsigned char ch;
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int res = BIO_read(conn->rbio, &ch, 1);
+        if (res == 1)
+            return ch;
+        // A signal that interrupts the wait (the watchdog, SIGURG) is not an
+        // end of input; whatever the handler decided has already happened.
+        if (res < 0 && BIO_should_retry(conn->rbio) && errno == EINTR)
+            continue;
+        return -1;
+    }
+}
+
+int qv_flush(connection* conn)
+{
+    check_buffered(conn, conn ? conn->wbio : nullptr);
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int res = BIO_flush(conn->wbio);
+        if (res <= 0 && BIO_should_retry(conn->wbio) && errno == EINTR)
+            continue;
+        return res <= 0 ? -1 : res;
+    }
+}
+
+// What a failed TLS read or write means: 1 to call it again (with the same
+// arguments, as the library wants), else the result to return.
+static long tls_io_result(connection* conn, int res, int saved_errno, const char* place, int* again)
+{
+    int err = SSL_get_error(conn->ssl, res);
+    *again = 0;
+    switch (err) {
+    case SSL_ERROR_SSL:
+        ERR_clear_error();
+        conn->ssl_failed = 1;
+        return -1;
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+        // Blocking sockets ask to retry only when a signal broke the wait.
+        if (saved_errno == EINTR) {
+            *again = 1;
+            return 0;
+        }
+        qv_assert(0);
+        return -1;
+    case SSL_ERROR_SYSCALL:
+        if (saved_errno == EINTR) {
+            *again = 1;
+            return 0;
+        }
+        conn->ssl_failed = 1;
+        return -1;
+    case SSL_ERROR_ZERO_RETURN:
+        SSL_shutdown(conn->ssl);
+        conn->ssl_failed = 1;
+        return 0;
+    default:
+        log_ssl_error(err, place);
+        return -1;
+    }
+}
+
+long qv_read(connection* conn, void* buf, size_t size)
+{
+    qv_assert(!conn->buffering);
+    if (conn->ssl == nullptr) {
+        for (;;) {
+            ssize_t n = ::read(conn->rsock, buf, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n;
+        }
+    }
+    int len = size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int res = SSL_read(conn->ssl, buf, len);
+        if (res > 0)
+            return res;
+        int again;
+        long ret = tls_io_result(conn, res, errno, conn == &ctrl_conn ? "qv_read(ctrl)" : "qv_read(data)",
+                                 &again);
+        if (!again)
+            return ret;
+    }
+}
+
+long qv_write(connection* conn, const void* buf, size_t len)
+{
+    qv_assert(!conn->buffering);
+    if (len == 0)
+        return 0;
+    if (conn->ssl == nullptr) {
+        for (;;) {
+            ssize_t n = ::write(conn->wsock, buf, len);
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n;
+        }
+    }
+    int n = len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len);
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int res = SSL_write(conn->ssl, buf, n);
+        if (res > 0)
+            return res;
+        int again;
+        long ret = tls_io_result(conn, res, errno, conn == &ctrl_conn ? "qv_write(ctrl)" : "qv_write(data)",
+                                 &again);
+        if (!again)
+            return ret;
+    }
+}
+
+int qv_pending(connection* conn)
+{
+    // The buffering filter answers with its own count, or passes the question
+    // to the TLS filter, which answers with the session's.
+    long n = conn->rbio ? BIO_ctrl_pending(conn->rbio) : 0;
+    if (n <= 0 && conn->ssl)
+        n = SSL_pending(conn->ssl);
+    return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n > 0 ? n : 0);
+}
+
+BIO* create_conn_io_bio(connection* conn, int reading)
+{
+    BIO* bio;
+    if (conn->ssl != nullptr) {
+        bio = BIO_new(BIO_f_ssl());
+        if (bio)
+            BIO_set_ssl(bio, conn->ssl, BIO_NOCLOSE);
+    } else {
+        bio = BIO_new_socket(reading ? conn->rsock : conn->wsock, BIO_NOCLOSE);
+    }
+    qv_assert(bio);
+    return bio;
+}
+
+static BIO* make_chain(connection* conn, int reading)
+{
+    BIO* buffer = BIO_new(BIO_f_buffer());
+    qv_assert(buffer);
+    return BIO_push(buffer, create_conn_io_bio(conn, reading));
+}
+
+void qv_activate_buffer(connection* conn, int on)
+{
+    if (on) {
+        qv_assert(conn->buffering == 0);
+        conn->rbio = make_chain(conn, 1);
+        conn->wbio = make_chain(conn, 0);
+        conn->buffering = 1;
+    } else {
+        qv_assert(conn->buffering == 1);
+        (void) BIO_flush(conn->wbio);  // the peer may be gone; nothing else to do
+        conn->buffering = 0;
+        BIO_free_all(conn->rbio);
+        BIO_free_all(conn->wbio);
+        conn->rbio = nullptr;
+        conn->wbio = nullptr;
+    }
+}
+
+void qv_discard_buffer(connection* conn)
+{
+    qv_assert(conn->buffering == 1);
+    conn->buffering = 0;
+    BIO_free_all(conn->rbio);
+    BIO_free_all(conn->wbio);
+    conn->rbio = nullptr;
+    conn->wbio = nullptr;
+}
+
+void qv_assert_conn_empty(connection* conn)
+{
+    qv_assert(conn->buffering == 0);
+    qv_assert(conn->ssl == ((void *)0));
+    qv_assert(conn->rbio == ((void *)0));
+    qv_assert(conn->wbio == ((void *)0));
+    qv_assert(conn->rsock == -1);
+    qv_assert(conn->wsock == -1);
+}
+
+void qv_attach_ctrl_conn()
+{
+    qv_assert_conn_empty(&ctrl_conn);
+    ctrl_conn.rsock = 0;
+    ctrl_conn.wsock = 1;
+}
+
+void qv_detatch_ctrl()
+{
+    if (ctrl_conn.buffering)
+        qv_activate_buffer(&ctrl_conn, 0);
+    if (ctrl_conn.ssl)
+        tls_close_session(&ctrl_conn);
+    ctrl_conn.rsock = -1;
+    ctrl_conn.wsock = -1;
+    qv_assert_conn_empty(&ctrl_conn);
+}
+
+void qv_attach_data_listening(int fd)
+{
+    qv_assert_conn_empty(&data_conn);
+    qv_assert(data_pasv_fd == -1);
+    qv_assert(data_conn_status == DATA_CONN_STATUS_EMPTY);
+    data_pasv_fd = fd;
+    data_conn_status = DATA_CONN_STATUS_PASV_LISTENING;
+}
+
+void qv_attach_data_conn(int sock, data_conn_direction_t direction)
+{
+    qv_assert(data_conn_status == DATA_CONN_STATUS_EMPTY);
+    qv_assert(data_conn_direction == DATA_CONN_DIRECTION_EMPTY);
+    qv_assert(direction != DATA_CONN_DIRECTION_EMPTY);
+    qv_assert_conn_empty(&data_conn);
+    data_conn_direction = direction;
+    data_conn.rsock = sock;
+    data_conn.wsock = sock;
+    data_conn_status = DATA_CONN_STATUS_CONNECTED;
+}
+
+void qv_close_data()
+{
+    switch (data_conn_status) {
+    case DATA_CONN_STATUS_EMPTY:
+        break;
+    case DATA_CONN_STATUS_CONNECTED:
+        if (data_conn.buffering)
+            qv_activate_buffer(&data_conn, 0);
+        if (data_conn.ssl)
+            tls_close_session(&data_conn);
+        (void) ::close(data_conn.rsock);  // nothing to report: the transfer is over
+        if (data_conn.wsock != data_conn.rsock)
+            (void) ::close(data_conn.wsock);
+        data_conn.rsock = -1;
+        data_conn.wsock = -1;
+        break;
+    case DATA_CONN_STATUS_PASV_LISTENING:
+        qv_assert(data_pasv_fd != -1);
+        (void) ::close(data_pasv_fd);
+        data_pasv_fd = -1;
+        break;
+    }
+    qv_assert_conn_empty(&data_conn);
+    data_conn_direction = DATA_CONN_DIRECTION_EMPTY;
+    data_conn_status = DATA_CONN_STATUS_EMPTY;
+}
+
+void log_ssl_error(int code, const char* place)
+{
+    switch (code) {
+    case 0:
+    case 6:
+        return;
+    case 1: errorlog("Panic: SSL_ERROR_SSL in %s!", place); break;
+    case 2: errorlog("Panic: SSL_ERROR_WANT_READ in %s!", place); break;
+    case 3: errorlog("Panic: SSL_ERROR_WANT_WRITE in %s!", place); break;
+    case 4: errorlog("Panic: SSL_ERROR_WANT_X509_LOOKUP in %s!", place); break;
+    case 5: errorlog("Panic: SSL_ERROR_SYSCALL in %s!", place); break;
+    case 7: errorlog("Panic: SSL_ERROR_WANT_CONNECT in %s!", place); break;
+    default:
+        if (code < 0)
+            return;
+        errorlog("Panic: SSL_ERROR %d in %s!", code, place);
+        break;
+    }
+    unsigned long e;
+    while ((e = ERR_get_error()) != 0) {
+        char text[256];
+        ERR_error_string_n(e, text, sizeof(text));
+        errorlog("       More info: %s", text);
+    }
+}

@@ -1,0 +1,76 @@
+// dologout() and the two reports that end a connection. The layers above add
+// their own steps to the logout by installing the routine that runs them.
+#include "base/ending.h"
+
+#include "base/config.h"
+#include "base/conn.h"
+#include "base/log.h"
+#include "base/reply.h"
+#include "base/state.h"
+#include "base/tls.h"
+
+#include <cstdlib>
+
+static logout_routine installed_logout = nullptr;
+
+void set_logout_routine(logout_routine routine)
+{
+    installed_logout = routine;
+}
+
+void dologout(int status)
+{
+    if (installed_logout)
+        installed_logout(status);
+    if (logging_out) {
+        errorlog("we crashed during logout, avoiding loop... please report this if you can replicate");
+        exit(status == 10 ? 1 : status);
+    }
+    logging_out = 1;
+    if (ctrl_conn.buffering && !connection_lost)
+        qv_flush(&ctrl_conn);
+    base_logout(status);
+}
+
+void base_logout(int status)
+{
+    cleanup_acl();
+    qv_close_data();
+    if (ctrl_conn.buffering) {
+        if (connection_lost)
+            qv_discard_buffer(&ctrl_conn);
+        else
+            qv_activate_buffer(&ctrl_conn, 0);
+    }
+    if (ctrl_conn.ssl)
+        tls_close_session(&ctrl_conn);
+    ctrl_conn.rsock = -1;
+    ctrl_conn.wsock = -1;
+    qv_assert_conn_empty(&ctrl_conn);
+    tls_cleanup();
+
+    exit(status == 10 ? 1 : status);
+}
+
+void fatal(const char* msg)
+{
+    stringreply(451, 552, 0, msg);
+    stringreply(221, 553, 0);
+    errorlog("called fatal() with %s", msg);
+    dologout(0);
+}
+
+void my_assert_fail(const char* expr, const char* file, int line, const char* func)
+{
+    static int reported = 0;
+    if (reported)
+        abort();
+    reported = 1;
+    errorlog("ASSERT: (%s) in file %s line %d inside function %s", expr, file, line, func);
+    if (ctrl_conn.buffering) {
+        reply(550, "ASSERT: (%s) in file %s line %d inside function %s", expr, file, line, func);
+    }
+    if (logging_out)
+        abort();
+    dologout(0);
+}

@@ -1,0 +1,25 @@
+// The ends of a connection that every layer may reach: the logout, the fatal
+// reply and the assertion report. The full logout belongs to the protocol
+// layer, which installs it at start-up; until then (and in tools and tests
+// that link only the lower layers) the base's own teardown runs.
+#pragma once
+
+// Ends the process; status 10 (idle time-out) exits 1, -1 exits 255.
+[[noreturn]] void dologout(int status);
+// Replies 451/221, logs and logs out with status 0.
+[[noreturn]] void fatal(const char* msg);
+// Logs and replies the broken condition, then logs out (or aborts when a
+// logout is already running or a report was already made).
+[[noreturn]] void my_assert_fail(const char* expr, const char* file, int line, const char* func);
+
+#define qv_assert(expr) \
+    ((expr) ? (void) 0 : my_assert_fail(#expr, __FILE__, __LINE__, __func__))
+
+// The routine dologout() hands the process to. It must not return.
+using logout_routine = void (*)(int status);
+void set_logout_routine(logout_routine routine);
+
+// The part of the logout that only needs the base: flush or drop what is
+// queued, close the data connection and the control connection's TLS, and
+// exit with the status dologout() documents.
+[[noreturn]] void base_logout(int status);

@@ -1,0 +1,130 @@
+// Log files and their writers. Many daemons append to the same files, so each
+// line is formatted whole and written in one call under a whole-file lock.
+#include "base/log.h"
+#include "base/privsec.h"
+
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/strutil.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+static int lock_whole_file(int fd, short type)
+{
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    return fcntl(fd, F_SETLK, &fl);
+}
+
+int open_and_lock(const char* path, int flags, int mode)
+{
+    // Log files are shared site records: never follow a link planted in their
+    // place, and create them 0644 whatever the umask says.
+    int fd = -1;
+    if (flags & O_CREAT) {
+        fd = ::open(path, (flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC), mode);
+        if (fd >= 0)
+            (void) fchmod(fd, static_cast<mode_t>(mode));  // best effort: the line still goes out
+        else if (errno == EEXIST)
+            fd = ::open(path, (flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC);
+    } else {
+        fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return -1;
+    while (lock_whole_file(fd, F_WRLCK) < 0)
+        sleep(1);
+    return fd;
+}
+
+void unlock_and_close(int fd)
+{
+    (void) lock_whole_file(fd, F_UNLCK);  // closing drops the lock anyway
+    ::close(fd);
+}
+
+static int write_all(int fd, const char* p, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+void genlog(const char* file, int with_pid, int level, const char* fmt, va_list ap)
+{
+    int saved_errno = errno;
+    time_t now = time(nullptr) + zonecorr;
+    uid_t euid = geteuid();
+
+    char msg[8192];
+    vsnprintf(msg, sizeof(msg), fmt, ap);
+
+    if (!logging_initialized) {
+        syslog(level, "%s", msg);
+        errno = saved_errno;
+        return;
+    }
+
+    char path[4096];
+    qv_sprintf(path, sizeof(path), "%s/logs/%s", datapath, file);
+
+    char when[32];
+    ctime_r(&now, when);
+    char line[8192];
+    int len;
+    if (with_pid)
+        len = snprintf(line, sizeof(line), "%.24s [%-8u] %s\n", when, static_cast<unsigned>(getpid()), msg);
+    else
+        len = snprintf(line, sizeof(line), "%.24s %s\n", when, msg);
+    if (len < 0)
+        len = 0;
+    if (static_cast<size_t>(len) >= sizeof(line))
+        len = sizeof(line) - 1;
+
+    delay_signaling();
+    if (euid != 0)
+        (void) seteuid(0);
+    int fd = open_and_lock(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+        (void) write_all(fd, line, static_cast<size_t>(len));  // a lost log line has nowhere to be reported
+        unlock_and_close(fd);
+    }
+    if (euid != 0)
+        (void) seteuid(euid);
+    enable_signaling();
+    errno = saved_errno;
+}
+
+#define LOG_WRITER(name, file, with_pid, level)       \
+    void name(const char* fmt, ...)                   \
+    {                                                 \
+        va_list ap;                                   \
+        va_start(ap, fmt);                            \
+        genlog(file, with_pid, level, fmt, ap);       \
+        va_end(ap);                                   \
+    }
+
+LOG_WRITER(log_wtmp, "qorvex.log", 0, LOG_NOTICE)
+LOG_WRITER(loginlog, "login.log", 1, LOG_NOTICE)
+LOG_WRITER(sysoplog, "sysop.log", 1, LOG_NOTICE)
+LOG_WRITER(errorlog, "error.log", 1, LOG_ERR)
+LOG_WRITER(transferlog, "transfer.log", 1, LOG_NOTICE)
+LOG_WRITER(xferlog, "xferlog", 0, LOG_NOTICE)
+LOG_WRITER(requestlog, "request.log", 1, LOG_NOTICE)

@@ -1,0 +1,234 @@
+// Path resolution and helpers. A client's path is folded as text against the
+// user's root so no sequence of "..", "." and slashes can climb out of it.
+#include "base/paths.h"
+
+#include "base/ending.h"
+#include "base/strutil.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+char home[4096] = "/";
+char currentdir[4096] = "/";
+int symlinkcount = 0;
+
+char* attach(char* result, const char* dir, const char* name)
+{
+    char* p = result;
+    if (dir[0] != '\0' && strcmp(dir, ".") != 0) {
+        size_t n = strlen(dir);
+        memcpy(p, dir, n);
+        p += n;
+        if (dir[n - 1] != '/')
+            *p++ = '/';
+    }
+    size_t m = strlen(name);
+    memcpy(p, name, m);
+    p += m;
+    *p = '\0';
+    return p;
+}
+
+static void replace_all(char* s, const char* from, const char* to)
+{
+    size_t flen = strlen(from), tlen = strlen(to);
+    char* p;
+    while ((p = strstr(s, from)) != nullptr)
+        memmove(p + tlen, p + flen, strlen(p + flen) + 1), memcpy(p, to, tlen);
+}
+
+// Folds "//", "/./" and ".." as text, never removing anything of home.
+static void fold_path(char* work)
+{
+    // A final "." or ".." is folded like one inside the path, so a trailing
+    // ".." cannot leave the user's root.
+    size_t wl = strlen(work);
+    if ((wl >= 2 && strcmp(work + wl - 2, "/.") == 0) || (wl >= 3 && strcmp(work + wl - 3, "/..") == 0))
+        strcat(work, "/");
+
+    replace_all(work, "//", "/");
+    replace_all(work, "/./", "/");
+
+    size_t homelen = strlen(home);
+    while (homelen > 0 && home[homelen - 1] == '/')
+        --homelen;
+    char* dots;
+    while ((dots = strstr(work, "/../")) != nullptr) {
+        size_t P = static_cast<size_t>(dots - work);
+        const char* rest = dots + 3;
+        size_t D = homelen;
+        for (size_t i = P; i > 0; --i) {
+            if (work[i - 1] == '/') {
+                if (i - 1 > D)
+                    D = i - 1;
+                break;
+            }
+        }
+        if (D <= P)
+            memmove(work + D, rest, strlen(rest) + 1);
+        else
+            work[P] = '\0';
+    }
+
+    size_t len = strlen(work);
+    while (len > 1 && work[len - 1] == '/')
+        work[--len] = '\0';
+}
+
+char* qv_real_path(const char* path, char* result, int resolve_links)
+{
+    symlinkcount = 0;
+    const char* base = currentdir;
+    if (path[0] == '/') {
+        while (*path == '/')
+            ++path;
+        base = home;
+    }
+    // Room for base, "/", the path and the "/" the folding may append;
+    // anything longer could never fold into a 4096-byte result.
+    char work[3 * 4096 + 4];
+    if (strlen(base) + strlen(path) + 3 > sizeof(work))
+        my_assert_fail("srclen + 1 <= dest_size", __FILE__, __LINE__, "qv_strcpy_internal");
+    attach(work, base, path);
+
+    if (resolve_links) {
+        // Folded before the links are read too: the kernel would otherwise
+        // take a ".." past home to a link that lies above it.
+        fold_path(work);
+        char resolved[4096];
+        qv_readlink(work, resolved, sizeof(resolved));
+        strcpy(work, resolved);
+    }
+    fold_path(work);
+
+    qv_strcpy(result, work, 4096);
+    return result;
+}
+
+void qv_readlink(char* path, char* result, int size)
+{
+    memset(result, 0, static_cast<size_t>(size));
+    result[0] = '/';
+    size_t plen = strlen(path);
+    if (plen > 0 && path[plen - 1] == '/')
+        path[plen - 1] = '\0';
+    const char* t = path[0] == '/' ? path + 1 : path;
+
+    char w[4096];
+    qv_strcpy(w, t, sizeof(w));
+    char* q = strchr(w, '/');
+    char rest[4096];
+    bool have_rest = false;
+    if (q) {
+        *q = '\0';
+        bounded_copy(rest, q + 1, sizeof(rest));
+        have_rest = true;
+    }
+
+    while (w[0] != '\0') {
+        bounded_append(result, w, static_cast<size_t>(size));
+        char link[4097];
+        ssize_t n = readlink(result, link, 4096);
+        if (n < 0) {
+            bounded_append(result, "/", static_cast<size_t>(size));
+            if (!have_rest)
+                break;
+            bounded_copy(w, rest, sizeof(w));
+        } else {
+            link[n] = '\0';
+            ++symlinkcount;
+            if (link[0] == '/') {
+                // Checked before the fresh walk: a link in the first component
+                // would otherwise recurse before any limit test is reached.
+                if (symlinkcount > 20) {
+                    bounded_copy(result, "/toomanysymlinks", static_cast<size_t>(size));
+                    break;
+                }
+                qv_readlink(link, result, size);
+                if (!have_rest)
+                    break;
+                bounded_copy(w, rest, sizeof(w));
+            } else {
+                // The link's text and what followed it, cut at 4095 characters.
+                bounded_copy(w, link, sizeof(w));
+                if (have_rest) {
+                    bounded_append(w, "/", sizeof(w));
+                    bounded_append(w, rest, sizeof(w));
+                }
+                // Drop the link's own component, keeping the "/" before it.
+                size_t rl = strlen(result);
+                while (rl > 1 && result[rl - 1] != '/')
+                    result[--rl] = '\0';
+            }
+        }
+        if (w[0] == '\0')
+            break;
+        if (symlinkcount > 20) {
+            bounded_copy(result, "/toomanysymlinks", static_cast<size_t>(size));
+            break;
+        }
+        replace_all(w, "//", "/");
+        q = strchr(w, '/');
+        if (q) {
+            *q = '\0';
+            bounded_copy(rest, q + 1, sizeof(rest));
+            have_rest = true;
+        } else {
+            have_rest = false;
+        }
+    }
+}
+
+// XXX: takes the directory of the logged-in user's passwd entry once the
+// account databases exist; until then the user's root stands in for it.
+const char* strip_homedir(const char* path)
+{
+    const char* dir = home;
+    if (strcmp(dir, "/") == 0)
+        return path;
+    size_t n = strlen(dir);
+    if (strncmp(path, dir, n) != 0)
+        return path;
+    return path[n] == '\0' ? "/" : path + n;
+}
+
+int delete_files(const char* dir)
+{
+    DIR* d = opendir(dir);
+    if (!d)
+        return 1;
+    int result = 0;
+    struct dirent* de;
+    while ((de = readdir(d)) != nullptr) {
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+            continue;
+        char path[4096];
+        if (snprintf(path, sizeof(path), "%s/%s", dir, de->d_name) >= static_cast<int>(sizeof(path))) {
+            result = 1;
+            break;
+        }
+        struct stat st;
+        if (lstat(path, &st) < 0) {
+            result = 1;
+            break;
+        }
+        if (S_ISLNK(st.st_mode))
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            (void) delete_files(path);   // whatever is left makes rmdir fail below
+            if (rmdir(path) < 0) {
+                result = 1;
+                break;
+            }
+        } else if (unlink(path) < 0) {
+            result = 1;
+            break;
+        }
+    }
+    closedir(d);
+    return result;
+}

@@ -1,0 +1,83 @@
+// Privileged sections. Signals are held first so that no handler runs (and
+// logs, or logs out) while the process is root.
+#include "base/privsec.h"
+
+#include "base/ending.h"
+#include "base/log.h"
+#include "base/state.h"
+
+#include <csignal>
+#include <syslog.h>
+#include <unistd.h>
+
+static sigset_t saved_sigmask;
+
+void delay_signaling()
+{
+    if (userid == 0)
+        return;
+    if (geteuid() == 0) {
+        if (delaying)
+            return;
+        delaying = 1;
+        errorlog("delay_signaling was called with euid=0, but delaying wasnt turned on !!!");
+        my_assert_fail("0", __FILE__, __LINE__, "delay_signaling");
+    }
+    if (delaying) {
+        // genlog opens its own section; without the guard this report would
+        // recurse through it.
+        static int reporting;
+        if (!reporting) {
+            reporting = 1;
+            errorlog("called delay_signaling again without calling enable_signaling");
+            reporting = 0;
+        }
+        return;
+    }
+    delaying = 1;
+    if (sigprocmask(SIG_BLOCK, &block_sigmask, &saved_sigmask) < 0)
+        syslog(LOG_ERR, "sigprocmask: %m");
+}
+
+void enable_signaling()
+{
+    if (userid == 0)
+        return;
+    if (geteuid() == 0) {
+        if (delaying)
+            return;
+        delaying = 1;
+        errorlog("enable_signaling was called with euid=0, but delaying wasnt turned on !!!");
+        my_assert_fail("0", __FILE__, __LINE__, "enable_signaling");
+    }
+    if (!delaying) {
+        errorlog("called enable_signaling again without calling delay_signaling");
+        return;
+    }
+    delaying = 0;
+    if (sigprocmask(SIG_SETMASK, &saved_sigmask, nullptr) < 0)
+        syslog(LOG_ERR, "sigprocmask: %m");
+}
+
+static int priv_section_open;
+
+priv_section::priv_section()
+{
+    qv_assert(!priv_section_open);
+    priv_section_open = 1;
+    delay_signaling();
+    saved_euid = geteuid();
+    int rc = seteuid(0);
+    qv_assert(rc == 0);
+}
+
+priv_section::~priv_section()
+{
+    if (saved_euid != 0) {
+        int rc = seteuid(saved_euid);
+        qv_assert(rc == 0);
+    }
+    qv_assert(geteuid() == saved_euid);
+    enable_signaling();
+    priv_section_open = 0;
+}

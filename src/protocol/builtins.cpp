@@ -1,0 +1,427 @@
+// The FTP commands the parser answers itself: transfer parameters, STAT
+// without argument, SIZE, MDTM, FEAT, HELP, REST, QUIT, the TLS commands and
+// the limits of simultaneous transfers.
+#include "protocol/builtins.h"
+
+#include "accounts/rights.h"
+#include "accounts/userfile.h"
+#include "base/config.h"
+#include "base/conn.h"
+#include "base/ending.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/patterns.h"
+#include "base/reply.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/strutil.h"
+#include "base/tls.h"
+#include "core/acl.h"
+#include "core/online.h"
+#include "files/dataaddr.h"
+#include "files/privpath.h"
+#include "protocol/lexer.h"
+#include "site/messages.h"
+#include "site/usermsg.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+#include <sys/stat.h>
+
+char* fromname = nullptr;
+long long restart_point = 0;
+int epsvall = 0;
+int cepr_on = 0;
+int sscn_on = 0;
+int askpasswd = 0;
+
+const char* const typenames[] = {"0", "ASCII", "EBCDIC", "Image", "Local"};
+const char* const strunames[] = {"0", "File", "Record", "Page"};
+const char* const modenames[] = {"0", "Stream", "Block", "Compressed"};
+
+// --- Transfer parameters ---
+
+int typecmd(int code, int form_or_size)
+{
+    switch (code) {
+    case TYPE_A:
+        if (form_or_size != 1) {
+            stringreply(504, 174, 0);
+            return 1;
+        }
+        type = TYPE_A;
+        stringreply(200, 16, 0, 'A');
+        return 0;
+    case TYPE_E:
+        stringreply(504, 175, 0);
+        return 1;
+    case TYPE_I:
+        type = TYPE_I;
+        stringreply(200, 16, 0, 'I');
+        return 0;
+    case TYPE_L:
+        if (form_or_size != 8) {
+            stringreply(504, 178, 0);
+            return 1;
+        }
+        type = TYPE_L;
+        stringreply(200, 177, 0);
+        return 0;
+    }
+    my_assert_fail("type code", __FILE__, __LINE__, __func__);
+}
+
+int strucmd(int code)
+{
+    if (code == STRU_F) {
+        stringreply(200, 179, 0);
+        return 0;
+    }
+    stringreply(504, 180, 0);
+    return 1;
+}
+
+int modecmd(int code)
+{
+    if (code == MODE_S) {
+        stringreply(200, 181, 0);
+        return 0;
+    }
+    stringreply(502, 182, 0);
+    return 1;
+}
+
+// --- STAT, SIZE, MDTM, FEAT ---
+
+void statcmd()
+{
+    const char* sitename = get_from_acl("sitename_long", "FTP");
+
+    char login[50];
+    if (logged_in)
+        qv_sprintf(login, sizeof(login), "Logged in as %.23s", uf.name);
+    else
+        qv_strcpy(login, askpasswd ? "Waiting for password" : "Waiting for user name", sizeof(login));
+
+    const char* data = "No data connection";
+    char addr[55] = "";
+    int connected = data_conn_status == DATA_CONN_STATUS_CONNECTED;
+    switch (datacmdmode) {
+    case DATACMDMODE_PASV:
+    case DATACMDMODE_CPSV:
+    case DATACMDMODE_EPSV:
+        if (connected) {
+            data = "in Passive mode";
+            stat_addr_text(&sock_addr, datacmdmode == DATACMDMODE_EPSV, addr, sizeof(addr));
+        }
+        break;
+    case DATACMDMODE_PORT:
+    case DATACMDMODE_EPRT:
+        if (connected) {
+            data = "Data connection open";
+        } else {
+            data = datacmdmode == DATACMDMODE_PORT ? "PORT" : "EPRT";
+            stat_addr_text(&data_dest, datacmdmode == DATACMDMODE_EPRT, addr, sizeof(addr));
+        }
+        break;
+    }
+
+    stringreply(211, 550, 1, sitename, GetQvVersion(), remotehost, remoteip, login, typenames[type],
+                strunames[stru], modenames[mode], data, addr);
+    stringreply(211, 551, 0);
+}
+
+// Resolves the client's path inside the root for SIZE and MDTM and examines
+// it. 0 with st filled; -1 with errno set, a private or hidden path counting
+// as one that does not exist.
+static int stat_visible(const char* arg, struct stat* st)
+{
+    char real[4096];
+    qv_real_path(arg, real, 1);
+    const char* slash = strrchr(real, '/');
+    char dir[4096];
+    bounded_copy(dir, real, sizeof(dir));
+    if (slash)
+        dir[slash == real ? 1 : slash - real] = '\0';
+    const char* name = slash ? slash + 1 : real;
+    if (!check_home(real) || !check_gpath(real) || !check_lfile(name, dir)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return stat(real, st);
+}
+
+void sizecmd(const char* path)
+{
+    struct stat st;
+    if (type != TYPE_I && type != TYPE_L) {
+        stringreply(504, 632, 0, type == TYPE_E ? 'E' : 'A');
+        return;
+    }
+    if (stat_visible(path, &st) < 0) {
+        perror_reply(550, path);
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        stringreply(550, 165, 0, path);
+        return;
+    }
+    reply(213, "%llu", static_cast<unsigned long long>(st.st_size));
+}
+
+void mdtmcmd(const char* path)
+{
+    struct stat st;
+    if (stat_visible(path, &st) < 0) {
+        perror_reply(550, path);
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        stringreply(550, 165, 0, path);
+        return;
+    }
+    struct tm t;
+    if (!gmtime_r(&st.st_mtime, &t)) {
+        perror_reply(550, path);
+        return;
+    }
+    int year = t.tm_year + 1900;
+    reply(213, "%02d%02d%02d%02d%02d%02d%02d", year / 100, year % 100, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+          t.tm_min, t.tm_sec);
+}
+
+void featcmd()
+{
+    const char* features = " AUTH TLS\r\n AUTH SSL\r\n PBSZ\r\n PROT\r\n CPSV\r\n SSCN\r\n MDTM\r\n SIZE\r\n"
+                           " REST STREAM\r\n SYST\r\n EPRT\r\n EPSV\r\n CEPR";
+    const char* utf8 = get_from_acl("show_extension_utf8", "");
+    if (strcasecmp(utf8, "yes") == 0)
+        features = " AUTH TLS\r\n AUTH SSL\r\n PBSZ\r\n PROT\r\n CPSV\r\n SSCN\r\n MDTM\r\n SIZE\r\n"
+                   " REST STREAM\r\n SYST\r\n UTF8\r\n EPRT\r\n EPSV\r\n CEPR";
+    stringreply(211, 629, 1, features);
+    stringreply(211, 630, 0);
+}
+
+// --- HELP ---
+
+void help(const cmdtab_row* table, const char* name)
+{
+    const char* prefix = table == sitetab ? "SITE " : "";
+    size_t longest = 0;
+    int count = 0;
+    for (const cmdtab_row* r = table; r->name[0]; ++r, ++count)
+        if (strlen(r->name) > longest)
+            longest = strlen(r->name);
+    int width = static_cast<int>((longest + 8) / 8 * 8);
+
+    if (name) {
+        char word[1024];
+        bounded_copy(word, name, sizeof(word));
+        upper(word);
+        const cmdtab_row* r = lookup(table, word);
+        if (!r)
+            stringreply(502, 231, 0, word);
+        else if (r->implemented)
+            stringreply(214, 232, 0, prefix, r->name, r->help);
+        else
+            stringreply(214, 233, 0, prefix, width, r->name);
+        return;
+    }
+
+    stringreply(214, 228, 1, prefix);
+    int columns = 76 / width;
+    if (columns < 1)
+        columns = 1;
+    int rows = (count + columns - 1) / columns;
+    for (int row = 0; row < rows; ++row) {
+        char line[4096] = "   ";
+        for (int col = 0; col < columns; ++col) {
+            int i = row + col * rows;
+            if (i >= count)
+                break;
+            bounded_append(line, table[i].name, sizeof(line));
+            bounded_append(line, table[i].implemented ? " " : "*", sizeof(line));
+            // The last name of a row is not padded.
+            if (col + 1 < columns && i + rows < count) {
+                size_t cell = strlen(table[i].name) + 1;
+                for (; cell < static_cast<size_t>(width); ++cell)
+                    bounded_append(line, " ", sizeof(line));
+            }
+        }
+        qv_printf(&ctrl_conn, "%s\r\n", line);
+    }
+
+    stringreply(214, 229, 1);
+    config_entry* cursor = nullptr;
+    while (config_entry* e = getaclentry("site_cmd", &cursor)) {
+        if (!e->args[0])
+            break;
+        for (char* p = e->args[0]; *p; ++p)
+            *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+        // A keyword longer than the configuration takes cannot have a rule.
+        char keyword[sizeof(config_entry::keyword)];
+        if (static_cast<size_t>(qv_trunc_sprintf(keyword, sizeof(keyword), "custom-%s", e->args[0])) >=
+            sizeof(keyword))
+            continue;
+        if (has_access(keyword, 1, 0, nullptr))
+            lreply_noflush(214, "  %s", e->args[0]);
+    }
+    // The operator's local mailbox when the site names no contact.
+    stringreply(214, 230, 0, get_from_acl("email", "root@localhost"));
+}
+
+// --- TLS ---
+
+void authcmd(char* type_text)
+{
+    upper(type_text);
+    int ctrl_only = strcmp(type_text, "TLS") == 0 || strcmp(type_text, "TLS-C") == 0;
+    int with_data = strcmp(type_text, "SSL") == 0 || strcmp(type_text, "TLS-S") == 0;
+    if (!ctrl_only && !with_data) {
+        stringreply(504, 218, 0, type_text);
+        return;
+    }
+    if (tls_on_ctrl) {
+        stringreply(534, 214, 0);
+        return;
+    }
+    // The client starts its handshake once it has read this line.
+    stringreply(234, ctrl_only ? 215 : 217, 0);
+    char errbuf[4096];
+    if (tls_accept_ctrl(errbuf, sizeof(errbuf)) != 0) {
+        errorlog("Failed TLS negotiation on control channel, disconnected. (%s)", errbuf);
+        stringreply(421, 216, 0, errbuf);
+        dologout(1);
+    }
+    tls_on_ctrl = 1;
+    if (with_data)
+        tls_on_data = 1;
+    online_set_ssl(with_data ? ONLINE_SSL_CTRL_DATA : ONLINE_SSL_CTRL);
+}
+
+void pbszcmd(long long size)
+{
+    if (size == 0)
+        stringreply(200, 220, 0);
+    else
+        stringreply(504, 221, 0, static_cast<int>(size));   // the lexer's numbers are 32-bit
+}
+
+void protcmd(char* level)
+{
+    upper(level);
+    if (strcmp(level, "C") == 0) {
+        tls_on_data = 0;
+        online_set_ssl(ONLINE_SSL_CTRL);
+        stringreply(200, 223, 0);
+    } else if (strcmp(level, "P") == 0) {
+        tls_on_data = 1;
+        online_set_ssl(ONLINE_SSL_CTRL_DATA);
+        stringreply(200, 224, 0);
+    } else {
+        stringreply(504, 225, 0, level);
+    }
+}
+
+// "ON" or "OFF" in any case sets the switch; 0, or -1 for any other word.
+static int set_switch(const char* arg, int* flag)
+{
+    if (!arg)
+        return 0;
+    if (strcasecmp(arg, "ON") == 0)
+        *flag = 1;
+    else if (strcasecmp(arg, "OFF") == 0)
+        *flag = 0;
+    else
+        return -1;
+    return 0;
+}
+
+int ceprcmd(const char* arg)
+{
+    if (set_switch(arg, &cepr_on) < 0) {
+        stringreply(504, 34, 0);
+        return 1;
+    }
+    stringreply(200, 33, 0, cepr_on ? "enabled" : "disabled");
+    return 0;
+}
+
+int sscncmd(const char* arg)
+{
+    if (set_switch(arg, &sscn_on) < 0) {
+        stringreply(504, 628, 0);
+        return 1;
+    }
+    stringreply(200, 627, 0, sscn_on ? "CLIENT" : "SERVER");
+    return 0;
+}
+
+// --- REST and QUIT ---
+
+void restcmd(const char* arg)
+{
+    // Digits only, and no more than an offset can hold: a sign, a blank or a
+    // trailing word makes the argument something other than a position.
+    unsigned long long offset = 0;
+    const char* p = arg;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        unsigned digit = static_cast<unsigned>(*p - '0');
+        if (offset > (static_cast<unsigned long long>(LLONG_MAX) - digit) / 10)
+            break;
+        offset = offset * 10 + digit;
+    }
+    if (*p != '\0') {
+        stringreply(501, 585, 0, arg);
+        return;
+    }
+    restart_point = static_cast<long long>(offset);
+    stringreply(350, 176, 0, offset);
+}
+
+void quitcmd()
+{
+    if (!logged_in) {
+        stringreply(221, 173, 0);
+        dologout(0);
+    }
+    int said_goodbye = 0;
+    config_entry* cursor = nullptr;
+    while (config_entry* e = getaclentry("goodbye_msg", &cursor)) {
+        if (!e->args[0] || !e->args[1])
+            break;
+        if (has_access("goodbye_msg", 1, 1, e)) {
+            show_message(221, e->args[0]);
+            reply(221, "%s", "");
+            said_goodbye = 1;
+            break;
+        }
+    }
+    // QUIT is always answered, with the plain goodbye when no message fits.
+    if (!said_goodbye)
+        stringreply(221, 173, 0);
+    del_msgs();
+    dologout(0);
+}
+
+// --- Simultaneous transfers ---
+
+int check_xfer_limits(int upload)
+{
+    int own = upload ? uf.max_sim_up : uf.max_sim_down;
+    if (own >= 0 && check_simul_xfers(uf.name, own, upload)) {
+        stringreply(553, upload ? 171 : 172, 0);
+        return 0;
+    }
+    int site = upload ? total_sim_uploads : total_sim_downloads;
+    if (site >= 0 && !has_type(uf.flags, 3) && check_simul_xfers(nullptr, site, upload)) {
+        stringreply(553, upload ? 169 : 170, 0);
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,466 @@
+/* The FTP command grammar: one rule for each form of each command line.
+   The lexer hands over one line at a time; each action is a guard, one
+   handler call and the frees. Errors the lexer finds never get here: it
+   answers them and jumps back to the command loop. */
+%code requires {
+#include <cstdlib>
+}
+
+%code {
+#include "base/ending.h"
+#include "base/log.h"
+#include "base/reply.h"
+#include "base/state.h"
+#include "core/acl.h"
+#include "files/cwd.h"
+#include "files/dataaddr.h"
+#include "files/dirops.h"
+#include "files/listcmd.h"
+#include "files/transfer.h"
+#include "protocol/builtins.h"
+#include "protocol/lexer.h"
+#include "protocol/login.h"
+#include "protocol/site.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+/* The value stack starts with room for 200 entries and may double up to 10000. */
+#define YYINITDEPTH 200
+#define YYMAXDEPTH 10000
+
+static void helpcmd(char* arg);
+static long long octal_of(long long decimal_digits);
+}
+
+%define api.token.prefix {TOK_}
+
+%union {
+    long long num;
+    char* str;              /* heap text, owned by the rule that takes it */
+    const char* word;       /* the command table's own name; never freed */
+}
+
+%destructor { free($$); } <str>
+
+/* Punctuation and values */
+%token SP CRLF COMMA
+%token <str> STRING
+%token <num> NUMBER
+
+/* Single letters of TYPE, STRU, MODE and ALLO */
+%token A B C E F I L N P R S T
+
+/* FTP command words, in the order of cmdtab */
+%token <word> USER PASS IDNT ACCT SMNT REIN QUIT PORT PASV TYPE STRU MODE
+%token <word> RETR STOR APPE MLFL MAIL MSND MSOM MSAM MRSQ MRCP ALLO REST
+%token <word> RNFR RNTO ABOR FEAT DELE CWD LIST NLST SITE SYST STAT HELP
+%token <word> NOOP MKD RMD PWD CDUP STOU SIZE MDTM AUTH PBSZ PROT CPSV SSCN
+%token <word> EPRT EPSV CEPR
+
+/* SITE words, in the order of sitetab (USER, STAT and HELP are shared) */
+%token <word> CHMOD TIME NEW NUKES UNNUKES WHO SWHO STATS UPDATE TRAFFIC
+%token <word> NUKETOP SYSLOG ERRLOG REQLOG LOGINS WKUP WKDN ALUP ALDN WELCOME
+%token <word> VERS TAGLINE MSG KILL KICK EMULATE RENUSER ADDUSER GADDUSER
+%token <word> DELUSER READD GRPADD GRPDEL CHGRP GIVE TAKE NUKE UNNUKE SEARCH
+%token <word> ADDIP DELIP CHANGE FLAGS DUPE UNDUPE PREDUPE FDUPE USERS GROUP
+%token <word> GROUPS GRPNFO GRPREN COLOR GINFO ONEL REQFILLED SEEN LASTON
+%token <word> REQUEST GPAL GPWK GPWD GPAD PURGE WIPE CHPASS PASSWD MONTHUP
+%token <word> MONTHDN GPMONTHUP GPMONTHDN DAYUP DAYDN GPDAYUP GPDAYDN IDLE
+%token <word> SHOW ALIAS CDPATH XDUPE GRPCHANGE GRP CHGADMIN CHPGRP
+
+%type <str> username password path_name path_string auth_type prot_level
+%type <num> require_login byte_size pbsz_size octal_number form_code
+%type <num> type_code struct_code mode_code ext_host_port
+%type <word> site_word site_word_bare
+
+%expect 0
+
+%%
+
+command_list
+        : %empty
+        | command_list command
+                {
+                    free(fromname);
+                    fromname = NULL;
+                    restart_point = 0;
+                }
+        | command_list rename_or_restart
+        ;
+
+command
+        /* RFC 959: access control */
+        : USER SP username CRLF
+                { user($3); free($3); }
+        | PASS SP password CRLF
+                { pass($3); free($3); }
+        | IDNT SP STRING CRLF
+                {
+                    errorlog("SECURITY : attempt to reissue IDNT command : %s", $3);
+                    free($3);
+                }
+        | QUIT CRLF
+                { quitcmd(); }
+
+        /* RFC 959, RFC 2428: data-connection addresses */
+        | PORT require_login SP host_port CRLF
+                {
+                    if ($2) {
+                        if (epsvall)
+                            stringreply(503, 30, 0, "PORT");
+                        else
+                            portcmd();
+                    }
+                }
+        | EPRT require_login SP ext_host_port CRLF
+                {
+                    if ($2 && $4) {
+                        if (epsvall)
+                            stringreply(503, 30, 0, "EPRT");
+                        else
+                            eprtcmd();
+                    }
+                }
+        | PASV require_login CRLF
+                {
+                    if ($2) {
+                        if (epsvall)
+                            stringreply(503, 30, 0, "PASV");
+                        else
+                            commandret = passive(DATACMDMODE_PASV, 2);
+                    }
+                }
+        | CPSV require_login CRLF
+                {
+                    if ($2) {
+                        if (epsvall)
+                            stringreply(503, 30, 0, "CPSV");
+                        else
+                            commandret = passive(DATACMDMODE_CPSV, 2);
+                    }
+                }
+        | EPSV require_login CRLF
+                { if ($2) commandret = passive(DATACMDMODE_EPSV, 0); }
+        | EPSV require_login SP STRING CRLF
+                { if ($2) commandret = epsvcmd($4); free($4); }
+        | CEPR require_login CRLF
+                { if ($2) commandret = ceprcmd(NULL); }
+        | CEPR require_login SP STRING CRLF
+                { if ($2) commandret = ceprcmd($4); free($4); }
+        | SSCN require_login CRLF
+                { if ($2) commandret = sscncmd(NULL); }
+        | SSCN require_login SP STRING CRLF
+                { if ($2) commandret = sscncmd($4); free($4); }
+
+        /* RFC 959: transfer parameters */
+        | TYPE SP type_code CRLF
+                { commandret = typecmd(static_cast<int>($3 >> 16), static_cast<int>($3 & 0xffff)); }
+        | STRU SP struct_code CRLF
+                { commandret = strucmd(static_cast<int>($3)); }
+        | MODE SP mode_code CRLF
+                { commandret = modecmd(static_cast<int>($3)); }
+        | ALLO SP NUMBER CRLF
+                { stringreply(202, 183, 0); }
+        | ALLO SP NUMBER SP R SP NUMBER CRLF
+                { stringreply(202, 183, 0); }
+
+        /* RFC 959: transfers */
+        | RETR require_login SP path_name CRLF
+                {
+                    if ($2) {
+                        commandret = 1;
+                        if (check_xfer_limits(0))
+                            commandret = retrieve($4);
+                    }
+                    free($4);
+                }
+        | STOR require_login SP path_name CRLF
+                {
+                    if ($2) {
+                        commandret = 1;
+                        if (check_xfer_limits(1))
+                            commandret = store($4, "w", 0);
+                    }
+                    free($4);
+                }
+        | APPE require_login SP path_name CRLF
+                {
+                    if ($2) {
+                        commandret = 1;
+                        if (check_xfer_limits(1))
+                            commandret = store($4, "a", 0);
+                    }
+                    free($4);
+                }
+        | STOU require_login SP path_name CRLF
+                {
+                    if ($2) {
+                        stringreply(504, 219, 0, "STOU");
+                        commandret = 1;
+                    }
+                    free($4);
+                }
+        | ABOR CRLF
+                { stringreply(225, 9, 0, "ABOR"); }
+
+        /* RFC 959: listings and status */
+        | LIST require_login CRLF
+                { if ($2) list(".", 0); }
+        | LIST require_login SP path_string CRLF
+                { if ($2) list($4, 0); free($4); }
+        | NLST require_login CRLF
+                { if ($2) list(".", 1); }
+        | NLST require_login SP path_string CRLF
+                { if ($2) list($4, 1); free($4); }
+        | STAT require_login CRLF
+                { if ($2) statcmd(); }
+        | STAT require_login SP path_name CRLF
+                { if ($2) statfilecmd($4); free($4); }
+        | SIZE require_login SP path_name CRLF
+                { if ($2) sizecmd($4); free($4); }
+        | MDTM require_login SP path_name CRLF
+                { if ($2) mdtmcmd($4); free($4); }
+        | SYST CRLF
+                { stringreply(215, 213, 0); }
+        | FEAT CRLF
+                { featcmd(); }
+        | HELP require_login CRLF
+                { if ($2) help(cmdtab, NULL); }
+        | HELP require_login SP STRING CRLF
+                { if ($2) helpcmd($4); free($4); }
+        | NOOP CRLF
+                { stringreply(200, 9, 0, "NOOP"); }
+
+        /* RFC 959: directories and names */
+        | CWD require_login CRLF
+                { if ($2) commandret = cwd("."); }
+        | CWD require_login SP path_name CRLF
+                { if ($2) commandret = cwd($4); free($4); }
+        | CDUP require_login CRLF
+                { if ($2) commandret = cwd(".."); }
+        | PWD require_login CRLF
+                { if ($2) pwd(); }
+        | MKD require_login SP path_name CRLF
+                { if ($2) commandret = makedir($4); free($4); }
+        | RMD require_login SP path_name CRLF
+                { if ($2) commandret = removedir($4); free($4); }
+        | DELE require_login SP path_name CRLF
+                { if ($2) commandret = delcmd($4); free($4); }
+        | RNTO require_login SP path_name CRLF
+                {
+                    if ($2) {
+                        if (fromname) {
+                            commandret = renamecmd(fromname, $4);
+                            free(fromname);
+                            fromname = NULL;
+                        } else {
+                            stringreply(503, 184, 0);
+                            commandret = 1;
+                        }
+                    }
+                    free($4);
+                }
+
+        /* RFC 2228, RFC 4217: security */
+        | AUTH SP auth_type CRLF
+                { authcmd($3); free($3); }
+        | PBSZ SP pbsz_size CRLF
+                { pbszcmd($3); }
+        | PROT SP prot_level CRLF
+                { protcmd($3); free($3); }
+
+        /* SITE */
+        | SITE SP require_login site_word CRLF
+                { if ($3) commandret = site_command($4, NULL); }
+        | SITE SP require_login site_word SP STRING CRLF
+                { if ($3) commandret = site_command($4, $6); free($6); }
+        | SITE SP require_login site_word_bare CRLF
+                { if ($3) commandret = site_command($4, NULL); }
+        | SITE SP require_login EMULATE SP STRING CRLF
+                { if ($3) commandret = site_emulate($6); free($6); }
+        | SITE SP require_login CHMOD SP octal_number SP path_name CRLF
+                { if ($3) commandret = site_chmod($6, $8); free($8); }
+        | SITE SP require_login IDLE CRLF
+                { if ($3) commandret = site_idle(-1); }
+        | SITE SP require_login IDLE SP NUMBER CRLF
+                { if ($3) commandret = site_idle($6); }
+
+        /* A line no rule takes: answered once by yyerror, then skipped. */
+        | error CRLF
+                { yyerrok; }
+        ;
+
+/* Commands after which RNFR's name and REST's offset live on. */
+rename_or_restart
+        : RNFR require_login SP path_name CRLF
+                {
+                    if ($2) {
+                        restart_point = 0;
+                        free(fromname);
+                        fromname = renamefrom($4);
+                        if (!fromname)
+                            commandret = 1;
+                    }
+                    free($4);
+                }
+        | REST SP STRING CRLF
+                { restcmd($3); free($3); }
+        ;
+
+/* SITE words that take an optional argument. */
+site_word
+        : NEW | NUKES | UNNUKES | STATS | UPDATE | NUKETOP | SYSLOG | ERRLOG
+        | REQLOG | LOGINS | WKUP | WKDN | ALUP | ALDN | HELP | TAGLINE | MSG
+        | KILL | KICK | RENUSER | ADDUSER | GADDUSER | DELUSER | READD | GRPADD
+        | GRPDEL | CHGRP | GIVE | TAKE | NUKE | UNNUKE | SEARCH | ADDIP | DELIP
+        | CHANGE | FLAGS | DUPE | UNDUPE | PREDUPE | FDUPE | USER | USERS | GROUP
+        | GRPNFO | GRPREN | COLOR | GINFO | ONEL | REQFILLED | SEEN | LASTON
+        | REQUEST | GPAL | GPWK | GPWD | GPAD | PURGE | WIPE | CHPASS | PASSWD
+        | MONTHUP | MONTHDN | GPMONTHUP | GPMONTHDN | DAYUP | DAYDN | GPDAYUP
+        | GPDAYDN | SHOW | ALIAS | XDUPE | GRPCHANGE | GRP | CHGADMIN | CHPGRP
+        ;
+
+/* SITE words that take no argument. */
+site_word_bare
+        : TIME | WHO | SWHO | STAT | TRAFFIC | WELCOME | VERS | GROUPS | CDPATH
+        ;
+
+/* 1 when logged in; else the refusal is sent once and the rule does nothing. */
+require_login
+        : %empty
+                {
+                    $$ = logged_in;
+                    if (!logged_in) {
+                        stringreply(530, 8, 0);
+                        yyerrorcalled = 1;
+                    }
+                }
+        ;
+
+username
+        : STRING
+        ;
+
+password
+        : %empty
+                { $$ = copy(""); }
+        | STRING
+        ;
+
+path_name
+        : STRING
+        ;
+
+path_string
+        : STRING
+        ;
+
+auth_type
+        : STRING
+        ;
+
+prot_level
+        : STRING
+        ;
+
+byte_size
+        : NUMBER
+        ;
+
+pbsz_size
+        : NUMBER
+        ;
+
+/* The digits as typed, read as octal; -1 when one is 8 or 9. */
+octal_number
+        : NUMBER
+                { $$ = octal_of($1); }
+        ;
+
+/* The PORT address, handed to the data-connection code as soon as it is read. */
+host_port
+        : NUMBER COMMA NUMBER COMMA NUMBER COMMA NUMBER COMMA NUMBER COMMA NUMBER
+                {
+                    char host[64], port[16];
+                    snprintf(host, sizeof(host), "%u.%u.%u.%u", static_cast<unsigned>($1),
+                             static_cast<unsigned>($3), static_cast<unsigned>($5), static_cast<unsigned>($7));
+                    snprintf(port, sizeof(port), "%u",
+                             static_cast<unsigned>($9) * 256 + static_cast<unsigned>($11));
+                    fill_data_dest(host, port);
+                }
+        ;
+
+/* The EPRT argument, checked and handed over; 0 when refused (answered). */
+ext_host_port
+        : STRING
+                {
+                    /* Before login the line has had its one refusal already. */
+                    $$ = yyerrorcalled ? 0 : eprt_argument($1);
+                    if (!$$)
+                        commandret = 1;
+                    free($1);
+                }
+        ;
+
+form_code
+        : N     { $$ = 1; }
+        | T     { $$ = 2; }
+        | C     { $$ = 3; }
+        ;
+
+/* The type in the high half, the form or byte size in the low half; a byte
+   size other than 8 is kept as 0, since the half cannot hold every number. */
+type_code
+        : A                     { $$ = (1 << 16) | 1; }
+        | A SP form_code        { $$ = (1 << 16) | $3; }
+        | E                     { $$ = (2 << 16) | 1; }
+        | E SP form_code        { $$ = (2 << 16) | $3; }
+        | I                     { $$ = 3 << 16; }
+        | L                     { $$ = (4 << 16) | 8; }
+        | L SP byte_size        { $$ = (4 << 16) | ($3 == 8 ? 8 : 0); }
+        | L byte_size           { $$ = (4 << 16) | ($2 == 8 ? 8 : 0); }
+        ;
+
+struct_code
+        : F     { $$ = 1; }
+        | R     { $$ = 2; }
+        | P     { $$ = 3; }
+        ;
+
+mode_code
+        : S     { $$ = 1; }
+        | B     { $$ = 2; }
+        | C     { $$ = 3; }
+        ;
+
+%%
+
+/* HELP with an argument: "SITE ..." lists or explains SITE words. */
+static void helpcmd(char* arg)
+{
+    if (strncasecmp(arg, "SITE", 4) != 0) {
+        help(cmdtab, arg);
+        return;
+    }
+    if (!has_access("-help", 0, 0, NULL))
+        return;
+    const char* rest = arg + 4;
+    if (*rest == ' ')
+        ++rest;
+    help(sitetab, *rest ? rest : NULL);
+}
+
+static long long octal_of(long long decimal_digits)
+{
+    char digits[32];
+    snprintf(digits, sizeof(digits), "%lld", decimal_digits);
+    long long value = 0;
+    for (const char* p = digits; *p; ++p) {
+        if (*p == '8' || *p == '9')
+            return -1;
+        value = value * 8 + (*p - '0');
+    }
+    return value;
+}

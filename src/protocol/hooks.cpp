@@ -1,0 +1,22 @@
+// Lower layers never include the ones above them; where they must reach a
+// feature up there (showing a message file from a reply, loading the user's
+// environment for a site program, the full logout, the watchdog's poll of the
+// control connection), they call through a pointer that is set here.
+#include "protocol/hooks.h"
+
+#include "accounts/rights.h"
+#include "base/ending.h"
+#include "base/popen.h"
+#include "base/reply.h"
+#include "core/timers.h"
+#include "files/pump.h"
+#include "protocol/signals.h"
+#include "site/messages.h"
+
+void install_layer_hooks()
+{
+    set_logout_routine(logout_session);
+    message_shower = show_message;
+    popen_environ_loader = load_environ;
+    watchdog_poll = check_for_cmd;
+}

@@ -1,0 +1,667 @@
+// Reads one command line at a time and hands the grammar its terminals.
+// Errors found here are answered once and jump back to errcatch, where the
+// command loop restarts the parser; nothing on this path owns a destructor.
+#include "base/privsec.h"
+#include "protocol/lexer.h"
+
+#include "accounts/userfile.h"
+#include "base/config.h"
+#include "base/conn.h"
+#include "base/ending.h"
+#include "base/log.h"
+#include "base/patterns.h"
+#include "base/popen.h"
+#include "base/reply.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/strutil.h"
+#include "core/acl.h"
+#include "core/online.h"
+#include "core/timers.h"
+#include "files/pump.h"
+#include "files/state.h"
+#include "ftpcmd.tab.h"
+#include "site/wipe.h"
+
+#include <cctype>
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+#include <unistd.h>
+
+char cbuf[1024];
+char mystatus[1024];
+char tempbuf[1024];
+int commandret = 0;
+cscript_entry* cscript_head = nullptr;
+
+static int lex_pos = 0;                 // next character of cbuf to scan
+static int state = LEX_COMMAND;
+static char saved_delimiter = 0;
+static int prescript_status = 0;
+
+enum { IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251 };
+
+static void telnet_answer(connection* conn, int verb, int option)
+{
+    qv_putc(conn, IAC);
+    qv_putc(conn, verb);
+    qv_putc(conn, option);
+    qv_flush(conn);
+}
+
+// Lines that carry a password: PASS and the SITE commands that set one,
+// under their own word or a "site_cmd" alias of it. Their arguments never
+// reach the debug log, the online status or a command script.
+static int secret_line(const char* line)
+{
+    if (strncasecmp(line, "PASS", 4) == 0 && (line[4] == ' ' || line[4] == '\0' || line[4] == '\r' ||
+                                               line[4] == '\n'))
+        return 1;
+    if (strncasecmp(line, "SITE ", 5) != 0)
+        return 0;
+    const char* word = line + 5;
+    size_t len = strcspn(word, " \r\n");
+    static const char* const secret[] = {"PASSWD", "CHPASS", "ADDUSER", "GADDUSER"};
+    for (const char* w : secret)
+        if (len == strlen(w) && strncasecmp(word, w, len) == 0)
+            return 1;
+    config_entry* cursor = nullptr;
+    for (config_entry* e = getaclentry("site_cmd", &cursor); e; e = getaclentry("site_cmd", &cursor)) {
+        if (!e->args[0])
+            break;
+        if (strlen(e->args[0]) != len || strncasecmp(e->args[0], word, len) != 0)
+            continue;
+        if (!e->args[1] || !e->args[2] || strcasecmp(e->args[1], "is") != 0)
+            return 0;
+        for (const char* w : secret)
+            if (strcasecmp(e->args[2], w) == 0)
+                return 1;
+        return 0;
+    }
+    return 0;
+}
+
+// The command words of a secret line followed by "password".
+static void mask_secret_line(const char* line, char* out, size_t size)
+{
+    size_t words = strncasecmp(line, "PASS", 4) == 0 ? 4 : 5 + strcspn(line + 5, " \r\n");
+    char head[64];
+    bounded_copy(head, line, words + 1 < sizeof(head) ? words + 1 : sizeof(head));
+    upper(head);
+    snprintf(out, size, "%s password", head);
+}
+
+int qv_getline(char* buf, int size, connection* conn)
+{
+    int n = 0;
+    for (;;) {
+        int c = qv_getc(conn);
+        if (c < 0)
+            break;
+        if (c == IAC) {
+            int verb = qv_getc(conn);
+            if (verb < 0) {
+                c = IAC;           // stored, then the end of input below
+            } else if (verb == IAC) {
+                c = IAC;
+            } else if (verb == WILL || verb == WONT || verb == DO || verb == DONT) {
+                int option = qv_getc(conn);
+                if (option < 0)
+                    break;
+                telnet_answer(conn, verb == WILL || verb == WONT ? DONT : WONT, option);
+                continue;
+            } else {
+                continue;          // other telnet commands are dropped
+            }
+            buf[n++] = static_cast<char>(c);
+            if (size - n <= 0) {
+                buf[n - 1] = '\0';
+                return 0;
+            }
+            if (verb < 0)
+                break;
+            continue;
+        }
+        buf[n++] = static_cast<char>(c);
+        if (size - n <= 0) {
+            buf[n - 1] = '\0';
+            return 0;
+        }
+        if (c == '\n')
+            break;
+    }
+    if (n == 0)
+        return -1;
+    buf[n] = '\0';
+    if (debug) {
+        if (secret_line(buf)) {
+            char masked[128];
+            mask_secret_line(buf, masked, sizeof(masked));
+            errorlog("command: %s\r\n", masked);
+        } else {
+            errorlog("command: %s", buf);
+        }
+    }
+    return 1;
+}
+
+void upper(char* text)
+{
+    for (; *text; ++text)
+        if (*text >= 'a' && *text <= 'z')
+            *text = static_cast<char>(*text - 'a' + 'A');
+}
+
+const cmdtab_row* lookup(const cmdtab_row* table, const char* name)
+{
+    for (const cmdtab_row* row = table; row->name[0]; ++row)
+        if (strcmp(row->name, name) == 0)
+            return row;
+    return nullptr;
+}
+
+char* copy(const char* text)
+{
+    char* p = strdup(text);
+    if (!p)
+        fatal("Ran out of memory.");
+    return p;
+}
+
+void reply_not_understood()
+{
+    // A line that fails in the call that read it does not restart the idle time.
+    if (oldalarm) {
+        alarm(oldalarm);
+        oldalarm = 0;
+    }
+    if (logged_in)
+        stringreply(500, 5, 0, mystatus);
+    else
+        stringreply(530, 8, 0);
+    commandret = 1;
+    yyerrorcalled = 1;
+}
+
+void yyerror(const char* msg)
+{
+    if (!yyerrorcalled && msg && *msg)
+        reply_not_understood();
+}
+
+[[noreturn]] static void lex_error()
+{
+    if (!yyerrorcalled)
+        reply_not_understood();
+    state = LEX_COMMAND;
+    siglongjmp(errcatch, 1);
+}
+
+// Commands whose lines carry a password or an address stay out of the
+// online status, which every user listing shows.
+static int status_hidden(const char* line)
+{
+    static const char* const hidden[] = {"PASS", "SITE CHPASS", "SITE PASSWD", "SITE ADDUSER",
+                                         "PORT", "EPRT", "SITE GADDUSER"};
+    for (const char* h : hidden)
+        if (strncmp(line, h, strlen(h)) == 0)
+            return 1;
+    return 0;
+}
+
+// The line as a script sees it: without its line end.
+static void line_for_script(char* out, size_t size)
+{
+    bounded_copy(out, cbuf, size);
+    out[strcspn(out, "\r\n")] = '\0';
+}
+
+static const cscript_entry* find_cscript(uint32_t when)
+{
+    for (const cscript_entry* c = cscript_head; c; c = c->next) {
+        if (c->when != when)
+            continue;
+        size_t len = strlen(c->command);
+        if (strncasecmp(cbuf, c->command, len) == 0 && (cbuf[len] == ' ' || cbuf[len] == '\n'))
+            return c;
+    }
+    return nullptr;
+}
+
+static FILE* start_cscript(const cscript_entry* c)
+{
+    char line[1024];
+    line_for_script(line, sizeof(line));
+    if (secret_line(line)) {
+        char masked[128];
+        mask_secret_line(line, masked, sizeof(masked));
+        bounded_copy(line, masked, sizeof(line));
+    }
+    return qorvex_popen(c->script, 3, line, uf.name, uf.groups[0]);
+}
+
+static void run_post_script()
+{
+    const cscript_entry* c = find_cscript(2);
+    if (!c)
+        return;
+    FILE* f = start_cscript(c);
+    if (!f)
+        return;
+    char buf[8192];
+    while (fgets(buf, sizeof(buf), f))
+        ;
+    (void) ftpd_pclose(f);   // a post-command script cannot change the command's outcome
+}
+
+// Splits a script's output line into its reply code and text.
+static int script_line(const char* line, const char** text)
+{
+    char code[4] = {0, 0, 0, 0};
+    memcpy(code, line, strnlen(line, 3));
+    *text = strlen(line) > 3 ? line + 3 : "";   // from the fourth character: the blank stays
+    return atoi(code);
+}
+
+// 1 when the command may go on; 0 after the script refused it (answered).
+static int run_pre_script()
+{
+    const cscript_entry* c = find_cscript(1);
+    if (!c)
+        return 1;
+    FILE* f = start_cscript(c);
+    if (!f)
+        return 1;
+    char last[8192];
+    char buf[8192];
+    int have_last = 0;
+    while (fgets(buf, sizeof(buf), f)) {
+        buf[strcspn(buf, "\n")] = '\0';
+        if (have_last) {
+            const char* text;
+            int code = script_line(last, &text);
+            lreply(code, "%s", text);
+        }
+        strcpy(last, buf);
+        have_last = 1;
+    }
+    int status = ftpd_pclose(f);
+    if (status == 0) {
+        if (have_last) {
+            const char* text;
+            int code = script_line(last, &text);
+            lreply(code, "%s", text);
+        }
+        return 1;
+    }
+    prescript_status = status;
+    const char* text = "";
+    int code = have_last ? script_line(last, &text) : 0;
+    if (have_last && code != 0)
+        reply(code, "%s", text);
+    else
+        stringreply(500, 227, 0);
+    yyerrorcalled = 1;
+    return 0;
+}
+
+static int idle_command(const char* line)
+{
+    config_entry* cursor = nullptr;
+    for (config_entry* e = getaclentry("idle_commands", &cursor); e; e = getaclentry("idle_commands", &cursor)) {
+        if (!e->args[0])
+            return 0;
+        for (int i = 0; i < CONFIG_MAX_ARGS && e->args[i]; ++i)
+            if (match_path_pattern(e->args[i], line, 0))
+                return 1;
+    }
+    return 0;
+}
+
+// The terminal of a looked-up word; an unknown word is not understood, an
+// unimplemented one refused, and both leave through errcatch.
+static int row_terminal(const cmdtab_row* row)
+{
+    if (!row)
+        lex_error();
+    if (!row->implemented) {
+        state = LEX_COMMAND;
+        nack(row->name);
+        siglongjmp(errcatch, 1);
+    }
+    yylval.word = row->name;
+    state = row->state;
+    return row->terminal;
+}
+
+static int read_command()
+{
+    yyerrorcalled = 0;
+    if (cscript_head && commandret == 0 && prescript_status == 0)
+        run_post_script();
+    prescript_status = 0;
+    yyerrorcalled = 0;
+
+    struct sigaction sa {};
+    sa.sa_handler = toolong;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &sa, nullptr);
+    check_sigalrm();
+
+    if (transflag == TRANSFLAG_EMPTY)
+        online_mark_tstart();
+
+    time_t now = time(nullptr) + zonecorr;
+    if (logintime != 0 && uf.time_limit != 0 && now - logintime > static_cast<time_t>(uf.time_limit) * 60) {
+        stringreply(421, 186, 0, uf.time_limit);
+        connection_timeout = 1;
+        dologout(1);
+    }
+
+    if (logged_in && userid != 0 && geteuid() == 0) {
+        errorlog("FATAL ERROR: command (%s) left us in uid=0 mode, report this problem to qorvex developers ASAP !",
+                 cbuf);
+        dologout(0);
+    }
+    if (delaying) {
+        enable_signaling();
+        errorlog("WARNING: command (%s) left us in signal delaying mode, report this problem to qorvex developers "
+                 "ASAP !",
+                 cbuf);
+    }
+
+    // Look at the idle alarm without changing it.
+    unsigned left = alarm(static_cast<unsigned>(timeout));
+    alarm(left);
+    if (left == 0 && timeout > 0) {
+        errorlog("WARNING: after (%s) alarm() was left with 0, reseting...", cbuf);
+        alarm(static_cast<unsigned>(timeout));
+    }
+
+    int res = qv_getline(cbuf, 1023, &ctrl_conn);
+    if (res < 0)
+        dologout(0);
+    if (res == 0) {
+        reply(502, "Command line too long. Logging out...");
+        errorlog("WARNING: line too long detected (%s)...", cbuf);
+        dologout(0);
+    }
+
+    char line[1024];
+    line_for_script(line, sizeof(line));
+    left = alarm(static_cast<unsigned>(timeout));
+    if (idle_command(line)) {
+        // The idle time keeps running for commands that only keep a client awake.
+        alarm(left);
+        oldalarm = 0;
+    } else {
+        oldalarm = left;
+    }
+    if (left == 0 && timeout > 0)
+        toolong(0);
+
+    char* cr = strchr(cbuf, '\r');
+    if (cr) {
+        cr[0] = '\n';
+        cr[1] = '\0';
+    }
+    bounded_copy(mystatus, cbuf, sizeof(mystatus));
+    mystatus[strcspn(mystatus, "\n")] = '\0';
+
+    int pos = static_cast<int>(strcspn(cbuf, " \n"));
+    if (pos == 0)
+        pos = 4;
+    saved_delimiter = cbuf[pos];
+    cbuf[pos] = '\0';
+    upper(cbuf);
+    commandret = 0;
+
+    bounded_copy(tempbuf, mystatus, sizeof(tempbuf));
+    upper(tempbuf);
+    if (!status_hidden(tempbuf) && !secret_line(mystatus))
+        online_set_status(mystatus);
+
+    const cmdtab_row* row = lookup(cmdtab, cbuf);
+    cbuf[pos] = saved_delimiter;
+    lex_pos = pos;
+
+    if (cscript_head && !run_pre_script()) {
+        state = LEX_COMMAND;
+        return TOK_CRLF;
+    }
+    return row_terminal(row);
+}
+
+// The SITE word: custom commands and aliases first, then sitetab.
+static int read_site_word()
+{
+    if (cbuf[lex_pos] == ' ') {
+        ++lex_pos;
+        return TOK_SP;
+    }
+    char* word = cbuf + lex_pos;
+    char* end = word + strcspn(word, " \n");
+    if (*end == '\0')
+        my_assert_fail("cp2", __FILE__, __LINE__, __func__);
+    lex_pos = static_cast<int>(end - cbuf);
+    saved_delimiter = *end;
+    *end = '\0';
+    upper(word);
+
+    char target[64];
+    bounded_copy(target, word, sizeof(target));
+    if (logged_in && !yyerrorcalled) {
+        config_entry* cursor = nullptr;
+        for (config_entry* e = getaclentry("site_cmd", &cursor); e; e = getaclentry("site_cmd", &cursor)) {
+            if (!e->args[0])
+                break;
+            if (strcasecmp(e->args[0], word) != 0)
+                continue;
+            if (!e->args[1] || !e->args[2])
+                break;
+            if (strcasecmp(e->args[1], "is") != 0) {
+                commandret = custom_cmd(200, mystatus + lex_pos, e);
+                state = LEX_COMMAND;
+                yyerrorcalled = 1;
+                *end = saved_delimiter;
+                return TOK_CRLF;
+            }
+            for (char* p = e->args[0]; *p; ++p)
+                *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+            char keyword[64];
+            qv_sprintf(keyword, sizeof(keyword), "custom-%s", e->args[0]);
+            if (!has_access(keyword, 0, 0, nullptr)) {
+                state = LEX_COMMAND;
+                commandret = 1;
+                yyerrorcalled = 1;
+                *end = saved_delimiter;
+                return TOK_CRLF;
+            }
+            bounded_copy(target, e->args[2], sizeof(target));
+            upper(target);
+            break;
+        }
+    }
+
+    const cmdtab_row* row = lookup(sitetab, target);
+    *end = saved_delimiter;
+    return row_terminal(row);
+}
+
+// The rest of the line up to its LF, at least one character.
+static int read_string()
+{
+    char* start = cbuf + lex_pos;
+    char* nl = strchr(start, '\n');
+    if (!nl || nl == start)
+        lex_error();
+    *nl = '\0';
+    yylval.str = copy(start);
+    *nl = '\n';
+    lex_pos = static_cast<int>(nl - cbuf);
+    state = LEX_ARGS;
+    return TOK_STRING;
+}
+
+static int read_number()
+{
+    char* start = cbuf + lex_pos;
+    char* p = start;
+    while (isdigit(static_cast<unsigned char>(*p)))
+        ++p;
+    // The whole run counts: leading zeros do not push digits out.
+    yylval.num = static_cast<int32_t>(strtoll(start, nullptr, 10));
+    lex_pos = static_cast<int>(p - cbuf);
+    return TOK_NUMBER;
+}
+
+static int letter_token(char c)
+{
+    switch (toupper(static_cast<unsigned char>(c))) {
+    case 'A': return TOK_A;
+    case 'B': return TOK_B;
+    case 'C': return TOK_C;
+    case 'E': return TOK_E;
+    case 'F': return TOK_F;
+    case 'I': return TOK_I;
+    case 'L': return TOK_L;
+    case 'N': return TOK_N;
+    case 'P': return TOK_P;
+    case 'R': return TOK_R;
+    case 'S': return TOK_S;
+    case 'T': return TOK_T;
+    default: return -1;
+    }
+}
+
+static int end_of_line()
+{
+    state = LEX_COMMAND;
+    return TOK_CRLF;
+}
+
+int yylex()
+{
+    oldalarm = 0;
+    saved_delimiter = 0;
+    if (sigsetjmp(urgcatch, 1) != 0)
+        my_assert_fail("0", __FILE__, __LINE__, __func__);
+    if (state > 9)
+        fatal("Unknown state.");
+
+    char c = cbuf[lex_pos];
+    switch (state) {
+    case LEX_COMMAND:
+        return read_command();
+
+    case LEX_ARGS:
+        if (isdigit(static_cast<unsigned char>(c)))
+            return read_number();
+        ++lex_pos;
+        if (c == '\n')
+            return end_of_line();
+        if (c == ' ')
+            return TOK_SP;
+        if (c == ',')
+            return TOK_COMMA;
+        if (letter_token(c) > 0)
+            return letter_token(c);
+        break;
+
+    case LEX_SP_STRING:
+        if (c == ' ') {
+            ++lex_pos;
+            state = LEX_STRING;
+            return TOK_SP;
+        }
+        break;
+
+    case LEX_STRING:
+        return read_string();
+
+    case LEX_OPT_STRING:
+        if (c == '\n') {
+            ++lex_pos;
+            return end_of_line();
+        }
+        if (c == ' ') {
+            ++lex_pos;
+            state = LEX_STRING;
+            return TOK_SP;
+        }
+        break;
+
+    case LEX_SP_OPT_STRING:
+        if (c == ' ') {
+            ++lex_pos;
+            state = LEX_OPT_REST;
+            return TOK_SP;
+        }
+        break;
+
+    case LEX_OPT_REST:
+        if (c == '\n') {
+            ++lex_pos;
+            return end_of_line();
+        }
+        return read_string();
+
+    case LEX_SITE:
+        return read_site_word();
+
+    case LEX_NUMBER_STRING:
+        if (c == ' ') {
+            ++lex_pos;
+            return TOK_SP;
+        }
+        state = LEX_SP_STRING;
+        if (isdigit(static_cast<unsigned char>(c)))
+            return read_number();
+        break;
+
+    case LEX_WORD:
+        if (c == ' ') {
+            ++lex_pos;
+            return TOK_SP;
+        }
+        {
+            char* start = cbuf + lex_pos;
+            size_t n = strcspn(start, " \n");
+            if (n >= 2) {
+                char save = start[n];
+                start[n] = '\0';
+                yylval.str = copy(start);
+                start[n] = save;
+                lex_pos += static_cast<int>(n);
+                state = LEX_OPT_STRING;
+                return TOK_STRING;
+            }
+        }
+        break;
+    }
+    lex_error();
+}
+
+void read_cscripts()
+{
+    cscript_entry** tail = &cscript_head;
+    config_entry* cursor = nullptr;
+    for (config_entry* e = getaclentry("cscript", &cursor); e; e = getaclentry("cscript", &cursor)) {
+        if (!e->args[0] || !e->args[1] || !e->args[2])
+            break;
+        auto* c = static_cast<cscript_entry*>(calloc(1, sizeof(cscript_entry)));
+        if (!c)
+            fatal("malloc failed");
+        qv_strcpy(c->command, e->args[0], sizeof(c->command));
+        qv_strcpy(c->script, e->args[2], sizeof(c->script));
+        c->when = strcasecmp(e->args[1], "pre") == 0 ? 1 : strcasecmp(e->args[1], "post") == 0 ? 2 : 0;
+        *tail = c;
+        tail = &c->next;
+    }
+}

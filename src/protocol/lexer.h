@@ -1,0 +1,58 @@
+// The command reader: lines from the control connection, telnet answers,
+// the lexer that feeds the grammar, and the idle timer.
+#pragma once
+
+#include <cstdint>
+
+struct connection;
+
+enum lex_state : int16_t {
+    LEX_COMMAND = 0,
+    LEX_ARGS = 1,
+    LEX_SP_STRING = 2,
+    LEX_STRING = 3,
+    LEX_OPT_STRING = 4,
+    LEX_SP_OPT_STRING = 5,
+    LEX_OPT_REST = 6,
+    LEX_SITE = 7,
+    LEX_NUMBER_STRING = 8,
+    LEX_WORD = 9,
+};
+
+struct cmdtab_row {
+    const char* name;
+    int terminal;
+    int16_t state;
+    int16_t implemented;
+    const char* help;
+};
+
+// A command script from a "cscript" line.
+struct cscript_entry {
+    char command[21];
+    char script[51];             // program path
+    uint32_t when;               // 1 pre, 2 post, 0 never runs
+    cscript_entry* next;
+};
+
+extern cscript_entry* cscript_head;
+
+extern cmdtab_row cmdtab[];
+extern cmdtab_row sitetab[];
+extern char cbuf[1024];
+extern char mystatus[1024];
+extern int commandret;
+extern char tempbuf[1024];
+
+// 1 a line, 0 the line did not fit, -1 end of input with nothing read.
+int qv_getline(char* buf, int size, connection* conn);
+int yylex();
+void yyerror(const char* msg);
+void upper(char* text);
+const cmdtab_row* lookup(const cmdtab_row* table, const char* name);
+// A heap copy; running out of memory ends the connection.
+char* copy(const char* text);
+void reply_not_understood();
+
+// The "cscript" lines, read once at start-up into cscript_head.
+void read_cscripts();

@@ -1,0 +1,507 @@
+// Process entry: one daemon per control connection, started by the
+// super-server with the socket on descriptors 0 and 1. main() settles who
+// the client is, loads the site's settings, greets and runs the command loop,
+// which it never leaves: every end goes through dologout().
+#include "accounts/ipmask.h"
+#include "accounts/rights.h"
+#include "accounts/userfile.h"
+#include "base/addr.h"
+#include "base/config.h"
+#include "base/conn.h"
+#include "base/ending.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/reply.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/strutil.h"
+#include "base/tls.h"
+#include "core/online.h"
+#include "core/timers.h"
+#include "files/dataaddr.h"
+#include "files/dirlog.h"
+#include "protocol/hooks.h"
+#include "protocol/lexer.h"
+#include "protocol/login.h"
+#include "protocol/main.h"
+#include "protocol/signals.h"
+#include "site/messages.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+int yyparse();
+
+// A mapped IPv4 address becomes a plain IPv4 socket address, so every later
+// comparison and bind sees one form.
+static void renormalize(struct sockaddr_storage* addr, socklen_t* len, const char* text)
+{
+    if (strchr(text, ':'))
+        return;
+    struct addrinfo hints {};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    if (getaddrinfo(text, nullptr, &hints, &res) != 0)
+        return;
+    unsigned short port = addr->ss_family == AF_INET6
+                              ? reinterpret_cast<sockaddr_in6*>(addr)->sin6_port
+                              : reinterpret_cast<sockaddr_in*>(addr)->sin_port;
+    memset(addr, 0, sizeof(*addr));
+    memcpy(addr, res->ai_addr, res->ai_addrlen);
+    *len = res->ai_addrlen;
+    if (addr->ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(addr)->sin_port = port;
+    freeaddrinfo(res);
+}
+
+int qvsetproctitle(const char* fmt, ...)
+{
+    static char proctitle[8192];
+    va_list ap;
+    va_start(ap, fmt);
+    int len = vsnprintf(proctitle, sizeof(proctitle), fmt, ap);
+    va_end(ap);
+    if (!Argv || !Argv[0] || !LastArgv)
+        return len;
+
+    // The program name up to its ":" is kept, made printable; the title
+    // follows ": " and the rest of the area is blanked.
+    char* p = Argv[0];
+    while (*p && *p != ':') {
+        if (!isprint(static_cast<unsigned char>(*p)))
+            *p = '?';
+        ++p;
+    }
+    if (p + 2 > LastArgv)
+        return len;
+    *p++ = ':';
+    *p++ = ' ';
+    for (const char* t = proctitle; *t && p < LastArgv; ++t)
+        if (*t != '\r' && *t != '\n')
+            *p++ = *t;
+    *p = '\0';
+    while (++p < LastArgv)
+        *p = ' ';
+    if (p <= LastArgv)
+        *LastArgv = '\0';
+    for (int i = 1; Argv[i]; ++i)
+        Argv[i] = nullptr;
+    return len;
+}
+
+void dolog(const struct sockaddr* addr, socklen_t len)
+{
+    int found = 0;
+    if (resolve_dns != 0) {
+        char name[NI_MAXHOST];
+        for (int tries = 0; tries <= resolve_dns; ++tries) {
+            int rc = getnameinfo(addr, len, name, sizeof(name), nullptr, 0, NI_NAMEREQD);
+            if (rc == 0) {
+                normalize_addr(name, remotehost, sizeof(remotehost));
+                found = 1;
+                break;
+            }
+            if (rc != EAI_AGAIN)
+                break;
+            if (tries < resolve_dns)
+                sleep(3);
+        }
+    }
+    if (!found)
+        bounded_copy(remotehost, remoteip, sizeof(remotehost));
+    qvsetproctitle("%s: connected", remotehost);
+    if (debug) {
+        time_t now = time(nullptr);
+        char when[32];
+        ctime_r(&now, when);
+        when[strcspn(when, "\n")] = '\0';
+        syslog(LOG_INFO, "connection from %s at %s", remotehost, when);
+    }
+}
+
+static void parse_options(int argc, char** argv)
+{
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, ":vdebBxXlLmioI:n:t:T:u:r:s:")) != -1) {
+        switch (c) {
+        case 'v':
+        case 'd': debug = 1; break;
+        case 'b': port_bouncer = 1; break;
+        case 'B': port_bouncer = 2; break;
+        case 'x': loglogins = 1; break;
+        case 'X': loglogins = 2; break;
+        case 'l': logging = 1; break;
+        case 'L': logging = 2; break;
+        case 'e': euro = 1; break;
+        case 'm': xferlog_msec = 1; break;
+        case 'i': log_incoming_xfers = 1; break;
+        case 'o': log_outbound_xfers = 1; break;
+        case 'I':
+            // "-I -x": the next word is an option, not the limit. Only a
+            // separate word is handed back; "-I-x" stepped back would be read
+            // again as itself, for ever.
+            if (optarg[0] == '-') {
+                ident_timeout = 0;
+                if (optarg == argv[optind - 1])
+                    --optind;
+            } else {
+                ident_timeout = atoi(optarg);
+            }
+            break;
+        case 'n': resolve_dns = atoi(optarg); break;
+        case 't':
+            defaulttimeout = atoi(optarg);
+            if (maxtimeout < defaulttimeout)
+                maxtimeout = defaulttimeout;
+            timeout = defaulttimeout;
+            break;
+        case 'T':
+            maxtimeout = atoi(optarg);
+            if (defaulttimeout > maxtimeout)
+                defaulttimeout = maxtimeout;
+            timeout = defaulttimeout;
+            break;
+        // Copied: the process title overwrites the argument area.
+        case 'r': config_path = qv_strdup(optarg); break;
+        case 's': strings_path = qv_strdup(optarg); break;
+        case ':':
+            if (optopt == 'I') {
+                ident_timeout = 0;
+                break;
+            }
+            errorlog("option -%c requires an argument", optopt);
+            exit(1);
+        case 'u':
+        default:
+            errorlog("unknown option -%c ignored", c == 'u' ? 'u' : optopt);
+            break;
+        }
+    }
+}
+
+static void set_argument_area(int argc, char** argv, char** envp)
+{
+    Argv = argv;
+    LastArgv = argv[0] + strlen(argv[0]);
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] == LastArgv + 1)
+            LastArgv = argv[i] + strlen(argv[i]);
+    int count = 0;
+    for (int i = 0; envp[i]; ++i, ++count)
+        if (envp[i] == LastArgv + 1)
+            LastArgv = envp[i] + strlen(envp[i]);
+
+    // The title takes the environment's memory too: move the environment
+    // out first, or every later getenv (TZ, OpenSSL's, the site programs')
+    // would read blanks.
+    auto** moved = static_cast<char**>(calloc(static_cast<size_t>(count) + 1, sizeof(char*)));
+    if (!moved)
+        exit(1);
+    for (int i = 0; i < count; ++i)
+        moved[i] = qv_strdup(envp[i]);
+    environ = moved;
+}
+
+static int address_matches_remote(const char* host)
+{
+    struct addrinfo hints {};
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0) {
+        errorlog("Can't resolve '%s' from the bouncer_ip line", host);
+        return 0;
+    }
+    int hit = 0;
+    for (struct addrinfo* ai = res; ai && !hit; ai = ai->ai_next) {
+        char text[46];
+        if (getnormalizednameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof(text), nullptr, 0, 0) == 0 &&
+            strcmp(text, remoteip) == 0)
+            hit = 1;
+    }
+    freeaddrinfo(res);
+    return hit;
+}
+
+static void settle_identity()
+{
+    int is_bouncer = 0;
+    if (port_bouncer) {
+        config_entry* cursor = nullptr;
+        config_entry* e = getaclentry("bouncer_ip", &cursor);
+        for (int i = 0; e && e->args[i] && !is_bouncer; ++i)
+            is_bouncer = address_matches_remote(e->args[i]);
+        if (port_bouncer == 1 && !is_bouncer)
+            port_bouncer = 0;
+    }
+    int loopback = strcmp(ctrlip, "127.0.0.1") == 0 ||
+                   strcmp(ctrlip, "0000:0000:0000:0000:0000:0000:0000:0001") == 0;
+    if (port_bouncer && !loopback) {
+        if (is_bouncer) {
+            if (!get_idnt_from_bnc()) {
+                errorlog("Bouncer did not specify IDNT user@host, rejecting.");
+                dologout(0);
+            }
+            return;
+        }
+        errorlog("Connection from non-bouncer (%s): rejecting.", remoteip);
+        if (loglogins == 2)
+            loginlog("Connection attempt from non-bouncer: disabled");
+        else
+            loginlog("Connection attempt from non-bouncer with -B used : %s", remoteip);
+        dologout(0);
+    }
+    if (ident_timeout < 1) {
+        bounded_copy(authuser, "*", sizeof(authuser));
+        return;
+    }
+    const char* answer = rfc931(&his_addr, &ctrl_addr, ident_timeout);
+    if (strcasecmp(answer, "UNKNOWN") == 0) {
+        bounded_copy(authuser, "*", sizeof(authuser));
+    } else {
+        ++authenticated;
+        bounded_copy(authuser, answer, sizeof(authuser));
+    }
+}
+
+static int count_stat_sections()
+{
+    int n = 0;
+    config_entry* cursor = nullptr;
+    for (config_entry* e = getaclentry("stat_section", &cursor); e; e = getaclentry("stat_section", &cursor)) {
+        if (!e->args[0] || !e->args[1])
+            break;
+        ++n;
+    }
+    return n;
+}
+
+static int valid_ip_matches()
+{
+    config_entry* cursor = nullptr;
+    config_entry* e = getaclentry("valid_ip", &cursor);
+    if (!e)
+        return 1;
+    for (int i = 0; e->args[i]; ++i) {
+        struct addrinfo hints {};
+        hints.ai_flags = AI_NUMERICHOST;
+        hints.ai_socktype = SOCK_STREAM;
+        struct addrinfo* res = nullptr;
+        if (getaddrinfo(e->args[i], nullptr, &hints, &res) != 0)
+            continue;
+        char text[46];
+        int hit = getnormalizednameinfo(res->ai_addr, res->ai_addrlen, text, sizeof(text), nullptr, 0, 0) == 0 &&
+                  strcmp(text, ctrlip) == 0;
+        freeaddrinfo(res);
+        if (hit)
+            return 1;
+    }
+    return 0;
+}
+
+static void refuse_unlisted_client()
+{
+    if (validip(remotehost, remoteip, authuser))
+        return;
+    if (port_bouncer && !bncused) {
+        if (loglogins == 2)
+            loginlog("Connection attempt from non-bouncer: disabled");
+        else
+            loginlog("Connection attempt from non-bouncer: %s@%s (%s)", authuser, remotehost, remoteip);
+    }
+    if (loglogins == 2)
+        loginlog("disabled@disabled (disabled): connection refused: ident@ip not added to any users.");
+    else
+        loginlog("%s@%s (%s): connection refused: ident@ip not added to any users.", authuser, remotehost,
+                 remoteip);
+    dologout(0);
+}
+
+static void show_banner()
+{
+    const char* banner = get_from_acl("banner", nullptr);
+    if (banner && *banner)
+        show_message(220, banner);
+}
+
+int main(int argc, char** argv, char** envp)
+{
+    memset(g_environment, 0, sizeof(g_environment));
+    qv_assert(1 == fileno(stdout));
+    qv_assert(0 == fileno(stdin));
+
+    tls_preinit();
+
+    his_addr_len = sizeof(his_addr);
+    if (getpeername(0, reinterpret_cast<sockaddr*>(&his_addr), &his_addr_len) < 0) {
+        printf("%s\n\n", GetQvVersion());
+        printf("This application cannot be executed from commandline, you have to use inetd.\n\n");
+        exit(1);
+    }
+    getnormalizednameinfo(reinterpret_cast<sockaddr*>(&his_addr), his_addr_len, remoteip, sizeof(remoteip),
+                          nullptr, 0, 0);
+    renormalize(&his_addr, &his_addr_len, remoteip);
+
+    ctrl_addr_len = sizeof(ctrl_addr);
+    if (getsockname(0, reinterpret_cast<sockaddr*>(&ctrl_addr), &ctrl_addr_len) < 0) {
+        errorlog("getsockname (%s): %m", argv[0]);
+        exit(1);
+    }
+    qv_set_proto_options(0, 1, 0, ctrl_addr.ss_family);
+    getnormalizednameinfo(reinterpret_cast<sockaddr*>(&ctrl_addr), ctrl_addr_len, ctrlip, sizeof(ctrlip),
+                          nullptr, 0, 0);
+    renormalize(&ctrl_addr, &ctrl_addr_len, ctrlip);
+
+    set_argument_area(argc, argv, envp);
+    parse_options(argc, argv);
+
+    if (!freopen("/dev/null", "w", stderr))
+        errorlog("freopen /dev/null: %m");
+    install_signal_handlers();
+    install_layer_hooks();
+
+    int on = 1;
+    if (setsockopt(0, SOL_SOCKET, SO_OOBINLINE, &on, sizeof(on)) < 0)
+        errorlog("setsockopt (SO_OOBINLINE): %m");
+    if (fcntl(0, F_SETOWN, getpid()) < 0)
+        errorlog("fcntl F_SETOWN: %m");
+
+    dolog(reinterpret_cast<sockaddr*>(&his_addr), his_addr_len);
+
+    srandom(static_cast<unsigned>(time(nullptr)));
+    SECTION = 0;
+    CSECTION = 0;
+    yyerrorcalled = 0;
+    type = TYPE_I;
+    stru = STRU_F;
+    mode = MODE_S;
+    gethostname(hostname, sizeof(hostname));
+    hostname[sizeof(hostname) - 1] = '\0';
+
+    qv_attach_ctrl_conn();
+    qv_activate_buffer(&ctrl_conn, 1);
+
+    if (debug)
+        openlog("[qorvex]", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+
+    init_user(&uf);
+    init_user(&ug);
+
+    const char* conf = config_path ? config_path : "/etc/qorvex.conf";
+    if (!readacl(conf)) {
+        reply(530, "Error reading config file %s", conf);
+        errorlog("Error reading config file");
+        dologout(0);
+    }
+
+    settle_identity();
+
+    const char* rootpath = get_from_acl("rootpath", "/qorvex");
+    char stringfile[4096];
+    if (strings_path)
+        qv_strcpy(stringfile, strings_path, sizeof(stringfile));
+    else
+        qv_sprintf(stringfile, sizeof(stringfile), "%s/bin/qvstrings.bin", rootpath);
+    if (read_stringfile(stringfile) != 0) {
+        reply(530, "Couldn't load strings file %s", stringfile);
+        errorlog("Couldn't load strings file %s", stringfile);
+        dologout(0);
+    }
+
+    if (tls_set_config() != 0) {
+        stringreply(530, 633, 0);
+        dologout(0);
+    }
+    if (seed_PRNG() != 0) {
+        stringreply(530, 634, 0);
+        errorlog("Wasn't able to properly seed the PRNG! Please report this problem...");
+        dologout(0);
+    }
+    if (tls_init() != 0) {
+        stringreply(530, 633, 0);
+        dologout(0);
+    }
+
+    if (count_stat_sections() > 10) {
+        errorlog("too many stat_sections in config file!!!");
+        stringreply(530, 635, 0);
+        dologout(0);
+    }
+    if (!valid_ip_matches()) {
+        errorlog("Invalid site IP (valid_ip set to another interface)");
+        stringreply(530, 636, 0);
+        dologout(0);
+    }
+
+    // XXX: the passive and active address rings are built here once data
+    // connections exist.
+
+    if (chroot(rootpath) < 0 || chdir("/") < 0) {
+        stringreply(530, 621, 0);
+        errorlog("Chroot failed. Bad rootpath in qorvex.conf?");
+        dologout(-1);
+    }
+
+    read_datapath_setting();
+    logging_initialized = 1;
+    read_path_settings();
+
+    refuse_unlisted_client();
+
+    init_shm();
+    attach_dirlog_cache();
+    read_limit_settings();
+    // Under implicit TLS the banner waits for the handshake.
+    if (!ftps)
+        show_banner();
+    read_remaining_settings();
+    read_cscripts();
+    read_port_settings();
+
+    if (ftps) {
+        char errbuf[4096];
+        if (tls_accept_ctrl(errbuf, sizeof(errbuf)) != 0) {
+            errorlog("Failed TLS negotiation on control channel, disconnected. (%s)", errbuf);
+            dologout(0);
+        }
+        tls_on_ctrl = 1;
+        tls_on_data = 1;
+        online_set_ssl(ONLINE_SSL_CTRL_DATA);
+        // Held back until now: nothing may go out in clear before the handshake.
+        show_banner();
+    }
+
+    const char* prompt = get_from_acl("login_prompt", nullptr);
+    const char* sitename = get_from_acl("sitename_long", nullptr);
+    if (prompt)
+        reply(220, "%s", prompt);
+    else if (sitename)
+        reply(220, "%s (%s) ready.", sitename, GetQvVersion());
+    else
+        reply(220, "FTP (%s) ready.", GetQvVersion());
+
+    logintime = time(nullptr) + zonecorr;
+    timeout = logintimeout;
+    signal(SIGALRM, toolong);  // the login alarm: idle time-out before login
+    alarm(static_cast<unsigned>(logintimeout));
+    defhomedir[0] = '\0';
+
+    // The lexer's rejects land here; yyparse's frames hold only plain data.
+    sigsetjmp(errcatch, 1);
+    for (;;)
+        yyparse();
+}

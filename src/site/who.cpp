@@ -1,0 +1,259 @@
+// SITE WHO, SWHO, KILL, KICK and ghost logins, over the online table.
+#include "base/privsec.h"
+#include "site/who.h"
+
+#include "accounts/pwdb.h"
+#include "accounts/userfile.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "base/reply.h"
+#include "base/settings.h"
+#include "base/strutil.h"
+#include "base/timeutil.h"
+#include "core/online.h"
+#include "files/transfer.h"
+#include "site/cookies.h"
+#include "site/messages.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+#include <unistd.h>
+
+// A text field of a slot as a terminated string: the field may be full.
+template <size_t M, size_t N>
+static void slot_text(char (&out)[M], const char (&field)[N])
+{
+    static_assert(M > N);
+    memcpy(out, field, N);
+    out[N] = '\0';
+}
+
+// Whole KiB/s, scaled to the speed unit.
+static double shown_speed(double kib)
+{
+    return calc_display_val(static_cast<uint64_t>(kib), static_cast<uint32_t>(speedindex));
+}
+
+// The action of a transferring slot: "UL: file at speed", the running total
+// of its direction grown by the slot's speed and written into total_field.
+static void transfer_action(int i, const online_slot& s, const char* tag, double* total, char* total_field)
+{
+    const char* unit = speedunits[speedindex];
+    char status[sizeof(s.status) + 1];
+    slot_text(status, s.status);
+    const char* file = status + 5;
+    if (const char* slash = strrchr(file, '/'))
+        file = slash + 1;
+    char name[13];
+    bounded_copy(name, file, sizeof(name));
+    trim_inplace(name);
+    double speed = calc_time(i);
+    char action[40];
+    snprintf(action, sizeof(action), "%s: %-12.12s at %-.1f%s", tag, name, shown_speed(speed), unit);
+    bounded_copy(cc.field[1], action, sizeof(cc.field[1]));
+    *total += speed;
+    char sum[20];
+    snprintf(sum, sizeof(sum), "%-.1f%s", shown_speed(*total), unit);
+    bounded_copy(total_field, sum, sizeof(cc.field[7]));
+}
+
+static void who_row(int code, int mode, int i, double* up, double* down)
+{
+    online_slot s;
+    // Another process writes its slot while we read; a copy keeps the row whole.
+    memcpy(&s, &online[i], sizeof(s));
+
+    char status[18];   // the first 17 characters
+    bounded_copy(status, s.status, sizeof(status));
+    trim_inplace(status);
+
+    online_login = s.login_time;
+    online_idle = s.tstart_sec + zonecorr;
+    online_xfer = s.txfer_sec;
+
+    if (gr_entry* g = getgroupid(static_cast<uint32_t>(s.groupid)))
+        bounded_copy(cc.field[6], g->gr_name, sizeof(cc.field[6]));
+    else
+        snprintf(cc.field[6], sizeof(cc.field[6]), "%d", s.groupid);
+    // Fields of 256 bytes are cut to the cookie field's 254 characters.
+    slot_text(cc.field[4], s.username);
+    bounded_copy(cc.field[2], s.host, sizeof(cc.field[2]));
+    bounded_copy(cc.field[0], s.currentdir, sizeof(cc.field[0]));
+    slot_text(cc.field[3], s.tagline);
+    snprintf(cc.field[5], sizeof(cc.field[5]), "%d", s.procid);
+    bounded_copy(cc.field[9],
+                 s.ssl_flag == ONLINE_SSL_CTRL_DATA ? "ctrl&data" : s.ssl_flag == ONLINE_SSL_CTRL ? "ctrl" : "none",
+                 sizeof(cc.field[9]));
+
+    int uploading = strncasecmp(s.status, "STOR", 4) == 0 || strncasecmp(s.status, "APPE", 4) == 0;
+    int downloading = strncasecmp(s.status, "RETR", 4) == 0;
+    if (uploading && s.bytes_xfer != 0) {
+        transfer_action(i, s, "UL", up, cc.field[7]);
+    } else if (downloading && s.bytes_xfer != 0) {
+        transfer_action(i, s, "DL", down, cc.field[8]);
+    } else if (time(nullptr) - s.tstart_sec > 5) {
+        char age[20];
+        bounded_copy(age, hms_format(s.tstart_sec + zonecorr), sizeof(age));
+        trim_inplace(age);
+        snprintf(cc.field[1], sizeof(cc.field[1]), "IDLE for %-s", age);
+    } else if (mode == 1 && strncmp(s.status, "PORT", 4) == 0) {
+        bounded_copy(cc.field[1], "PORT", sizeof(cc.field[1]));
+    } else {
+        bounded_copy(cc.field[1], status, sizeof(cc.field[1]));
+    }
+
+    const char* body = mode == 0 ? "swho.body" : "who.body";
+    cookie_line* cursor = nullptr;
+    for (cookie_line* l = getacookie(body, &cursor); l && l->text[0]; l = getacookie(body, &cursor)) {
+        char out[256];
+        cookiefmt(code, l->text, out, sizeof(out), nullptr);
+        lreply(code, "%s", out);
+    }
+}
+
+void who(int code, int mode)
+{
+    const char* unit = speedunits[speedindex];
+    snprintf(cc.field[7], sizeof(cc.field[7]), "%-.1f%s", 0.0, unit);
+    snprintf(cc.field[8], sizeof(cc.field[8]), "%-.1f%s", 0.0, unit);
+    if (mode == 1)
+        show_text(200, "who.head");
+    else if (mode == 0)
+        show_text(200, "swho.head");
+
+    if (online && max_users >= 1) {
+        double up = 0, down = 0;
+        for (int i = 0; i < max_users; ++i)
+            if (online[i].procid != 0 && online_visible(i))
+                who_row(code, mode, i, &up, &down);
+    }
+
+    if (mode == 1)
+        show_text(200, "who.foot");
+    else if (mode == 0)
+        show_text(200, "swho.foot");
+}
+
+int dokill(int code, const char* text)
+{
+    long pid = strtol(text, nullptr, 10);
+    for (int i = 0; online && i < max_users; ++i) {
+        if (online[i].procid == 0 || online[i].procid != pid)
+            continue;
+        char name[sizeof(online[i].username) + 1];
+        slot_text(name, online[i].username);
+        int ended;
+        {
+            priv_section root;
+            ended = end_slot_process(i);
+            if (ended == 1)
+                sysoplog("'%.23s' killed PID %ld (%.23s).", uf.name, pid, name);
+        }
+        if (ended != 1)
+            break;   // the slot's process was gone or no daemon of ours
+        lreply(code, "%s", "");
+        stringreply(code, 287, 0, pid, name);
+        return 0;
+    }
+    lreply(code, "%s", "");
+    stringreply(code, 288, 0, static_cast<int>(pid));
+    return 1;
+}
+
+// 1 when the first "master" line lists the name among its arguments.
+static int is_master(const char* name)
+{
+    config_entry* cursor = nullptr;
+    config_entry* e = getaclentry("master", &cursor);
+    for (int i = 0; e && e->args[i]; ++i)
+        if (strcmp(e->args[i], name) == 0)
+            return 1;
+    return 0;
+}
+
+int killuser(int code, const char* text)
+{
+    const char* word = text + strspn(text, " \t");
+    size_t len = strcspn(word, " \t");
+    if (len == 0) {
+        stringreply(code, 597, 0);
+        return 1;
+    }
+    char name[24];
+    if (len > sizeof(name) - 1)
+        len = sizeof(name) - 1;
+    memcpy(name, word, len);
+    name[len] = '\0';
+
+    if (invaliduser(name, 0) != 0 || load_userfile(name) != 0) {
+        stringreply(code, 370, 0, name);
+        return 1;
+    }
+    // A site operator is kicked only by another one the "master" line names.
+    if (strcmp(name, uf.name) != 0 && has_type(ug.flags, 0) && !(is_master(uf.name) && has_type(uf.flags, 0))) {
+        stringreply(code, 294, 0);
+        return 1;
+    }
+
+    int ended = 0;
+    pid_t self = getpid();
+    for (int i = 0; online && i < max_users; ++i) {
+        char slot_name[sizeof(online[i].username) + 1];
+        slot_text(slot_name, online[i].username);
+        long pid = online[i].procid;
+        if (pid == 0 || pid == self || strcmp(slot_name, name) != 0)
+            continue;
+        priv_section root;
+        if (end_slot_process(i) == 1) {
+            sysoplog("'%.23s' killed PID %ld (%.23s).", uf.name, pid, name);
+            ++ended;
+        }
+    }
+    if (ended == 0) {
+        stringreply(code, 296, 0);
+        return 1;
+    }
+    stringreply(code, 295, 0, ended, ended == 1 ? "" : "s");
+    return 0;
+}
+
+void killghost(int code, const char* name)
+{
+    time_t now = time(nullptr);
+    pid_t self = getpid();
+    // A slot whose process turns out gone is freed and the choice made again
+    // among the rest; each round frees one slot or ends.
+    for (int round = 0; online && round <= max_users; ++round) {
+        int count = 0, ghost = -1;
+        for (int i = 0; i < max_users; ++i) {
+            char slot_name[sizeof(online[i].username) + 1];
+            slot_text(slot_name, online[i].username);
+            if (online[i].procid == 0 || online[i].procid == self || strcmp(slot_name, name) != 0)
+                continue;
+            ++count;
+            if (online[i].tstart_sec < now && (ghost < 0 || online[i].tstart_sec < online[ghost].tstart_sec))
+                ghost = i;
+        }
+        if (ghost < 0)
+            break;
+        long pid = online[ghost].procid;
+        time_t idle_since = online[ghost].tstart_sec;
+        int ended;
+        {
+            priv_section root;
+            ended = end_slot_process(ghost);
+            if (ended == 1)
+                loginlog("'%.23s' killed a ghost with PID %ld.", name, pid);
+        }
+        if (ended == 1) {
+            stringreply(code, 297, 1, static_cast<int>(now - idle_since), count, count > 1 ? "s" : "");
+            return;
+        }
+        if (ended < 0)
+            break;
+    }
+    stringreply(code, 298, 1);
+}
