@@ -4,6 +4,7 @@
 
 #include "base/addr.h"
 #include "base/ending.h"
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/patterns.h"
 #include "base/state.h"
@@ -58,21 +59,14 @@ static char* read_whole_file(const char* path)
         ::close(fd);
         return nullptr;
     }
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = ::read(fd, buf + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            errorlog("error reading config file: %s", strerror(errno));
-            free(buf);
-            ::close(fd);
-            return nullptr;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
+    ssize_t n = read_full(fd, buf, size);
+    if (n < 0) {
+        errorlog("error reading config file: %s", strerror(errno));
+        free(buf);
+        ::close(fd);
+        return nullptr;
     }
+    size_t got = static_cast<size_t>(n);
     ::close(fd);
     buf[got] = '\0';
     if (got == 0 || buf[0] == '\0') {

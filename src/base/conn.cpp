@@ -292,8 +292,14 @@ void qv_attach_ctrl_conn()
 
 void qv_detatch_ctrl()
 {
-    if (ctrl_conn.buffering)
-        qv_activate_buffer(&ctrl_conn, 0);
+    // After a lost connection the queue cannot be written, and the flush the
+    // signal interrupted may already have written part of it.
+    if (ctrl_conn.buffering) {
+        if (connection_lost)
+            qv_discard_buffer(&ctrl_conn);
+        else
+            qv_activate_buffer(&ctrl_conn, 0);
+    }
     if (ctrl_conn.ssl)
         tls_close_session(&ctrl_conn);
     ctrl_conn.rsock = -1;

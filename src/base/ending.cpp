@@ -36,17 +36,7 @@ void base_logout(int status)
 {
     cleanup_acl();
     qv_close_data();
-    if (ctrl_conn.buffering) {
-        if (connection_lost)
-            qv_discard_buffer(&ctrl_conn);
-        else
-            qv_activate_buffer(&ctrl_conn, 0);
-    }
-    if (ctrl_conn.ssl)
-        tls_close_session(&ctrl_conn);
-    ctrl_conn.rsock = -1;
-    ctrl_conn.wsock = -1;
-    qv_assert_conn_empty(&ctrl_conn);
+    qv_detatch_ctrl();
     tls_cleanup();
 
     exit(status == 10 ? 1 : status);

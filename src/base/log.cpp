@@ -1,8 +1,9 @@
 // Log files and their writers. Many daemons append to the same files, so each
 // line is formatted whole and written in one call under a whole-file lock.
 #include "base/log.h"
-#include "base/privsec.h"
 
+#include "base/fileio.h"
+#include "base/privsec.h"
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/strutil.h"
@@ -53,20 +54,6 @@ void unlock_and_close(int fd)
     ::close(fd);
 }
 
-static int write_all(int fd, const char* p, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = ::write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 void genlog(const char* file, int with_pid, int level, const char* fmt, va_list ap)
 {
     int saved_errno = errno;
@@ -103,7 +90,7 @@ void genlog(const char* file, int with_pid, int level, const char* fmt, va_list 
         (void) seteuid(0);
     int fd = open_and_lock(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
-        (void) write_all(fd, line, static_cast<size_t>(len));  // a lost log line has nowhere to be reported
+        (void) write_full(fd, line, static_cast<size_t>(len));  // a lost log line has nowhere to be reported
         unlock_and_close(fd);
     }
     if (euid != 0)

@@ -339,7 +339,10 @@ static int row_terminal(const cmdtab_row* row)
     return row->terminal;
 }
 
-static int read_command()
+// The work between two commands: the post-command script of the last one,
+// the idle alarm put back, the daily time limit, and the repair of states a
+// command must not leave behind.
+static void between_commands()
 {
     yyerrorcalled = 0;
     if (cscript_head && commandret == 0 && prescript_status == 0)
@@ -383,7 +386,13 @@ static int read_command()
         errorlog("WARNING: after (%s) alarm() was left with 0, reseting...", cbuf);
         alarm(static_cast<unsigned>(timeout));
     }
+}
 
+// Reads the next line into cbuf and restarts the idle time unless the line
+// only keeps the client awake. Ends the connection at the end of input or on
+// a line too long.
+static void read_command_line()
+{
     int res = qv_getline(cbuf, 1023, &ctrl_conn);
     if (res < 0)
         dologout(0);
@@ -395,7 +404,7 @@ static int read_command()
 
     char line[1024];
     line_for_script(line, sizeof(line));
-    left = alarm(static_cast<unsigned>(timeout));
+    unsigned left = alarm(static_cast<unsigned>(timeout));
     if (idle_command(line)) {
         // The idle time keeps running for commands that only keep a client awake.
         alarm(left);
@@ -405,7 +414,12 @@ static int read_command()
     }
     if (left == 0 && timeout > 0)
         toolong(0);
+}
 
+// The command word of cbuf looked up in cmdtab, with the line kept in mystatus
+// and shown in the online table unless it carries a secret.
+static const cmdtab_row* command_word()
+{
     char* cr = strchr(cbuf, '\r');
     if (cr) {
         cr[0] = '\n';
@@ -430,7 +444,14 @@ static int read_command()
     const cmdtab_row* row = lookup(cmdtab, cbuf);
     cbuf[pos] = saved_delimiter;
     lex_pos = pos;
+    return row;
+}
 
+static int read_command()
+{
+    between_commands();
+    read_command_line();
+    const cmdtab_row* row = command_word();
     if (cscript_head && !run_pre_script()) {
         state = LEX_COMMAND;
         return TOK_CRLF;

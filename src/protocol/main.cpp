@@ -338,14 +338,10 @@ static void show_banner()
         show_message(220, banner);
 }
 
-int main(int argc, char** argv, char** envp)
+// The two ends of the control connection, normalised; started from a
+// terminal there is no peer, and the daemon says what it is and stops.
+static void learn_addresses(const char* argv0)
 {
-    memset(g_environment, 0, sizeof(g_environment));
-    qv_assert(1 == fileno(stdout));
-    qv_assert(0 == fileno(stdin));
-
-    tls_preinit();
-
     his_addr_len = sizeof(his_addr);
     if (getpeername(0, reinterpret_cast<sockaddr*>(&his_addr), &his_addr_len) < 0) {
         printf("%s\n\n", GetQvVersion());
@@ -358,17 +354,19 @@ int main(int argc, char** argv, char** envp)
 
     ctrl_addr_len = sizeof(ctrl_addr);
     if (getsockname(0, reinterpret_cast<sockaddr*>(&ctrl_addr), &ctrl_addr_len) < 0) {
-        errorlog("getsockname (%s): %m", argv[0]);
+        errorlog("getsockname (%s): %m", argv0);
         exit(1);
     }
     qv_set_proto_options(0, 1, 0, ctrl_addr.ss_family);
     getnormalizednameinfo(reinterpret_cast<sockaddr*>(&ctrl_addr), ctrl_addr_len, ctrlip, sizeof(ctrlip),
                           nullptr, 0, 0);
     renormalize(&ctrl_addr, &ctrl_addr_len, ctrlip);
+}
 
-    set_argument_area(argc, argv, envp);
-    parse_options(argc, argv);
-
+// Handlers, hooks, urgent data on the control socket, the first log line and
+// the per-connection defaults, up to a buffered control connection.
+static void set_up_process()
+{
     if (!freopen("/dev/null", "w", stderr))
         errorlog("freopen /dev/null: %m");
     install_signal_handlers();
@@ -400,7 +398,12 @@ int main(int argc, char** argv, char** envp)
 
     init_user(&uf);
     init_user(&ug);
+}
 
+// The configuration, the client's identity, the strings and TLS, each
+// refused with its own reply; the site root that they name comes back.
+static const char* read_site_files()
+{
     const char* conf = config_path ? config_path : "/etc/qorvex.conf";
     if (!readacl(conf)) {
         reply(530, "Error reading config file %s", conf);
@@ -447,6 +450,14 @@ int main(int argc, char** argv, char** envp)
         dologout(0);
     }
 
+    return rootpath;
+}
+
+// Changes root into the site, reads the settings found there, admits the
+// client and claims its slot of the online table, showing the banner on the
+// way unless implicit TLS holds it back.
+static void enter_site(const char* rootpath)
+{
     // XXX: the passive and active address rings are built here once data
     // connections exist.
 
@@ -472,6 +483,11 @@ int main(int argc, char** argv, char** envp)
     read_cscripts();
     read_port_settings();
 
+}
+
+// The implicit TLS handshake with its held-back banner, then the 220 line.
+static void greet()
+{
     if (ftps) {
         char errbuf[4096];
         if (tls_accept_ctrl(errbuf, sizeof(errbuf)) != 0) {
@@ -493,6 +509,22 @@ int main(int argc, char** argv, char** envp)
         reply(220, "%s (%s) ready.", sitename, GetQvVersion());
     else
         reply(220, "FTP (%s) ready.", GetQvVersion());
+
+}
+
+int main(int argc, char** argv, char** envp)
+{
+    memset(g_environment, 0, sizeof(g_environment));
+    qv_assert(1 == fileno(stdout));
+    qv_assert(0 == fileno(stdin));
+
+    tls_preinit();
+    learn_addresses(argv[0]);
+    set_argument_area(argc, argv, envp);
+    parse_options(argc, argv);
+    set_up_process();
+    enter_site(read_site_files());
+    greet();
 
     logintime = time(nullptr) + zonecorr;
     timeout = logintimeout;
