@@ -12,7 +12,7 @@
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/strutil.h"
-#include "core/acl.h"
+#include "accounts/acl.h"
 
 #include <algorithm>
 #include <cerrno>

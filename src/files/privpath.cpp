@@ -6,7 +6,7 @@
 #include "base/config.h"
 #include "base/patterns.h"
 #include "base/strutil.h"
-#include "core/acl.h"
+#include "accounts/acl.h"
 
 #include <cstring>
 

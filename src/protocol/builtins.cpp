@@ -16,7 +16,7 @@
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/tls.h"
-#include "core/acl.h"
+#include "accounts/acl.h"
 #include "core/online.h"
 #include "files/dataaddr.h"
 #include "files/privpath.h"

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/reply.h"
 #include "base/state.h"
-#include "core/acl.h"
+#include "accounts/acl.h"
 #include "files/cwd.h"
 #include "files/dataaddr.h"
 #include "files/dirops.h"

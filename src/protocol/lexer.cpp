@@ -15,7 +15,7 @@
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/strutil.h"
-#include "core/acl.h"
+#include "accounts/acl.h"
 #include "core/online.h"
 #include "core/timers.h"
 #include "files/pump.h"

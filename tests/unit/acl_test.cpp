@@ -5,7 +5,7 @@
 #include "base/conn.h"
 #include "base/reply.h"
 #include "base/state.h"
-#include "core/acl.h"
+#include "accounts/acl.h"
 
 #include <gtest/gtest.h>
 

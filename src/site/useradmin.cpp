@@ -1,5 +1,5 @@
 // User account commands.
-#include "accounts/useradmin.h"
+#include "site/useradmin.h"
 
 #include "base/reply.h"
 

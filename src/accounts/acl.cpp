@@ -1,6 +1,6 @@
 // Access rules: tokens for users, groups and flags, path-scoped rights, the
 // path filter for new names, the no-retrieve list and statistics sections.
-#include "core/acl.h"
+#include "accounts/acl.h"
 
 #include "accounts/rights.h"
 #include "accounts/userfile.h"

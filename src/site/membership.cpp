@@ -1,5 +1,5 @@
 // Group membership commands.
-#include "accounts/membership.h"
+#include "site/membership.h"
 
 #include "base/reply.h"
 

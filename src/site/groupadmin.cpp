@@ -1,5 +1,5 @@
 // Group administration commands.
-#include "accounts/groupadmin.h"
+#include "site/groupadmin.h"
 
 #include "base/reply.h"
 

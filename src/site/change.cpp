@@ -1,5 +1,5 @@
 // SITE CHANGE.
-#include "accounts/change.h"
+#include "site/change.h"
 
 #include "base/reply.h"
 
