@@ -109,5 +109,5 @@ void nareply(const char* keyword)
     if (show_message(200, path) != 0)
         reply(200, " ");
     else
-        stringreply(200, 22, 0);
+        stringreply(200, str::permission_denied, 0);
 }

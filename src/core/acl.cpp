@@ -197,7 +197,7 @@ int fn_check(const char* name)
     regfree(&re);
     if (!ok) {
         show_message(553, rule->args[1]);
-        stringreply(553, 50, 0, name);
+        stringreply(553, str::path_filter_not_allowed, 0, name);
         return 0;
     }
     for (int i = 3; i < CONFIG_MAX_ARGS && rule->args[i]; ++i) {
@@ -207,7 +207,7 @@ int fn_check(const char* name)
         regfree(&re);
         if (denied) {
             show_message(553, rule->args[1]);
-            stringreply(553, 51, 0, name);
+            stringreply(553, str::path_filter_denied, 0, name);
             return 0;
         }
     }

@@ -174,7 +174,7 @@ char* copy(const char* text)
 
 void nack(const char* name)
 {
-    stringreply(502, 555, 0, name);
+    stringreply(502, str::not_implemented, 0, name);
 }
 
 void reply_not_understood()
@@ -185,9 +185,9 @@ void reply_not_understood()
         oldalarm = 0;
     }
     if (logged_in)
-        stringreply(500, 5, 0, mystatus);
+        stringreply(500, str::command_not_understood, 0, mystatus);
     else
-        stringreply(530, 8, 0);
+        stringreply(530, str::not_logged_in, 0);
     commandret = 1;
     yyerrorcalled = 1;
 }
@@ -309,7 +309,7 @@ static int run_pre_script()
     if (have_last && code != 0)
         reply(code, "%s", text);
     else
-        stringreply(500, 227, 0);
+        stringreply(500, str::command_refused, 0);
     yyerrorcalled = 1;
     return 0;
 }
@@ -363,7 +363,7 @@ static int read_command()
 
     time_t now = time(nullptr) + zonecorr;
     if (logintime != 0 && uf.time_limit != 0 && now - logintime > static_cast<time_t>(uf.time_limit) * 60) {
-        stringreply(421, 186, 0, uf.time_limit);
+        stringreply(421, str::daily_time_limit_used, 0, uf.time_limit);
         connection_timeout = 1;
         dologout(1);
     }

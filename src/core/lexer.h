@@ -48,7 +48,7 @@ extern char tempbuf[1024];
 int qv_getline(char* buf, int size, connection* conn);
 int yylex();
 void yyerror(const char* msg);
-// 502 with string 555 and the command's name.
+// 502 with str::not_implemented and the command's name.
 void nack(const char* name);
 void upper(char* text);
 const cmdtab_row* lookup(const cmdtab_row* table, const char* name);

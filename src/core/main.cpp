@@ -417,27 +417,27 @@ int main(int argc, char** argv, char** envp)
     }
 
     if (tls_set_config() != 0) {
-        stringreply(530, 633, 0);
+        stringreply(530, str::tls_setup_failed, 0);
         dologout(0);
     }
     if (seed_PRNG() != 0) {
-        stringreply(530, 634, 0);
+        stringreply(530, str::random_seed_failed, 0);
         errorlog("Wasn't able to properly seed the PRNG! Please report this problem...");
         dologout(0);
     }
     if (tls_init() != 0) {
-        stringreply(530, 633, 0);
+        stringreply(530, str::tls_setup_failed, 0);
         dologout(0);
     }
 
     if (count_stat_sections() > 10) {
         errorlog("too many stat_sections in config file!!!");
-        stringreply(530, 635, 0);
+        stringreply(530, str::too_many_stat_sections, 0);
         dologout(0);
     }
     if (!valid_ip_matches()) {
         errorlog("Invalid site IP (valid_ip set to another interface)");
-        stringreply(530, 636, 0);
+        stringreply(530, str::address_not_accepted, 0);
         dologout(0);
     }
 
@@ -445,7 +445,7 @@ int main(int argc, char** argv, char** envp)
     // connections exist.
 
     if (chroot(rootpath) < 0 || chdir("/") < 0) {
-        stringreply(530, 621, 0);
+        stringreply(530, str::chroot_failed, 0);
         errorlog("Chroot failed. Bad rootpath in qorvex.conf?");
         dologout(-1);
     }

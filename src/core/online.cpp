@@ -93,7 +93,7 @@ static int ipc_trusted(const struct ipc_perm& p)
 [[noreturn]] static void semaphore_failure()
 {
     errorlog("semctl() failed");
-    stringreply(550, 603, 0);
+    stringreply(550, str::semaphore_value_failed, 0);
     dologout(0);
 }
 
@@ -117,7 +117,7 @@ static void open_semaphore(key_t key)
             if (errno == ENOENT && tries < 3)
                 continue;
             errorlog("semget() failed");
-            stringreply(550, 604, 0);
+            stringreply(550, str::semaphore_create_failed, 0);
             dologout(0);
         }
         struct semid_ds ds {};
@@ -133,7 +133,7 @@ static void open_semaphore(key_t key)
                      "not owned by root or writable by others, refused",
                      static_cast<unsigned>(key), static_cast<unsigned>(ds.sem_perm.uid),
                      static_cast<unsigned>(ds.sem_perm.cuid), static_cast<unsigned>(ds.sem_perm.mode & 0777));
-            stringreply(550, 603, 0);
+            stringreply(550, str::semaphore_value_failed, 0);
             dologout(0);
         }
         int value = semctl(online_semid, 0, GETVAL);
@@ -172,7 +172,7 @@ static int semaphore_op(int delta, int limit = 0)
 [[noreturn]] static void lock_failure(int err)
 {
     errorlog("semop() failed with errno %d", err);
-    stringreply(550, 605, 0, err);
+    stringreply(550, str::site_lock_failed, 0, err);
     dologout(0);
 }
 
@@ -218,12 +218,12 @@ static void* attach_segment(key_t key, size_t size, int lock_in_memory, int* shm
     int id = get_segment(key, size, created);
     if (id == -2) {
         qorvex_unlock();
-        stringreply(550, 285, 0);
+        stringreply(550, str::shm_unavailable, 0);
         dologout(0);
     }
     if (id < 0) {
         qorvex_unlock();
-        stringreply(550, 285, 0);
+        stringreply(550, str::shm_unavailable, 0);
         my_assert_fail("0", __FILE__, __LINE__, "init_shm");
     }
     if (lock_in_memory)
@@ -231,7 +231,7 @@ static void* attach_segment(key_t key, size_t size, int lock_in_memory, int* shm
     void* p = shmat(id, nullptr, 0);
     if (p == reinterpret_cast<void*>(-1)) {
         qorvex_unlock();
-        stringreply(550, 286, 0);
+        stringreply(550, str::shm_attach_failed, 0);
         my_assert_fail("0", __FILE__, __LINE__, "init_shm");
     }
     *shmid = id;
@@ -280,7 +280,7 @@ void init_shm()
 
     if (max_users < 1) {
         qorvex_unlock();
-        stringreply(550, 285, 0);
+        stringreply(550, str::shm_unavailable, 0);
         my_assert_fail("0", __FILE__, __LINE__, "init_shm");
     }
     int created;

@@ -200,16 +200,16 @@ static int show_file_line(int code, const char* text)
     return show_message(code, path) >= 1;
 }
 
-void stringreply(int code, int number, int continued, ...)
+void stringreply(int code, str::id number, int continued, ...)
 {
     string_record* rec = strings_head;
     while (rec && rec->id != static_cast<uint32_t>(number))
         rec = rec->next;
     if (!rec) {
         if (continued)
-            lreply(code, "No such string (number %d) found!", number);
+            lreply(code, "No such string (number %d) found!", static_cast<int>(number));
         else
-            reply(code, "No such string (number %d) found!", number);
+            reply(code, "No such string (number %d) found!", static_cast<int>(number));
         return;
     }
 
@@ -246,7 +246,7 @@ void stringreply(int code, int number, int continued, ...)
         reply(code, "%s", text);
 }
 
-void stringperror_reply(int code, int number)
+void stringperror_reply(int code, str::id number)
 {
     stringreply(code, number, 0, strerror(errno));
 }

@@ -105,7 +105,7 @@ void sigreloadconfig(int)
     strcpy(path, name);
     cleanup_acl();
     if (!readacl(path)) {
-        stringreply(530, 612, 0, path);
+        stringreply(530, str::config_unreadable, 0, path);
         errorlog("Error reading config file");
         dologout(0);
     }
@@ -175,8 +175,8 @@ void dologout(int status)
 
 void fatal(const char* msg)
 {
-    stringreply(451, 552, 0, msg);
-    stringreply(221, 553, 0);
+    stringreply(451, str::fatal_error, 0, msg);
+    stringreply(221, str::closing_connection, 0);
     errorlog("called fatal() with %s", msg);
     dologout(0);
 }

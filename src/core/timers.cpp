@@ -38,7 +38,7 @@ void toolong(int sig)
         sigset_t all;
         sigfillset(&all);
         sigprocmask(SIG_BLOCK, &all, nullptr);
-        stringreply(421, 185, 0, timeout);
+        stringreply(421, str::idle_timeout, 0, timeout);
     } else {
         reply(421, "Timeout : closing control connection.");
     }

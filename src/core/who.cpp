@@ -154,11 +154,11 @@ int dokill(int code, const char* text)
         if (ended != 1)
             break;   // the slot's process was gone or no daemon of ours
         lreply(code, "%s", "");
-        stringreply(code, 287, 0, pid, name);
+        stringreply(code, str::kill_ended, 0, pid, name);
         return 0;
     }
     lreply(code, "%s", "");
-    stringreply(code, 288, 0, static_cast<int>(pid));
+    stringreply(code, str::kill_no_such_process, 0, static_cast<int>(pid));
     return 1;
 }
 
@@ -178,7 +178,7 @@ int killuser(int code, const char* text)
     const char* word = text + strspn(text, " \t");
     size_t len = strcspn(word, " \t");
     if (len == 0) {
-        stringreply(code, 597, 0);
+        stringreply(code, str::kick_no_user_name, 0);
         return 1;
     }
     char name[24];
@@ -188,12 +188,12 @@ int killuser(int code, const char* text)
     name[len] = '\0';
 
     if (invaliduser(name, 0) != 0 || load_userfile(name) != 0) {
-        stringreply(code, 370, 0, name);
+        stringreply(code, str::account_load_failed, 0, name);
         return 1;
     }
     // A site operator is kicked only by another one the "master" line names.
     if (strcmp(name, uf.name) != 0 && has_type(ug.flags, 0) && !(is_master(uf.name) && has_type(uf.flags, 0))) {
-        stringreply(code, 294, 0);
+        stringreply(code, str::kick_siteop_refused, 0);
         return 1;
     }
 
@@ -212,10 +212,10 @@ int killuser(int code, const char* text)
         }
     }
     if (ended == 0) {
-        stringreply(code, 296, 0);
+        stringreply(code, str::kick_none_ended, 0);
         return 1;
     }
-    stringreply(code, 295, 0, ended, ended == 1 ? "" : "s");
+    stringreply(code, str::kick_ended, 0, ended, ended == 1 ? "" : "s");
     return 0;
 }
 
@@ -248,11 +248,11 @@ void killghost(int code, const char* name)
                 loginlog("'%.23s' killed a ghost with PID %ld.", name, pid);
         }
         if (ended == 1) {
-            stringreply(code, 297, 1, static_cast<int>(now - idle_since), count, count > 1 ? "s" : "");
+            stringreply(code, str::ghost_login_ended, 1, static_cast<int>(now - idle_since), count, count > 1 ? "s" : "");
             return;
         }
         if (ended < 0)
             break;
     }
-    stringreply(code, 298, 1);
+    stringreply(code, str::no_ghost_login, 1);
 }

@@ -299,7 +299,7 @@ static int expand(int code, const char* line, out_buf& o, const struct stat* st)
         if (strncmp(p, "%LOGOUT", 7) == 0) {
             if (o.len > 0)
                 lreply_noflush(code, "%s", o.p);
-            stringreply(code, 173, 0);
+            stringreply(code, str::goodbye, 0);
             dologout(0);
         }
         if (*p != '%') {

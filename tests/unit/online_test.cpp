@@ -431,16 +431,16 @@ std::string record(uint32_t id, const std::string& text)
 }
 
 // The strings the handlers send, with the site's default texts.
-const std::pair<uint32_t, const char*> handler_strings[] = {
-    {287, "Process %ld (%s) ended."},
-    {288, "No connection with process id %d."},
-    {294, "Only a master may kick a site operator."},
-    {295, "%d connection%s ended."},
-    {296, "No connection ended."},
-    {297, "Ended a ghost login idle for %d seconds (%d other login%s)."},
-    {298, "No ghost login found."},
-    {370, "Cannot load the account of %s."},
-    {597, "No user name given."},
+const std::pair<str::id, const char*> handler_strings[] = {
+    {str::kill_ended, "Process %ld (%s) ended."},
+    {str::kill_no_such_process, "No connection with process id %d."},
+    {str::kick_siteop_refused, "Only a master may kick a site operator."},
+    {str::kick_ended, "%d connection%s ended."},
+    {str::kick_none_ended, "No connection ended."},
+    {str::ghost_login_ended, "Ended a ghost login idle for %d seconds (%d other login%s)."},
+    {str::no_ghost_login, "No ghost login found."},
+    {str::account_load_failed, "Cannot load the account of %s."},
+    {str::kick_no_user_name, "No user name given."},
 };
 
 // A control connection on a socketpair the test reads, the handlers'
