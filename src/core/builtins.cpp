@@ -49,7 +49,7 @@ int typecmd(int code, int form_or_size)
 {
     switch (code) {
     case TYPE_A:
-        if (form_or_size != 1) {
+        if (form_or_size != FORM_N) {
             stringreply(504, str::type_a_format_refused, 0);
             return 1;
         }

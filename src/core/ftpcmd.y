@@ -405,34 +405,34 @@ ext_host_port
         ;
 
 form_code
-        : N     { $$ = 1; }
-        | T     { $$ = 2; }
-        | C     { $$ = 3; }
+        : N     { $$ = FORM_N; }
+        | T     { $$ = FORM_T; }
+        | C     { $$ = FORM_C; }
         ;
 
 /* The type in the high half, the form or byte size in the low half; a byte
    size other than 8 is kept as 0, since the half cannot hold every number. */
 type_code
-        : A                     { $$ = (1 << 16) | 1; }
-        | A SP form_code        { $$ = (1 << 16) | $3; }
-        | E                     { $$ = (2 << 16) | 1; }
-        | E SP form_code        { $$ = (2 << 16) | $3; }
-        | I                     { $$ = 3 << 16; }
-        | L                     { $$ = (4 << 16) | 8; }
-        | L SP byte_size        { $$ = (4 << 16) | ($3 == 8 ? 8 : 0); }
-        | L byte_size           { $$ = (4 << 16) | ($2 == 8 ? 8 : 0); }
+        : A                     { $$ = (TYPE_A << 16) | FORM_N; }
+        | A SP form_code        { $$ = (TYPE_A << 16) | $3; }
+        | E                     { $$ = (TYPE_E << 16) | FORM_N; }
+        | E SP form_code        { $$ = (TYPE_E << 16) | $3; }
+        | I                     { $$ = TYPE_I << 16; }
+        | L                     { $$ = (TYPE_L << 16) | 8; }
+        | L SP byte_size        { $$ = (TYPE_L << 16) | ($3 == 8 ? 8 : 0); }
+        | L byte_size           { $$ = (TYPE_L << 16) | ($2 == 8 ? 8 : 0); }
         ;
 
 struct_code
-        : F     { $$ = 1; }
-        | R     { $$ = 2; }
-        | P     { $$ = 3; }
+        : F     { $$ = STRU_F; }
+        | R     { $$ = STRU_R; }
+        | P     { $$ = STRU_P; }
         ;
 
 mode_code
-        : S     { $$ = 1; }
-        | B     { $$ = 2; }
-        | C     { $$ = 3; }
+        : S     { $$ = MODE_S; }
+        | B     { $$ = MODE_B; }
+        | C     { $$ = MODE_C; }
         ;
 
 %%

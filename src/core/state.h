@@ -35,13 +35,15 @@ extern char authuser[255];       // ident answer or bouncer ident, "*" when none
 extern int authenticated;
 extern char hostname[254];
 
-// Transfer parameters as TYPE, STRU and MODE leave them.
-enum { TYPE_A = 1, TYPE_E = 2, TYPE_I = 3, TYPE_L = 4 };
-enum { STRU_F = 1, STRU_R = 2, STRU_P = 3 };
-enum { MODE_S = 1, MODE_B = 2, MODE_C = 3 };
-extern int type;
-extern int stru;
-extern int mode;
+// Transfer parameters as TYPE, STRU and MODE leave them; the grammar hands the
+// commands' codes over in the same values.
+enum transfer_type : std::uint8_t { TYPE_A = 1, TYPE_E = 2, TYPE_I = 3, TYPE_L = 4 };
+enum transfer_form : std::uint8_t { FORM_N = 1, FORM_T = 2, FORM_C = 3 };   // of TYPE A and E
+enum transfer_stru : std::uint8_t { STRU_F = 1, STRU_R = 2, STRU_P = 3 };
+enum transfer_mode : std::uint8_t { MODE_S = 1, MODE_B = 2, MODE_C = 3 };
+extern transfer_type type;
+extern transfer_stru stru;
+extern transfer_mode mode;
 
 extern int SECTION;
 extern int CSECTION;

@@ -37,20 +37,20 @@ protected:
 };
 
 struct type_case {
-    int code;
+    transfer_type code;
     int form_or_size;
     int result;
-    int type_after;          // the type set before is TYPE_I
+    transfer_type type_after;   // the type set before is TYPE_I
     int reply_code;
     str::id number;
-    int letter;              // str::type_set's argument, 0 for others
+    int letter;                 // str::type_set's argument, 0 for others
 };
 
 const type_case type_cases[] = {
-    {TYPE_A, 1, 0, TYPE_A, 200, str::type_set, 'A'},                 // TYPE A and TYPE A N
-    {TYPE_A, 2, 1, TYPE_I, 504, str::type_a_format_refused, 0},      // TYPE A T
-    {TYPE_A, 3, 1, TYPE_I, 504, str::type_a_format_refused, 0},      // TYPE A C
-    {TYPE_E, 1, 1, TYPE_I, 504, str::ebcdic_refused, 0},
+    {TYPE_A, FORM_N, 0, TYPE_A, 200, str::type_set, 'A'},            // TYPE A and TYPE A N
+    {TYPE_A, FORM_T, 1, TYPE_I, 504, str::type_a_format_refused, 0},
+    {TYPE_A, FORM_C, 1, TYPE_I, 504, str::type_a_format_refused, 0},
+    {TYPE_E, FORM_N, 1, TYPE_I, 504, str::ebcdic_refused, 0},
     {TYPE_I, 0, 0, TYPE_I, 200, str::type_set, 'I'},
     {TYPE_L, 8, 0, TYPE_L, 200, str::type_l8_accepted, 0},           // TYPE L, L 8, L8
     {TYPE_L, 7, 1, TYPE_I, 504, str::byte_size_refused, 0},
