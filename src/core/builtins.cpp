@@ -418,7 +418,7 @@ int check_xfer_limits(int upload)
         return 0;
     }
     int site = upload ? total_sim_uploads : total_sim_downloads;
-    if (site >= 0 && !has_type(uf.flags, 3) && check_simul_xfers(nullptr, site, upload)) {
+    if (site >= 0 && !has_type(uf.flags, FLAG_TYPE_EXEMPT) && check_simul_xfers(nullptr, site, upload)) {
         stringreply(553, upload ? str::site_upload_limit : str::site_download_limit, 0);
         return 0;
     }

@@ -483,7 +483,7 @@ int ginfo_check(const site_row& row, char* arg)
 {
     char group[24];
     if (!arg)
-        return has_type(uf.flags, 1) && first_gadmin_group(group) ? -1 : help_form(row, arg);
+        return has_type(uf.flags, FLAG_TYPE_GADMIN) && first_gadmin_group(group) ? -1 : help_form(row, arg);
     if (strlen(arg) < sizeof(group))
         return -1;
     stringreply(200, str::not_a_group, 0, arg);
@@ -494,14 +494,14 @@ int ginfo_form(const site_row& row, char* arg)
 {
     char group[24];
     if (!arg) {
-        if (has_type(uf.flags, 1) && first_gadmin_group(group)) {
+        if (has_type(uf.flags, FLAG_TYPE_GADMIN) && first_gadmin_group(group)) {
             groupinfo(200, group);
             return 0;
         }
         return help_form(row, arg);
     }
     qv_strcpy(group, arg, sizeof(group));
-    if (has_type(uf.flags, 1) && isgroup(group, 0, 0, 0)) {
+    if (has_type(uf.flags, FLAG_TYPE_GADMIN) && isgroup(group, 0, 0, 0)) {
         if (isgadmin(&uf, group))
             groupinfo(200, group);
         else

@@ -192,7 +192,8 @@ int killuser(int code, const char* text)
         return 1;
     }
     // A site operator is kicked only by another one the "master" line names.
-    if (strcmp(name, uf.name) != 0 && has_type(ug.flags, 0) && !(is_master(uf.name) && has_type(uf.flags, 0))) {
+    if (strcmp(name, uf.name) != 0 && has_type(ug.flags, FLAG_TYPE_SITEOP) &&
+        !(is_master(uf.name) && has_type(uf.flags, FLAG_TYPE_SITEOP))) {
         stringreply(code, str::kick_siteop_refused, 0);
         return 1;
     }
