@@ -129,7 +129,7 @@ command
                         if (epsvall)
                             stringreply(503, str::refused_after_epsv_all, 0, "PASV");
                         else
-                            commandret = passive(DATACMDMODE_PASV, 2);
+                            commandret = passive(DATACMDMODE_PASV, AF_INET);
                     }
                 }
         | CPSV require_login CRLF
@@ -138,11 +138,11 @@ command
                         if (epsvall)
                             stringreply(503, str::refused_after_epsv_all, 0, "CPSV");
                         else
-                            commandret = passive(DATACMDMODE_CPSV, 2);
+                            commandret = passive(DATACMDMODE_CPSV, AF_INET);
                     }
                 }
         | EPSV require_login CRLF
-                { if ($2) commandret = passive(DATACMDMODE_EPSV, 0); }
+                { if ($2) commandret = passive(DATACMDMODE_EPSV, AF_UNSPEC); }
         | EPSV require_login SP STRING CRLF
                 { if ($2) commandret = epsvcmd($4); free($4); }
         | CEPR require_login CRLF

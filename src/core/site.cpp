@@ -70,7 +70,8 @@ struct site_row {
     site_action check = nullptr;         // checks of either form that hold even while the
                                          // handler waits: -1 to go on, else the answered result
     unsigned flags = 0;
-    int kind = 0;                        // top-list kind; WHO mode
+    toplist_kind toplist = TOPLIST_NONE; // the top-list words
+    who_mode listing = WHO_MODE_SWHO;    // WHO and SWHO
     const char* file = nullptr;          // log file
 };
 
@@ -164,7 +165,7 @@ int time_form(const site_row&, char*)
 
 int who_form(const site_row& row, char*)
 {
-    who(200, row.kind);
+    who(200, row.listing);
     return done();
 }
 
@@ -222,7 +223,7 @@ int traffic_form(const site_row&, char*)
 
 int top_form(const site_row& row, char* arg)
 {
-    site_stats(200, row.kind, arg ? arg : "10");
+    site_stats(200, row.toplist, arg ? arg : "10");
     return done();
 }
 
@@ -734,14 +735,15 @@ const site_row site_rows[] = {
     {.word = "NEW", .keyword = "-dirs", .bare = new_form, .with_arg = new_form, .flags = WAIT_BOTH},
     {.word = "NUKES", .keyword = "-dirs", .bare = nukes_form, .with_arg = nukes_form, .flags = WAIT_BOTH},
     {.word = "UNNUKES", .keyword = "-dirs", .bare = unnukes_form, .with_arg = unnukes_form, .flags = WAIT_BOTH},
-    {.word = "WHO", .keyword = "-who", .bare = who_form, .kind = 1},
-    {.word = "SWHO", .keyword = "-swho", .bare = who_form, .kind = 0},
+    {.word = "WHO", .keyword = "-who", .bare = who_form, .listing = WHO_MODE_WHO},
+    {.word = "SWHO", .keyword = "-swho", .bare = who_form, .listing = WHO_MODE_SWHO},
     {.word = "STAT", .bare = stat_form, .access = stat_access, .flags = WAIT_BARE},
     {.word = "STATS", .keyword = "-stats", .bare = stats_form, .with_arg = stats_form, .flags = WAIT_BOTH},
     {.word = "UPDATE", .keyword = "-update", .bare = help_form, .with_arg = update_form, .check = update_check,
      .flags = WAIT_ARG},
     {.word = "TRAFFIC", .keyword = "-traffic", .bare = traffic_form, .flags = WAIT_BARE},
-    {.word = "NUKETOP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 11},
+    {.word = "NUKETOP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_NUKETOP},
     {.word = "SYSLOG", .keyword = "-syslog", .bare = log_form, .with_arg = log_form, .flags = WAIT_BOTH,
      .file = "sysop.log"},
     {.word = "ERRLOG", .keyword = "-errlog", .bare = log_form, .with_arg = log_form, .flags = WAIT_BOTH,
@@ -750,10 +752,14 @@ const site_row site_rows[] = {
      .file = "request.log"},
     {.word = "LOGINS", .keyword = "-logins", .bare = log_form, .with_arg = log_form, .flags = WAIT_BOTH,
      .file = "login.log"},
-    {.word = "WKUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 1},
-    {.word = "WKDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 2},
-    {.word = "ALUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 3},
-    {.word = "ALDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 4},
+    {.word = "WKUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_WKUP},
+    {.word = "WKDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_WKDN},
+    {.word = "ALUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_ALUP},
+    {.word = "ALDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_ALDN},
     {.word = "WELCOME", .keyword = "-info", .bare = welcome_form},
     {.word = "VERS", .keyword = "-misc", .bare = vers_form},
     {.word = "HELP", .keyword = "-help", .bare = help_site_form, .with_arg = help_site_form},
@@ -807,25 +813,35 @@ const site_row site_rows[] = {
     {.word = "LASTON", .keyword = "-laston", .bare = laston_form, .with_arg = laston_form, .flags = WAIT_BOTH},
     {.word = "REQUEST", .keyword = "-request", .keyword_arg = "-requestadd", .bare = request_bare,
      .with_arg = request_form, .flags = WAIT_BOTH},
-    {.word = "GPAL", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 9},
-    {.word = "GPWK", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 10},
-    {.word = "GPWD", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 12},
-    {.word = "GPAD", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 13},
+    {.word = "GPAL", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_GPAL},
+    {.word = "GPWK", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_GPWK},
+    {.word = "GPWD", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_GPWD},
+    {.word = "GPAD", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_GPAD},
     {.word = "PURGE", .keyword = "-purge", .bare = help_form, .with_arg = purge_form, .flags = WAIT_ARG},
     {.word = "WIPE", .keyword = "-wipe", .bare = help_form, .with_arg = wipe_form, .flags = WAIT_ARG | RESULT},
     {.word = "CHPASS", .keyword = "-chpass", .bare = chpass_bare, .with_arg = chpass_form, .flags = WAIT_ARG},
     {.word = "PASSWD", .keyword = "-passwd", .bare = passwd_bare, .with_arg = passwd_form, .check = passwd_check,
      .flags = WAIT_ARG},
-    {.word = "MONTHUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 7},
-    {.word = "MONTHDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 8},
+    {.word = "MONTHUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_MONTHUP},
+    {.word = "MONTHDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_MONTHDN},
     {.word = "GPMONTHUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .kind = 14},
+     .toplist = TOPLIST_GPMONTHUP},
     {.word = "GPMONTHDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .kind = 15},
-    {.word = "DAYUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 5},
-    {.word = "DAYDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 6},
-    {.word = "GPDAYUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 16},
-    {.word = "GPDAYDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 17},
+     .toplist = TOPLIST_GPMONTHDN},
+    {.word = "DAYUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_DAYUP},
+    {.word = "DAYDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_DAYDN},
+    {.word = "GPDAYUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_GPDAYUP},
+    {.word = "GPDAYDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_GPDAYDN},
     {.word = "SHOW", .keyword = "-show", .bare = help_form, .with_arg = show_form, .flags = WAIT_ARG},
     {.word = "ALIAS", .keyword = "-dirs", .bare = alias_form, .with_arg = alias_form},
     {.word = "CDPATH", .keyword = "-dirs", .bare = cdpath_form},

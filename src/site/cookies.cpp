@@ -210,6 +210,7 @@ static cookie_value cookie_of(char c1, char c2, char* scratch, size_t size)
     if (c1 != 'W')
         return v;
     static const char fields[] = "dahtupgxys";
+    static_assert(sizeof(fields) - 1 == WHO_FIELD_COUNT);
     const char* at = c2 ? strchr(fields, c2) : nullptr;
     if (at) {
         v.kind = 's';

@@ -751,7 +751,7 @@ TEST_F(OnlineReplies, WhoListsWhatEachModeShows)
     table[4].tstart_sec = static_cast<int32_t>(now - 3700);
     fill(table[5], 105, "hidden", "NOOP");
 
-    who(200, 1);
+    who(200, WHO_MODE_WHO);
     EXPECT_EQ(received(),
               "200- HEAD\r\n"
               "200- viewer|0|PORT|*@10.0.0.1|ctrl&data\r\n"
@@ -766,7 +766,7 @@ TEST_F(OnlineReplies, WhoListsWhatEachModeShows)
               "200- 1536.0KiB/s 2048.0KiB/s\r\n"
               "200- FOOT\r\n");
 
-    who(200, 0);
+    who(200, WHO_MODE_SWHO);
     EXPECT_EQ(received(),
               "200- SHEAD\r\n"
               "200- " + std::to_string(getpid()) + " viewer PORT 127,0,0,1,4,\r\n"
@@ -778,13 +778,13 @@ TEST_F(OnlineReplies, WhoListsWhatEachModeShows)
 
     // The body alone, for message files; speeds in the configured unit.
     speedindex = 1;
-    who(200, 2);
+    who(200, WHO_MODE_ROWS);
     std::string body = received();
     speedindex = 0;
     EXPECT_EQ(body.find("HEAD"), std::string::npos);
     EXPECT_EQ(body.find("FOOT"), std::string::npos);
     EXPECT_NE(body.find("200- up1|staff|UL: a_long_file_ at 1.0MiB/s||ctrl\r\n"), std::string::npos) << body;
-    EXPECT_NE(body.find("200- viewer|0|PORT 127,0,0,1,4,|"), std::string::npos) << body;   // "PORT" only in mode 1
+    EXPECT_NE(body.find("200- viewer|0|PORT 127,0,0,1,4,|"), std::string::npos) << body;   // "PORT" only in SITE WHO
 }
 
 // --- the shared objects themselves ---
