@@ -64,10 +64,14 @@ void install_signal_handlers()
             sigaddset(&block_sigmask, sig);
 }
 
+// Exit statuses of the signal ends that skip dologout.
+constexpr int EXIT_STATUS_ABORT = 6;            // SIGABRT, the assertion report's abort among them
+constexpr int EXIT_STATUS_SIGNAL_HELD = 33;     // signals held, or still root before login
+
 void randomsig(int sig)
 {
     if (sig == SIGABRT)
-        _exit(6);
+        _exit(EXIT_STATUS_ABORT);
     if (sig == SIGSEGV) {
         const char* action = online_own_status();
         if (action)
@@ -84,7 +88,7 @@ void randomsig(int sig)
         errorlog("ERROR : signal %d was received while we were blocking signals or while we were uid 0 -> "
                  "skipping logout procedures and stopping qorvex",
                  sig);
-        _exit(33);
+        _exit(EXIT_STATUS_SIGNAL_HELD);
     }
     (void) chdir("/");   // somewhere that always exists for what logout runs
     signal(SIGABRT, SIG_DFL);
@@ -131,7 +135,7 @@ void dologout(int status)
     }
     if (logging_out) {
         errorlog("we crashed during logout, avoiding loop... please report this if you can replicate");
-        exit(status == 10 ? 1 : status);
+        exit(status == LOGOUT_STATUS_IDLE ? 1 : status);
     }
     logging_out = 1;
     // After a lost connection nothing more can arrive, and the flush the
@@ -170,7 +174,7 @@ void dologout(int status)
     qv_assert_conn_empty(&ctrl_conn);
     tls_cleanup();
 
-    exit(status == 10 ? 1 : status);
+    exit(status == LOGOUT_STATUS_IDLE ? 1 : status);
 }
 
 void fatal(const char* msg)
