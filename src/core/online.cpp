@@ -176,9 +176,11 @@ static int semaphore_op(int delta, int limit = 0)
     dologout(0);
 }
 
+constexpr int SEGMENT_REFUSED = -2;
+
 // The segment of the key with the size, created exclusively with mode 0644
-// when missing (*created set). The id; -1 with errno when unavailable; -2
-// when an existing segment is refused (logged).
+// when missing (*created set). The id; -1 with errno when unavailable;
+// SEGMENT_REFUSED when an existing segment is refused (logged).
 static int get_segment(key_t key, size_t size, int* created)
 {
     *created = 0;
@@ -200,7 +202,7 @@ static int get_segment(key_t key, size_t size, int* created)
                  "not owned by root or writable by others, refused",
                  static_cast<unsigned>(key), static_cast<unsigned>(ds.shm_perm.uid),
                  static_cast<unsigned>(ds.shm_perm.cuid), static_cast<unsigned>(ds.shm_perm.mode & 0777));
-        return -2;
+        return SEGMENT_REFUSED;
     }
     // A table made for another "max_users" would be read with the wrong bounds.
     if (ds.shm_segsz != size) {
@@ -216,7 +218,7 @@ static int get_segment(key_t key, size_t size, int* created)
 static void* attach_segment(key_t key, size_t size, int lock_in_memory, int* shmid, int* created)
 {
     int id = get_segment(key, size, created);
-    if (id == -2) {
+    if (id == SEGMENT_REFUSED) {
         qorvex_unlock();
         stringreply(550, str::shm_unavailable, 0);
         dologout(0);
@@ -647,7 +649,7 @@ int online_visible(int i)
     char dir[sizeof(s.currentdir) + 1];
     memcpy(dir, s.currentdir, sizeof(s.currentdir));
     dir[sizeof(s.currentdir)] = '\0';
-    if (rights_check("hideinwho", dir, 2))
+    if (rights_check("hideinwho", dir, RIGHTS_PATH_AS_DIRECTORY))
         return 0;
     char name[sizeof(s.username) + 1];
     memcpy(name, s.username, sizeof(s.username));
