@@ -225,7 +225,7 @@ static void line_for_script(char* out, size_t size)
     out[strcspn(out, "\r\n")] = '\0';
 }
 
-static const cscript_entry* find_cscript(uint32_t when)
+static const cscript_entry* find_cscript(cscript_when when)
 {
     for (const cscript_entry* c = cscript_head; c; c = c->next) {
         if (c->when != when)
@@ -251,7 +251,7 @@ static FILE* start_cscript(const cscript_entry* c)
 
 static void run_post_script()
 {
-    const cscript_entry* c = find_cscript(2);
+    const cscript_entry* c = find_cscript(CSCRIPT_POST);
     if (!c)
         return;
     FILE* f = start_cscript(c);
@@ -275,7 +275,7 @@ static int script_line(const char* line, const char** text)
 // 1 when the command may go on; 0 after the script refused it (answered).
 static int run_pre_script()
 {
-    const cscript_entry* c = find_cscript(1);
+    const cscript_entry* c = find_cscript(CSCRIPT_PRE);
     if (!c)
         return 1;
     FILE* f = start_cscript(c);
@@ -556,7 +556,7 @@ int yylex()
     saved_delimiter = 0;
     if (sigsetjmp(urgcatch, 1) != 0)
         my_assert_fail("0", __FILE__, __LINE__, __func__);
-    if (state > 9)
+    if (state > LEX_WORD)
         fatal("Unknown state.");
 
     char c = cbuf[lex_pos];

@@ -106,7 +106,12 @@ static void read_cscripts()
             fatal("malloc failed");
         qv_strcpy(c->command, e->args[0], sizeof(c->command));
         qv_strcpy(c->script, e->args[2], sizeof(c->script));
-        c->when = strcasecmp(e->args[1], "pre") == 0 ? 1 : strcasecmp(e->args[1], "post") == 0 ? 2 : 0;
+        if (strcasecmp(e->args[1], "pre") == 0)
+            c->when = CSCRIPT_PRE;
+        else if (strcasecmp(e->args[1], "post") == 0)
+            c->when = CSCRIPT_POST;
+        else
+            c->when = CSCRIPT_NEVER;
         *tail = c;
         tail = &c->next;
     }
