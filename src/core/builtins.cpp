@@ -208,6 +208,9 @@ void featcmd()
 
 // --- HELP ---
 
+// Characters of a line of the command list, which sets names in columns at tab stops.
+constexpr int HELP_LINE_WIDTH = 76;
+
 void help(const cmdtab_row* table, const char* name)
 {
     const char* prefix = table == sitetab ? "SITE " : "";
@@ -233,7 +236,7 @@ void help(const cmdtab_row* table, const char* name)
     }
 
     stringreply(214, str::help_head, 1, prefix);
-    int columns = 76 / width;
+    int columns = HELP_LINE_WIDTH / width;
     if (columns < 1)
         columns = 1;
     int rows = (count + columns - 1) / columns;

@@ -136,12 +136,12 @@ static void parse_options(int argc, char** argv)
         switch (c) {
         case 'v':
         case 'd': debug = 1; break;
-        case 'b': port_bouncer = 1; break;
-        case 'B': port_bouncer = 2; break;
-        case 'x': loglogins = 1; break;
-        case 'X': loglogins = 2; break;
-        case 'l': logging = 1; break;
-        case 'L': logging = 2; break;
+        case 'b': port_bouncer = BOUNCER_OPTIONAL; break;
+        case 'B': port_bouncer = BOUNCER_REQUIRED; break;
+        case 'x': loglogins = IDENTS_HIDDEN; break;
+        case 'X': loglogins = IDENTS_HIDDEN_ALL; break;
+        case 'l': logging = LOGGING_EVENTS; break;
+        case 'L': logging = LOGGING_DIRS; break;
         case 'e': euro = 1; break;
         case 'm': xferlog_msec = 1; break;
         case 'i': log_incoming_xfers = 1; break;
@@ -240,8 +240,8 @@ static void settle_identity()
         config_entry* e = getaclentry("bouncer_ip", &cursor);
         for (int i = 0; e && e->args[i] && !is_bouncer; ++i)
             is_bouncer = address_matches_remote(e->args[i]);
-        if (port_bouncer == 1 && !is_bouncer)
-            port_bouncer = 0;
+        if (port_bouncer == BOUNCER_OPTIONAL && !is_bouncer)
+            port_bouncer = BOUNCER_OFF;
     }
     int loopback = strcmp(ctrlip, "127.0.0.1") == 0 ||
                    strcmp(ctrlip, "0000:0000:0000:0000:0000:0000:0000:0001") == 0;
@@ -254,7 +254,7 @@ static void settle_identity()
             return;
         }
         errorlog("Connection from non-bouncer (%s): rejecting.", remoteip);
-        if (loglogins == 2)
+        if (loglogins == IDENTS_HIDDEN_ALL)
             loginlog("Connection attempt from non-bouncer: disabled");
         else
             loginlog("Connection attempt from non-bouncer with -B used : %s", remoteip);
@@ -313,12 +313,12 @@ static void refuse_unlisted_client()
     if (validip(remotehost, remoteip, authuser))
         return;
     if (port_bouncer && !bncused) {
-        if (loglogins == 2)
+        if (loglogins == IDENTS_HIDDEN_ALL)
             loginlog("Connection attempt from non-bouncer: disabled");
         else
             loginlog("Connection attempt from non-bouncer: %s@%s (%s)", authuser, remotehost, remoteip);
     }
-    if (loglogins == 2)
+    if (loglogins == IDENTS_HIDDEN_ALL)
         loginlog("disabled@disabled (disabled): connection refused: ident@ip not added to any users.");
     else
         loginlog("%s@%s (%s): connection refused: ident@ip not added to any users.", authuser, remotehost,
@@ -430,7 +430,7 @@ int main(int argc, char** argv, char** envp)
         dologout(0);
     }
 
-    if (count_stat_sections() > 10) {
+    if (count_stat_sections() > MAX_SECTIONS) {
         errorlog("too many stat_sections in config file!!!");
         stringreply(530, str::too_many_stat_sections, 0);
         dologout(0);

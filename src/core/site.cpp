@@ -577,9 +577,9 @@ int passwd_bare(const site_row&, char*)
 
 int passwd_check(const site_row&, char* arg)
 {
-    if (!arg || strlen(arg) <= 20)
+    if (!arg || strlen(arg) <= PASSWORD_MAX_LEN)
         return -1;
-    stringreply(200, str::password_too_long, 0, 20);
+    stringreply(200, str::password_too_long, 0, PASSWORD_MAX_LEN);
     return 1;
 }
 

@@ -7,6 +7,11 @@
 #include <ctime>
 #include <sys/socket.h>
 
+// Levels of the -b/-B, -l/-L and -x/-X options.
+enum bouncer_level { BOUNCER_OFF = 0, BOUNCER_OPTIONAL = 1, BOUNCER_REQUIRED = 2 };
+enum logging_level { LOGGING_OFF = 0, LOGGING_EVENTS = 1, LOGGING_DIRS = 2 };
+enum hide_idents_level { IDENTS_SHOWN = 0, IDENTS_HIDDEN = 1, IDENTS_HIDDEN_ALL = 2 };
+
 // Set from the command line by main().
 extern int debug;
 extern int port_bouncer;         // 1 -b (bouncer optional), 2 -B (required)
