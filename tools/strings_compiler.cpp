@@ -236,7 +236,7 @@ const char* conv_class_name(conv_class cls)
     return "?";
 }
 
-// Words a name cannot take: it becomes an enumerator in C++ code that C also reads.
+// The keywords of C++ and of C, which a name cannot be: it becomes an enumerator.
 static const std::set<std::string_view> reserved_words = {
     "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool",
     "break", "case", "catch", "char", "char8_t", "char16_t", "char32_t", "class", "compl",

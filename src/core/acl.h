@@ -18,8 +18,8 @@ int has_access_user(const char* keyword, const char* user);
 // What of the path a rule's pattern is matched against.
 enum rights_path {
     RIGHTS_PATH_AS_GIVEN = 0,
-    RIGHTS_PATH_DIRECTORY = 1,   // its directory part, up to and with its last "/"
-    RIGHTS_PATH_AS_DIRECTORY = 2,   // with "/" appended
+    RIGHTS_PATH_DIRECTORY = 1,       // its directory part, up to and with its last "/"
+    RIGHTS_PATH_AS_DIRECTORY = 2,    // with "/" appended
 };
 int rights_check(const char* keyword, const char* path, rights_path kind);
 int rights_check_ug(const char* keyword, const char* path, rights_path kind);
