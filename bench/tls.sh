@@ -79,8 +79,8 @@ cat > "$work/tls_init_cost.cpp" <<'CPP'
 // then the three contexts. The first call in a process is the one every
 // connection pays; the warm calls show what is left once the library has
 // loaded its algorithms.
-#include "core/config.h"
-#include "core/tls.h"
+#include "base/config.h"
+#include "base/tls.h"
 
 #include <chrono>
 #include <cstdio>
@@ -119,8 +119,8 @@ int main(int argc, char** argv)
     return 0;
 }
 CPP
-g++ -std=c++20 -O2 -I src -o "$work/tls_init_cost" "$work/tls_init_cost.cpp" \
-    "$build/src/libqorvex_lib.a" -lssl -lcrypto -lcrypt
+g++ -std=c++20 -O2 -I src -I "$build/generated" -o "$work/tls_init_cost" "$work/tls_init_cost.cpp" \
+    "$build/src/libqorvex_base.a" -lssl -lcrypto -lcrypt
 for _ in $(seq "$processes"); do
     "$work/tls_init_cost" "$work/qorvex/qorvex.conf" 0
 done > "$work/cold"

@@ -1,8 +1,10 @@
 // qvstrc: compiles the site's readable reply-strings source into qvstrings.bin, the
 // file the daemon loads at start-up, optionally checking every string's format line
-// against the arguments its callers pass.
+// against the arguments its callers pass; or writes the header that gives the daemon's
+// code the names of the string numbers.
 //
 // Usage: qvstrc [--signatures FILE] SOURCE OUTPUT
+//        qvstrc --signatures FILE --header HEADER
 //
 // Source format, line by line:
 //   # ...        a comment (anywhere, also inside a record)
@@ -19,11 +21,16 @@
 // blank gives an empty-looking continued line.
 //
 // Signature table (--signatures), one line per string number the daemon sends:
-//   N: %s %d     the conversions its callers pass, in order (nothing after the colon
-//                for none); "#" lines are comments.
+//   N name: %s %d   the name the code uses for N (lower-case snake_case, unique), then
+//                   the conversions its callers pass, in order (nothing after the colon
+//                   for none); "#" lines are comments.
 // With a table, each record's last line must take exactly those argument types
 // (flags, width and precision are free; "*" widths and "$" positions are refused),
 // every record must be in the table, and numbers the source lacks are warned about.
+//
+// --header writes the enum str::id of the table's names. The file is left alone when
+// it already holds that text, so a table edit that changes no name or argument list
+// recompiles nothing.
 //
 // The output is written to a temporary file beside OUTPUT and renamed over it, so a
 // failed run leaves the previous file in place. Exit status 0 on success, 1 on any
@@ -122,25 +129,63 @@ static void print_errors(const char* file, const std::vector<compile_error>& err
 
 static int usage()
 {
-    std::fprintf(stderr, "usage: qvstrc [--signatures FILE] SOURCE OUTPUT\n");
+    std::fprintf(stderr, "usage: qvstrc [--signatures FILE] SOURCE OUTPUT\n"
+                         "       qvstrc --signatures FILE --header HEADER\n");
     return 2;
+}
+
+// Reads and parses the signature table; false after printing why.
+static bool load_signatures(const char* path, std::vector<signature>& table)
+{
+    std::string text;
+    if (!read_file(path, text)) {
+        std::fprintf(stderr, "qvstrc: %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    std::vector<compile_error> errors;
+    table = parse_signatures(text, errors);
+    print_errors(path, errors);
+    return errors.empty();
+}
+
+static int write_header(const char* sig_path, const char* header_path)
+{
+    std::vector<signature> table;
+    if (!load_signatures(sig_path, table))
+        return 1;
+    const std::string text = ids_header(table);
+    std::string old;
+    if (read_file(header_path, old) && old == text)
+        return 0;
+    if (!write_file_atomic(header_path, text)) {
+        std::fprintf(stderr, "qvstrc: %s: %s\n", header_path, std::strerror(errno));
+        return 1;
+    }
+    return 0;
 }
 
 int main(int argc, char** argv)
 {
     const char* sig_path = nullptr;
+    const char* header_path = nullptr;
     std::vector<const char*> files;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--signatures") == 0) {
             if (++i >= argc || sig_path != nullptr)
                 return usage();
             sig_path = argv[i];
+        } else if (std::strcmp(argv[i], "--header") == 0) {
+            if (++i >= argc || header_path != nullptr)
+                return usage();
+            header_path = argv[i];
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             return usage();
         } else {
             files.push_back(argv[i]);
         }
     }
+    if (header_path != nullptr)
+        return sig_path != nullptr && files.empty() ? write_header(sig_path, header_path) : usage();
     if (files.size() != 2)
         return usage();
     const char* src_path = files[0];
@@ -159,16 +204,9 @@ int main(int argc, char** argv)
     }
 
     if (sig_path != nullptr) {
-        std::string table_text;
-        if (!read_file(sig_path, table_text)) {
-            std::fprintf(stderr, "qvstrc: %s: %s\n", sig_path, std::strerror(errno));
+        std::vector<signature> table;
+        if (!load_signatures(sig_path, table))
             return 1;
-        }
-        std::vector<signature> table = parse_signatures(table_text, errors);
-        if (!errors.empty()) {
-            print_errors(sig_path, errors);
-            return 1;
-        }
         std::vector<std::uint32_t> missing;
         check_signatures(records, table, errors, missing);
         for (auto id : missing)

@@ -2,6 +2,7 @@
 // here works on text in memory so the rules can be tested without files.
 #include "strings_compiler.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -235,20 +236,56 @@ const char* conv_class_name(conv_class cls)
     return "?";
 }
 
+// The keywords of C++ and of C, which a name cannot be: it becomes an enumerator.
+static const std::set<std::string_view> reserved_words = {
+    "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool",
+    "break", "case", "catch", "char", "char8_t", "char16_t", "char32_t", "class", "compl",
+    "concept", "const", "consteval", "constexpr", "constinit", "const_cast", "continue",
+    "co_await", "co_return", "co_yield", "decltype", "default", "delete", "do", "double",
+    "dynamic_cast", "else", "enum", "explicit", "export", "extern", "false", "float",
+    "for", "friend", "goto", "if", "inline", "int", "long", "mutable", "namespace", "new",
+    "noexcept", "not", "not_eq", "nullptr", "operator", "or", "or_eq", "private",
+    "protected", "public", "register", "reinterpret_cast", "requires", "restrict",
+    "return", "short", "signed", "sizeof", "static", "static_assert", "static_cast",
+    "struct", "switch", "template", "this", "thread_local", "throw", "true", "try",
+    "typedef", "typeid", "typename", "union", "unsigned", "using", "virtual", "void",
+    "volatile", "wchar_t", "while", "xor", "xor_eq",
+};
+
+// Lower-case snake_case: a letter, then letters, digits and single underscores.
+static bool is_snake_name(std::string_view s)
+{
+    if (s.empty() || !(s.front() >= 'a' && s.front() <= 'z') || s.back() == '_')
+        return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '_' && s[i - 1] == '_')
+            return false;
+        if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '_'))
+            return false;
+    }
+    return true;
+}
+
 std::vector<signature> parse_signatures(std::string_view text, std::vector<compile_error>& errors)
 {
     std::vector<signature> table;
     std::map<std::uint32_t, int> seen;
+    std::map<std::string, int, std::less<>> names;   // name -> line of its row
     for_each_line(text, [&](int line_no, std::string_view line) {
         line = trim_blanks(line);
         if (line.empty() || line.front() == '#')
             return;
         std::size_t colon = line.find(':');
+        std::string_view head = trim_blanks(line.substr(0, colon));
+        std::size_t gap = head.find_first_of(" \t");
         std::uint32_t id = 0;
-        if (colon == std::string_view::npos || !parse_u32(trim_blanks(line.substr(0, colon)), id)) {
-            errors.push_back({line_no, "want \"N: conversions\""});
+        if (colon == std::string_view::npos || !parse_u32(head.substr(0, gap), id)) {
+            errors.push_back({line_no, "want \"N name: conversions\""});
             return;
         }
+        std::string_view name = gap == std::string_view::npos ? std::string_view()
+                                                              : trim_blanks(head.substr(gap));
         if (id < STRINGS_ID_MIN || id > STRINGS_ID_MAX) {
             errors.push_back({line_no, "string number " + num(id) + " outside "
                                            + num(STRINGS_ID_MIN) + ".." + num(STRINGS_ID_MAX)});
@@ -259,7 +296,25 @@ std::vector<signature> parse_signatures(std::string_view text, std::vector<compi
                                            + num(static_cast<std::uint64_t>(it->second))});
             return;
         }
-        signature sig{id, {}, line_no};
+        if (name.empty()) {
+            errors.push_back({line_no, "string " + num(id) + " has no name"});
+            return;
+        }
+        if (!is_snake_name(name)) {
+            errors.push_back({line_no, "name \"" + std::string(name)
+                                           + "\" is not lower-case snake_case"});
+            return;
+        }
+        if (reserved_words.contains(name)) {
+            errors.push_back({line_no, "name \"" + std::string(name) + "\" is a C or C++ keyword"});
+            return;
+        }
+        if (auto [it, fresh] = names.emplace(name, line_no); !fresh) {
+            errors.push_back({line_no, "name " + std::string(name) + " already used on line "
+                                           + num(static_cast<std::uint64_t>(it->second))});
+            return;
+        }
+        signature sig{id, std::string(name), {}, line_no};
         std::string_view rest = line.substr(colon + 1);
         while (!(rest = trim_blanks(rest)).empty()) {
             std::size_t end = rest.find_first_of(" \t");
@@ -320,6 +375,28 @@ void check_signatures(const std::vector<strings_record>& records,
     for (const auto& s : table)
         if (!present.contains(s.id))
             missing.push_back(s.id);
+}
+
+std::string ids_header(const std::vector<signature>& table)
+{
+    std::string out =
+        "// Generated by qvstrc from the signature table; edit that, not this.\n"
+        "// The names of the numbered reply strings, commented with the arguments\n"
+        "// their callers pass.\n"
+        "#pragma once\n"
+        "\n"
+        "namespace str {\n"
+        "\n"
+        "enum id : int {\n";
+    for (const auto& s : table) {
+        std::string row = "    " + s.name + " = " + num(s.id) + ",";
+        row.resize(std::max<std::size_t>(row.size() + 1, 48), ' ');
+        out += row + "// " + (s.args.empty() ? "no arguments" : class_list(s.args)) + "\n";
+    }
+    out += "};\n"
+           "\n"
+           "}   // namespace str\n";
+    return out;
 }
 
 std::string encode_strings(const std::vector<strings_record>& records)

@@ -62,14 +62,17 @@ bool extract_conversions(std::string_view fmt, std::vector<conversion>& out, std
 // The plain conversion of a class, for messages and the signature table ("%s", "%lld", "%f").
 const char* conv_class_name(conv_class cls);
 
-// One row of the signature table: "N: %s %d", conversions in call order.
+// One row of the signature table: "N name: %s %d", conversions in call order.
 struct signature {
     std::uint32_t id;
+    std::string name;   // what the daemon's code calls string N
     std::vector<conv_class> args;
     int line;
 };
 
-// Parses the signature table; '#' lines and blank lines are skipped.
+// Parses the signature table; '#' lines and blank lines are skipped. Numbers and
+// names are unique; a name is lower-case snake_case and no C or C++ keyword, so it
+// can be an enumerator.
 std::vector<signature> parse_signatures(std::string_view text, std::vector<compile_error>& errors);
 
 // Checks each record's last line against its row. Errors (with source lines) go to
@@ -79,6 +82,10 @@ void check_signatures(const std::vector<strings_record>& records,
                       const std::vector<signature>& table,
                       std::vector<compile_error>& errors,
                       std::vector<std::uint32_t>& missing);
+
+// The C++ header that names the numbers of the table: an enum str::id with one
+// enumerator per row, in table order, each commented with its arguments.
+std::string ids_header(const std::vector<signature>& table);
 
 // The bytes of qvstrings.bin: per record three host-order 32-bit integers (id, text
 // length, line count), then the lines joined by LF with no terminator.

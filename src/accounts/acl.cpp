@@ -121,15 +121,15 @@ static void expand_marker(char* text, size_t size, const char* marker, const cha
     bounded_copy(text, out, size);
 }
 
-static int rights_check_for(const userfile* r, const char* keyword, const char* path, int kind)
+static int rights_check_for(const userfile* r, const char* keyword, const char* path, rights_path kind)
 {
     char prepared[4097];
     qv_strcpy(prepared, path, sizeof(prepared));
-    if (kind == 1) {
+    if (kind == RIGHTS_PATH_DIRECTORY) {
         char* slash = strrchr(prepared, '/');
         if (slash)
             slash[1] = '\0';
-    } else if (kind == 2) {
+    } else if (kind == RIGHTS_PATH_AS_DIRECTORY) {
         qv_strcat(prepared, "/", sizeof(prepared));
     }
 
@@ -147,12 +147,12 @@ static int rights_check_for(const userfile* r, const char* keyword, const char* 
     return 0;
 }
 
-int rights_check(const char* keyword, const char* path, int kind)
+int rights_check(const char* keyword, const char* path, rights_path kind)
 {
     return rights_check_for(&uf, keyword, path, kind);
 }
 
-int rights_check_ug(const char* keyword, const char* path, int kind)
+int rights_check_ug(const char* keyword, const char* path, rights_path kind)
 {
     return rights_check_for(&ug, keyword, path, kind);
 }
@@ -196,7 +196,7 @@ int fn_check(const char* name)
     regfree(&re);
     if (!ok) {
         show_message_file(553, rule->args[1]);
-        stringreply(553, 50, 0, name);
+        stringreply(553, str::path_filter_not_allowed, 0, name);
         return 0;
     }
     for (int i = 3; i < CONFIG_MAX_ARGS && rule->args[i]; ++i) {
@@ -206,7 +206,7 @@ int fn_check(const char* name)
         regfree(&re);
         if (denied) {
             show_message_file(553, rule->args[1]);
-            stringreply(553, 51, 0, name);
+            stringreply(553, str::path_filter_denied, 0, name);
             return 0;
         }
     }
@@ -274,7 +274,7 @@ int get_sect_name(const char* path, char* name, int size)
 void get_sect_name_from_num(int n, char* name, int size)
 {
     bounded_copy(name, "DEFAULT", static_cast<size_t>(size));
-    if (n < 0 || n > 9)
+    if (n < 0 || n >= MAX_SECTIONS)
         return;
     int i = 0;
     config_entry* cursor = nullptr;

@@ -15,9 +15,14 @@ int has_access_ug(const char* keyword, int quiet, int index, config_entry* entry
 // user record exists.
 int has_access_user(const char* keyword, const char* user);
 
-// Path kinds: 0 as given, 1 its directory part (up to its last "/"), 2 with "/" appended.
-int rights_check(const char* keyword, const char* path, int kind);
-int rights_check_ug(const char* keyword, const char* path, int kind);
+// What of the path a rule's pattern is matched against.
+enum rights_path {
+    RIGHTS_PATH_AS_GIVEN = 0,
+    RIGHTS_PATH_DIRECTORY = 1,       // its directory part, up to and with its last "/"
+    RIGHTS_PATH_AS_DIRECTORY = 2,    // with "/" appended
+};
+int rights_check(const char* keyword, const char* path, rights_path kind);
+int rights_check_ug(const char* keyword, const char* path, rights_path kind);
 
 // 1 allowed; 0 refused, and the refusal has been answered.
 int fn_check(const char* name);

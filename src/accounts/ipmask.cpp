@@ -73,7 +73,7 @@ int check_user_ip_list(const char* host, const char* addr, const char* ident)
         split_mask(ip->text, identpat, sizeof(identpat), hostmask, sizeof(hostmask));
         if (!ident_matches(ident, identpat))
             continue;
-        if (ip->kind == 1) {
+        if (ip->kind == USER_IP_HOST) {
             if (host_ci[0] == '.' && hostmask[0] != '.')
                 continue;
             if (glob_pattern_match(host_ci, hostmask))

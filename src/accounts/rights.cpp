@@ -108,5 +108,5 @@ void nareply(const char* keyword)
     if (show_message_file(200, path) != 0)
         reply(200, " ");
     else
-        stringreply(200, 22, 0);
+        stringreply(200, str::permission_denied, 0);
 }

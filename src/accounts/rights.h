@@ -54,5 +54,5 @@ int isgadmin(const userfile* user, const char* group);
 // 1 when the path begins with the user's root.
 int check_home(const char* path);
 // The access-denied reply for the keyword: misc/ad/<keyword without "-">
-// as 200 lines, or string 22.
+// as 200 lines, or str::permission_denied.
 void nareply(const char* keyword);

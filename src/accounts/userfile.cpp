@@ -64,7 +64,12 @@ void copy_user(userfile* dest, const userfile* src)
 int flag_type(char c)
 {
     static const char table[] = "12345678ABCDEFGHIJKLMN";
-    static const int types[] = {0, 1, 2, 3, 4, 5, 14, 16, 6, 7, 8, 10, 11, 12, 13, 15, 9, 17, 18, 19, 20, 21};
+    static const int types[] = {
+        FLAG_TYPE_SITEOP, FLAG_TYPE_GADMIN, FLAG_TYPE_GLOCK, FLAG_TYPE_EXEMPT, FLAG_TYPE_COLOR,
+        FLAG_TYPE_DELETED, FLAG_TYPE_USEREDIT, FLAG_TYPE_ANONYMOUS,                      // 1 to 8
+        6, 7, 8, 10, 11, 12, 13, 15, FLAG_TYPE_IDLER, 17, 18, 19, 20, 21,                // A to N
+    };
+    static_assert(sizeof(types) / sizeof(types[0]) == sizeof(table) - 1);
     const char* p = c ? strchr(table, c) : nullptr;
     return p ? types[p - table] : -1;
 }
@@ -138,12 +143,12 @@ int invaliduser(const char* name, int walk)
         return 4;
     if (!S_ISREG(st.st_mode))
         return 5;
-    if (walk && st.st_uid == 99 && st.st_gid == 99)
+    if (walk && st.st_uid == HIDDEN_USERFILE_ID && st.st_gid == HIDDEN_USERFILE_ID)
         return 3;
     return 0;
 }
 
-static void add_ip(userfile* u, const char* value, int kind)
+static void add_ip(userfile* u, const char* value, user_ip_kind kind)
 {
     if (value[0] == '\0' || strchr(value + 1, '@') == nullptr) {
         errorlog("Found an invalid IP or DNS entry while loading userfile for %s: %s", u->name, value);
@@ -205,9 +210,9 @@ int load_userfile(const char* name)
         memcpy(first, p, n);
         first[n] = '\0';
         if (strcmp(key, "IP") == 0) {
-            add_ip(&ug, p, 0);
+            add_ip(&ug, p, USER_IP_ADDRESS);
         } else if (strcmp(key, "DNS") == 0) {
-            add_ip(&ug, p, 1);
+            add_ip(&ug, p, USER_IP_HOST);
         } else if (strcmp(key, "FLAGS") == 0) {
             bounded_copy(ug.flags, first, sizeof(ug.flags));
         } else if (strcmp(key, "GROUP") == 0 && first[0]) {

@@ -3,9 +3,14 @@
 
 #include <cstdint>
 
+enum user_ip_kind : int32_t {
+    USER_IP_ADDRESS = 0,         // an "IP" line: the host part matches the address
+    USER_IP_HOST = 1,            // a "DNS" line: the host part matches the host name
+};
+
 struct user_ip {
     char text[256];              // ident@host mask
-    int32_t kind;                // 0 address mask ("IP"), 1 host-name mask ("DNS")
+    user_ip_kind kind;
     user_ip* next;
 };
 
@@ -63,9 +68,11 @@ void init_user(userfile* u);
 void clear_user_struct(userfile* u);
 // dest becomes a copy of src with its own mask list.
 void copy_user(userfile* dest, const userfile* src);
-// 0 usable; 1 bad characters; 2 reserved name; 3 owned 99:99 in a walk;
-// 4 no such file; 5 not a regular file.
+// 0 usable; 1 bad characters; 2 reserved name; 3 owned by HIDDEN_USERFILE_ID
+// in both ids in a walk; 4 no such file; 5 not a regular file.
 int invaliduser(const char* name, int walk);
+// Walks over the user files pass by the files owned by this user and group id.
+constexpr unsigned HIDDEN_USERFILE_ID = 99;
 // Loads the user's file into ug. 0 success, 1 failure.
 int load_userfile(const char* name);
 
@@ -78,8 +85,20 @@ int lockload_userfile(const char* name);
 // Writes the record to its user file and releases its lock. 0 written, 1 not.
 int update_user(userfile* record);
 
-// Flag characters and their types: 0 siteop, 1 gadmin, 2 glock, 3 exempt,
-// 4 colour replies, 5 deleted, 9 idler, 14 useredit, 16 anonymous.
+// Flag characters and their types. The types with a meaning of their own are
+// named; the others mean what the site's access rules make of them.
+enum user_flag_type {
+    FLAG_TYPE_SITEOP = 0,
+    FLAG_TYPE_GADMIN = 1,
+    FLAG_TYPE_GLOCK = 2,
+    FLAG_TYPE_EXEMPT = 3,        // from the site-wide limits of logins and transfers
+    FLAG_TYPE_COLOR = 4,         // colour replies
+    FLAG_TYPE_DELETED = 5,
+    FLAG_TYPE_IDLER = 9,         // no idle limit
+    FLAG_TYPE_USEREDIT = 14,
+    FLAG_TYPE_ANONYMOUS = 16,
+};
+// The type of a flag character, -1 for one without a type.
 int flag_type(char c);
 // 1 when some character of the flag string has the type.
 int has_type(const char* flags, int type);

@@ -161,10 +161,10 @@ int getnormalizednameinfo(const struct sockaddr* sa, socklen_t len, char* dest, 
 {
     if (size == 0)
         return -1;
-    if (sa->sa_family == AF_INET && len > 16)
-        len = 16;
-    else if (sa->sa_family == AF_INET6 && len > 28)
-        len = 28;
+    if (sa->sa_family == AF_INET && len > sizeof(struct sockaddr_in))
+        len = sizeof(struct sockaddr_in);
+    else if (sa->sa_family == AF_INET6 && len > sizeof(struct sockaddr_in6))
+        len = sizeof(struct sockaddr_in6);
     char host[NI_MAXHOST];
     int res = getnameinfo(sa, len, host, sizeof(host), port, static_cast<socklen_t>(portsize),
                           flags | NI_NUMERICHOST);

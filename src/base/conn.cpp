@@ -358,15 +358,15 @@ void qv_close_data()
 void log_ssl_error(int code, const char* place)
 {
     switch (code) {
-    case 0:
-    case 6:
+    case SSL_ERROR_NONE:
+    case SSL_ERROR_ZERO_RETURN:
         return;
-    case 1: errorlog("Panic: SSL_ERROR_SSL in %s!", place); break;
-    case 2: errorlog("Panic: SSL_ERROR_WANT_READ in %s!", place); break;
-    case 3: errorlog("Panic: SSL_ERROR_WANT_WRITE in %s!", place); break;
-    case 4: errorlog("Panic: SSL_ERROR_WANT_X509_LOOKUP in %s!", place); break;
-    case 5: errorlog("Panic: SSL_ERROR_SYSCALL in %s!", place); break;
-    case 7: errorlog("Panic: SSL_ERROR_WANT_CONNECT in %s!", place); break;
+    case SSL_ERROR_SSL: errorlog("Panic: SSL_ERROR_SSL in %s!", place); break;
+    case SSL_ERROR_WANT_READ: errorlog("Panic: SSL_ERROR_WANT_READ in %s!", place); break;
+    case SSL_ERROR_WANT_WRITE: errorlog("Panic: SSL_ERROR_WANT_WRITE in %s!", place); break;
+    case SSL_ERROR_WANT_X509_LOOKUP: errorlog("Panic: SSL_ERROR_WANT_X509_LOOKUP in %s!", place); break;
+    case SSL_ERROR_SYSCALL: errorlog("Panic: SSL_ERROR_SYSCALL in %s!", place); break;
+    case SSL_ERROR_WANT_CONNECT: errorlog("Panic: SSL_ERROR_WANT_CONNECT in %s!", place); break;
     default:
         if (code < 0)
             return;

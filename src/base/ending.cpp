@@ -24,7 +24,7 @@ void dologout(int status)
         installed_logout(status);
     if (logging_out) {
         errorlog("we crashed during logout, avoiding loop... please report this if you can replicate");
-        exit(status == 10 ? 1 : status);
+        exit(status == LOGOUT_STATUS_IDLE ? 1 : status);
     }
     logging_out = 1;
     if (ctrl_conn.buffering && !connection_lost)
@@ -39,13 +39,13 @@ void base_logout(int status)
     qv_detatch_ctrl();
     tls_cleanup();
 
-    exit(status == 10 ? 1 : status);
+    exit(status == LOGOUT_STATUS_IDLE ? 1 : status);
 }
 
 void fatal(const char* msg)
 {
-    stringreply(451, 552, 0, msg);
-    stringreply(221, 553, 0);
+    stringreply(451, str::fatal_error, 0, msg);
+    stringreply(221, str::closing_connection, 0);
     errorlog("called fatal() with %s", msg);
     dologout(0);
 }

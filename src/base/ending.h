@@ -4,7 +4,10 @@
 // that link only the lower layers) the base's own teardown runs.
 #pragma once
 
-// Ends the process; status 10 (idle time-out) exits 1, -1 exits 255.
+// The dologout status of an idle time-out; the process exits 1.
+constexpr int LOGOUT_STATUS_IDLE = 10;
+
+// Ends the process; LOGOUT_STATUS_IDLE exits 1, -1 exits 255.
 [[noreturn]] void dologout(int status);
 // Replies 451/221, logs and logs out with status 0.
 [[noreturn]] void fatal(const char* msg);

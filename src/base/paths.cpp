@@ -109,6 +109,9 @@ char* qv_real_path(const char* path, char* result, int resolve_links)
     return result;
 }
 
+// Links one resolution follows before it gives up on a loop.
+constexpr int SYMLINK_LIMIT = 20;
+
 void qv_readlink(char* path, char* result, int size)
 {
     memset(result, 0, static_cast<size_t>(size));
@@ -144,7 +147,7 @@ void qv_readlink(char* path, char* result, int size)
             if (link[0] == '/') {
                 // Checked before the fresh walk: a link in the first component
                 // would otherwise recurse before any limit test is reached.
-                if (symlinkcount > 20) {
+                if (symlinkcount > SYMLINK_LIMIT) {
                     bounded_copy(result, "/toomanysymlinks", static_cast<size_t>(size));
                     break;
                 }
@@ -167,7 +170,7 @@ void qv_readlink(char* path, char* result, int size)
         }
         if (w[0] == '\0')
             break;
-        if (symlinkcount > 20) {
+        if (symlinkcount > SYMLINK_LIMIT) {
             bounded_copy(result, "/toomanysymlinks", static_cast<size_t>(size));
             break;
         }

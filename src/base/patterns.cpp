@@ -191,6 +191,12 @@ constexpr long MATCH_STEP_LIMIT = 1L << 20;
 constexpr long GLOB_WORK_LIMIT = 1L << 25;
 constexpr long GLOB_DIR_COST = 256;
 
+// What in a glob argument asks for expansion. An argument with a wildcard
+// that matches no name expands to nothing; braces and "~" expand without
+// matching names.
+constexpr int GLOB_KIND_WILDCARD = 1;
+constexpr int GLOB_KIND_BRACE = 2;          // a brace, or a leading "~"
+
 // Expansion state, valid during one ftpglob call. Static rather than on the
 // stack, and the vector and open directories are recorded here, because ABOR
 // can leave a listing by a long jump in the middle of an expansion: the next
@@ -203,7 +209,7 @@ static long glob_nwords = 0;
 static long glob_sort_base = 0;
 static long glob_arg_space = 0;
 static long glob_found = 0;         // names found by directory matching
-static int glob_kind = 0;           // bit 0 wildcard, bit 1 brace or leading "~"
+static int glob_kind = 0;           // GLOB_KIND_* bits of the argument
 static bool glob_stopped = false;   // "Arguments too long": nothing more is added
 static long glob_work_left = 0;
 static DIR* glob_dirs[256];
@@ -772,7 +778,7 @@ static void glob_release_leftovers()
 void glob_check_char(char c)
 {
     if (any(c, globchars))
-        glob_kind |= c == '{' ? 2 : 1;
+        glob_kind |= c == '{' ? GLOB_KIND_BRACE : GLOB_KIND_WILDCARD;
 }
 
 char** ftpglob(const char* arg)
@@ -780,7 +786,7 @@ char** ftpglob(const char* arg)
     glob_release_leftovers();
     glob_kind = 0;
     if (arg[0] == '~')
-        glob_kind |= 2;
+        glob_kind |= GLOB_KIND_BRACE;
     bool plain = arg[0] != '~' && (!strcmp(arg, "") || !strcmp(arg, "{") || !strcmp(arg, "{}"));
     if (!plain)
         for (const char* c = arg; *c; ++c)
@@ -816,7 +822,7 @@ char** ftpglob(const char* arg)
         glob_sort_matches();
 
     char** result = nullptr;
-    if (glob_found || !(glob_kind & 1))
+    if (glob_found || !(glob_kind & GLOB_KIND_WILDCARD))
         result = copyblk(glob_vec);
     else
         for (long i = 0; i < glob_nwords; ++i)

@@ -199,16 +199,16 @@ static int show_file_line(int code, const char* text)
     return show_message_file(code, path) >= 1;
 }
 
-void stringreply(int code, int number, int continued, ...)
+void stringreply(int code, str::id number, int continued, ...)
 {
     string_record* rec = strings_head;
     while (rec && rec->id != static_cast<uint32_t>(number))
         rec = rec->next;
     if (!rec) {
         if (continued)
-            lreply(code, "No such string (number %d) found!", number);
+            lreply(code, "No such string (number %d) found!", static_cast<int>(number));
         else
-            reply(code, "No such string (number %d) found!", number);
+            reply(code, "No such string (number %d) found!", static_cast<int>(number));
         return;
     }
 
@@ -245,7 +245,7 @@ void stringreply(int code, int number, int continued, ...)
         reply(code, "%s", text);
 }
 
-void stringperror_reply(int code, int number)
+void stringperror_reply(int code, str::id number)
 {
     stringreply(code, number, 0, strerror(errno));
 }
@@ -343,7 +343,7 @@ int read_stringfile(const char* path)
 
 void nack(const char* name)
 {
-    stringreply(502, 555, 0, name);
+    stringreply(502, str::not_implemented, 0, name);
 }
 
 int (*message_shower)(int code, const char* path) = nullptr;

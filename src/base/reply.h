@@ -2,6 +2,8 @@
 // "qvstrings.bin", and the colour-code translator every line passes through.
 #pragma once
 
+#include "qvstr_ids.h"
+
 #include <cstdarg>
 #include <cstdint>
 
@@ -42,16 +44,17 @@ void perror_reply(int code, const char* text);
 void vlreply_noflush(int code, const char* fmt, va_list ap, int send);
 void vlreply_colored(int code, const char* fmt, va_list ap);
 
-// Reply by number; continued chooses lreply (1) or reply (0) for the last line.
-void stringreply(int code, int number, int continued, ...);
+// Reply with a numbered string; continued chooses lreply (1) or reply (0) for the
+// last line, which takes the arguments the signature table lists for it.
+void stringreply(int code, str::id number, int continued, ...);
 // stringreply as a final reply with strerror(errno) as the only argument.
-void stringperror_reply(int code, int number);
+void stringperror_reply(int code, str::id number);
 // Shows a message file as continued lines, with show_message's results. The
 // site services install the shower at start-up, since message files expand
 // cookies; before that every file counts as missing and 0 comes back.
 extern int (*message_shower)(int code, const char* path);
 int show_message_file(int code, const char* path);
-// 502 with string 555 and the command's name: a command not built.
+// 502 with the not-implemented string and the command's name: a command not built.
 void nack(const char* name);
 
 // Loads the strings file. 0 success, 1 failure (logged).

@@ -27,9 +27,9 @@ char authuser[255] = "*";
 int authenticated = 0;
 char hostname[254];
 
-int type = TYPE_I;
-int stru = STRU_F;
-int mode = MODE_S;
+transfer_type type = TYPE_I;
+transfer_stru stru = STRU_F;
+transfer_mode mode = MODE_S;
 
 int SECTION = 0;
 int CSECTION = 0;

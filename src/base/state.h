@@ -1,4 +1,4 @@
-// src/core/state.h: per-process state of the daemon core.
+// src/base/state.h: per-process state of the process as a whole.
 #pragma once
 
 #include <csetjmp>
@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <ctime>
 #include <sys/socket.h>
+
+// Levels of the -b/-B, -l/-L and -x/-X options.
+enum bouncer_level { BOUNCER_OFF = 0, BOUNCER_OPTIONAL = 1, BOUNCER_REQUIRED = 2 };
+enum logging_level { LOGGING_OFF = 0, LOGGING_EVENTS = 1, LOGGING_DIRS = 2 };
+enum hide_idents_level { IDENTS_SHOWN = 0, IDENTS_HIDDEN = 1, IDENTS_HIDDEN_ALL = 2 };
 
 // Set from the command line by main().
 extern int debug;
@@ -35,13 +40,15 @@ extern char authuser[255];       // ident answer or bouncer ident, "*" when none
 extern int authenticated;
 extern char hostname[254];
 
-// Transfer parameters as TYPE, STRU and MODE leave them.
-enum { TYPE_A = 1, TYPE_E = 2, TYPE_I = 3, TYPE_L = 4 };
-enum { STRU_F = 1, STRU_R = 2, STRU_P = 3 };
-enum { MODE_S = 1, MODE_B = 2, MODE_C = 3 };
-extern int type;
-extern int stru;
-extern int mode;
+// Transfer parameters as TYPE, STRU and MODE leave them; the grammar hands the
+// commands' codes over in the same values.
+enum transfer_type : std::uint8_t { TYPE_A = 1, TYPE_E = 2, TYPE_I = 3, TYPE_L = 4 };
+enum transfer_form : std::uint8_t { FORM_N = 1, FORM_T = 2, FORM_C = 3 };   // of TYPE A and E
+enum transfer_stru : std::uint8_t { STRU_F = 1, STRU_R = 2, STRU_P = 3 };
+enum transfer_mode : std::uint8_t { MODE_S = 1, MODE_B = 2, MODE_C = 3 };
+extern transfer_type type;
+extern transfer_stru stru;
+extern transfer_mode mode;
 
 extern int SECTION;
 extern int CSECTION;

@@ -41,7 +41,12 @@ static char* tls13_cipher_data_suites = nullptr;
 static char* tls13_cipher_dir_suites = nullptr;
 int force_clean_shutdown = 0;
 int ftps = 0;
-static long sslops = 6422536;
+// The option bits of a site without a TLS_OPS line; the line gives the number
+// the library takes, so the value, 0x620008, is what stays fixed.
+constexpr long DEFAULT_TLS_OPS =
+    SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA | SSL_OP_NO_COMPRESSION | SSL_OP_ENABLE_KTLS;
+static_assert(DEFAULT_TLS_OPS == 6422536);
+static long sslops = DEFAULT_TLS_OPS;
 static int tls_min_protocol = TLS1_2_VERSION;
 static int tls_max_protocol = 0;
 static char* ecdhe_curves = nullptr;
@@ -121,7 +126,7 @@ int tls_set_config()
     tls13_cipher_dir_suites = setting_copy("CIPHERS13_FOR_DIR", nullptr);
     force_clean_shutdown = static_cast<int>(get_from_acl_numeric("SSL_CLEAN_SHUTDOWN", 0));
     ftps = static_cast<int>(get_from_acl_numeric("TLS_FTPS", 0));
-    sslops = get_from_acl_numeric("TLS_OPS", 6422536);
+    sslops = get_from_acl_numeric("TLS_OPS", DEFAULT_TLS_OPS);
     if (!read_tls_protocol(&tls_min_protocol, "TLS_MIN_PROTOCOL"))
         return 1;
     if (!read_tls_protocol(&tls_max_protocol, "TLS_MAX_PROTOCOL"))

@@ -89,7 +89,7 @@ static int ipc_trusted(const struct ipc_perm& p)
 [[noreturn]] static void semaphore_failure()
 {
     errorlog("semctl() failed");
-    stringreply(550, 603, 0);
+    stringreply(550, str::semaphore_value_failed, 0);
     dologout(0);
 }
 
@@ -113,7 +113,7 @@ static void open_semaphore(key_t key)
             if (errno == ENOENT && tries < 3)
                 continue;
             errorlog("semget() failed");
-            stringreply(550, 604, 0);
+            stringreply(550, str::semaphore_create_failed, 0);
             dologout(0);
         }
         struct semid_ds ds {};
@@ -129,7 +129,7 @@ static void open_semaphore(key_t key)
                      "not owned by root or writable by others, refused",
                      static_cast<unsigned>(key), static_cast<unsigned>(ds.sem_perm.uid),
                      static_cast<unsigned>(ds.sem_perm.cuid), static_cast<unsigned>(ds.sem_perm.mode & 0777));
-            stringreply(550, 603, 0);
+            stringreply(550, str::semaphore_value_failed, 0);
             dologout(0);
         }
         int value = semctl(online_semid, 0, GETVAL);
@@ -168,13 +168,15 @@ static int semaphore_op(int delta, int limit = 0)
 [[noreturn]] static void lock_failure(int err)
 {
     errorlog("semop() failed with errno %d", err);
-    stringreply(550, 605, 0, err);
+    stringreply(550, str::site_lock_failed, 0, err);
     dologout(0);
 }
 
+constexpr int SEGMENT_REFUSED = -2;
+
 // The segment of the key with the size, created exclusively with mode 0644
-// when missing (*created set). The id; -1 with errno when unavailable; -2
-// when an existing segment is refused (logged).
+// when missing (*created set). The id; -1 with errno when unavailable;
+// SEGMENT_REFUSED when an existing segment is refused (logged).
 static int get_segment(key_t key, size_t size, int* created)
 {
     *created = 0;
@@ -196,7 +198,7 @@ static int get_segment(key_t key, size_t size, int* created)
                  "not owned by root or writable by others, refused",
                  static_cast<unsigned>(key), static_cast<unsigned>(ds.shm_perm.uid),
                  static_cast<unsigned>(ds.shm_perm.cuid), static_cast<unsigned>(ds.shm_perm.mode & 0777));
-        return -2;
+        return SEGMENT_REFUSED;
     }
     // A table made for another "max_users" would be read with the wrong bounds.
     if (ds.shm_segsz != size) {
@@ -212,14 +214,14 @@ static int get_segment(key_t key, size_t size, int* created)
 static void* attach_segment(key_t key, size_t size, int lock_in_memory, int* shmid, int* created)
 {
     int id = get_segment(key, size, created);
-    if (id == -2) {
+    if (id == SEGMENT_REFUSED) {
         qorvex_unlock();
-        stringreply(550, 285, 0);
+        stringreply(550, str::shm_unavailable, 0);
         dologout(0);
     }
     if (id < 0) {
         qorvex_unlock();
-        stringreply(550, 285, 0);
+        stringreply(550, str::shm_unavailable, 0);
         my_assert_fail("0", __FILE__, __LINE__, "init_shm");
     }
     if (lock_in_memory)
@@ -227,7 +229,7 @@ static void* attach_segment(key_t key, size_t size, int lock_in_memory, int* shm
     void* p = shmat(id, nullptr, 0);
     if (p == reinterpret_cast<void*>(-1)) {
         qorvex_unlock();
-        stringreply(550, 286, 0);
+        stringreply(550, str::shm_attach_failed, 0);
         my_assert_fail("0", __FILE__, __LINE__, "init_shm");
     }
     *shmid = id;
@@ -282,7 +284,7 @@ void init_shm()
 
     if (max_users < 1) {
         qorvex_unlock();
-        stringreply(550, 285, 0);
+        stringreply(550, str::shm_unavailable, 0);
         my_assert_fail("0", __FILE__, __LINE__, "init_shm");
     }
     int created;
@@ -574,7 +576,7 @@ int online_visible(int i)
     char dir[sizeof(s.currentdir) + 1];
     memcpy(dir, s.currentdir, sizeof(s.currentdir));
     dir[sizeof(s.currentdir)] = '\0';
-    if (rights_check("hideinwho", dir, 2))
+    if (rights_check("hideinwho", dir, RIGHTS_PATH_AS_DIRECTORY))
         return 0;
     char name[sizeof(s.username) + 1];
     memcpy(name, s.username, sizeof(s.username));

@@ -34,11 +34,11 @@ static sig_handler set_alarm_handler(sig_handler h)
 void toolong(int sig)
 {
     if (sig > 0) {
-        qv_assert(sig == 14);
+        qv_assert(sig == SIGALRM);
         sigset_t all;
         sigfillset(&all);
         sigprocmask(SIG_BLOCK, &all, nullptr);
-        stringreply(421, 185, 0, timeout);
+        stringreply(421, str::idle_timeout, 0, timeout);
     } else {
         reply(421, "Timeout : closing control connection.");
     }
@@ -52,7 +52,7 @@ void toolong(int sig)
                      remoteip, timeout);
     }
     connection_timeout = 1;
-    dologout(10);
+    dologout(LOGOUT_STATUS_IDLE);
 }
 
 void init_toolong(int limit)
@@ -92,7 +92,7 @@ void reset_toolong_timer()
 void toolong_handler(int sig)
 {
     if (sig > 0)
-        qv_assert(sig == 14);
+        qv_assert(sig == SIGALRM);
     if (++toolong_timeout_count >= toolong_timeout_max)
         siglongjmp(toolong_jmp, 1);
     if (watchdog_poll)

@@ -54,7 +54,8 @@ void portcmd();
 // EPRT's argument checked and handed over; 1 accepted, 0 refused (answered).
 int eprt_argument(const char* arg);
 void eprtcmd();
-// PASV, CPSV and EPSV: 0 when the listener stands and was announced.
+// PASV, CPSV and EPSV: 0 when the listener stands and was announced. family is
+// the address family the reply can announce: AF_INET, or AF_UNSPEC for any.
 int passive(int mode, int family);
 // EPSV with an argument ("1", "2", "ALL" or anything else).
 int epsvcmd(const char* arg);

@@ -33,7 +33,7 @@ void set_xdupemode(const char*)
 void get_xdupemode()
 {
     if (send_xdupe)
-        stringreply(200, 247, 0, send_xdupe);
+        stringreply(200, str::xdupe_mode_shown, 0, send_xdupe);
     else
-        stringreply(200, 248, 0);
+        stringreply(200, str::xdupe_off_shown, 0);
 }

@@ -5,12 +5,15 @@
 #include "core/online.h"
 #include "files/state.h"
 
+// Bytes a transfer moves before its slot shows a speed.
+constexpr uint64_t SPEED_MIN_BYTES = 500;
+
 // XXX: RETR and STOR themselves come with the transfers; only the speed of
 // a slot, which the user listings show, is here.
 double calc_time(int i)
 {
     const online_slot& s = online[i];
-    if (s.bytes_xfer < 500)
+    if (s.bytes_xfer < SPEED_MIN_BYTES)
         return 0;
     double duration = deltax;
     if (!deltay) {

@@ -50,27 +50,27 @@ int typecmd(int code, int form_or_size)
 {
     switch (code) {
     case TYPE_A:
-        if (form_or_size != 1) {
-            stringreply(504, 174, 0);
+        if (form_or_size != FORM_N) {
+            stringreply(504, str::type_a_format_refused, 0);
             return 1;
         }
         type = TYPE_A;
-        stringreply(200, 16, 0, 'A');
+        stringreply(200, str::type_set, 0, 'A');
         return 0;
     case TYPE_E:
-        stringreply(504, 175, 0);
+        stringreply(504, str::ebcdic_refused, 0);
         return 1;
     case TYPE_I:
         type = TYPE_I;
-        stringreply(200, 16, 0, 'I');
+        stringreply(200, str::type_set, 0, 'I');
         return 0;
     case TYPE_L:
         if (form_or_size != 8) {
-            stringreply(504, 178, 0);
+            stringreply(504, str::byte_size_refused, 0);
             return 1;
         }
         type = TYPE_L;
-        stringreply(200, 177, 0);
+        stringreply(200, str::type_l8_accepted, 0);
         return 0;
     }
     my_assert_fail("type code", __FILE__, __LINE__, __func__);
@@ -79,20 +79,20 @@ int typecmd(int code, int form_or_size)
 int strucmd(int code)
 {
     if (code == STRU_F) {
-        stringreply(200, 179, 0);
+        stringreply(200, str::stru_file_accepted, 0);
         return 0;
     }
-    stringreply(504, 180, 0);
+    stringreply(504, str::stru_refused, 0);
     return 1;
 }
 
 int modecmd(int code)
 {
     if (code == MODE_S) {
-        stringreply(200, 181, 0);
+        stringreply(200, str::mode_stream_accepted, 0);
         return 0;
     }
-    stringreply(502, 182, 0);
+    stringreply(502, str::mode_refused, 0);
     return 1;
 }
 
@@ -131,9 +131,9 @@ void statcmd()
         break;
     }
 
-    stringreply(211, 550, 1, sitename, GetQvVersion(), remotehost, remoteip, login, typenames[type],
+    stringreply(211, str::status_body, 1, sitename, GetQvVersion(), remotehost, remoteip, login, typenames[type],
                 strunames[stru], modenames[mode], data, addr);
-    stringreply(211, 551, 0);
+    stringreply(211, str::status_end, 0);
 }
 
 // Resolves the client's path inside the root for SIZE and MDTM and examines
@@ -160,7 +160,7 @@ void sizecmd(const char* path)
 {
     struct stat st;
     if (type != TYPE_I && type != TYPE_L) {
-        stringreply(504, 632, 0, type == TYPE_E ? 'E' : 'A');
+        stringreply(504, str::size_refused_in_type, 0, type == TYPE_E ? 'E' : 'A');
         return;
     }
     if (stat_visible(path, &st) < 0) {
@@ -168,7 +168,7 @@ void sizecmd(const char* path)
         return;
     }
     if (!S_ISREG(st.st_mode)) {
-        stringreply(550, 165, 0, path);
+        stringreply(550, str::not_plain_file, 0, path);
         return;
     }
     reply(213, "%llu", static_cast<unsigned long long>(st.st_size));
@@ -182,7 +182,7 @@ void mdtmcmd(const char* path)
         return;
     }
     if (!S_ISREG(st.st_mode)) {
-        stringreply(550, 165, 0, path);
+        stringreply(550, str::not_plain_file, 0, path);
         return;
     }
     struct tm t;
@@ -203,11 +203,14 @@ void featcmd()
     if (strcasecmp(utf8, "yes") == 0)
         features = " AUTH TLS\r\n AUTH SSL\r\n PBSZ\r\n PROT\r\n CPSV\r\n SSCN\r\n MDTM\r\n SIZE\r\n"
                    " REST STREAM\r\n SYST\r\n UTF8\r\n EPRT\r\n EPSV\r\n CEPR";
-    stringreply(211, 629, 1, features);
-    stringreply(211, 630, 0);
+    stringreply(211, str::features, 1, features);
+    stringreply(211, str::features_end, 0);
 }
 
 // --- HELP ---
+
+// Characters of a line of the command list, which sets names in columns at tab stops.
+constexpr int HELP_LINE_WIDTH = 76;
 
 void help(const cmdtab_row* table, const char* name)
 {
@@ -225,16 +228,16 @@ void help(const cmdtab_row* table, const char* name)
         upper(word);
         const cmdtab_row* r = lookup(table, word);
         if (!r)
-            stringreply(502, 231, 0, word);
+            stringreply(502, str::help_unknown_command, 0, word);
         else if (r->implemented)
-            stringreply(214, 232, 0, prefix, r->name, r->help);
+            stringreply(214, str::help_syntax, 0, prefix, r->name, r->help);
         else
-            stringreply(214, 233, 0, prefix, width, r->name);
+            stringreply(214, str::help_not_implemented, 0, prefix, width, r->name);
         return;
     }
 
-    stringreply(214, 228, 1, prefix);
-    int columns = 76 / width;
+    stringreply(214, str::help_head, 1, prefix);
+    int columns = HELP_LINE_WIDTH / width;
     if (columns < 1)
         columns = 1;
     int rows = (count + columns - 1) / columns;
@@ -256,7 +259,7 @@ void help(const cmdtab_row* table, const char* name)
         qv_printf(&ctrl_conn, "%s\r\n", line);
     }
 
-    stringreply(214, 229, 1);
+    stringreply(214, str::help_site_commands_head, 1);
     config_entry* cursor = nullptr;
     while (config_entry* e = getaclentry("site_cmd", &cursor)) {
         if (!e->args[0])
@@ -272,7 +275,7 @@ void help(const cmdtab_row* table, const char* name)
             lreply_noflush(214, "  %s", e->args[0]);
     }
     // The operator's local mailbox when the site names no contact.
-    stringreply(214, 230, 0, get_from_acl("email", "root@localhost"));
+    stringreply(214, str::help_end, 0, get_from_acl("email", "root@localhost"));
 }
 
 // --- TLS ---
@@ -283,19 +286,19 @@ void authcmd(char* type_text)
     int ctrl_only = strcmp(type_text, "TLS") == 0 || strcmp(type_text, "TLS-C") == 0;
     int with_data = strcmp(type_text, "SSL") == 0 || strcmp(type_text, "TLS-S") == 0;
     if (!ctrl_only && !with_data) {
-        stringreply(504, 218, 0, type_text);
+        stringreply(504, str::auth_unknown_mechanism, 0, type_text);
         return;
     }
     if (tls_on_ctrl) {
-        stringreply(534, 214, 0);
+        stringreply(534, str::already_protected, 0);
         return;
     }
     // The client starts its handshake once it has read this line.
-    stringreply(234, ctrl_only ? 215 : 217, 0);
+    stringreply(234, ctrl_only ? str::auth_tls_accepted : str::auth_ssl_accepted, 0);
     char errbuf[4096];
     if (tls_accept_ctrl(errbuf, sizeof(errbuf)) != 0) {
         errorlog("Failed TLS negotiation on control channel, disconnected. (%s)", errbuf);
-        stringreply(421, 216, 0, errbuf);
+        stringreply(421, str::tls_handshake_failed, 0, errbuf);
         dologout(1);
     }
     tls_on_ctrl = 1;
@@ -307,9 +310,9 @@ void authcmd(char* type_text)
 void pbszcmd(long long size)
 {
     if (size == 0)
-        stringreply(200, 220, 0);
+        stringreply(200, str::pbsz_zero_set, 0);
     else
-        stringreply(504, 221, 0, static_cast<int>(size));   // the lexer's numbers are 32-bit
+        stringreply(504, str::pbsz_refused, 0, static_cast<int>(size));   // the lexer's numbers are 32-bit
 }
 
 void protcmd(char* level)
@@ -318,13 +321,13 @@ void protcmd(char* level)
     if (strcmp(level, "C") == 0) {
         tls_on_data = 0;
         online_set_ssl(ONLINE_SSL_CTRL);
-        stringreply(200, 223, 0);
+        stringreply(200, str::prot_clear_set, 0);
     } else if (strcmp(level, "P") == 0) {
         tls_on_data = 1;
         online_set_ssl(ONLINE_SSL_CTRL_DATA);
-        stringreply(200, 224, 0);
+        stringreply(200, str::prot_private_set, 0);
     } else {
-        stringreply(504, 225, 0, level);
+        stringreply(504, str::prot_level_refused, 0, level);
     }
 }
 
@@ -345,20 +348,20 @@ static int set_switch(const char* arg, int* flag)
 int ceprcmd(const char* arg)
 {
     if (set_switch(arg, &cepr_on) < 0) {
-        stringreply(504, 34, 0);
+        stringreply(504, str::cepr_usage, 0);
         return 1;
     }
-    stringreply(200, 33, 0, cepr_on ? "enabled" : "disabled");
+    stringreply(200, str::cepr_state, 0, cepr_on ? "enabled" : "disabled");
     return 0;
 }
 
 int sscncmd(const char* arg)
 {
     if (set_switch(arg, &sscn_on) < 0) {
-        stringreply(504, 628, 0);
+        stringreply(504, str::sscn_usage, 0);
         return 1;
     }
-    stringreply(200, 627, 0, sscn_on ? "CLIENT" : "SERVER");
+    stringreply(200, str::sscn_state, 0, sscn_on ? "CLIENT" : "SERVER");
     return 0;
 }
 
@@ -377,17 +380,17 @@ void restcmd(const char* arg)
         offset = offset * 10 + digit;
     }
     if (*p != '\0') {
-        stringreply(501, 585, 0, arg);
+        stringreply(501, str::rest_not_number, 0, arg);
         return;
     }
     restart_point = static_cast<long long>(offset);
-    stringreply(350, 176, 0, offset);
+    stringreply(350, str::restart_position_set, 0, offset);
 }
 
 void quitcmd()
 {
     if (!logged_in) {
-        stringreply(221, 173, 0);
+        stringreply(221, str::goodbye, 0);
         dologout(0);
     }
     int said_goodbye = 0;
@@ -404,7 +407,7 @@ void quitcmd()
     }
     // QUIT is always answered, with the plain goodbye when no message fits.
     if (!said_goodbye)
-        stringreply(221, 173, 0);
+        stringreply(221, str::goodbye, 0);
     del_msgs();
     dologout(0);
 }
@@ -415,12 +418,12 @@ int check_xfer_limits(int upload)
 {
     int own = upload ? uf.max_sim_up : uf.max_sim_down;
     if (own >= 0 && check_simul_xfers(uf.name, own, upload)) {
-        stringreply(553, upload ? 171 : 172, 0);
+        stringreply(553, upload ? str::user_upload_limit : str::user_download_limit, 0);
         return 0;
     }
     int site = upload ? total_sim_uploads : total_sim_downloads;
-    if (site >= 0 && !has_type(uf.flags, 3) && check_simul_xfers(nullptr, site, upload)) {
-        stringreply(553, upload ? 169 : 170, 0);
+    if (site >= 0 && !has_type(uf.flags, FLAG_TYPE_EXEMPT) && check_simul_xfers(nullptr, site, upload)) {
+        stringreply(553, upload ? str::site_upload_limit : str::site_download_limit, 0);
         return 0;
     }
     return 1;

@@ -109,7 +109,7 @@ command
                 {
                     if ($2) {
                         if (epsvall)
-                            stringreply(503, 30, 0, "PORT");
+                            stringreply(503, str::refused_after_epsv_all, 0, "PORT");
                         else
                             portcmd();
                     }
@@ -118,7 +118,7 @@ command
                 {
                     if ($2 && $4) {
                         if (epsvall)
-                            stringreply(503, 30, 0, "EPRT");
+                            stringreply(503, str::refused_after_epsv_all, 0, "EPRT");
                         else
                             eprtcmd();
                     }
@@ -127,22 +127,22 @@ command
                 {
                     if ($2) {
                         if (epsvall)
-                            stringreply(503, 30, 0, "PASV");
+                            stringreply(503, str::refused_after_epsv_all, 0, "PASV");
                         else
-                            commandret = passive(DATACMDMODE_PASV, 2);
+                            commandret = passive(DATACMDMODE_PASV, AF_INET);
                     }
                 }
         | CPSV require_login CRLF
                 {
                     if ($2) {
                         if (epsvall)
-                            stringreply(503, 30, 0, "CPSV");
+                            stringreply(503, str::refused_after_epsv_all, 0, "CPSV");
                         else
-                            commandret = passive(DATACMDMODE_CPSV, 2);
+                            commandret = passive(DATACMDMODE_CPSV, AF_INET);
                     }
                 }
         | EPSV require_login CRLF
-                { if ($2) commandret = passive(DATACMDMODE_EPSV, 0); }
+                { if ($2) commandret = passive(DATACMDMODE_EPSV, AF_UNSPEC); }
         | EPSV require_login SP STRING CRLF
                 { if ($2) commandret = epsvcmd($4); free($4); }
         | CEPR require_login CRLF
@@ -162,9 +162,9 @@ command
         | MODE SP mode_code CRLF
                 { commandret = modecmd(static_cast<int>($3)); }
         | ALLO SP NUMBER CRLF
-                { stringreply(202, 183, 0); }
+                { stringreply(202, str::allo_ignored, 0); }
         | ALLO SP NUMBER SP R SP NUMBER CRLF
-                { stringreply(202, 183, 0); }
+                { stringreply(202, str::allo_ignored, 0); }
 
         /* RFC 959: transfers */
         | RETR require_login SP path_name CRLF
@@ -197,13 +197,13 @@ command
         | STOU require_login SP path_name CRLF
                 {
                     if ($2) {
-                        stringreply(504, 219, 0, "STOU");
+                        stringreply(504, str::command_not_supported, 0, "STOU");
                         commandret = 1;
                     }
                     free($4);
                 }
         | ABOR CRLF
-                { stringreply(225, 9, 0, "ABOR"); }
+                { stringreply(225, str::command_done, 0, "ABOR"); }
 
         /* RFC 959: listings and status */
         | LIST require_login CRLF
@@ -223,7 +223,7 @@ command
         | MDTM require_login SP path_name CRLF
                 { if ($2) mdtmcmd($4); free($4); }
         | SYST CRLF
-                { stringreply(215, 213, 0); }
+                { stringreply(215, str::system_type, 0); }
         | FEAT CRLF
                 { featcmd(); }
         | HELP require_login CRLF
@@ -231,7 +231,7 @@ command
         | HELP require_login SP STRING CRLF
                 { if ($2) helpcmd($4); free($4); }
         | NOOP CRLF
-                { stringreply(200, 9, 0, "NOOP"); }
+                { stringreply(200, str::command_done, 0, "NOOP"); }
 
         /* RFC 959: directories and names */
         | CWD require_login CRLF
@@ -256,7 +256,7 @@ command
                             free(fromname);
                             fromname = NULL;
                         } else {
-                            stringreply(503, 184, 0);
+                            stringreply(503, str::rnto_without_rnfr, 0);
                             commandret = 1;
                         }
                     }
@@ -333,7 +333,7 @@ require_login
                 {
                     $$ = logged_in;
                     if (!logged_in) {
-                        stringreply(530, 8, 0);
+                        stringreply(530, str::not_logged_in, 0);
                         yyerrorcalled = 1;
                     }
                 }
@@ -405,34 +405,34 @@ ext_host_port
         ;
 
 form_code
-        : N     { $$ = 1; }
-        | T     { $$ = 2; }
-        | C     { $$ = 3; }
+        : N     { $$ = FORM_N; }
+        | T     { $$ = FORM_T; }
+        | C     { $$ = FORM_C; }
         ;
 
 /* The type in the high half, the form or byte size in the low half; a byte
    size other than 8 is kept as 0, since the half cannot hold every number. */
 type_code
-        : A                     { $$ = (1 << 16) | 1; }
-        | A SP form_code        { $$ = (1 << 16) | $3; }
-        | E                     { $$ = (2 << 16) | 1; }
-        | E SP form_code        { $$ = (2 << 16) | $3; }
-        | I                     { $$ = 3 << 16; }
-        | L                     { $$ = (4 << 16) | 8; }
-        | L SP byte_size        { $$ = (4 << 16) | ($3 == 8 ? 8 : 0); }
-        | L byte_size           { $$ = (4 << 16) | ($2 == 8 ? 8 : 0); }
+        : A                     { $$ = (TYPE_A << 16) | FORM_N; }
+        | A SP form_code        { $$ = (TYPE_A << 16) | $3; }
+        | E                     { $$ = (TYPE_E << 16) | FORM_N; }
+        | E SP form_code        { $$ = (TYPE_E << 16) | $3; }
+        | I                     { $$ = TYPE_I << 16; }
+        | L                     { $$ = (TYPE_L << 16) | 8; }
+        | L SP byte_size        { $$ = (TYPE_L << 16) | ($3 == 8 ? 8 : 0); }
+        | L byte_size           { $$ = (TYPE_L << 16) | ($2 == 8 ? 8 : 0); }
         ;
 
 struct_code
-        : F     { $$ = 1; }
-        | R     { $$ = 2; }
-        | P     { $$ = 3; }
+        : F     { $$ = STRU_F; }
+        | R     { $$ = STRU_R; }
+        | P     { $$ = STRU_P; }
         ;
 
 mode_code
-        : S     { $$ = 1; }
-        | B     { $$ = 2; }
-        | C     { $$ = 3; }
+        : S     { $$ = MODE_S; }
+        | B     { $$ = MODE_B; }
+        | C     { $$ = MODE_C; }
         ;
 
 %%

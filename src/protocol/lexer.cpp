@@ -181,9 +181,9 @@ void reply_not_understood()
         oldalarm = 0;
     }
     if (logged_in)
-        stringreply(500, 5, 0, mystatus);
+        stringreply(500, str::command_not_understood, 0, mystatus);
     else
-        stringreply(530, 8, 0);
+        stringreply(530, str::not_logged_in, 0);
     commandret = 1;
     yyerrorcalled = 1;
 }
@@ -221,7 +221,7 @@ static void line_for_script(char* out, size_t size)
     out[strcspn(out, "\r\n")] = '\0';
 }
 
-static const cscript_entry* find_cscript(uint32_t when)
+static const cscript_entry* find_cscript(cscript_when when)
 {
     for (const cscript_entry* c = cscript_head; c; c = c->next) {
         if (c->when != when)
@@ -247,7 +247,7 @@ static FILE* start_cscript(const cscript_entry* c)
 
 static void run_post_script()
 {
-    const cscript_entry* c = find_cscript(2);
+    const cscript_entry* c = find_cscript(CSCRIPT_POST);
     if (!c)
         return;
     FILE* f = start_cscript(c);
@@ -271,7 +271,7 @@ static int script_line(const char* line, const char** text)
 // 1 when the command may go on; 0 after the script refused it (answered).
 static int run_pre_script()
 {
-    const cscript_entry* c = find_cscript(1);
+    const cscript_entry* c = find_cscript(CSCRIPT_PRE);
     if (!c)
         return 1;
     FILE* f = start_cscript(c);
@@ -305,7 +305,7 @@ static int run_pre_script()
     if (have_last && code != 0)
         reply(code, "%s", text);
     else
-        stringreply(500, 227, 0);
+        stringreply(500, str::command_refused, 0);
     yyerrorcalled = 1;
     return 0;
 }
@@ -362,7 +362,7 @@ static void between_commands()
 
     time_t now = time(nullptr) + zonecorr;
     if (logintime != 0 && uf.time_limit != 0 && now - logintime > static_cast<time_t>(uf.time_limit) * 60) {
-        stringreply(421, 186, 0, uf.time_limit);
+        stringreply(421, str::daily_time_limit_used, 0, uf.time_limit);
         connection_timeout = 1;
         dologout(1);
     }
@@ -573,7 +573,7 @@ int yylex()
     saved_delimiter = 0;
     if (sigsetjmp(urgcatch, 1) != 0)
         my_assert_fail("0", __FILE__, __LINE__, __func__);
-    if (state > 9)
+    if (state > LEX_WORD)
         fatal("Unknown state.");
 
     char c = cbuf[lex_pos];
@@ -681,7 +681,12 @@ void read_cscripts()
             fatal("malloc failed");
         qv_strcpy(c->command, e->args[0], sizeof(c->command));
         qv_strcpy(c->script, e->args[2], sizeof(c->script));
-        c->when = strcasecmp(e->args[1], "pre") == 0 ? 1 : strcasecmp(e->args[1], "post") == 0 ? 2 : 0;
+        if (strcasecmp(e->args[1], "pre") == 0)
+            c->when = CSCRIPT_PRE;
+        else if (strcasecmp(e->args[1], "post") == 0)
+            c->when = CSCRIPT_POST;
+        else
+            c->when = CSCRIPT_NEVER;
         *tail = c;
         tail = &c->next;
     }

@@ -27,11 +27,17 @@ struct cmdtab_row {
     const char* help;
 };
 
+enum cscript_when : uint32_t {
+    CSCRIPT_NEVER = 0,           // neither "pre" nor "post"
+    CSCRIPT_PRE = 1,             // before the command, which its output may refuse
+    CSCRIPT_POST = 2,            // after the command
+};
+
 // A command script from a "cscript" line.
 struct cscript_entry {
     char command[21];
     char script[51];             // program path
-    uint32_t when;               // 1 pre, 2 post, 0 never runs
+    cscript_when when;
     cscript_entry* next;
 };
 

@@ -141,12 +141,12 @@ static void parse_options(int argc, char** argv)
         switch (c) {
         case 'v':
         case 'd': debug = 1; break;
-        case 'b': port_bouncer = 1; break;
-        case 'B': port_bouncer = 2; break;
-        case 'x': loglogins = 1; break;
-        case 'X': loglogins = 2; break;
-        case 'l': logging = 1; break;
-        case 'L': logging = 2; break;
+        case 'b': port_bouncer = BOUNCER_OPTIONAL; break;
+        case 'B': port_bouncer = BOUNCER_REQUIRED; break;
+        case 'x': loglogins = IDENTS_HIDDEN; break;
+        case 'X': loglogins = IDENTS_HIDDEN_ALL; break;
+        case 'l': logging = LOGGING_EVENTS; break;
+        case 'L': logging = LOGGING_DIRS; break;
         case 'e': euro = 1; break;
         case 'm': xferlog_msec = 1; break;
         case 'i': log_incoming_xfers = 1; break;
@@ -245,8 +245,8 @@ static void settle_identity()
         config_entry* e = getaclentry("bouncer_ip", &cursor);
         for (int i = 0; e && e->args[i] && !is_bouncer; ++i)
             is_bouncer = address_matches_remote(e->args[i]);
-        if (port_bouncer == 1 && !is_bouncer)
-            port_bouncer = 0;
+        if (port_bouncer == BOUNCER_OPTIONAL && !is_bouncer)
+            port_bouncer = BOUNCER_OFF;
     }
     int loopback = strcmp(ctrlip, "127.0.0.1") == 0 ||
                    strcmp(ctrlip, "0000:0000:0000:0000:0000:0000:0000:0001") == 0;
@@ -259,7 +259,7 @@ static void settle_identity()
             return;
         }
         errorlog("Connection from non-bouncer (%s): rejecting.", remoteip);
-        if (loglogins == 2)
+        if (loglogins == IDENTS_HIDDEN_ALL)
             loginlog("Connection attempt from non-bouncer: disabled");
         else
             loginlog("Connection attempt from non-bouncer with -B used : %s", remoteip);
@@ -318,12 +318,12 @@ static void refuse_unlisted_client()
     if (validip(remotehost, remoteip, authuser))
         return;
     if (port_bouncer && !bncused) {
-        if (loglogins == 2)
+        if (loglogins == IDENTS_HIDDEN_ALL)
             loginlog("Connection attempt from non-bouncer: disabled");
         else
             loginlog("Connection attempt from non-bouncer: %s@%s (%s)", authuser, remotehost, remoteip);
     }
-    if (loglogins == 2)
+    if (loglogins == IDENTS_HIDDEN_ALL)
         loginlog("disabled@disabled (disabled): connection refused: ident@ip not added to any users.");
     else
         loginlog("%s@%s (%s): connection refused: ident@ip not added to any users.", authuser, remotehost,
@@ -426,27 +426,27 @@ static const char* read_site_files()
     }
 
     if (tls_set_config() != 0) {
-        stringreply(530, 633, 0);
+        stringreply(530, str::tls_setup_failed, 0);
         dologout(0);
     }
     if (seed_PRNG() != 0) {
-        stringreply(530, 634, 0);
+        stringreply(530, str::random_seed_failed, 0);
         errorlog("Wasn't able to properly seed the PRNG! Please report this problem...");
         dologout(0);
     }
     if (tls_init() != 0) {
-        stringreply(530, 633, 0);
+        stringreply(530, str::tls_setup_failed, 0);
         dologout(0);
     }
 
-    if (count_stat_sections() > 10) {
+    if (count_stat_sections() > MAX_SECTIONS) {
         errorlog("too many stat_sections in config file!!!");
-        stringreply(530, 635, 0);
+        stringreply(530, str::too_many_stat_sections, 0);
         dologout(0);
     }
     if (!valid_ip_matches()) {
         errorlog("Invalid site IP (valid_ip set to another interface)");
-        stringreply(530, 636, 0);
+        stringreply(530, str::address_not_accepted, 0);
         dologout(0);
     }
 
@@ -462,7 +462,7 @@ static void enter_site(const char* rootpath)
     // connections exist.
 
     if (chroot(rootpath) < 0 || chdir("/") < 0) {
-        stringreply(530, 621, 0);
+        stringreply(530, str::chroot_failed, 0);
         errorlog("Chroot failed. Bad rootpath in qorvex.conf?");
         dologout(-1);
     }

@@ -66,10 +66,14 @@ void install_signal_handlers()
             sigaddset(&block_sigmask, sig);
 }
 
+// Exit statuses of the signal ends that skip dologout.
+constexpr int EXIT_STATUS_ABORT = 6;            // SIGABRT, the assertion report's abort among them
+constexpr int EXIT_STATUS_SIGNAL_HELD = 33;     // signals held, or still root before login
+
 void randomsig(int sig)
 {
     if (sig == SIGABRT)
-        _exit(6);
+        _exit(EXIT_STATUS_ABORT);
     if (sig == SIGSEGV) {
         const char* action = online_own_status();
         if (action)
@@ -86,7 +90,7 @@ void randomsig(int sig)
         errorlog("ERROR : signal %d was received while we were blocking signals or while we were uid 0 -> "
                  "skipping logout procedures and stopping qorvex",
                  sig);
-        _exit(33);
+        _exit(EXIT_STATUS_SIGNAL_HELD);
     }
     (void) chdir("/");   // somewhere that always exists for what logout runs
     signal(SIGABRT, SIG_DFL);
@@ -107,7 +111,7 @@ void sigreloadconfig(int)
     strcpy(path, name);
     cleanup_acl();
     if (!readacl(path)) {
-        stringreply(530, 612, 0, path);
+        stringreply(530, str::config_unreadable, 0, path);
         errorlog("Error reading config file");
         dologout(0);
     }
@@ -135,7 +139,7 @@ void logout_session(int status)
     }
     if (logging_out) {
         errorlog("we crashed during logout, avoiding loop... please report this if you can replicate");
-        exit(status == 10 ? 1 : status);
+        exit(status == LOGOUT_STATUS_IDLE ? 1 : status);
     }
     logging_out = 1;
     // After a lost connection nothing more can arrive, and the flush the

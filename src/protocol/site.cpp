@@ -71,13 +71,14 @@ struct site_row {
     site_action check = nullptr;         // checks of either form that hold even while the
                                          // handler waits: -1 to go on, else the answered result
     unsigned flags = 0;
-    int kind = 0;                        // top-list kind; WHO mode
+    toplist_kind toplist = TOPLIST_NONE; // the top-list words
+    who_mode listing = WHO_MODE_SWHO;    // WHO and SWHO
     const char* file = nullptr;          // log file
 };
 
 int done()
 {
-    stringreply(200, 7, 0);
+    stringreply(200, str::done, 0);
     return 0;
 }
 
@@ -150,7 +151,7 @@ int readd_bare(const site_row&, char*)
 {
     show_help(200, "site.readd.top");
     if (list_deleted_users(200) == 0)
-        stringreply(200, 193, 1);
+        stringreply(200, str::no_deleted_users, 1);
     show_help(200, "site.readd.bottom");
     return done();
 }
@@ -165,7 +166,7 @@ int time_form(const site_row&, char*)
 
 int who_form(const site_row& row, char*)
 {
-    who(200, row.kind);
+    who(200, row.listing);
     return done();
 }
 
@@ -223,7 +224,7 @@ int traffic_form(const site_row&, char*)
 
 int top_form(const site_row& row, char* arg)
 {
-    site_stats(200, row.kind, arg ? arg : "10");
+    site_stats(200, row.toplist, arg ? arg : "10");
     return done();
 }
 
@@ -243,7 +244,7 @@ int msg_form(const site_row&, char* arg)
         save_msgs(200);
     } else if (strcasecmp(arg, "purge") == 0) {
         del_msgs();
-        stringreply(200, 196, 0);
+        stringreply(200, str::messages_purged, 0);
     } else if (strncmp(arg, "{ ", 2) == 0) {
         send_mult_msg(arg);
     } else if (strncmp(arg, "* ", 2) == 0) {
@@ -258,7 +259,7 @@ int msg_form(const site_row&, char* arg)
 
 int renuser_bare(const site_row&, char*)
 {
-    stringreply(200, 191, 0);
+    stringreply(200, str::renuser_usage, 0);
     return 1;
 }
 
@@ -294,7 +295,7 @@ int gadduser_check(const site_row&, char* arg)
     char group[1024], text[1024];
     if (!arg || gadduser_words(arg, group, text, sizeof(text)))
         return -1;
-    stringreply(530, 192, 0);
+    stringreply(530, str::gadduser_usage, 0);
     return 1;
 }
 
@@ -422,7 +423,7 @@ int predupe_form(const site_row&, char* arg)
 {
     if (add_dupe(arg))
         return done();
-    stringreply(200, 243, 0, arg);
+    stringreply(200, str::predupe_failed, 0, arg);
     return 0;
 }
 
@@ -434,7 +435,7 @@ int fdupe_form(const site_row&, char* arg)
 
 int user_bare(const site_row&, char*)
 {
-    stringreply(200, 203, 0, userlist(200));
+    stringreply(200, str::users_listed, 0, userlist(200));
     return 0;
 }
 
@@ -484,10 +485,10 @@ int ginfo_check(const site_row& row, char* arg)
 {
     char group[24];
     if (!arg)
-        return has_type(uf.flags, 1) && first_gadmin_group(group) ? -1 : help_form(row, arg);
+        return has_type(uf.flags, FLAG_TYPE_GADMIN) && first_gadmin_group(group) ? -1 : help_form(row, arg);
     if (strlen(arg) < sizeof(group))
         return -1;
-    stringreply(200, 339, 0, arg);
+    stringreply(200, str::not_a_group, 0, arg);
     return 1;
 }
 
@@ -495,18 +496,18 @@ int ginfo_form(const site_row& row, char* arg)
 {
     char group[24];
     if (!arg) {
-        if (has_type(uf.flags, 1) && first_gadmin_group(group)) {
+        if (has_type(uf.flags, FLAG_TYPE_GADMIN) && first_gadmin_group(group)) {
             groupinfo(200, group);
             return 0;
         }
         return help_form(row, arg);
     }
     qv_strcpy(group, arg, sizeof(group));
-    if (has_type(uf.flags, 1) && isgroup(group, 0, 0, 0)) {
+    if (has_type(uf.flags, FLAG_TYPE_GADMIN) && isgroup(group, 0, 0, 0)) {
         if (isgadmin(&uf, group))
             groupinfo(200, group);
         else
-            stringreply(200, 207, 0, group);
+            stringreply(200, str::not_admin_of_group, 0, group);
         return 0;
     }
     groupinfo(200, arg);
@@ -527,7 +528,7 @@ int reqfilled_form(const site_row&, char* arg)
 
 int seen_bare(const site_row&, char*)
 {
-    stringreply(200, 202, 0);
+    stringreply(200, str::no_user_name, 0);
     return 0;
 }
 
@@ -556,14 +557,14 @@ int wipe_form(const site_row&, char* arg)
 
 int chpass_bare(const site_row&, char*)
 {
-    stringreply(200, 201, 0);
+    stringreply(200, str::chpass_usage, 0);
     return 0;
 }
 
 int chpass_form(const site_row&, char* arg)
 {
     if (userpass(200, 1, arg))
-        stringreply(200, 200, 0);
+        stringreply(200, str::password_not_changed, 0);
     else
         done();
     return 0;
@@ -571,15 +572,15 @@ int chpass_form(const site_row&, char* arg)
 
 int passwd_bare(const site_row&, char*)
 {
-    stringreply(200, 198, 0);
+    stringreply(200, str::passwd_usage, 0);
     return 0;
 }
 
 int passwd_check(const site_row&, char* arg)
 {
-    if (!arg || strlen(arg) <= 20)
+    if (!arg || strlen(arg) <= PASSWORD_MAX_LEN)
         return -1;
-    stringreply(200, 199, 0, 20);
+    stringreply(200, str::password_too_long, 0, PASSWORD_MAX_LEN);
     return 1;
 }
 
@@ -590,7 +591,7 @@ int passwd_form(const site_row&, char* arg)
     int refused = userpass(200, 0, text);
     explicit_bzero(text, sizeof(text));
     if (refused)
-        stringreply(200, 200, 0);
+        stringreply(200, str::password_not_changed, 0);
     else
         done();
     return 0;
@@ -611,14 +612,14 @@ int welcome_form(const site_row&, char*)
         if (!e->args[0] || !e->args[1])
             break;
         if (has_access("welcome_msg", 1, 1, e) && show_message(200, e->args[0]) == 0)
-            stringreply(200, 197, 1);
+            stringreply(200, str::no_welcome_message, 1);
     }
     return done();
 }
 
 int vers_form(const site_row&, char*)
 {
-    stringreply(200, 194, 0, GetQvVersion());
+    stringreply(200, str::version, 0, GetQvVersion());
     return 0;
 }
 
@@ -632,7 +633,7 @@ int help_site_form(const site_row&, char* arg)
     qv_sprintf(path, sizeof(path), "%s/help/site.help", datapath);
     if (access(path, F_OK) == 0) {
         show_help(200, "site.help");
-        stringreply(200, 187, 0);
+        stringreply(200, str::site_help_end, 0);
     } else {
         help(sitetab, nullptr);
     }
@@ -641,7 +642,7 @@ int help_site_form(const site_row&, char* arg)
 
 int tagline_bare(const site_row&, char*)
 {
-    stringreply(200, 195, 0, uf.tagline);
+    stringreply(200, str::tagline_shown, 0, uf.tagline);
     return 0;
 }
 
@@ -657,7 +658,7 @@ int color_form(const site_row&, char* arg)
 {
     if (lockload_userfile(uf.name) != 0) {
         unlock_userfile(uf.name);
-        stringreply(200, 370, 0, uf.name);
+        stringreply(200, str::account_load_failed, 0, uf.name);
         return 0;
     }
     int on;
@@ -669,16 +670,16 @@ int color_form(const site_row&, char* arg)
         on = 0;
     } else {
         unlock_userfile(uf.name);    // nothing changed
-        stringreply(200, usecolor ? 206 : 205, 0);
+        stringreply(200, usecolor ? str::color_on : str::color_off, 0);
         return 0;
     }
     change_flags(ug.flags, on ? "+5" : "-5");
     if (update_user(&ug) != 0) {
-        stringreply(200, 370, 0, uf.name);
+        stringreply(200, str::account_load_failed, 0, uf.name);
         return 0;
     }
     usecolor = on;
-    stringreply(200, on ? 206 : 205, 0);
+    stringreply(200, on ? str::color_on : str::color_off, 0);
     return 0;
 }
 
@@ -735,14 +736,15 @@ const site_row site_rows[] = {
     {.word = "NEW", .keyword = "-dirs", .bare = new_form, .with_arg = new_form, .flags = WAIT_BOTH},
     {.word = "NUKES", .keyword = "-dirs", .bare = nukes_form, .with_arg = nukes_form, .flags = WAIT_BOTH},
     {.word = "UNNUKES", .keyword = "-dirs", .bare = unnukes_form, .with_arg = unnukes_form, .flags = WAIT_BOTH},
-    {.word = "WHO", .keyword = "-who", .bare = who_form, .kind = 1},
-    {.word = "SWHO", .keyword = "-swho", .bare = who_form, .kind = 0},
+    {.word = "WHO", .keyword = "-who", .bare = who_form, .listing = WHO_MODE_WHO},
+    {.word = "SWHO", .keyword = "-swho", .bare = who_form, .listing = WHO_MODE_SWHO},
     {.word = "STAT", .bare = stat_form, .access = stat_access, .flags = WAIT_BARE},
     {.word = "STATS", .keyword = "-stats", .bare = stats_form, .with_arg = stats_form, .flags = WAIT_BOTH},
     {.word = "UPDATE", .keyword = "-update", .bare = help_form, .with_arg = update_form, .check = update_check,
      .flags = WAIT_ARG},
     {.word = "TRAFFIC", .keyword = "-traffic", .bare = traffic_form, .flags = WAIT_BARE},
-    {.word = "NUKETOP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 11},
+    {.word = "NUKETOP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_NUKETOP},
     {.word = "SYSLOG", .keyword = "-syslog", .bare = log_form, .with_arg = log_form, .flags = WAIT_BOTH,
      .file = "sysop.log"},
     {.word = "ERRLOG", .keyword = "-errlog", .bare = log_form, .with_arg = log_form, .flags = WAIT_BOTH,
@@ -751,10 +753,14 @@ const site_row site_rows[] = {
      .file = "request.log"},
     {.word = "LOGINS", .keyword = "-logins", .bare = log_form, .with_arg = log_form, .flags = WAIT_BOTH,
      .file = "login.log"},
-    {.word = "WKUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 1},
-    {.word = "WKDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 2},
-    {.word = "ALUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 3},
-    {.word = "ALDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 4},
+    {.word = "WKUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_WKUP},
+    {.word = "WKDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_WKDN},
+    {.word = "ALUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_ALUP},
+    {.word = "ALDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_ALDN},
     {.word = "WELCOME", .keyword = "-info", .bare = welcome_form},
     {.word = "VERS", .keyword = "-misc", .bare = vers_form},
     {.word = "HELP", .keyword = "-help", .bare = help_site_form, .with_arg = help_site_form},
@@ -808,25 +814,35 @@ const site_row site_rows[] = {
     {.word = "LASTON", .keyword = "-laston", .bare = laston_form, .with_arg = laston_form, .flags = WAIT_BOTH},
     {.word = "REQUEST", .keyword = "-request", .keyword_arg = "-requestadd", .bare = request_bare,
      .with_arg = request_form, .flags = WAIT_BOTH},
-    {.word = "GPAL", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 9},
-    {.word = "GPWK", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 10},
-    {.word = "GPWD", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 12},
-    {.word = "GPAD", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 13},
+    {.word = "GPAL", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_GPAL},
+    {.word = "GPWK", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_GPWK},
+    {.word = "GPWD", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_GPWD},
+    {.word = "GPAD", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_GPAD},
     {.word = "PURGE", .keyword = "-purge", .bare = help_form, .with_arg = purge_form, .flags = WAIT_ARG},
     {.word = "WIPE", .keyword = "-wipe", .bare = help_form, .with_arg = wipe_form, .flags = WAIT_ARG | RESULT},
     {.word = "CHPASS", .keyword = "-chpass", .bare = chpass_bare, .with_arg = chpass_form, .flags = WAIT_ARG},
     {.word = "PASSWD", .keyword = "-passwd", .bare = passwd_bare, .with_arg = passwd_form, .check = passwd_check,
      .flags = WAIT_ARG},
-    {.word = "MONTHUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 7},
-    {.word = "MONTHDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 8},
+    {.word = "MONTHUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_MONTHUP},
+    {.word = "MONTHDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_MONTHDN},
     {.word = "GPMONTHUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .kind = 14},
+     .toplist = TOPLIST_GPMONTHUP},
     {.word = "GPMONTHDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .kind = 15},
-    {.word = "DAYUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 5},
-    {.word = "DAYDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 6},
-    {.word = "GPDAYUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 16},
-    {.word = "GPDAYDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH, .kind = 17},
+     .toplist = TOPLIST_GPMONTHDN},
+    {.word = "DAYUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_DAYUP},
+    {.word = "DAYDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_DAYDN},
+    {.word = "GPDAYUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_GPDAYUP},
+    {.word = "GPDAYDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
+     .toplist = TOPLIST_GPDAYDN},
     {.word = "SHOW", .keyword = "-show", .bare = help_form, .with_arg = show_form, .flags = WAIT_ARG},
     {.word = "ALIAS", .keyword = "-dirs", .bare = alias_form, .with_arg = alias_form},
     {.word = "CDPATH", .keyword = "-dirs", .bare = cdpath_form},
@@ -886,13 +902,13 @@ int site_chmod(long long mode, const char* path)
     if (!has_access("-chmod", 0, 0, nullptr))
         return 0;
     if (mode < 0 || mode > 0777) {
-        stringreply(501, 208, 0);
+        stringreply(501, str::chmod_bad_mode, 0);
         return 0;
     }
     char real[4096];
     qv_real_path(path, real, 1);
     if (!check_home(real)) {
-        stringreply(501, 584, 0);
+        stringreply(501, str::chmod_outside_home, 0);
         return 0;
     }
     int res;
@@ -907,7 +923,7 @@ int site_chmod(long long mode, const char* path)
         perror_reply(550, path);
         return 0;
     }
-    stringreply(200, 9, 0, "CHMOD");
+    stringreply(200, str::command_done, 0, "CHMOD");
     return 0;
 }
 
@@ -916,37 +932,37 @@ int site_idle(long long seconds)
     if (!has_access("-misc", 0, 0, nullptr))
         return 0;
     if (seconds < 0) {
-        stringreply(200, 210, 0, timeout, maxtimeout);
+        stringreply(200, str::idle_limit_shown, 0, timeout, maxtimeout);
         return 0;
     }
     if (seconds < 1 || seconds > maxtimeout) {
-        stringreply(501, 211, 0, maxtimeout);
+        stringreply(501, str::idle_limit_out_of_range, 0, maxtimeout);
         return 0;
     }
     timeout = static_cast<int>(seconds);
     alarm(static_cast<unsigned>(timeout));
-    stringreply(200, 212, 0, timeout);
+    stringreply(200, str::idle_limit_set, 0, timeout);
     return 0;
 }
 
 int site_emulate(const char* user)
 {
     if (!emulator && !has_access("-emulate", 1, 0, nullptr)) {
-        stringreply(200, 22, 0);
+        stringreply(200, str::permission_denied, 0);
         return 0;
     }
     // Only names that can be user files: the name becomes part of a path.
     // XXX: load_userfile reads the masks, flags and groups only, so the
     // emulated record carries defaults for everything else.
     if (invaliduser(user, 0) != 0 || load_userfile(user) != 0) {
-        stringreply(200, 370, 0, user);
+        stringreply(200, str::account_load_failed, 0, user);
         return 0;
     }
     emulator = 1;
     sysoplog("User '%s' is now emulating '%s'", uf.name, user);
     copy_user(&uf, &ug);
     load_environ(1);
-    stringreply(200, 631, 0, user);
+    stringreply(200, str::emulate_done, 0, user);
     return 0;
 }
 
@@ -955,34 +971,34 @@ int site_emulate(const char* user)
 void tagline(const char* text)
 {
     if (!logged_in) {
-        stringreply(530, 8, 0);
+        stringreply(530, str::not_logged_in, 0);
         return;
     }
     if (!has_access("-user", 0, 0, nullptr))
         return;
     for (const char* p = text; *p; ++p) {
         if (!isprint(static_cast<unsigned char>(*p)) || strchr("!\"%", *p)) {
-            stringreply(200, 234, 0);
+            stringreply(200, str::tagline_bad_character, 0);
             return;
         }
     }
     if (strlen(text) >= sizeof(uf.tagline)) {
-        stringreply(200, 244, 0);
+        stringreply(200, str::tagline_too_long, 0);
         return;
     }
     if (lock_userfile(uf.name) != 0 || load_userfile(uf.name) != 0) {
         unlock_userfile(uf.name);
-        stringreply(200, 370, 0, uf.name);
+        stringreply(200, str::account_load_failed, 0, uf.name);
         return;
     }
     qv_strcpy(ug.tagline, text, sizeof(ug.tagline));
     // Not answered as set when the write failed.
     if (update_user(&ug) != 0) {
-        stringreply(200, 370, 0, uf.name);
+        stringreply(200, str::account_load_failed, 0, uf.name);
         return;
     }
     online_set_tagline(text);
-    stringreply(200, 235, 0, text);
+    stringreply(200, str::tagline_set, 0, text);
     if (logging)
         log_wtmp("TAGLINE: \"%.23s\" \"%s\" \"%s\"", uf.name, uf.groups[0], text);
 }
@@ -995,14 +1011,14 @@ void alias(const char* name)
             if (!e->args[0] || !e->args[1])
                 break;
             if (strcmp(e->args[0], name) == 0) {
-                stringreply(214, 237, 0, e->args[0], e->args[1]);
+                stringreply(214, str::alias_shown, 0, e->args[0], e->args[1]);
                 return;
             }
         }
-        stringreply(502, 238, 0, name);
+        stringreply(502, str::alias_unknown, 0, name);
         return;
     }
-    stringreply(214, 239, 1);
+    stringreply(214, str::alias_list_head, 1);
     while (config_entry* e = getaclentry("alias", &cursor)) {
         if (!e->args[0] || !e->args[1])
             break;
@@ -1013,7 +1029,7 @@ void alias(const char* name)
 
 void cdpath()
 {
-    stringreply(214, 236, 1);
+    stringreply(214, str::cdpath_list_head, 1);
     config_entry* cursor = nullptr;
     while (config_entry* e = getaclentry("cdpath", &cursor)) {
         if (!e->args[0])

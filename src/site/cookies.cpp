@@ -210,6 +210,7 @@ static cookie_value cookie_of(char c1, char c2, char* scratch, size_t size)
     if (c1 != 'W')
         return v;
     static const char fields[] = "dahtupgxys";
+    static_assert(sizeof(fields) - 1 == WHO_FIELD_COUNT);
     const char* at = c2 ? strchr(fields, c2) : nullptr;
     if (at) {
         v.kind = 's';
@@ -299,7 +300,7 @@ static int expand(int code, const char* line, out_buf& o, const struct stat* st)
         if (strncmp(p, "%LOGOUT", 7) == 0) {
             if (o.len > 0)
                 lreply_noflush(code, "%s", o.p);
-            stringreply(code, 173, 0);
+            stringreply(code, str::goodbye, 0);
             dologout(0);
         }
         if (*p != '%') {

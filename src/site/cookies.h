@@ -24,6 +24,23 @@ struct cookie_ctx {
 };
 extern cookie_ctx cc;
 
+// The fields of a row of the who listing, read by the W cookies: their
+// letters "dahtupgxys" are in this order.
+enum who_field : std::uint8_t {
+    WHO_FIELD_DIR,                   // d
+    WHO_FIELD_ACTION,                // a
+    WHO_FIELD_HOST,                  // h
+    WHO_FIELD_TAGLINE,               // t
+    WHO_FIELD_USER,                  // u
+    WHO_FIELD_PID,                   // p
+    WHO_FIELD_GROUP,                 // g
+    WHO_FIELD_UP_TOTAL,              // x: upload speeds summed over the rows so far
+    WHO_FIELD_DOWN_TOTAL,            // y: download speeds likewise
+    WHO_FIELD_TLS,                   // s
+    WHO_FIELD_COUNT,
+};
+static_assert(WHO_FIELD_COUNT <= sizeof(cookie_ctx::field) / sizeof(cookie_ctx::field[0]));
+
 // Appends the lines of "<datapath>/text/<name>"; an unreadable or empty file
 // becomes the one line "Can't read <name>". 1 when read, 0 when memory or the
 // read failed. Callers load a name only once.

@@ -5,14 +5,15 @@
 
 // XXX: the statistics lists come with the user-file reader; the lists answer
 // as unimplemented, under the SITE word of their kind.
-void site_stats(int, int kind, const char*)
+void site_stats(int, toplist_kind kind, const char*)
 {
     static const char* const words[] = {
         "",        "WKUP",    "WKDN",   "ALUP",      "ALDN",      "DAYUP",   "DAYDN",
         "MONTHUP", "MONTHDN", "GPAL",   "GPWK",      "NUKETOP",   "GPWD",    "GPAD",
         "GPMONTHUP", "GPMONTHDN", "GPDAYUP", "GPDAYDN",
     };
-    nack(kind >= 1 && kind <= 17 ? words[kind] : "STATS");
+    static_assert(sizeof(words) / sizeof(words[0]) == TOPLIST_GPDAYDN + 1);
+    nack(kind > TOPLIST_NONE && kind <= TOPLIST_GPDAYDN ? words[kind] : "STATS");
 }
 
 void site_traffic(int)

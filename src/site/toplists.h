@@ -1,8 +1,32 @@
 // Top lists of users and groups by transfer statistics, and the traffic table.
 #pragma once
 
-// The top list of the kind (1 to 17) with its arguments (count, section,
-// "=group"); continued lines, the caller ends the reply.
-void site_stats(int code, int kind, const char* arg);
+#include <cstdint>
+
+// The top lists, each named after the SITE word that shows it.
+enum toplist_kind : std::uint8_t {
+    TOPLIST_NONE = 0,
+    TOPLIST_WKUP = 1,
+    TOPLIST_WKDN = 2,
+    TOPLIST_ALUP = 3,
+    TOPLIST_ALDN = 4,
+    TOPLIST_DAYUP = 5,
+    TOPLIST_DAYDN = 6,
+    TOPLIST_MONTHUP = 7,
+    TOPLIST_MONTHDN = 8,
+    TOPLIST_GPAL = 9,
+    TOPLIST_GPWK = 10,
+    TOPLIST_NUKETOP = 11,
+    TOPLIST_GPWD = 12,
+    TOPLIST_GPAD = 13,
+    TOPLIST_GPMONTHUP = 14,
+    TOPLIST_GPMONTHDN = 15,
+    TOPLIST_GPDAYUP = 16,
+    TOPLIST_GPDAYDN = 17,
+};
+
+// The top list of the kind with its arguments (count, section, "=group");
+// continued lines, the caller ends the reply.
+void site_stats(int code, toplist_kind kind, const char* arg);
 // SITE TRAFFIC.
 void site_traffic(int code);

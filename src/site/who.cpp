@@ -22,6 +22,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+// Seconds without a command after which a row shows the slot as idle.
+constexpr int IDLE_SHOWN_AFTER = 5;
+
 // A text field of a slot as a terminated string: the field may be full.
 template <size_t M, size_t N>
 static void slot_text(char (&out)[M], const char (&field)[N])
@@ -53,14 +56,14 @@ static void transfer_action(int i, const online_slot& s, const char* tag, double
     double speed = calc_time(i);
     char action[40];
     snprintf(action, sizeof(action), "%s: %-12.12s at %-.1f%s", tag, name, shown_speed(speed), unit);
-    bounded_copy(cc.field[1], action, sizeof(cc.field[1]));
+    bounded_copy(cc.field[WHO_FIELD_ACTION], action, sizeof(cc.field[WHO_FIELD_ACTION]));
     *total += speed;
     char sum[20];
     snprintf(sum, sizeof(sum), "%-.1f%s", shown_speed(*total), unit);
-    bounded_copy(total_field, sum, sizeof(cc.field[7]));
+    bounded_copy(total_field, sum, sizeof(cc.field[0]));
 }
 
-static void who_row(int code, int mode, int i, double* up, double* down)
+static void who_row(int code, who_mode mode, int i, double* up, double* down)
 {
     online_slot s;
     // Another process writes its slot while we read; a copy keeps the row whole.
@@ -75,37 +78,37 @@ static void who_row(int code, int mode, int i, double* up, double* down)
     online_xfer = s.txfer_sec;
 
     if (gr_entry* g = getgroupid(static_cast<uint32_t>(s.groupid)))
-        bounded_copy(cc.field[6], g->gr_name, sizeof(cc.field[6]));
+        bounded_copy(cc.field[WHO_FIELD_GROUP], g->gr_name, sizeof(cc.field[WHO_FIELD_GROUP]));
     else
-        snprintf(cc.field[6], sizeof(cc.field[6]), "%d", s.groupid);
+        snprintf(cc.field[WHO_FIELD_GROUP], sizeof(cc.field[WHO_FIELD_GROUP]), "%d", s.groupid);
     // Fields of 256 bytes are cut to the cookie field's 254 characters.
-    slot_text(cc.field[4], s.username);
-    bounded_copy(cc.field[2], s.host, sizeof(cc.field[2]));
-    bounded_copy(cc.field[0], s.currentdir, sizeof(cc.field[0]));
-    slot_text(cc.field[3], s.tagline);
-    snprintf(cc.field[5], sizeof(cc.field[5]), "%d", s.procid);
-    bounded_copy(cc.field[9],
+    slot_text(cc.field[WHO_FIELD_USER], s.username);
+    bounded_copy(cc.field[WHO_FIELD_HOST], s.host, sizeof(cc.field[WHO_FIELD_HOST]));
+    bounded_copy(cc.field[WHO_FIELD_DIR], s.currentdir, sizeof(cc.field[WHO_FIELD_DIR]));
+    slot_text(cc.field[WHO_FIELD_TAGLINE], s.tagline);
+    snprintf(cc.field[WHO_FIELD_PID], sizeof(cc.field[WHO_FIELD_PID]), "%d", s.procid);
+    bounded_copy(cc.field[WHO_FIELD_TLS],
                  s.ssl_flag == ONLINE_SSL_CTRL_DATA ? "ctrl&data" : s.ssl_flag == ONLINE_SSL_CTRL ? "ctrl" : "none",
-                 sizeof(cc.field[9]));
+                 sizeof(cc.field[WHO_FIELD_TLS]));
 
     int uploading = strncasecmp(s.status, "STOR", 4) == 0 || strncasecmp(s.status, "APPE", 4) == 0;
     int downloading = strncasecmp(s.status, "RETR", 4) == 0;
     if (uploading && s.bytes_xfer != 0) {
-        transfer_action(i, s, "UL", up, cc.field[7]);
+        transfer_action(i, s, "UL", up, cc.field[WHO_FIELD_UP_TOTAL]);
     } else if (downloading && s.bytes_xfer != 0) {
-        transfer_action(i, s, "DL", down, cc.field[8]);
-    } else if (time(nullptr) - s.tstart_sec > 5) {
+        transfer_action(i, s, "DL", down, cc.field[WHO_FIELD_DOWN_TOTAL]);
+    } else if (time(nullptr) - s.tstart_sec > IDLE_SHOWN_AFTER) {
         char age[20];
         bounded_copy(age, hms_format(s.tstart_sec + zonecorr), sizeof(age));
         trim_inplace(age);
-        snprintf(cc.field[1], sizeof(cc.field[1]), "IDLE for %-s", age);
-    } else if (mode == 1 && strncmp(s.status, "PORT", 4) == 0) {
-        bounded_copy(cc.field[1], "PORT", sizeof(cc.field[1]));
+        snprintf(cc.field[WHO_FIELD_ACTION], sizeof(cc.field[WHO_FIELD_ACTION]), "IDLE for %-s", age);
+    } else if (mode == WHO_MODE_WHO && strncmp(s.status, "PORT", 4) == 0) {
+        bounded_copy(cc.field[WHO_FIELD_ACTION], "PORT", sizeof(cc.field[WHO_FIELD_ACTION]));
     } else {
-        bounded_copy(cc.field[1], status, sizeof(cc.field[1]));
+        bounded_copy(cc.field[WHO_FIELD_ACTION], status, sizeof(cc.field[WHO_FIELD_ACTION]));
     }
 
-    const char* body = mode == 0 ? "swho.body" : "who.body";
+    const char* body = mode == WHO_MODE_SWHO ? "swho.body" : "who.body";
     cookie_line* cursor = nullptr;
     for (cookie_line* l = getacookie(body, &cursor); l && l->text[0]; l = getacookie(body, &cursor)) {
         char out[256];
@@ -114,14 +117,14 @@ static void who_row(int code, int mode, int i, double* up, double* down)
     }
 }
 
-void who(int code, int mode)
+void who(int code, who_mode mode)
 {
     const char* unit = speedunits[speedindex];
-    snprintf(cc.field[7], sizeof(cc.field[7]), "%-.1f%s", 0.0, unit);
-    snprintf(cc.field[8], sizeof(cc.field[8]), "%-.1f%s", 0.0, unit);
-    if (mode == 1)
+    snprintf(cc.field[WHO_FIELD_UP_TOTAL], sizeof(cc.field[WHO_FIELD_UP_TOTAL]), "%-.1f%s", 0.0, unit);
+    snprintf(cc.field[WHO_FIELD_DOWN_TOTAL], sizeof(cc.field[WHO_FIELD_DOWN_TOTAL]), "%-.1f%s", 0.0, unit);
+    if (mode == WHO_MODE_WHO)
         show_text(200, "who.head");
-    else if (mode == 0)
+    else if (mode == WHO_MODE_SWHO)
         show_text(200, "swho.head");
 
     if (online && max_users >= 1) {
@@ -131,9 +134,9 @@ void who(int code, int mode)
                 who_row(code, mode, i, &up, &down);
     }
 
-    if (mode == 1)
+    if (mode == WHO_MODE_WHO)
         show_text(200, "who.foot");
-    else if (mode == 0)
+    else if (mode == WHO_MODE_SWHO)
         show_text(200, "swho.foot");
 }
 
@@ -155,11 +158,11 @@ int dokill(int code, const char* text)
         if (ended != 1)
             break;   // the slot's process was gone or no daemon of ours
         lreply(code, "%s", "");
-        stringreply(code, 287, 0, pid, name);
+        stringreply(code, str::kill_ended, 0, pid, name);
         return 0;
     }
     lreply(code, "%s", "");
-    stringreply(code, 288, 0, static_cast<int>(pid));
+    stringreply(code, str::kill_no_such_process, 0, static_cast<int>(pid));
     return 1;
 }
 
@@ -179,7 +182,7 @@ int killuser(int code, const char* text)
     const char* word = text + strspn(text, " \t");
     size_t len = strcspn(word, " \t");
     if (len == 0) {
-        stringreply(code, 597, 0);
+        stringreply(code, str::kick_no_user_name, 0);
         return 1;
     }
     char name[24];
@@ -189,12 +192,13 @@ int killuser(int code, const char* text)
     name[len] = '\0';
 
     if (invaliduser(name, 0) != 0 || load_userfile(name) != 0) {
-        stringreply(code, 370, 0, name);
+        stringreply(code, str::account_load_failed, 0, name);
         return 1;
     }
     // A site operator is kicked only by another one the "master" line names.
-    if (strcmp(name, uf.name) != 0 && has_type(ug.flags, 0) && !(is_master(uf.name) && has_type(uf.flags, 0))) {
-        stringreply(code, 294, 0);
+    if (strcmp(name, uf.name) != 0 && has_type(ug.flags, FLAG_TYPE_SITEOP) &&
+        !(is_master(uf.name) && has_type(uf.flags, FLAG_TYPE_SITEOP))) {
+        stringreply(code, str::kick_siteop_refused, 0);
         return 1;
     }
 
@@ -213,10 +217,10 @@ int killuser(int code, const char* text)
         }
     }
     if (ended == 0) {
-        stringreply(code, 296, 0);
+        stringreply(code, str::kick_none_ended, 0);
         return 1;
     }
-    stringreply(code, 295, 0, ended, ended == 1 ? "" : "s");
+    stringreply(code, str::kick_ended, 0, ended, ended == 1 ? "" : "s");
     return 0;
 }
 
@@ -249,11 +253,12 @@ void killghost(int code, const char* name)
                 loginlog("'%.23s' killed a ghost with PID %ld.", name, pid);
         }
         if (ended == 1) {
-            stringreply(code, 297, 1, static_cast<int>(now - idle_since), count, count > 1 ? "s" : "");
+            stringreply(code, str::ghost_login_ended, 1, static_cast<int>(now - idle_since), count,
+                        count > 1 ? "s" : "");
             return;
         }
         if (ended < 0)
             break;
     }
-    stringreply(code, 298, 1);
+    stringreply(code, str::no_ghost_login, 1);
 }

@@ -3,8 +3,14 @@
 // KICK and the ghost login). Each handler sends its replies itself.
 #pragma once
 
-// Mode 1 SITE WHO, 0 SITE SWHO, 2 the rows alone (no head or foot file).
-void who(int code, int mode);
+#include <cstdint>
+
+enum who_mode : std::uint8_t {
+    WHO_MODE_SWHO = 0,           // SITE SWHO
+    WHO_MODE_WHO = 1,            // SITE WHO
+    WHO_MODE_ROWS = 2,           // the rows of SITE WHO alone, no head or foot file
+};
+void who(int code, who_mode mode);
 // SITE KILL: ends the connection whose process id the text holds. 0 when a
 // process was ended, 1 otherwise.
 int dokill(int code, const char* text);

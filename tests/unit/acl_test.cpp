@@ -238,19 +238,19 @@ TEST_F(Config, PathRights)
                    "broken /site/* *\n"),
               1);
     set_user("alice", "", "staff");
-    struct right { const char* key; const char* path; int kind; int want; };
+    struct right { const char* key; const char* path; rights_path kind; int want; };
     const right cases[] = {
-        {"upload", "/site/private/x", 0, 0},    // the first matching entry decides
-        {"upload", "/site/pub/x", 0, 1},
-        {"upload", "/other/x", 0, 0},           // no entry applies
-        {"home", "/site/home/alice/f", 0, 1},
-        {"home", "/site/home/bob/f", 0, 0},
-        {"group", "/site/staff/f", 0, 1},
-        {"group", "/site/other/f", 0, 0},
-        {"dironly", "/site/d/file", 1, 1},      // the directory part, "/" kept
-        {"dironly", "/site/d/file", 0, 0},
-        {"slash", "/site/f", 2, 1},             // "/" appended
-        {"broken", "/site/x", 0, 0},            // an entry without a token ends the walk
+        {"upload", "/site/private/x", RIGHTS_PATH_AS_GIVEN, 0},    // the first matching entry decides
+        {"upload", "/site/pub/x", RIGHTS_PATH_AS_GIVEN, 1},
+        {"upload", "/other/x", RIGHTS_PATH_AS_GIVEN, 0},           // no entry applies
+        {"home", "/site/home/alice/f", RIGHTS_PATH_AS_GIVEN, 1},
+        {"home", "/site/home/bob/f", RIGHTS_PATH_AS_GIVEN, 0},
+        {"group", "/site/staff/f", RIGHTS_PATH_AS_GIVEN, 1},
+        {"group", "/site/other/f", RIGHTS_PATH_AS_GIVEN, 0},
+        {"dironly", "/site/d/file", RIGHTS_PATH_DIRECTORY, 1},     // "/" kept
+        {"dironly", "/site/d/file", RIGHTS_PATH_AS_GIVEN, 0},
+        {"slash", "/site/f", RIGHTS_PATH_AS_DIRECTORY, 1},
+        {"broken", "/site/x", RIGHTS_PATH_AS_GIVEN, 0},            // an entry without a token ends the walk
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + c.path);

@@ -37,23 +37,23 @@ protected:
 };
 
 struct type_case {
-    int code;
+    transfer_type code;
     int form_or_size;
     int result;
-    int type_after;          // the type set before is TYPE_I
+    transfer_type type_after;   // the type set before is TYPE_I
     int reply_code;
-    int number;
-    int letter;              // string 16's argument, 0 for others
+    str::id number;
+    int letter;                 // str::type_set's argument, 0 for others
 };
 
 const type_case type_cases[] = {
-    {TYPE_A, 1, 0, TYPE_A, 200, 16, 'A'},     // TYPE A and TYPE A N
-    {TYPE_A, 2, 1, TYPE_I, 504, 174, 0},      // TYPE A T
-    {TYPE_A, 3, 1, TYPE_I, 504, 174, 0},      // TYPE A C
-    {TYPE_E, 1, 1, TYPE_I, 504, 175, 0},
-    {TYPE_I, 0, 0, TYPE_I, 200, 16, 'I'},
-    {TYPE_L, 8, 0, TYPE_L, 200, 177, 0},      // TYPE L, L 8, L8
-    {TYPE_L, 7, 1, TYPE_I, 504, 178, 0},
+    {TYPE_A, FORM_N, 0, TYPE_A, 200, str::type_set, 'A'},            // TYPE A and TYPE A N
+    {TYPE_A, FORM_T, 1, TYPE_I, 504, str::type_a_format_refused, 0},
+    {TYPE_A, FORM_C, 1, TYPE_I, 504, str::type_a_format_refused, 0},
+    {TYPE_E, FORM_N, 1, TYPE_I, 504, str::ebcdic_refused, 0},
+    {TYPE_I, 0, 0, TYPE_I, 200, str::type_set, 'I'},
+    {TYPE_L, 8, 0, TYPE_L, 200, str::type_l8_accepted, 0},           // TYPE L, L 8, L8
+    {TYPE_L, 7, 1, TYPE_I, 504, str::byte_size_refused, 0},
 };
 
 TEST_F(Builtins, TypeCodes)
@@ -72,12 +72,16 @@ struct code_case {
     int code;
     int result;
     int reply_code;
-    int number;
+    str::id number;
 };
 
 const code_case stru_mode_cases[] = {
-    {strucmd, STRU_F, 0, 200, 179}, {strucmd, STRU_R, 1, 504, 180}, {strucmd, STRU_P, 1, 504, 180},
-    {modecmd, MODE_S, 0, 200, 181}, {modecmd, MODE_B, 1, 502, 182}, {modecmd, MODE_C, 1, 502, 182},
+    {strucmd, STRU_F, 0, 200, str::stru_file_accepted},
+    {strucmd, STRU_R, 1, 504, str::stru_refused},
+    {strucmd, STRU_P, 1, 504, str::stru_refused},
+    {modecmd, MODE_S, 0, 200, str::mode_stream_accepted},
+    {modecmd, MODE_B, 1, 502, str::mode_refused},
+    {modecmd, MODE_C, 1, 502, str::mode_refused},
 };
 
 TEST_F(Builtins, StructureAndModeCodes)
@@ -115,10 +119,10 @@ TEST_F(Builtins, RestTakesDigitsOnly)
         restcmd(c.arg);
         if (c.offset < 0) {
             EXPECT_EQ(restart_point, 42);
-            EXPECT_EQ(received(), numbered(501, 585, c.arg));
+            EXPECT_EQ(received(), numbered(501, str::rest_not_number, c.arg));
         } else {
             EXPECT_EQ(restart_point, c.offset);
-            EXPECT_EQ(received(), numbered(350, 176, static_cast<unsigned long long>(c.offset)));
+            EXPECT_EQ(received(), numbered(350, str::restart_position_set, static_cast<unsigned long long>(c.offset)));
         }
     }
 }
@@ -130,13 +134,13 @@ TEST_F(Builtins, FeatListsTheFeatures)
     const char* utf8 = " AUTH TLS\r\n AUTH SSL\r\n PBSZ\r\n PROT\r\n CPSV\r\n SSCN\r\n MDTM\r\n SIZE\r\n"
                        " REST STREAM\r\n SYST\r\n UTF8\r\n EPRT\r\n EPSV\r\n CEPR";
     featcmd();
-    EXPECT_EQ(received(), numbered_cont(211, 629, plain) + numbered(211, 630));
+    EXPECT_EQ(received(), numbered_cont(211, str::features, plain) + numbered(211, str::features_end));
     config("show_extension_utf8 YES\n");
     featcmd();
-    EXPECT_EQ(received(), numbered_cont(211, 629, utf8) + numbered(211, 630));
+    EXPECT_EQ(received(), numbered_cont(211, str::features, utf8) + numbered(211, str::features_end));
     config("show_extension_utf8 no\n");
     featcmd();
-    EXPECT_EQ(received(), numbered_cont(211, 629, plain) + numbered(211, 630));
+    EXPECT_EQ(received(), numbered_cont(211, str::features, plain) + numbered(211, str::features_end));
 }
 
 // Command tables as HELP sees them.
@@ -157,29 +161,29 @@ TEST_F(Builtins, HelpColumns)
     // Names of at most 4 characters: width 8, 9 columns, so 10 names take 2
     // rows, filled column by column; "*" marks what is not implemented.
     help(short_names, nullptr);
-    EXPECT_EQ(received(), numbered_cont(214, 228, "") +
+    EXPECT_EQ(received(), numbered_cont(214, str::help_head, "") +
                               "   USER    ACCT*   PORT    TYPE    MODE \r\n"
                               "   PASS    QUIT    PASV    STRU    REST*\r\n" +
-                              numbered_cont(214, 229) + numbered(214, 230, "root@localhost"));
+                              numbered_cont(214, str::help_site_commands_head) + numbered(214, str::help_end, "root@localhost"));
 
     // A 9-character name: width 16, 4 columns; 5 names take 2 rows.
     help(long_name, nullptr);
-    EXPECT_EQ(received(), numbered_cont(214, 228, "") +
+    EXPECT_EQ(received(), numbered_cont(214, str::help_head, "") +
                               "   WHO             NEW*            VERS \r\n"
                               "   GPMONTHUP       SEEN \r\n" +
-                              numbered_cont(214, 229) + numbered(214, 230, "root@localhost"));
+                              numbered_cont(214, str::help_site_commands_head) + numbered(214, str::help_end, "root@localhost"));
 }
 
 TEST_F(Builtins, HelpOfOneCommand)
 {
     help(short_names, "user");
-    EXPECT_EQ(received(), numbered(214, 232, "", "USER", "<sp> username"));
+    EXPECT_EQ(received(), numbered(214, str::help_syntax, "", "USER", "<sp> username"));
     help(short_names, "ACCT");
-    EXPECT_EQ(received(), numbered(214, 233, "", 8, "ACCT"));
+    EXPECT_EQ(received(), numbered(214, str::help_not_implemented, "", 8, "ACCT"));
     help(short_names, "nosuch");
-    EXPECT_EQ(received(), numbered(502, 231, "NOSUCH"));
+    EXPECT_EQ(received(), numbered(502, str::help_unknown_command, "NOSUCH"));
     help(sitetab, "who");
-    EXPECT_EQ(received(), numbered(214, 232, "SITE ", "WHO", lookup(sitetab, "WHO")->help));
+    EXPECT_EQ(received(), numbered(214, str::help_syntax, "SITE ", "WHO", lookup(sitetab, "WHO")->help));
 }
 
 TEST_F(Builtins, HelpNamesCustomCommandsTheUserMayRunAndTheContact)
@@ -194,7 +198,7 @@ TEST_F(Builtins, HelpNamesCustomCommandsTheUserMayRunAndTheContact)
            "email ops@example.org\n");
     help(long_name, nullptr);
     std::string out = received();
-    EXPECT_NE(out.find(numbered_cont(214, 229) + "214-   rules\r\n" + numbered(214, 230, "ops@example.org")),
+    EXPECT_NE(out.find(numbered_cont(214, str::help_site_commands_head) + "214-   rules\r\n" + numbered(214, str::help_end, "ops@example.org")),
               std::string::npos)
         << out;
 }
@@ -205,10 +209,10 @@ TEST_F(Builtins, SizeNeedsBinaryType)
     std::filesystem::create_directories(site + "/dir");
     type = TYPE_A;
     sizecmd("file");
-    EXPECT_EQ(received(), numbered(504, 632, 'A'));
+    EXPECT_EQ(received(), numbered(504, str::size_refused_in_type, 'A'));
     type = TYPE_E;
     sizecmd("file");
-    EXPECT_EQ(received(), numbered(504, 632, 'E'));
+    EXPECT_EQ(received(), numbered(504, str::size_refused_in_type, 'E'));
     type = TYPE_I;
     sizecmd("file");
     EXPECT_EQ(received(), "213 1234\r\n");
@@ -216,7 +220,7 @@ TEST_F(Builtins, SizeNeedsBinaryType)
     sizecmd("/file");
     EXPECT_EQ(received(), "213 1234\r\n");
     sizecmd("dir");
-    EXPECT_EQ(received(), numbered(550, 165, "dir"));
+    EXPECT_EQ(received(), numbered(550, str::not_plain_file, "dir"));
 }
 
 TEST_F(Builtins, MdtmIsTheModificationTimeInUtc)
@@ -236,7 +240,7 @@ TEST_F(Builtins, MdtmIsTheModificationTimeInUtc)
     mdtmcmd("/file");
     EXPECT_EQ(received(), "213 20210304050607\r\n");
     mdtmcmd(".");
-    EXPECT_EQ(received(), numbered(550, 165, "."));
+    EXPECT_EQ(received(), numbered(550, str::not_plain_file, "."));
 }
 
 // Private, hidden and outside paths are answered as missing ones, by SIZE and MDTM alike.
@@ -297,9 +301,9 @@ TEST(StatAddrText, PortAndEpsvForms)
 TEST_F(Builtins, StatShowsTheSession)
 {
     auto status = [](const char* login, const char* data, const char* addr) {
-        return numbered_cont(211, 550, "FTP", GetQvVersion(), remotehost, remoteip, login, "Image", "File",
+        return numbered_cont(211, str::status_body, "FTP", GetQvVersion(), remotehost, remoteip, login, "Image", "File",
                              "Stream", data, addr) +
-               numbered(211, 551);
+               numbered(211, str::status_end);
     };
     statcmd();
     EXPECT_EQ(received(), status("Logged in as alice", "PORT", " (255,255,255,255,0,0)"));
@@ -322,7 +326,7 @@ TEST_F(Builtins, StatShowsTheSession)
     config("sitename_long Example\n");
     statcmd();
     std::string out = received();
-    EXPECT_EQ(out.rfind(numbered_cont(211, 550, "Example", GetQvVersion(), remotehost, remoteip,
+    EXPECT_EQ(out.rfind(numbered_cont(211, str::status_body, "Example", GetQvVersion(), remotehost, remoteip,
                                       "Waiting for password", "Image", "File", "Stream", "No data connection", "")),
               0u)
         << out;
@@ -334,57 +338,57 @@ TEST_F(Builtins, StatShowsTheSession)
 TEST_F(Builtins, CeprAndSscnSwitches)
 {
     EXPECT_EQ(ceprcmd(nullptr), 0);
-    EXPECT_EQ(received(), numbered(200, 33, "disabled"));
+    EXPECT_EQ(received(), numbered(200, str::cepr_state, "disabled"));
     EXPECT_EQ(ceprcmd("on"), 0);
     EXPECT_EQ(cepr_on, 1);
-    EXPECT_EQ(received(), numbered(200, 33, "enabled"));
+    EXPECT_EQ(received(), numbered(200, str::cepr_state, "enabled"));
     EXPECT_EQ(ceprcmd("maybe"), 1);
     EXPECT_EQ(cepr_on, 1);
-    EXPECT_EQ(received(), numbered(504, 34));
+    EXPECT_EQ(received(), numbered(504, str::cepr_usage));
     EXPECT_EQ(ceprcmd("OFF"), 0);
-    EXPECT_EQ(received(), numbered(200, 33, "disabled"));
+    EXPECT_EQ(received(), numbered(200, str::cepr_state, "disabled"));
 
     EXPECT_EQ(sscncmd("On"), 0);
     EXPECT_EQ(sscn_on, 1);
-    EXPECT_EQ(received(), numbered(200, 627, "CLIENT"));
+    EXPECT_EQ(received(), numbered(200, str::sscn_state, "CLIENT"));
     EXPECT_EQ(sscncmd(nullptr), 0);
-    EXPECT_EQ(received(), numbered(200, 627, "CLIENT"));
+    EXPECT_EQ(received(), numbered(200, str::sscn_state, "CLIENT"));
     EXPECT_EQ(sscncmd("x"), 1);
-    EXPECT_EQ(received(), numbered(504, 628));
+    EXPECT_EQ(received(), numbered(504, str::sscn_usage));
     EXPECT_EQ(sscncmd("off"), 0);
     EXPECT_EQ(sscn_on, 0);
-    EXPECT_EQ(received(), numbered(200, 627, "SERVER"));
+    EXPECT_EQ(received(), numbered(200, str::sscn_state, "SERVER"));
 }
 
 TEST_F(Builtins, ProtectionCommands)
 {
     pbszcmd(0);
-    EXPECT_EQ(received(), numbered(200, 220));
+    EXPECT_EQ(received(), numbered(200, str::pbsz_zero_set));
     pbszcmd(1024);
-    EXPECT_EQ(received(), numbered(504, 221, 1024));
+    EXPECT_EQ(received(), numbered(504, str::pbsz_refused, 1024));
 
     char p[] = "p";
     protcmd(p);
     EXPECT_EQ(tls_on_data, 1);
-    EXPECT_EQ(received(), numbered(200, 224));
+    EXPECT_EQ(received(), numbered(200, str::prot_private_set));
     char c[] = "C";
     protcmd(c);
     EXPECT_EQ(tls_on_data, 0);
-    EXPECT_EQ(received(), numbered(200, 223));
+    EXPECT_EQ(received(), numbered(200, str::prot_clear_set));
     char s[] = "s";
     protcmd(s);
-    EXPECT_EQ(received(), numbered(504, 225, "S"));
+    EXPECT_EQ(received(), numbered(504, str::prot_level_refused, "S"));
 
     char gss[] = "gssapi";
     authcmd(gss);
-    EXPECT_EQ(received(), numbered(504, 218, "GSSAPI"));
+    EXPECT_EQ(received(), numbered(504, str::auth_unknown_mechanism, "GSSAPI"));
     tls_on_ctrl = 1;
     char tls[] = "tls";
     authcmd(tls);
-    EXPECT_EQ(received(), numbered(534, 214));
+    EXPECT_EQ(received(), numbered(534, str::already_protected));
     char ssl[] = "SSL";
     authcmd(ssl);
-    EXPECT_EQ(received(), numbered(534, 214));
+    EXPECT_EQ(received(), numbered(534, str::already_protected));
 }
 
 TEST_F(Builtins, SimultaneousTransferLimits)
@@ -397,17 +401,17 @@ TEST_F(Builtins, SimultaneousTransferLimits)
 
     uf.max_sim_down = 0;
     EXPECT_EQ(check_xfer_limits(0), 0);
-    EXPECT_EQ(received(), numbered(553, 172));
+    EXPECT_EQ(received(), numbered(553, str::user_download_limit));
     uf.max_sim_up = 0;
     EXPECT_EQ(check_xfer_limits(1), 0);
-    EXPECT_EQ(received(), numbered(553, 171));
+    EXPECT_EQ(received(), numbered(553, str::user_upload_limit));
 
     uf.max_sim_down = uf.max_sim_up = 5;
     total_sim_downloads = total_sim_uploads = 0;
     EXPECT_EQ(check_xfer_limits(0), 0);
-    EXPECT_EQ(received(), numbered(553, 170));
+    EXPECT_EQ(received(), numbered(553, str::site_download_limit));
     EXPECT_EQ(check_xfer_limits(1), 0);
-    EXPECT_EQ(received(), numbered(553, 169));
+    EXPECT_EQ(received(), numbered(553, str::site_upload_limit));
 
     qv_strcpy(uf.flags, "4", sizeof(uf.flags));   // exempt from the site's limits
     EXPECT_EQ(check_xfer_limits(0), 1);
@@ -419,7 +423,7 @@ TEST_F(Builtins, QuitSaysGoodbye)
 {
     logged_in = 0;
     EXPECT_EXIT(quitcmd(), ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(received(), numbered(221, 173));
+    EXPECT_EQ(received(), numbered(221, str::goodbye));
 
     // Logged in: the first goodbye message the user's rule admits, then an empty 221.
     logged_in = 1;
@@ -433,7 +437,7 @@ TEST_F(Builtins, QuitSaysGoodbye)
     // No message for the user: still one goodbye.
     config("goodbye_msg " + other + " -bob\n");
     EXPECT_EXIT(quitcmd(), ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(received(), numbered(221, 173));
+    EXPECT_EQ(received(), numbered(221, str::goodbye));
 }
 
 } // namespace

@@ -117,7 +117,7 @@ protected:
 // text as continued lines, the last formatted with the arguments, as a final
 // line (numbered) or a continued one (numbered_cont). Texts pass the colour
 // translator as replies do.
-inline std::string numbered_lines(int code, int continued, int n, va_list ap)
+inline std::string numbered_lines(int code, str::id n, int continued, ...)
 {
     const string_record* r = strings_head;
     while (r && r->id != static_cast<uint32_t>(n))
@@ -132,25 +132,22 @@ inline std::string numbered_lines(int code, int continued, int n, va_list ap)
         lines += std::to_string(code) + "- " + out + "\r\n";
     }
     char text[8192];
+    va_list ap;
+    va_start(ap, continued);
     vsnprintf(text, sizeof(text), l->text, ap);
+    va_end(ap);
     colorformat_to(out, text);
     return lines + std::to_string(code) + (continued ? "- " : " ") + out + "\r\n";
 }
 
-inline std::string numbered(int code, int n, ...)
+template <typename... Args>
+std::string numbered(int code, str::id n, Args... args)
 {
-    va_list ap;
-    va_start(ap, n);
-    std::string s = numbered_lines(code, 0, n, ap);
-    va_end(ap);
-    return s;
+    return numbered_lines(code, n, 0, args...);
 }
 
-inline std::string numbered_cont(int code, int n, ...)
+template <typename... Args>
+std::string numbered_cont(int code, str::id n, Args... args)
 {
-    va_list ap;
-    va_start(ap, n);
-    std::string s = numbered_lines(code, 1, n, ap);
-    va_end(ap);
-    return s;
+    return numbered_lines(code, n, 1, args...);
 }

@@ -431,16 +431,16 @@ std::string record(uint32_t id, const std::string& text)
 }
 
 // The strings the handlers send, with the site's default texts.
-const std::pair<uint32_t, const char*> handler_strings[] = {
-    {287, "Process %ld (%s) ended."},
-    {288, "No connection with process id %d."},
-    {294, "Only a master may kick a site operator."},
-    {295, "%d connection%s ended."},
-    {296, "No connection ended."},
-    {297, "Ended a ghost login idle for %d seconds (%d other login%s)."},
-    {298, "No ghost login found."},
-    {370, "Cannot load the account of %s."},
-    {597, "No user name given."},
+const std::pair<str::id, const char*> handler_strings[] = {
+    {str::kill_ended, "Process %ld (%s) ended."},
+    {str::kill_no_such_process, "No connection with process id %d."},
+    {str::kick_siteop_refused, "Only a master may kick a site operator."},
+    {str::kick_ended, "%d connection%s ended."},
+    {str::kick_none_ended, "No connection ended."},
+    {str::ghost_login_ended, "Ended a ghost login idle for %d seconds (%d other login%s)."},
+    {str::no_ghost_login, "No ghost login found."},
+    {str::account_load_failed, "Cannot load the account of %s."},
+    {str::kick_no_user_name, "No user name given."},
 };
 
 // A control connection on a socketpair the test reads, the handlers'
@@ -751,7 +751,7 @@ TEST_F(OnlineReplies, WhoListsWhatEachModeShows)
     table[4].tstart_sec = static_cast<int32_t>(now - 3700);
     fill(table[5], 105, "hidden", "NOOP");
 
-    who(200, 1);
+    who(200, WHO_MODE_WHO);
     EXPECT_EQ(received(),
               "200- HEAD\r\n"
               "200- viewer|0|PORT|*@10.0.0.1|ctrl&data\r\n"
@@ -766,7 +766,7 @@ TEST_F(OnlineReplies, WhoListsWhatEachModeShows)
               "200- 1536.0KiB/s 2048.0KiB/s\r\n"
               "200- FOOT\r\n");
 
-    who(200, 0);
+    who(200, WHO_MODE_SWHO);
     EXPECT_EQ(received(),
               "200- SHEAD\r\n"
               "200- " + std::to_string(getpid()) + " viewer PORT 127,0,0,1,4,\r\n"
@@ -778,13 +778,13 @@ TEST_F(OnlineReplies, WhoListsWhatEachModeShows)
 
     // The body alone, for message files; speeds in the configured unit.
     speedindex = 1;
-    who(200, 2);
+    who(200, WHO_MODE_ROWS);
     std::string body = received();
     speedindex = 0;
     EXPECT_EQ(body.find("HEAD"), std::string::npos);
     EXPECT_EQ(body.find("FOOT"), std::string::npos);
     EXPECT_NE(body.find("200- up1|staff|UL: a_long_file_ at 1.0MiB/s||ctrl\r\n"), std::string::npos) << body;
-    EXPECT_NE(body.find("200- viewer|0|PORT 127,0,0,1,4,|"), std::string::npos) << body;   // "PORT" only in mode 1
+    EXPECT_NE(body.find("200- viewer|0|PORT 127,0,0,1,4,|"), std::string::npos) << body;   // "PORT" only in SITE WHO
 }
 
 // --- the shared objects themselves ---

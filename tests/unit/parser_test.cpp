@@ -20,18 +20,38 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 int yyparse();
 
 namespace {
 
-// Compiled from a small source so each reply names its number.
-const char* const strings_source[] = {
-    "5", "?%s", "7", "done", "8", "login first", "9", "%s ok", "16", "type %c",
-    "173", "bye", "174", "no form", "175", "no ebcdic", "177", "local", "178", "bad size",
-    "179", "file", "180", "no stru", "181", "stream", "182", "no mode", "183", "allo",
-    "176", "rest %lld", "184", "no rnfr", "208", "bad mode", "211", "idle max %d",
-    "212", "idle %d", "219", "no %s", "555", "%s unbuilt", "22", "denied", "227", "script said no",
+// Compiled from a small source so each reply shows which string it is.
+const std::pair<str::id, const char*> strings_source[] = {
+    {str::command_not_understood, "?%s"},
+    {str::done, "done"},
+    {str::not_logged_in, "login first"},
+    {str::command_done, "%s ok"},
+    {str::type_set, "type %c"},
+    {str::goodbye, "bye"},
+    {str::type_a_format_refused, "no form"},
+    {str::ebcdic_refused, "no ebcdic"},
+    {str::type_l8_accepted, "local"},
+    {str::byte_size_refused, "bad size"},
+    {str::stru_file_accepted, "file"},
+    {str::stru_refused, "no stru"},
+    {str::mode_stream_accepted, "stream"},
+    {str::mode_refused, "no mode"},
+    {str::allo_ignored, "allo"},
+    {str::restart_position_set, "rest %lld"},
+    {str::rnto_without_rnfr, "no rnfr"},
+    {str::chmod_bad_mode, "bad mode"},
+    {str::idle_limit_out_of_range, "idle max %d"},
+    {str::idle_limit_set, "idle %d"},
+    {str::command_not_supported, "no %s"},
+    {str::not_implemented, "%s unbuilt"},
+    {str::permission_denied, "denied"},
+    {str::command_refused, "script said no"},
 };
 
 std::string strings_file()
@@ -43,11 +63,10 @@ std::string strings_file()
     int fd = mkstemp(tmpl);
     EXPECT_GE(fd, 0);
     std::string bytes;
-    for (size_t i = 0; i + 1 < sizeof(strings_source) / sizeof(*strings_source); i += 2) {
-        uint32_t hdr[3] = {static_cast<uint32_t>(atoi(strings_source[i])),
-                           static_cast<uint32_t>(strlen(strings_source[i + 1])), 1};
+    for (const auto& [id, text] : strings_source) {
+        uint32_t hdr[3] = {static_cast<uint32_t>(id), static_cast<uint32_t>(strlen(text)), 1};
         bytes.append(reinterpret_cast<const char*>(hdr), sizeof(hdr));
-        bytes.append(strings_source[i + 1]);
+        bytes.append(text);
     }
     EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);

@@ -22,6 +22,12 @@ namespace {
 
 const std::string ESC = "\033";
 
+// The records these tests load carry numbers of their own, not the site's strings.
+constexpr str::id number(int n)
+{
+    return static_cast<str::id>(n);
+}
+
 // The control connection is a socketpair whose other end the test reads; the
 // colour flags and the loaded strings are process globals, put back after each test.
 class Replies : public ::testing::Test {
@@ -359,26 +365,26 @@ TEST_F(Replies, StringsByNumber)
               0);
 
     const line_case cases[] = {
-        {"final", [] { stringreply(200, 5, 0, "x", 7); }, "200- first\r\n200- second\r\n200 last x 7\r\n"},
-        {"continued", [] { stringreply(200, 5, 1, "x", 7); },
+        {"final", [] { stringreply(200, number(5), 0, "x", 7); }, "200- first\r\n200- second\r\n200 last x 7\r\n"},
+        {"continued", [] { stringreply(200, number(5), 1, "x", 7); },
          "200- first\r\n200- second\r\n200- last x 7\r\n"},
         {"continued lines off",
          [] {
              dolreplies = 0;
-             stringreply(200, 5, 0, "x", 7);
+             stringreply(200, number(5), 0, "x", 7);
          },
          "200 last x 7\r\n"},
-        {"lines before the last are literal", [] { stringreply(200, 6, 0); }, "200- 100%s done\r\n200 last\r\n"},
-        {"CR LF in the last line", [] { stringreply(200, 7, 0); }, "200 one\r\ntwo\r\n"},
-        {"CR LF in an earlier line", [] { stringreply(200, 8, 0); }, "200- a\r\nb\r\n200 end\r\n"},
-        {"missing number", [] { stringreply(550, 77, 0); }, "550 No such string (number 77) found!\r\n"},
-        {"missing number keeps the code", [] { stringreply(226, 77, 0); },
+        {"lines before the last are literal", [] { stringreply(200, number(6), 0); }, "200- 100%s done\r\n200 last\r\n"},
+        {"CR LF in the last line", [] { stringreply(200, number(7), 0); }, "200 one\r\ntwo\r\n"},
+        {"CR LF in an earlier line", [] { stringreply(200, number(8), 0); }, "200- a\r\nb\r\n200 end\r\n"},
+        {"missing number", [] { stringreply(550, number(77), 0); }, "550 No such string (number 77) found!\r\n"},
+        {"missing number keeps the code", [] { stringreply(226, number(77), 0); },
          "226 No such string (number 77) found!\r\n"},
-        {"missing number continued", [] { stringreply(226, 77, 1); },
+        {"missing number continued", [] { stringreply(226, number(77), 1); },
          "226- No such string (number 77) found!\r\n"},
-        {"file shown, final", [] { stringreply(226, 9, 0); }, "226- one\r\n226- two\r\n226  \r\n"},
-        {"file shown, continued", [] { stringreply(226, 9, 1); }, "226- one\r\n226- two\r\n"},
-        {"file before the last line", [] { stringreply(226, 11, 0, 3); }, "226- one\r\n226- two\r\n226 after 3\r\n"},
+        {"file shown, final", [] { stringreply(226, number(9), 0); }, "226- one\r\n226- two\r\n226  \r\n"},
+        {"file shown, continued", [] { stringreply(226, number(9), 1); }, "226- one\r\n226- two\r\n"},
+        {"file before the last line", [] { stringreply(226, number(11), 0, 3); }, "226- one\r\n226- two\r\n226 after 3\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -387,9 +393,9 @@ TEST_F(Replies, StringsByNumber)
         dolreplies = 1;
     }
 
-    stringreply(226, 10, 0);
+    stringreply(226, number(10), 0);
     EXPECT_EQ(received(), "226 Invalid file " + absent + "\r\n");
-    stringreply(226, 10, 1);
+    stringreply(226, number(10), 1);
     EXPECT_EQ(received(), "226- Invalid file " + absent + "\r\n");
 }
 
@@ -407,9 +413,9 @@ TEST_F(Replies, CompiledStringsRoundTrip)
     ASSERT_TRUE(errors.empty()) << errors[0].message;
     ASSERT_EQ(load(encode_strings(records)), 0);
 
-    stringreply(230, 12, 0, 4);
+    stringreply(230, number(12), 0, 4);
     EXPECT_EQ(received(), "230- Welcome, %s.\r\n230 You have 4 new messages.\r\n");
-    stringreply(200, 13, 0, "/site");
+    stringreply(200, number(13), 0, "/site");
     EXPECT_EQ(received(), "200 @home is /site\r\n");
 }
 

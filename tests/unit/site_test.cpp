@@ -44,7 +44,7 @@ protected:
 
     std::string help_of(const char* file)
     {
-        return "200- help of " + std::string(file) + "\r\n" + numbered(200, 7);
+        return "200- help of " + std::string(file) + "\r\n" + numbered(200, str::done);
     }
 
     void help_file(const char* name)
@@ -90,7 +90,7 @@ TEST_F(Site, DeniedKeywordGetsTheAccessDeniedReply)
 {
     config("-misc !*\n");
     EXPECT_EQ(run_site("VERS"), 0);
-    EXPECT_EQ(received(), numbered(200, 22));
+    EXPECT_EQ(received(), numbered(200, str::permission_denied));
 
     // The site's own text for the keyword, when it has one.
     write_file("misc/ad/misc", "Ask the staff.\n");
@@ -99,20 +99,20 @@ TEST_F(Site, DeniedKeywordGetsTheAccessDeniedReply)
 
     // Words whose result counts report a denial as a failure.
     EXPECT_EQ(run_site("DELUSER", "bob"), 1);
-    EXPECT_EQ(received(), numbered(200, 22));
+    EXPECT_EQ(received(), numbered(200, str::permission_denied));
 }
 
 TEST_F(Site, VersAndXdupe)
 {
     config("-misc *\n");
     run_site("VERS");
-    EXPECT_EQ(received(), numbered(200, 194, GetQvVersion()));
+    EXPECT_EQ(received(), numbered(200, str::version, GetQvVersion()));
     // XDUPE needs no keyword.
     run_site("XDUPE");
-    EXPECT_EQ(received(), numbered(200, 248));
+    EXPECT_EQ(received(), numbered(200, str::xdupe_off_shown));
     send_xdupe = 3;
     run_site("XDUPE");
-    EXPECT_EQ(received(), numbered(200, 247, 3));
+    EXPECT_EQ(received(), numbered(200, str::xdupe_mode_shown, 3));
 }
 
 TEST_F(Site, IdleBounds)
@@ -120,18 +120,18 @@ TEST_F(Site, IdleBounds)
     config("-misc *\n");
     timeout = 900;
     site_idle(-1);
-    EXPECT_EQ(received(), numbered(200, 210, 900, maxtimeout));
+    EXPECT_EQ(received(), numbered(200, str::idle_limit_shown, 900, maxtimeout));
     for (long long bad : {0LL, static_cast<long long>(maxtimeout) + 1}) {
         SCOPED_TRACE(bad);
         site_idle(bad);
         EXPECT_EQ(timeout, 900);
-        EXPECT_EQ(received(), numbered(501, 211, maxtimeout));
+        EXPECT_EQ(received(), numbered(501, str::idle_limit_out_of_range, maxtimeout));
     }
     for (long long good : {1LL, static_cast<long long>(maxtimeout)}) {
         SCOPED_TRACE(good);
         site_idle(good);
         EXPECT_EQ(timeout, good);
-        EXPECT_EQ(received(), numbered(200, 212, static_cast<int>(good)));
+        EXPECT_EQ(received(), numbered(200, str::idle_limit_set, static_cast<int>(good)));
     }
 }
 
@@ -145,7 +145,7 @@ TEST_F(Site, ChmodModeAndPathBounds)
     chmod(outside.c_str(), 0600);
 
     site_chmod(0755, "file");
-    EXPECT_EQ(received(), numbered(200, 9, "CHMOD"));
+    EXPECT_EQ(received(), numbered(200, str::command_done, "CHMOD"));
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -153,10 +153,10 @@ TEST_F(Site, ChmodModeAndPathBounds)
     // 1777 and 9 as typed: above 777, and not octal.
     for (long long bad : {01777LL, -1LL}) {
         site_chmod(bad, "file");
-        EXPECT_EQ(received(), numbered(501, 208));
+        EXPECT_EQ(received(), numbered(501, str::chmod_bad_mode));
     }
     site_chmod(0644, "link");
-    EXPECT_EQ(received(), numbered(501, 584));
+    EXPECT_EQ(received(), numbered(501, str::chmod_outside_home));
     ASSERT_EQ(stat(outside.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     site_chmod(0644, "missing");
@@ -175,14 +175,14 @@ TEST_F(Site, AliasAndCdpathListings)
            "cdpath\n"
            "cdpath /never\n");
     run_site("ALIAS");
-    EXPECT_EQ(received(), numbered_cont(214, 239) + "   mp3      /incoming/mp3\r\n" +
+    EXPECT_EQ(received(), numbered_cont(214, str::alias_list_head) + "   mp3      /incoming/mp3\r\n" +
                               "   isos     /incoming/isos\r\n214 \r\n");
     run_site("ALIAS", "isos");
-    EXPECT_EQ(received(), numbered(214, 237, "isos", "/incoming/isos"));
+    EXPECT_EQ(received(), numbered(214, str::alias_shown, "isos", "/incoming/isos"));
     run_site("ALIAS", "MP3");
-    EXPECT_EQ(received(), numbered(502, 238, "MP3"));
+    EXPECT_EQ(received(), numbered(502, str::alias_unknown, "MP3"));
     run_site("CDPATH");
-    EXPECT_EQ(received(), numbered_cont(214, 236) + "  /incoming\r\n  /archive\r\n214 \r\n");
+    EXPECT_EQ(received(), numbered_cont(214, str::cdpath_list_head) + "  /incoming\r\n  /archive\r\n214 \r\n");
 }
 
 TEST_F(Site, HelpShowsTheSiteFileOrTheTable)
@@ -190,40 +190,40 @@ TEST_F(Site, HelpShowsTheSiteFileOrTheTable)
     config("-help *\n");
     run_site("HELP");
     std::string out = received();
-    EXPECT_EQ(out.rfind(numbered_cont(214, 228, "SITE "), 0), 0u) << out;
+    EXPECT_EQ(out.rfind(numbered_cont(214, str::help_head, "SITE "), 0), 0u) << out;
     EXPECT_NE(out.find("   CHMOD "), std::string::npos);
     EXPECT_EQ(final_lines(out), 1);
 
     help_file("site.help");
     run_site("HELP");
-    EXPECT_EQ(received(), "200- help of site.help\r\n" + numbered(200, 187));
+    EXPECT_EQ(received(), "200- help of site.help\r\n" + numbered(200, str::site_help_end));
 
     run_site("HELP", "who");
-    EXPECT_EQ(received(), numbered(214, 232, "SITE ", "WHO", lookup(sitetab, "WHO")->help));
+    EXPECT_EQ(received(), numbered(214, str::help_syntax, "SITE ", "WHO", lookup(sitetab, "WHO")->help));
 }
 
 TEST_F(Site, ArgumentChecksHoldWhileHandlersWait)
 {
     config("-gadduser *\n-passwd *\n-update *\n-ginfo *\n-chpass *\n-renuser *\n-seen *\n");
     EXPECT_EQ(run_site("GADDUSER", "staff"), 1);
-    EXPECT_EQ(received(), numbered(530, 192));
+    EXPECT_EQ(received(), numbered(530, str::gadduser_usage));
     EXPECT_EQ(run_site("GADDUSER", "staff  "), 1);
-    EXPECT_EQ(received(), numbered(530, 192));
+    EXPECT_EQ(received(), numbered(530, str::gadduser_usage));
     EXPECT_EQ(run_site("GADDUSER", "staff bob secret"), 1);
-    EXPECT_EQ(received(), numbered(502, 555, "GADDUSER"));
+    EXPECT_EQ(received(), numbered(502, str::not_implemented, "GADDUSER"));
 
     run_site("PASSWD");
-    EXPECT_EQ(received(), numbered(200, 198));
+    EXPECT_EQ(received(), numbered(200, str::passwd_usage));
     run_site("PASSWD", "123456789012345678901");
-    EXPECT_EQ(received(), numbered(200, 199, 20));
+    EXPECT_EQ(received(), numbered(200, str::password_too_long, 20));
     run_site("PASSWD", "12345678901234567890");
-    EXPECT_EQ(received(), numbered(502, 555, "PASSWD"));
+    EXPECT_EQ(received(), numbered(502, str::not_implemented, "PASSWD"));
     run_site("CHPASS");
-    EXPECT_EQ(received(), numbered(200, 201));
+    EXPECT_EQ(received(), numbered(200, str::chpass_usage));
     EXPECT_EQ(run_site("RENUSER"), 1);
-    EXPECT_EQ(received(), numbered(200, 191));
+    EXPECT_EQ(received(), numbered(200, str::renuser_usage));
     run_site("SEEN");
-    EXPECT_EQ(received(), numbered(200, 202));
+    EXPECT_EQ(received(), numbered(200, str::no_user_name));
 
     help_file("site.update");
     run_site("UPDATE", "-v");
@@ -231,16 +231,16 @@ TEST_F(Site, ArgumentChecksHoldWhileHandlersWait)
     run_site("UPDATE");
     EXPECT_EQ(received(), help_of("site.update"));
     run_site("UPDATE", "-v *");
-    EXPECT_EQ(received(), numbered(502, 555, "UPDATE"));
+    EXPECT_EQ(received(), numbered(502, str::not_implemented, "UPDATE"));
 
     // Not a group administrator: GINFO is the help; a name too long for a group is none.
     help_file("site.ginfo");
     run_site("GINFO");
     EXPECT_EQ(received(), help_of("site.ginfo"));
     run_site("GINFO", "abcdefghijklmnopqrstuvwxy");
-    EXPECT_EQ(received(), numbered(200, 339, "abcdefghijklmnopqrstuvwxy"));
+    EXPECT_EQ(received(), numbered(200, str::not_a_group, "abcdefghijklmnopqrstuvwxy"));
     run_site("GINFO", "staff");
-    EXPECT_EQ(received(), numbered(502, 555, "GINFO"));
+    EXPECT_EQ(received(), numbered(502, str::not_implemented, "GINFO"));
 }
 
 // Every form whose handler waits answers exactly one 502 line for its own
@@ -281,7 +281,7 @@ TEST_F(Site, WaitingHandlersAnswerOnceAsUnimplemented)
     for (const auto& c : waiting_cases) {
         SCOPED_TRACE(std::string(c.word) + " " + (c.arg ? c.arg : ""));
         EXPECT_EQ(run_site(c.word, c.arg), 1);
-        EXPECT_EQ(received(), numbered(502, 555, c.word));
+        EXPECT_EQ(received(), numbered(502, str::not_implemented, c.word));
     }
 }
 
@@ -316,24 +316,24 @@ TEST_F(Site, TaglineIsCheckedAndNeverClaimedUnwritten)
 {
     config("-user *\n");
     run_site("TAGLINE");
-    EXPECT_EQ(received(), numbered(200, 195, uf.tagline));
+    EXPECT_EQ(received(), numbered(200, str::tagline_shown, uf.tagline));
     for (const char* bad : {"100% sure", "hi!", "say \"x\"", "tab\there"}) {
         SCOPED_TRACE(bad);
         run_site("TAGLINE", bad);
-        EXPECT_EQ(received(), numbered(200, 234));
+        EXPECT_EQ(received(), numbered(200, str::tagline_bad_character));
     }
     run_site("TAGLINE", std::string(64, 'x').c_str());
-    EXPECT_EQ(received(), numbered(200, 244));
+    EXPECT_EQ(received(), numbered(200, str::tagline_too_long));
     // The user file cannot be locked and written yet: no success is claimed.
     write_file("users/alice", "FLAGS 3\n");
     run_site("TAGLINE", std::string(63, 'x').c_str());
-    EXPECT_EQ(received(), numbered(200, 370, "alice"));
+    EXPECT_EQ(received(), numbered(200, str::account_load_failed, "alice"));
     EXPECT_STREQ(uf.tagline, "No TagLine Set");
 
     // The argument form checks its keyword itself.
     config("-user !*\n");
     run_site("TAGLINE", "new");
-    EXPECT_EQ(received(), numbered(200, 22));
+    EXPECT_EQ(received(), numbered(200, str::permission_denied));
 }
 
 TEST_F(Site, ColorNeverClaimedUnwritten)
@@ -343,7 +343,7 @@ TEST_F(Site, ColorNeverClaimedUnwritten)
     for (const char* arg : {static_cast<const char*>(nullptr), "on", "off", "show"}) {
         SCOPED_TRACE(arg ? arg : "(none)");
         run_site("COLOR", arg);
-        EXPECT_EQ(received(), numbered(200, 370, "alice"));
+        EXPECT_EQ(received(), numbered(200, str::account_load_failed, "alice"));
         EXPECT_EQ(usecolor, 0);
     }
 }
@@ -353,18 +353,18 @@ TEST_F(Site, EmulateNeedsItsRightOnce)
     write_file("misc/ad/emulate", "not this file\n");
     config("-emulate !*\n");
     site_emulate("bob");
-    EXPECT_EQ(received(), numbered(200, 22));
+    EXPECT_EQ(received(), numbered(200, str::permission_denied));
 
     config("-emulate *\n");
     write_file("users/bob", "FLAGS 1\nGROUP crew 1\n");
     for (const char* bad : {"nobody", "../users/bob", "bob.lock"}) {
         SCOPED_TRACE(bad);
         site_emulate(bad);
-        EXPECT_EQ(received(), numbered(200, 370, bad));
+        EXPECT_EQ(received(), numbered(200, str::account_load_failed, bad));
         EXPECT_STREQ(uf.name, "alice");
     }
     site_emulate("bob");
-    EXPECT_EQ(received(), numbered(200, 631, "bob"));
+    EXPECT_EQ(received(), numbered(200, str::emulate_done, "bob"));
     EXPECT_STREQ(uf.name, "bob");
     EXPECT_STREQ(uf.groups[0], "crew");
 
@@ -372,7 +372,7 @@ TEST_F(Site, EmulateNeedsItsRightOnce)
     config("-emulate !*\n");
     write_file("users/alice", "FLAGS 3\n");
     site_emulate("alice");
-    EXPECT_EQ(received(), numbered(200, 631, "alice"));
+    EXPECT_EQ(received(), numbered(200, str::emulate_done, "alice"));
 }
 
 TEST_F(Site, WelcomeShowsTheMessagesTheUserMayRead)
@@ -385,20 +385,20 @@ TEST_F(Site, WelcomeShowsTheMessagesTheUserMayRead)
            "welcome_msg " + news + "\n"
            "welcome_msg " + news + " *\n");
     run_site("WELCOME");
-    EXPECT_EQ(received(), "200- News!\r\n" + numbered_cont(200, 197) + numbered(200, 7));
+    EXPECT_EQ(received(), "200- News!\r\n" + numbered_cont(200, str::no_welcome_message) + numbered(200, str::done));
 }
 
 TEST_F(Site, SiteStatOnceAllowedStaysAllowed)
 {
     config("-stat !*\n");
     run_site("STAT");
-    EXPECT_EQ(received(), numbered(200, 22));
+    EXPECT_EQ(received(), numbered(200, str::permission_denied));
     config("-stat *\n");
     run_site("STAT");
-    EXPECT_EQ(received(), numbered(502, 555, "STAT"));
+    EXPECT_EQ(received(), numbered(502, str::not_implemented, "STAT"));
     config("-stat !*\n");
     run_site("STAT");
-    EXPECT_EQ(received(), numbered(502, 555, "STAT"));
+    EXPECT_EQ(received(), numbered(502, str::not_implemented, "STAT"));
 }
 
 TEST_F(Site, DelipAdmitsOwnMaskUsers)
@@ -409,14 +409,14 @@ TEST_F(Site, DelipAdmitsOwnMaskUsers)
     EXPECT_EQ(received(), help_of("site.delip"));
     config("-delip !*\n-delownip !*\n");
     run_site("DELIP", "alice 1");
-    EXPECT_EQ(received(), numbered(200, 22));
+    EXPECT_EQ(received(), numbered(200, str::permission_denied));
 }
 
 TEST_F(Site, WhoAndKillReachTheOnlineTable)
 {
     config("-who *\n-kill *\n-kick *\n");
     run_site("WHO");
-    EXPECT_EQ(received(), numbered(200, 7));
+    EXPECT_EQ(received(), numbered(200, str::done));
     help_file("site.kill");
     EXPECT_EQ(run_site("KILL"), 0);
     EXPECT_EQ(received(), help_of("site.kill"));

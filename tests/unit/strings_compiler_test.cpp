@@ -1,5 +1,6 @@
 // The strings compiler: source parsing, its refusals, the printf conversion reader,
-// the signature check and the bytes of a compiled record.
+// the signature table with its names, the check of the texts against it, the
+// header of names and the bytes of a compiled record.
 #include "strings_compiler.h"
 
 #include <gtest/gtest.h>
@@ -211,18 +212,18 @@ struct sig_case {
 };
 
 const sig_case sig_cases[] = {
-    {"matches", "1: %s %d\n2:\n", "@1\n%-8s has %5d\n@2\nplain\n", -1, "", {}},
-    {"d and i alike", "1: %i\n", "@1\n%d\n", -1, "", {}},
-    {"only the last line counts", "1: %s\n", "@1\n100% %n %d\n%s\n", -1, "", {}},
-    {"file line fits any row", "1: %s %d\n", "@1\n%file:/ftp-data/misc/x.txt\n", -1, "", {}},
-    {"missing numbers warned", "1:\n2: %s\n3:\n", "@1\nx\n", -1, "", {2, 3}},
-    {"wrong type", "1: %s %d\n", "@1\nhead\n%s %s\n", 3, "called with %s %d but its last line takes %s %s", {}},
-    {"extra argument", "1: %s\n", "@1\n%s %d\n", 2, "takes %s %d", {}},
-    {"too few", "1: %s %d\n", "@1\n%s\n", 2, "takes %s", {}},
-    {"stray percent reads as a conversion", "1:\n", "@1\n50% off\n", 2, "last line takes %u", {}},
-    {"int for long long", "1: %lld\n", "@1\n%d\n", 2, "called with %lld", {}},
-    {"unknown record", "1:\n", "@1\nx\n@7\ny\n", 3, "not in the signature table", {}},
-    {"star refused", "1: %d %s\n", "@1\n%*s\n", 2, "\"*\" width", {}},
+    {"matches", "1 one: %s %d\n2 two:\n", "@1\n%-8s has %5d\n@2\nplain\n", -1, "", {}},
+    {"d and i alike", "1 one: %i\n", "@1\n%d\n", -1, "", {}},
+    {"only the last line counts", "1 one: %s\n", "@1\n100% %n %d\n%s\n", -1, "", {}},
+    {"file line fits any row", "1 one: %s %d\n", "@1\n%file:/ftp-data/misc/x.txt\n", -1, "", {}},
+    {"missing numbers warned", "1 a:\n2 b: %s\n3 c:\n", "@1\nx\n", -1, "", {2, 3}},
+    {"wrong type", "1 one: %s %d\n", "@1\nhead\n%s %s\n", 3, "called with %s %d but its last line takes %s %s", {}},
+    {"extra argument", "1 one: %s\n", "@1\n%s %d\n", 2, "takes %s %d", {}},
+    {"too few", "1 one: %s %d\n", "@1\n%s\n", 2, "takes %s", {}},
+    {"stray percent reads as a conversion", "1 one:\n", "@1\n50% off\n", 2, "last line takes %u", {}},
+    {"int for long long", "1 one: %lld\n", "@1\n%d\n", 2, "called with %lld", {}},
+    {"unknown record", "1 one:\n", "@1\nx\n@7\ny\n", 3, "not in the signature table", {}},
+    {"star refused", "1 one: %d %s\n", "@1\n%*s\n", 2, "\"*\" width", {}},
 };
 
 TEST(StringsSignatures, ChecksLastLines)
@@ -250,17 +251,30 @@ struct table_case {
     const char* what;
     const char* table;
     int line;               // line of the first error, 0 for none
+    const char* message;    // a part of its message
 };
 
 const table_case table_cases[] = {
-    {"comments, blanks, spacing", "# c\n\n  12 :  %s\t%llu \n13:\n", 0},
-    {"no colon", "12 %s\n", 1},
-    {"no number", "x: %s\n", 1},
-    {"out of range", "# c\n0:\n", 2},
-    {"duplicate", "5: %s\n6:\n5: %d\n", 3},
-    {"glued conversions", "5: %s%d\n", 1},
-    {"text that is not a conversion", "5: name\n", 1},
-    {"star", "5: %*d\n", 1},
+    {"comments, blanks, spacing", "# c\n\n  12\tsite_done :  %s\t%llu \n13 x2_y:\n", 0, ""},
+    {"no colon", "12 a %s\n", 1, "want"},
+    {"no number", "x: %s\n", 1, "want"},
+    {"name before number", "done 12: %s\n", 1, "want"},
+    {"out of range", "# c\n0 a:\n", 2, "outside"},
+    {"duplicate number", "5 a: %s\n6 b:\n5 c: %d\n", 3, "already listed on line 1"},
+    {"no name", "5: %s\n", 1, "no name"},
+    {"two names", "5 a b: %s\n", 1, "snake_case"},
+    {"upper case", "5 Done:\n", 1, "snake_case"},
+    {"leading digit", "5 2nd:\n", 1, "snake_case"},
+    {"leading underscore", "5 _done:\n", 1, "snake_case"},
+    {"double underscore", "5 a__b:\n", 1, "snake_case"},
+    {"trailing underscore", "5 done_:\n", 1, "snake_case"},
+    {"punctuation", "5 done-now:\n", 1, "snake_case"},
+    {"C++ keyword", "5 delete:\n", 1, "keyword"},
+    {"C keyword", "5 restrict:\n", 1, "keyword"},
+    {"duplicate name", "5 done:\n6 other:\n7 done:\n", 3, "already used on line 1"},
+    {"glued conversions", "5 a: %s%d\n", 1, "not one conversion"},
+    {"text that is not a conversion", "5 a: name\n", 1, "not one conversion"},
+    {"star", "5 a: %*d\n", 1, "\"*\" width"},
 };
 
 TEST(StringsSignatures, ParsesTable)
@@ -273,13 +287,33 @@ TEST(StringsSignatures, ParsesTable)
             EXPECT_TRUE(errors.empty());
             ASSERT_EQ(table.size(), 2u);
             EXPECT_EQ(table[0].id, 12u);
+            EXPECT_EQ(table[0].name, "site_done");
             EXPECT_EQ(table[0].args, (std::vector<conv_class>{CONV_STRING, CONV_ULLONG}));
+            EXPECT_EQ(table[1].name, "x2_y");
             EXPECT_TRUE(table[1].args.empty());
         } else {
             ASSERT_FALSE(errors.empty());
             EXPECT_EQ(errors[0].line, c.line);
+            EXPECT_NE(errors[0].message.find(c.message), std::string::npos) << errors[0].message;
         }
     }
+}
+
+TEST(StringsSignatures, HeaderNamesEveryRow)
+{
+    std::vector<compile_error> errors;
+    auto table = parse_signatures("370 account_load_failed: %s\n7 done:\n", errors);
+    ASSERT_TRUE(errors.empty());
+    const std::string h = ids_header(table);
+    EXPECT_NE(h.find("namespace str {"), std::string::npos) << h;
+    EXPECT_NE(h.find("enum id : int {"), std::string::npos) << h;
+    const auto first = h.find("    account_load_failed = 370,");
+    const auto second = h.find("    done = 7,");
+    ASSERT_NE(first, std::string::npos) << h;
+    ASSERT_NE(second, std::string::npos) << h;
+    EXPECT_LT(first, second);                       // table order
+    EXPECT_NE(h.find("// %s\n", first), std::string::npos);
+    EXPECT_NE(h.find("// no arguments\n", second), std::string::npos);
 }
 
 std::uint32_t u32_at(const std::string& s, std::size_t off)
