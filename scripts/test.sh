@@ -6,6 +6,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 python3 scripts/check-layers.py
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_WERROR=ON >/dev/null
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure --no-tests=error -j"$(nproc)"
+
+# The optimised build a packager makes must compile without a warning too.
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQORVEX_WERROR=ON >/dev/null
+cmake --build build-release -j"$(nproc)"

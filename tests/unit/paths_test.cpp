@@ -279,6 +279,15 @@ TEST_F(Paths, DotDotDoesNotReachLinksAboveHome)
     EXPECT_EQ(real_path_of("../outside", 1), site + "/outside");
 }
 
+// "l<n>", built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on a
+// literal added to a temporary string.
+std::string link_name(int n)
+{
+    std::string name = "l";
+    name += std::to_string(n);
+    return name;
+}
+
 TEST_F(Paths, LongLinkChainGivesTooManySymlinks)
 {
     struct chain_case {
@@ -292,8 +301,8 @@ TEST_F(Paths, LongLinkChainGivesTooManySymlinks)
         ASSERT_FALSE(t.path.empty());
         ASSERT_EQ(mkdir((t / "target").c_str(), 0755), 0);
         for (int i = 0; i < c.links; ++i) {
-            std::string to = i + 1 == c.links ? "target" : "l" + std::to_string(i + 1);
-            ASSERT_EQ(symlink(to.c_str(), (t / ("l" + std::to_string(i))).c_str()), 0);
+            std::string to = i + 1 == c.links ? "target" : link_name(i + 1);
+            ASSERT_EQ(symlink(to.c_str(), (t / link_name(i)).c_str()), 0);
         }
         set_root(t.path, t.path);
         EXPECT_EQ(real_path_of("/l0", 1), c.too_many ? "/toomanysymlinks" : t / "target");

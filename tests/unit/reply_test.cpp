@@ -135,8 +135,11 @@ std::string loaded()
         if (!s.empty())
             s += ';';
         s += std::to_string(r->id) + ':';
-        for (const string_line* l = r->lines; l; l = l->next)
-            s += (l == r->lines ? "" : "|") + std::string(l->text);
+        for (const string_line* l = r->lines; l; l = l->next) {
+            if (l != r->lines)
+                s += '|';
+            s += l->text;
+        }
     }
     return s;
 }

@@ -29,8 +29,11 @@ std::string dump(const std::vector<strings_record>& recs)
 std::string classes(const std::vector<conversion>& convs)
 {
     std::string s;
-    for (const auto& c : convs)
-        s += (s.empty() ? "" : " ") + std::string(conv_class_name(c.cls));
+    for (const auto& c : convs) {
+        if (!s.empty())
+            s += ' ';
+        s += conv_class_name(c.cls);
+    }
     return s;
 }
 
