@@ -1,11 +1,12 @@
 // The ident@host masks of user files, matched at connection time.
 #include "accounts/ipmask.h"
 
+#include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/addr.h"
 #include "base/log.h"
 #include "base/patterns.h"
-#include "base/settings.h"
+#include "base/state.h"
 #include "base/strutil.h"
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // The passwd-style and group-style databases.
 #include "accounts/pwdb.h"
 
-#include "base/settings.h"
+#include "base/state.h"
 
 #include <cstdlib>
 #include <cstring>

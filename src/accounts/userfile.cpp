@@ -1,9 +1,10 @@
 // User files: names, loading into the work record, record reset.
 #include "accounts/userfile.h"
 
+#include "accounts/state.h"
 #include "base/ending.h"
 #include "base/log.h"
-#include "base/settings.h"
+#include "base/state.h"
 #include "base/strutil.h"
 
 #include <algorithm>
@@ -13,9 +14,6 @@
 #include <cstring>
 #include <strings.h>
 #include <sys/stat.h>
-
-userfile uf;
-userfile ug;
 
 void init_user(userfile* u)
 {

@@ -56,9 +56,6 @@ struct userfile {
     int32_t max_sim_up;
 };
 
-extern userfile uf;              // the logged-in user's record
-extern userfile ug;              // the work record: whichever was loaded last
-
 void init_user(userfile* u);
 void clear_user_struct(userfile* u);
 // dest becomes a copy of src with its own mask list.

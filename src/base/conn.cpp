@@ -17,11 +17,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
-connection ctrl_conn = {nullptr, nullptr, nullptr, -1, -1, 0, 0};
-connection data_conn = {nullptr, nullptr, nullptr, -1, -1, 0, 0};
-data_conn_status_t data_conn_status = DATA_CONN_STATUS_EMPTY;
-data_conn_direction_t data_conn_direction = DATA_CONN_DIRECTION_EMPTY;
-int data_pasv_fd = -1;
+static int data_pasv_fd = -1;              // passive listener, -1 when none
 
 void tls_assure_buffering(connection* conn)
 {

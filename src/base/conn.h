@@ -35,12 +35,6 @@ enum data_conn_direction_t : int32_t {
     DATA_CONN_DIRECTION_DOWNLOAD = 3,
 };
 
-extern connection ctrl_conn;
-extern connection data_conn;
-extern data_conn_status_t data_conn_status;
-extern data_conn_direction_t data_conn_direction;
-extern int data_pasv_fd;                 // passive listener, -1 when none
-
 // Buffered I/O; the connection must be buffered (else an assertion report).
 [[gnu::format(printf, 2, 3)]]
 int qv_printf(connection* conn, const char* fmt, ...);

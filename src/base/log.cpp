@@ -3,7 +3,6 @@
 #include "base/log.h"
 #include "base/privsec.h"
 
-#include "base/settings.h"
 #include "base/state.h"
 #include "base/strutil.h"
 

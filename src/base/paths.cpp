@@ -3,6 +3,7 @@
 #include "base/paths.h"
 
 #include "base/ending.h"
+#include "base/state.h"
 #include "base/strutil.h"
 
 #include <cerrno>
@@ -11,10 +12,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-char home[4096] = "/";
-char currentdir[4096] = "/";
-int symlinkcount = 0;
 
 char* attach(char* result, const char* dir, const char* name)
 {

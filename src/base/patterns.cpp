@@ -3,6 +3,7 @@
 #include "base/patterns.h"
 
 #include "base/ending.h"
+#include "base/state.h"
 #include "base/strutil.h"
 
 #include <climits>
@@ -168,7 +169,6 @@ int statsection_match(const char* list, const char* path)
     }
 }
 
-const char* globerr = nullptr;
 const char globchars[] = "`{[*?";
 
 // Matcher state. Every glob match sets globbed; the expansion sets glob_entry

@@ -5,6 +5,7 @@
 #include "base/privsec.h"
 
 #include "base/ending.h"
+#include "base/state.h"
 #include "base/strutil.h"
 
 #include <cerrno>
@@ -18,7 +19,6 @@
 #include <unistd.h>
 
 constexpr int POPEN_MAX_WORDS = 99;       // argument vector entries before the null one
-void (*popen_environ_loader)(int all) = nullptr;
 
 constexpr size_t POPEN_TEXT_SIZE = 2000;  // one text of a command line, terminator included
 

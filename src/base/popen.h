@@ -5,10 +5,6 @@
 
 #include <cstdio>
 
-// Brings the environment block of site programs up to date before a start;
-// the accounts code installs it, since the block describes the logged-in user.
-extern void (*popen_environ_loader)(int all);
-
 // Starts path (no search of a command path) with argv, ended by a null entry.
 // The stream, or nullptr when the program could not be started.
 FILE* qorvex_args_popen(const char* path, char* const argv[]);

@@ -5,18 +5,12 @@
 #include "base/conn.h"
 #include "base/ending.h"
 #include "base/log.h"
+#include "base/state.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-string_record* strings_head = nullptr;
-string_record* strings_tail = nullptr;
-
-int usecolor = 0;
-int nocolorformat = 0;
-int dolreplies = 1;
 
 constexpr size_t COLOR_LIMIT = 8191;   // characters of a translated line
 constexpr char ESC = '\033';
@@ -345,8 +339,6 @@ void nack(const char* name)
 {
     stringreply(502, 555, 0, name);
 }
-
-int (*message_shower)(int code, const char* path) = nullptr;
 
 int show_message_file(int code, const char* path)
 {

@@ -18,15 +18,6 @@ struct string_record {
     string_record* next;
 };
 
-extern string_record* strings_head;
-extern string_record* strings_tail;
-
-// Colour state: usecolor is set by login and SITE COLOR; nocolorformat lets
-// text through untouched (PWD); dolreplies enables continued lines.
-extern int usecolor;
-extern int nocolorformat;
-extern int dolreplies;
-
 // Final line "%d text", then flush.
 [[gnu::format(printf, 2, 3)]] void reply(int code, const char* fmt, ...);
 [[gnu::format(printf, 2, 3)]] void reply_noflush(int code, const char* fmt, ...);
@@ -46,10 +37,10 @@ void vlreply_colored(int code, const char* fmt, va_list ap);
 void stringreply(int code, int number, int continued, ...);
 // stringreply as a final reply with strerror(errno) as the only argument.
 void stringperror_reply(int code, int number);
-// Shows a message file as continued lines, with show_message's results. The
-// site services install the shower at start-up, since message files expand
-// cookies; before that every file counts as missing and 0 comes back.
-extern int (*message_shower)(int code, const char* path);
+// Shows a message file as continued lines, with show_message's results,
+// through message_shower: the site services install it at start-up, since
+// message files expand cookies; before that every file counts as missing
+// and 0 comes back.
 int show_message_file(int code, const char* path);
 // 502 with string 555 and the command's name: a command not built.
 void nack(const char* name);

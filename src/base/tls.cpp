@@ -31,25 +31,22 @@
 #define QORVEX_VERSION "0.0.0"
 #endif
 
-char* tls_cert_file = nullptr;
-char* tls_key_file = nullptr;
+static char* tls_cert_file = nullptr;
+static char* tls_key_file = nullptr;
 static char* tls_cipher_ctrl_list = nullptr;
 static char* tls_cipher_data_list = nullptr;
 static char* tls_cipher_dir_list = nullptr;
 static char* tls13_cipher_ctrl_suites = nullptr;
 static char* tls13_cipher_data_suites = nullptr;
 static char* tls13_cipher_dir_suites = nullptr;
-int force_clean_shutdown = 0;
-int ftps = 0;
+static int force_clean_shutdown = 0;
 static long sslops = 6422536;
 static int tls_min_protocol = TLS1_2_VERSION;
 static int tls_max_protocol = 0;
 static char* ecdhe_curves = nullptr;
 static int ecdhe_manual = 0;
 
-SSL_CTX* ssl_ctx = nullptr;
-SSL_CTX* ssl_data_ctx = nullptr;
-SSL_CTX* ssl_dirlist_ctx = nullptr;
+static SSL_CTX* ssl_ctx = nullptr;
 static SSL_SESSION* ssl_session_data = nullptr;
 
 static const char DEFAULT_CIPHERS[] = "HIGH+EECDH+TLSv1.2:HIGH+EDH+TLSv1.2:!aNULL:!MD5";

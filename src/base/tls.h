@@ -9,14 +9,6 @@ typedef struct ssl_st SSL;
 typedef struct ssl_session_st SSL_SESSION;
 typedef struct x509_st X509;
 
-extern char* tls_cert_file;
-extern char* tls_key_file;
-extern int force_clean_shutdown;
-extern int ftps;                 // implicit TLS on the control connection
-extern SSL_CTX* ssl_ctx;
-extern SSL_CTX* ssl_data_ctx;
-extern SSL_CTX* ssl_dirlist_ctx;
-
 void tls_preinit();
 // 0, or 1 when a protocol setting is invalid (logged).
 int tls_set_config();

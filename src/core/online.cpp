@@ -3,16 +3,17 @@
 // slots and the speed limits. The only file that talks to System V IPC.
 #include "core/online.h"
 
+#include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/ending.h"
 #include "base/log.h"
 #include "base/patterns.h"
 #include "base/reply.h"
-#include "base/settings.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "core/acl.h"
+#include "core/state.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,17 +32,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
-online_slot* online = nullptr;
-online_ext_slot* online_ext = nullptr;
-int max_users = 1;
-int non_exempt = 1;
-int online_semid = -1;
-int online_shmid = -1;
-int online_ext_shmid = -1;
-int online_ipc_key = 0;
-time_t online_login;
-time_t online_idle;
-time_t online_xfer;
+// The site lock and the extension table's segment; online.cpp alone uses them.
+static int online_semid = -1;
+static int online_ext_shmid = -1;
+// 1 while this process holds the site lock.
+static int site_lock_held = 0;
 
 // The caller defines it, as semctl(2) says.
 union semun {
@@ -240,7 +235,7 @@ void* attach_site_segment(int key, size_t size, int* shmid, int* created)
     return attach_segment(key, size, 0, shmid, created);
 }
 
-static int64_t real_clock_usec()
+int64_t real_clock_usec()
 {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
@@ -586,9 +581,7 @@ int online_visible(int i)
 
 // --- Speed limits ---
 
-int64_t (*rate_clock_usec)() = real_clock_usec;
-
-static void real_sleep_usec(int64_t usec)
+void real_sleep_usec(int64_t usec)
 {
     struct timespec left {};
     left.tv_sec = static_cast<time_t>(usec / 1000000);
@@ -597,8 +590,6 @@ static void real_sleep_usec(int64_t usec)
     while (nanosleep(&left, &left) < 0 && errno == EINTR) {
     }
 }
-
-void (*rate_sleep_usec)(int64_t usec) = real_sleep_usec;
 
 // The first "speed_limit" line that applies to the path; null when none.
 static config_entry* speed_limit_line(const char* path)

@@ -7,15 +7,14 @@
 #include "base/log.h"
 #include "base/reply.h"
 #include "base/state.h"
+#include "core/state.h"
 
 #include <csignal>
 #include <unistd.h>
 
-sigjmp_buf toolong_jmp;
-int toolong_timeout_max = 0;
-int toolong_timeout_count = 0;
-unsigned oldalarm = 0;
-void (*watchdog_poll)() = nullptr;
+// The watchdog's limit and its ticks so far, in seconds.
+static int toolong_timeout_max = 0;
+static int toolong_timeout_count = 0;
 
 typedef void (*sig_handler)(int);
 static sig_handler toolong_oldsig = nullptr;

@@ -1,15 +1,13 @@
 // The directory database and its shared cache.
 #include "files/dirlog.h"
 
-#include "core/online.h"
-
-#include "base/settings.h"
+#include "base/state.h"
 #include "base/strutil.h"
+#include "core/online.h"
+#include "core/state.h"
+#include "files/state.h"
 
 #include <sys/stat.h>
-
-dirlog_cache_entry* shm_dirlog_cache = nullptr;
-int32_t* last_dirlog_filesize = nullptr;
 
 // XXX: the database itself (lookups, new directories, edits, the bot script)
 // comes with the file service; only the cache's set-up is here.

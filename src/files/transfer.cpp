@@ -3,6 +3,7 @@
 
 #include "base/reply.h"
 #include "core/online.h"
+#include "core/state.h"
 #include "files/state.h"
 
 // XXX: RETR and STOR themselves come with the transfers; only the speed of

@@ -4,6 +4,7 @@
 #include "protocol/builtins.h"
 
 #include "accounts/rights.h"
+#include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/conn.h"
@@ -12,7 +13,6 @@
 #include "base/paths.h"
 #include "base/patterns.h"
 #include "base/reply.h"
-#include "base/settings.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/tls.h"
@@ -20,7 +20,9 @@
 #include "core/online.h"
 #include "files/dataaddr.h"
 #include "files/privpath.h"
+#include "files/state.h"
 #include "protocol/lexer.h"
+#include "protocol/state.h"
 #include "site/messages.h"
 #include "site/usermsg.h"
 
@@ -33,16 +35,10 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-char* fromname = nullptr;
-long long restart_point = 0;
-int epsvall = 0;
-int cepr_on = 0;
-int sscn_on = 0;
-int askpasswd = 0;
-
-const char* const typenames[] = {"0", "ASCII", "EBCDIC", "Image", "Local"};
-const char* const strunames[] = {"0", "File", "Record", "Page"};
-const char* const modenames[] = {"0", "Stream", "Block", "Compressed"};
+// STAT's names of the transfer parameters, by their codes.
+static const char* const typenames[] = {"0", "ASCII", "EBCDIC", "Image", "Local"};
+static const char* const strunames[] = {"0", "File", "Record", "Page"};
+static const char* const modenames[] = {"0", "Stream", "Block", "Compressed"};
 
 // --- Transfer parameters ---
 

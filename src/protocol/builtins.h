@@ -4,17 +4,10 @@
 
 struct cmdtab_row;
 
-// Command state of the parser, reset as the grammar says.
-extern char* fromname;           // RNFR's path until RNTO; null otherwise
-extern long long restart_point;  // REST's offset for the next transfer
-extern int epsvall;              // EPSV ALL: PORT, EPRT, PASV, CPSV refused
-extern int cepr_on;
-extern int sscn_on;
-extern int askpasswd;            // USER seen, PASS awaited
-
-extern const char* const typenames[];
-extern const char* const strunames[];
-extern const char* const modenames[];
+// Transfer parameters as TYPE, STRU and MODE leave them.
+enum { TYPE_A = 1, TYPE_E = 2, TYPE_I = 3, TYPE_L = 4 };
+enum { STRU_F = 1, STRU_R = 2, STRU_P = 3 };
+enum { MODE_S = 1, MODE_B = 2, MODE_C = 3 };
 
 // TYPE with its code (1 A, 2 E, 3 I, 4 L) and form (1 N, 2 T, 3 C) or byte size.
 int typecmd(int code, int form_or_size);

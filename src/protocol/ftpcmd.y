@@ -10,7 +10,6 @@
 #include "base/ending.h"
 #include "base/log.h"
 #include "base/reply.h"
-#include "base/state.h"
 #include "core/acl.h"
 #include "files/cwd.h"
 #include "files/dataaddr.h"
@@ -21,6 +20,7 @@
 #include "protocol/lexer.h"
 #include "protocol/login.h"
 #include "protocol/site.h"
+#include "protocol/state.h"
 
 #include <cstdio>
 #include <cstring>

@@ -35,14 +35,8 @@ struct cscript_entry {
     cscript_entry* next;
 };
 
-extern cscript_entry* cscript_head;
-
 extern cmdtab_row cmdtab[];
 extern cmdtab_row sitetab[];
-extern char cbuf[1024];
-extern char mystatus[1024];
-extern int commandret;
-extern char tempbuf[1024];
 
 // 1 a line, 0 the line did not fit, -1 end of input with nothing read.
 int qv_getline(char* buf, int size, connection* conn);
@@ -54,5 +48,5 @@ const cmdtab_row* lookup(const cmdtab_row* table, const char* name);
 char* copy(const char* text);
 void reply_not_understood();
 
-// The "cscript" lines, read once at start-up into cscript_head.
+// The "cscript" lines, read once at start-up.
 void read_cscripts();

@@ -3,7 +3,7 @@
 // the client is, loads the site's settings, greets and runs the command loop,
 // which it never leaves: every end goes through dologout().
 #include "accounts/ipmask.h"
-#include "accounts/rights.h"
+#include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/addr.h"
 #include "base/config.h"
@@ -17,14 +17,17 @@
 #include "base/strutil.h"
 #include "base/tls.h"
 #include "core/online.h"
+#include "core/state.h"
 #include "core/timers.h"
 #include "files/dataaddr.h"
 #include "files/dirlog.h"
+#include "protocol/builtins.h"
 #include "protocol/hooks.h"
 #include "protocol/lexer.h"
 #include "protocol/login.h"
 #include "protocol/main.h"
 #include "protocol/signals.h"
+#include "protocol/state.h"
 #include "site/messages.h"
 
 #include <cctype>
@@ -44,6 +47,32 @@
 #include <unistd.h>
 
 int yyparse();
+
+// Command-line options only main() reads.
+static int xferlog_msec = 0;           // -m
+static int log_incoming_xfers = 0;     // -i
+static int log_outbound_xfers = 0;     // -o
+static int ident_timeout = 5;          // -I; below 1 means no ident query
+static const char* config_path = nullptr;      // -r
+static const char* strings_path = nullptr;     // -s
+
+// The two ends of the control connection and this host's name.
+static char ctrlip[46];
+static struct sockaddr_storage his_addr;
+static socklen_t his_addr_len;
+static struct sockaddr_storage ctrl_addr;
+static socklen_t ctrl_addr_len;
+static char hostname[254];
+
+// The statistics and credit sections of the current directory, started at 0.
+static int SECTION = 0;
+static int CSECTION = 0;
+static char defhomedir[4096];
+
+// The argument area the process title is written into: the argument vector
+// and the last byte of the arguments and environment that follow it.
+static char** Argv;
+static char* LastArgv;
 
 // A mapped IPv4 address becomes a plain IPv4 socket address, so every later
 // comparison and bind sees one form.

@@ -1,6 +1,7 @@
 // Signal handlers and the full logout routine. Handlers run on top of whatever they interrupted and never return into it
 // when they end the connection: every end goes through dologout().
 #include "base/ending.h"
+#include "accounts/state.h"
 #include "protocol/signals.h"
 
 #include "accounts/userfile.h"
@@ -10,7 +11,6 @@
 #include "base/log.h"
 #include "base/privsec.h"
 #include "base/reply.h"
-#include "base/settings.h"
 #include "base/state.h"
 #include "base/tls.h"
 #include "core/online.h"

@@ -2,6 +2,7 @@
 // its handler and what runs without and with an argument; and the SITE
 // commands the core answers itself.
 #include "base/privsec.h"
+#include "accounts/state.h"
 #include "protocol/site.h"
 
 #include "accounts/change.h"
@@ -17,17 +18,18 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/reply.h"
-#include "base/settings.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/tls.h"
 #include "core/acl.h"
 #include "core/online.h"
+#include "core/state.h"
 #include "files/dupe.h"
 #include "files/search.h"
 #include "files/transfer.h"
 #include "protocol/builtins.h"
 #include "protocol/lexer.h"
+#include "protocol/state.h"
 #include "site/messages.h"
 #include "site/nuke.h"
 #include "site/nukelog.h"
@@ -44,9 +46,6 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-int emulator = 0;
-int icandositestat = 0;
 
 namespace {
 

@@ -2,12 +2,6 @@
 // the SITE commands the core answers itself.
 #pragma once
 
-// Set once for the connection: after the first EMULATE the check of
-// "-emulate" is skipped, after the first allowed SITE STAT that of "-stat".
-// The statistics line of transfers sets icandositestat as well.
-extern int emulator;
-extern int icandositestat;
-
 // Runs the SITE word (upper case, as in sitetab) with its argument text or
 // null. The caller has checked the login; the result goes into commandret:
 // the handler's for the words whose result counts (1 after a denial), 1 for

@@ -4,18 +4,18 @@
 // The ends of a connection are replaced here so that they come back to the
 // harness instead of ending the process; everything else is the daemon's code.
 #include "accounts/rights.h"
+#include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/conn.h"
 #include "base/ending.h"
-#include "base/popen.h"
 #include "base/reply.h"
-#include "base/settings.h"
 #include "base/state.h"
-#include "core/timers.h"
+#include "core/state.h"
 #include "files/pump.h"
 #include "protocol/builtins.h"
 #include "protocol/lexer.h"
+#include "protocol/state.h"
 #include "site/messages.h"
 
 #include <sanitizer/allocator_interface.h>

@@ -3,10 +3,13 @@
 // rules, STAT's status text, the TLS switches, the transfer limits and QUIT.
 #include "control_session.h"
 
+#include "accounts/state.h"
 #include "base/tls.h"
 #include "files/dataaddr.h"
+#include "files/state.h"
 #include "protocol/builtins.h"
 #include "protocol/lexer.h"
+#include "protocol/state.h"
 
 #include <gtest/gtest.h>
 

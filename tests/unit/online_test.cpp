@@ -2,16 +2,18 @@
 // over a whole transfer (on an injected clock), the counts over the slots,
 // who may see whom, the user listings, the ends of other connections, and the
 // shared objects that start-up makes and the last logout removes.
+#include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/conn.h"
 #include "base/reply.h"
-#include "base/settings.h"
 #include "base/state.h"
 #include "core/online.h"
+#include "core/state.h"
 #include "files/dirlog.h"
 #include "files/state.h"
 #include "site/cookies.h"
+#include "site/state.h"
 #include "site/who.h"
 
 #include <gtest/gtest.h>

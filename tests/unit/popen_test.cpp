@@ -5,11 +5,10 @@
 #include "base/privsec.h"
 
 #include "accounts/rights.h"
+#include "accounts/state.h"
 #include "accounts/userfile.h"
-#include "base/paths.h"
 #include "base/state.h"
 #include "base/strutil.h"
-#include "core/online.h"
 
 #include <gtest/gtest.h>
 

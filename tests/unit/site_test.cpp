@@ -4,9 +4,11 @@
 #include "control_session.h"
 
 #include "base/tls.h"
-#include "files/dupe.h"
+#include "core/state.h"
+#include "files/state.h"
 #include "protocol/lexer.h"
 #include "protocol/site.h"
+#include "protocol/state.h"
 
 #include <gtest/gtest.h>
 
