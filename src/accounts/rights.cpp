@@ -22,7 +22,7 @@ static_assert(sizeof("RATIO=-32768") <= ENV_RATIO.size);
 
 static char* slot_text(environ_slot slot)
 {
-    return g_environment + slot.offset;
+    return environ_block + slot.offset;
 }
 
 static void export_slot(environ_slot slot)

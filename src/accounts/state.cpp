@@ -4,4 +4,4 @@
 userfile uf;
 userfile ug;
 
-char g_environment[ENVIRON_SIZE];
+char environ_block[ENVIRON_SIZE];

@@ -13,4 +13,4 @@ extern userfile ug;              // the work record: whichever was loaded last
 // The environment block of site programs: zeroed by main() at start-up,
 // formatted by load_environ() and the transfers; the process environment
 // points into it, so site programs inherit what it holds.
-extern char g_environment[ENVIRON_SIZE];
+extern char environ_block[ENVIRON_SIZE];

@@ -293,13 +293,13 @@ void init_shm()
         if (owner == 0 || owner == self || (kill(owner, 0) < 0 && errno == ESRCH)) {
             memcpy(&online[i], &slot, sizeof(slot));
             memcpy(&online_ext[i], &ext, sizeof(ext));
-            PID = i;
+            own_slot = i;
             break;
         }
     }
     qorvex_unlock();
 
-    if (PID < 0) {
+    if (own_slot < 0) {
         char path[4096];
         qv_sprintf(path, sizeof(path), "%s/text/sitefull", datapath);
         show_message_file(550, path);
@@ -316,17 +316,17 @@ static int last_attached(int shmid)
 
 void clear_pid()
 {
-    if (PID < 0)
+    if (own_slot < 0)
         return;
     // Under the site lock, so that no start-up attaches between the count of
     // attached processes and the removal. Without it (the set is gone, or a
     // holder is stuck: logout must not hang) the slot is still freed.
     int locked = online_semid >= 0 && semaphore_op(-1, 10) == 0;
 
-    if (online && online[PID].procid == getpid()) {
-        memset(&online[PID], 0, sizeof(online_slot));
+    if (online && online[own_slot].procid == getpid()) {
+        memset(&online[own_slot], 0, sizeof(online_slot));
         if (online_ext)
-            memset(&online_ext[PID], 0, sizeof(online_ext_slot));
+            memset(&online_ext[own_slot], 0, sizeof(online_ext_slot));
     }
     int removed = 0;
     if (online) {
@@ -352,7 +352,7 @@ void clear_pid()
         (void) semctl(online_semid, 0, IPC_RMID);   // gone already is as good
     else if (locked)
         (void) semaphore_op(1);                     // undo releases it at exit anyway
-    PID = -1;
+    own_slot = -1;
 }
 
 // --- The site lock ---
@@ -387,23 +387,23 @@ int is_qorvex_locked()
 
 // --- Writes to the own slot ---
 
-static online_slot* own_slot()
+static online_slot* held_slot()
 {
-    if (!online || PID < 0 || PID >= max_users)
+    if (!online || own_slot < 0 || own_slot >= max_users)
         return nullptr;
-    online_slot* s = &online[PID];
+    online_slot* s = &online[own_slot];
     return s->procid == getpid() ? s : nullptr;
 }
 
 void online_set_status(const char* text)
 {
-    if (online_slot* s = own_slot())
+    if (online_slot* s = held_slot())
         bounded_copy(s->status, text, sizeof(s->status));
 }
 
 void online_mark_tstart()
 {
-    if (online_slot* s = own_slot()) {
+    if (online_slot* s = held_slot()) {
         int64_t now = real_clock_usec();
         s->tstart_sec = static_cast<int32_t>(now / 1000000);
         s->tstart_usec = static_cast<int32_t>(now % 1000000);
@@ -412,13 +412,13 @@ void online_mark_tstart()
 
 void online_set_ssl(online_ssl state)
 {
-    if (online_slot* s = own_slot())
+    if (online_slot* s = held_slot())
         s->ssl_flag = state;
 }
 
 void online_set_user(const char* name, const char* tagline)
 {
-    if (online_slot* s = own_slot()) {
+    if (online_slot* s = held_slot()) {
         bounded_copy(s->username, name, sizeof(s->username));
         bounded_copy(s->tagline, tagline, sizeof(s->tagline));
     }
@@ -426,25 +426,25 @@ void online_set_user(const char* name, const char* tagline)
 
 void online_set_tagline(const char* tagline)
 {
-    if (online_slot* s = own_slot())
+    if (online_slot* s = held_slot())
         bounded_copy(s->tagline, tagline, sizeof(s->tagline));
 }
 
 void online_set_groupid(int gid)
 {
-    if (online_slot* s = own_slot())
+    if (online_slot* s = held_slot())
         s->groupid = gid;
 }
 
 void online_set_currentdir(const char* dir)
 {
-    if (online_slot* s = own_slot())
+    if (online_slot* s = held_slot())
         bounded_copy(s->currentdir, dir, sizeof(s->currentdir));
 }
 
 void online_start_rate_window()
 {
-    if (online_slot* s = own_slot()) {
+    if (online_slot* s = held_slot()) {
         int64_t now = rate_clock_usec();
         s->txfer_sec = static_cast<int32_t>(now / 1000000);
         s->txfer_usec = static_cast<int32_t>(now % 1000000);
@@ -454,13 +454,13 @@ void online_start_rate_window()
 
 void online_set_bytes(uint64_t bytes)
 {
-    if (online_slot* s = own_slot())
+    if (online_slot* s = held_slot())
         s->bytes_xfer = bytes;
 }
 
 void online_add_bytes(uint64_t bytes)
 {
-    if (online_slot* s = own_slot()) {
+    if (online_slot* s = held_slot()) {
         s->bytes_xfer += bytes;
         s->bytes_txfer += bytes;
     }
@@ -468,15 +468,15 @@ void online_add_bytes(uint64_t bytes)
 
 void online_set_ext(online_ext_kind kind, const char* addr)
 {
-    if (own_slot() && online_ext) {
-        online_ext[PID].kind = kind;
-        bounded_copy(online_ext[PID].addr, addr, sizeof(online_ext[PID].addr));
+    if (held_slot() && online_ext) {
+        online_ext[own_slot].kind = kind;
+        bounded_copy(online_ext[own_slot].addr, addr, sizeof(online_ext[own_slot].addr));
     }
 }
 
 const char* online_own_status()
 {
-    return online && PID >= 0 ? online[PID].status : nullptr;
+    return online && own_slot >= 0 ? online[own_slot].status : nullptr;
 }
 
 // --- Counts over the slots ---
@@ -540,7 +540,7 @@ int check_simul_xfers(const char* name, int limit, int direction)
     int n = 0;
     for (int i = 0; online && i < max_users; ++i) {
         const online_slot& s = online[i];
-        if (i == PID || s.procid == 0 || s.bytes_xfer == 0)
+        if (i == own_slot || s.procid == 0 || s.bytes_xfer == 0)
             continue;
         if (name && !field_is(s.username, sizeof(s.username), name))
             continue;
@@ -632,7 +632,7 @@ static void rate_sleep(double usec)
 // its share of the limit among the slots under the same line.
 void check_rate(const char* path, uint64_t user_limit, int download)
 {
-    if (!online || PID < 0)
+    if (!online || own_slot < 0)
         return;
     config_entry* line = speed_limit_line(path);
     const char* site_arg = line ? line->args[download ? 1 : 2] : nullptr;
@@ -642,7 +642,7 @@ void check_rate(const char* path, uint64_t user_limit, int download)
         return;
 
     int64_t now = rate_clock_usec();
-    const online_slot& own = online[PID];
+    const online_slot& own = online[own_slot];
     double elapsed = 0;
     if (site_limit > 0) {
         double target = 0, sum_elapsed = 0, sum_bytes = 0;
@@ -652,7 +652,7 @@ void check_rate(const char* path, uint64_t user_limit, int download)
             if (s.bytes_txfer <= 1023 || s.procid == 0 || is_download(s) != (download != 0))
                 continue;
             double slot_elapsed = window_elapsed(s, now);
-            if (i == PID) {
+            if (i == own_slot) {
                 elapsed = std::max(slot_elapsed, 1000.0);
                 if (limit > 0)
                     target = static_cast<double>(s.bytes_txfer) / limit * 1000000;

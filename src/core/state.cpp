@@ -7,9 +7,9 @@ int max_users = 1;
 int non_exempt = 1;
 int online_shmid = -1;
 int online_ipc_key = 0;
-int PID = -1;
+int own_slot = -1;
 
-int timeout = 900;
+int idle_timeout = 900;
 int connection_timeout = 0;
 
 sigjmp_buf toolong_jmp;

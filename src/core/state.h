@@ -15,12 +15,12 @@ extern int max_users;                // slots in the table ("max_users" n + extr
 extern int non_exempt;               // the login limit for users without the exempt flag
 extern int online_shmid;
 extern int online_ipc_key;           // "ipc_key": the site's objects start here
-extern int PID;                      // own slot index, -1 before a slot is claimed
+extern int own_slot;                 // index of the own slot, -1 before one is claimed
 
 // The idle limit in force, in seconds: set by main() (-t, -T, then the login
 // limit until login) and SITE IDLE; read by the idle report and the command
 // reader, which arms the alarm with it.
-extern int timeout;
+extern int idle_timeout;
 // Set by toolong() and the command reader's daily limit before the logout
 // they cause; nothing reads it yet.
 extern int connection_timeout;

@@ -37,7 +37,7 @@ void toolong(int sig)
         sigset_t all;
         sigfillset(&all);
         sigprocmask(SIG_BLOCK, &all, nullptr);
-        stringreply(421, 185, 0, timeout);
+        stringreply(421, 185, 0, idle_timeout);
     } else {
         reply(421, "Timeout : closing control connection.");
     }
@@ -45,10 +45,10 @@ void toolong(int sig)
         // XXX: names the account once login exists.
         if (loglogins)
             loginlog("TIMEOUT: %s (disabled@disabled) timed out after being idle %d seconds.", "unknown",
-                     timeout);
+                     idle_timeout);
         else
             loginlog("TIMEOUT: %s (%s@%s) timed out after being idle %d seconds.", "unknown", authuser,
-                     remoteip, timeout);
+                     remoteip, idle_timeout);
     }
     connection_timeout = 1;
     dologout(10);

@@ -50,14 +50,14 @@ int typecmd(int code, int form_or_size)
             stringreply(504, 174, 0);
             return 1;
         }
-        type = TYPE_A;
+        transfer_type = TYPE_A;
         stringreply(200, 16, 0, 'A');
         return 0;
     case TYPE_E:
         stringreply(504, 175, 0);
         return 1;
     case TYPE_I:
-        type = TYPE_I;
+        transfer_type = TYPE_I;
         stringreply(200, 16, 0, 'I');
         return 0;
     case TYPE_L:
@@ -65,7 +65,7 @@ int typecmd(int code, int form_or_size)
             stringreply(504, 178, 0);
             return 1;
         }
-        type = TYPE_L;
+        transfer_type = TYPE_L;
         stringreply(200, 177, 0);
         return 0;
     }
@@ -127,8 +127,8 @@ void statcmd()
         break;
     }
 
-    stringreply(211, 550, 1, sitename, GetQvVersion(), remotehost, remoteip, login, typenames[type],
-                strunames[stru], modenames[mode], data, addr);
+    stringreply(211, 550, 1, sitename, GetQvVersion(), remotehost, remoteip, login, typenames[transfer_type],
+                strunames[transfer_structure], modenames[transfer_mode], data, addr);
     stringreply(211, 551, 0);
 }
 
@@ -155,8 +155,8 @@ static int stat_visible(const char* arg, struct stat* st)
 void sizecmd(const char* path)
 {
     struct stat st;
-    if (type != TYPE_I && type != TYPE_L) {
-        stringreply(504, 632, 0, type == TYPE_E ? 'E' : 'A');
+    if (transfer_type != TYPE_I && transfer_type != TYPE_L) {
+        stringreply(504, 632, 0, transfer_type == TYPE_E ? 'E' : 'A');
         return;
     }
     if (stat_visible(path, &st) < 0) {

@@ -381,11 +381,11 @@ static int read_command()
     }
 
     // Look at the idle alarm without changing it.
-    unsigned left = alarm(static_cast<unsigned>(timeout));
+    unsigned left = alarm(static_cast<unsigned>(idle_timeout));
     alarm(left);
-    if (left == 0 && timeout > 0) {
+    if (left == 0 && idle_timeout > 0) {
         errorlog("WARNING: after (%s) alarm() was left with 0, reseting...", cbuf);
-        alarm(static_cast<unsigned>(timeout));
+        alarm(static_cast<unsigned>(idle_timeout));
     }
 
     int res = qv_getline(cbuf, 1023, &ctrl_conn);
@@ -399,7 +399,7 @@ static int read_command()
 
     char line[1024];
     line_for_script(line, sizeof(line));
-    left = alarm(static_cast<unsigned>(timeout));
+    left = alarm(static_cast<unsigned>(idle_timeout));
     if (idle_command(line)) {
         // The idle time keeps running for commands that only keep a client awake.
         alarm(left);
@@ -407,7 +407,7 @@ static int read_command()
     } else {
         oldalarm = left;
     }
-    if (left == 0 && timeout > 0)
+    if (left == 0 && idle_timeout > 0)
         toolong(0);
 
     char* cr = strchr(cbuf, '\r');

@@ -65,14 +65,14 @@ static socklen_t ctrl_addr_len;
 static char hostname[254];
 
 // The statistics and credit sections of the current directory, started at 0.
-static int SECTION = 0;
-static int CSECTION = 0;
+static int currentdir_section = 0;
+static int currentdir_credit_section = 0;
 static char defhomedir[4096];
 
 // The argument area the process title is written into: the argument vector
 // and the last byte of the arguments and environment that follow it.
-static char** Argv;
-static char* LastArgv;
+static char** title_argv;
+static char* title_end;
 
 // A mapped IPv4 address becomes a plain IPv4 socket address, so every later
 // comparison and bind sees one form.
@@ -104,31 +104,31 @@ int qvsetproctitle(const char* fmt, ...)
     va_start(ap, fmt);
     int len = vsnprintf(proctitle, sizeof(proctitle), fmt, ap);
     va_end(ap);
-    if (!Argv || !Argv[0] || !LastArgv)
+    if (!title_argv || !title_argv[0] || !title_end)
         return len;
 
     // The program name up to its ":" is kept, made printable; the title
     // follows ": " and the rest of the area is blanked.
-    char* p = Argv[0];
+    char* p = title_argv[0];
     while (*p && *p != ':') {
         if (!isprint(static_cast<unsigned char>(*p)))
             *p = '?';
         ++p;
     }
-    if (p + 2 > LastArgv)
+    if (p + 2 > title_end)
         return len;
     *p++ = ':';
     *p++ = ' ';
-    for (const char* t = proctitle; *t && p < LastArgv; ++t)
+    for (const char* t = proctitle; *t && p < title_end; ++t)
         if (*t != '\r' && *t != '\n')
             *p++ = *t;
     *p = '\0';
-    while (++p < LastArgv)
+    while (++p < title_end)
         *p = ' ';
-    if (p <= LastArgv)
-        *LastArgv = '\0';
-    for (int i = 1; Argv[i]; ++i)
-        Argv[i] = nullptr;
+    if (p <= title_end)
+        *title_end = '\0';
+    for (int i = 1; title_argv[i]; ++i)
+        title_argv[i] = nullptr;
     return len;
 }
 
@@ -197,13 +197,13 @@ static void parse_options(int argc, char** argv)
             defaulttimeout = atoi(optarg);
             if (maxtimeout < defaulttimeout)
                 maxtimeout = defaulttimeout;
-            timeout = defaulttimeout;
+            idle_timeout = defaulttimeout;
             break;
         case 'T':
             maxtimeout = atoi(optarg);
             if (defaulttimeout > maxtimeout)
                 defaulttimeout = maxtimeout;
-            timeout = defaulttimeout;
+            idle_timeout = defaulttimeout;
             break;
         // Copied: the process title overwrites the argument area.
         case 'r': config_path = qv_strdup(optarg); break;
@@ -225,15 +225,15 @@ static void parse_options(int argc, char** argv)
 
 static void set_argument_area(int argc, char** argv, char** envp)
 {
-    Argv = argv;
-    LastArgv = argv[0] + strlen(argv[0]);
+    title_argv = argv;
+    title_end = argv[0] + strlen(argv[0]);
     for (int i = 1; i < argc; ++i)
-        if (argv[i] == LastArgv + 1)
-            LastArgv = argv[i] + strlen(argv[i]);
+        if (argv[i] == title_end + 1)
+            title_end = argv[i] + strlen(argv[i]);
     int count = 0;
     for (int i = 0; envp[i]; ++i, ++count)
-        if (envp[i] == LastArgv + 1)
-            LastArgv = envp[i] + strlen(envp[i]);
+        if (envp[i] == title_end + 1)
+            title_end = envp[i] + strlen(envp[i]);
 
     // The title takes the environment's memory too: move the environment
     // out first, or every later getenv (TZ, OpenSSL's, the site programs')
@@ -369,7 +369,7 @@ static void show_banner()
 
 int main(int argc, char** argv, char** envp)
 {
-    memset(g_environment, 0, sizeof(g_environment));
+    memset(environ_block, 0, sizeof(environ_block));
     qv_assert(1 == fileno(stdout));
     qv_assert(0 == fileno(stdin));
 
@@ -412,12 +412,12 @@ int main(int argc, char** argv, char** envp)
     dolog(reinterpret_cast<sockaddr*>(&his_addr), his_addr_len);
 
     srandom(static_cast<unsigned>(time(nullptr)));
-    SECTION = 0;
-    CSECTION = 0;
+    currentdir_section = 0;
+    currentdir_credit_section = 0;
     yyerrorcalled = 0;
-    type = TYPE_I;
-    stru = STRU_F;
-    mode = MODE_S;
+    transfer_type = TYPE_I;
+    transfer_structure = STRU_F;
+    transfer_mode = MODE_S;
     gethostname(hostname, sizeof(hostname));
     hostname[sizeof(hostname) - 1] = '\0';
 
@@ -524,7 +524,7 @@ int main(int argc, char** argv, char** envp)
         reply(220, "FTP (%s) ready.", GetQvVersion());
 
     logintime = time(nullptr) + zonecorr;
-    timeout = logintimeout;
+    idle_timeout = logintimeout;
     signal(SIGALRM, toolong);  // the login alarm: idle time-out before login
     alarm(static_cast<unsigned>(logintimeout));
     defhomedir[0] = '\0';

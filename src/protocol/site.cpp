@@ -915,16 +915,16 @@ int site_idle(long long seconds)
     if (!has_access("-misc", 0, 0, nullptr))
         return 0;
     if (seconds < 0) {
-        stringreply(200, 210, 0, timeout, maxtimeout);
+        stringreply(200, 210, 0, idle_timeout, maxtimeout);
         return 0;
     }
     if (seconds < 1 || seconds > maxtimeout) {
         stringreply(501, 211, 0, maxtimeout);
         return 0;
     }
-    timeout = static_cast<int>(seconds);
-    alarm(static_cast<unsigned>(timeout));
-    stringreply(200, 212, 0, timeout);
+    idle_timeout = static_cast<int>(seconds);
+    alarm(static_cast<unsigned>(idle_timeout));
+    stringreply(200, 212, 0, idle_timeout);
     return 0;
 }
 

@@ -21,9 +21,9 @@ int askpasswd = 0;
 int tls_on_ctrl = 0;
 int tls_on_data = 0;
 
-int type = TYPE_I;
-int stru = STRU_F;
-int mode = MODE_S;
+int transfer_type = TYPE_I;
+int transfer_structure = STRU_F;
+int transfer_mode = MODE_S;
 
 char* fromname = nullptr;
 long long restart_point = 0;

@@ -34,9 +34,9 @@ extern int tls_on_data;
 
 // Transfer parameters as TYPE, STRU and MODE leave them (main() starts them);
 // read by STAT and SIZE.
-extern int type;                 // TYPE_*
-extern int stru;                 // STRU_*
-extern int mode;                 // MODE_*
+extern int transfer_type;        // TYPE_*
+extern int transfer_structure;   // STRU_*
+extern int transfer_mode;        // MODE_*
 
 // Command state of the parser, written by the grammar's actions and the
 // handlers of RNFR, REST, EPSV, CEPR and SSCN; the grammar resets it after

@@ -192,12 +192,12 @@ static void reset_state(int flags)
     debug = (flags >> 1) & 1;
     userid = 0;
     logintime = 0;
-    timeout = 0;                 // no idle alarm: sessions end at their input's end
+    idle_timeout = 0;            // no idle alarm: sessions end at their input's end
     yyerrorcalled = 0;
     commandret = 0;
-    type = TYPE_I;
-    stru = STRU_F;
-    mode = MODE_S;
+    transfer_type = TYPE_I;
+    transfer_structure = STRU_F;
+    transfer_mode = MODE_S;
     free(fromname);
     fromname = nullptr;
     restart_point = 0;
