@@ -75,7 +75,9 @@ int has_type(const char* flags, int type)
     return 0;
 }
 
-int add_flag(char* flags, char c)
+// On a flag string of a user record: appends the flag unless present (1 when
+// appended).
+static int add_flag(char* flags, char c)
 {
     size_t len = strlen(flags);
     if (strchr(flags, c) || len + 1 >= sizeof(userfile::flags))
@@ -85,7 +87,8 @@ int add_flag(char* flags, char c)
     return 1;
 }
 
-int remove_flag(char* flags, char c)
+// Removes every occurrence of the flag (1 when found).
+static int remove_flag(char* flags, char c)
 {
     char* out = flags;
     int found = 0;

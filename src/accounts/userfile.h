@@ -80,10 +80,6 @@ int update_user(userfile* record);
 int flag_type(char c);
 // 1 when some character of the flag string has the type.
 int has_type(const char* flags, int type);
-// On a flag string of a user record: add_flag appends the flag unless present
-// (1 when appended), remove_flag removes every occurrence (1 when found).
-int add_flag(char* flags, char c);
-int remove_flag(char* flags, char c);
 // Applies a change such as "+1A-6" (flags before the first sign are ignored)
 // and sorts the string; the number of flags added or removed.
 int change_flags(char* flags, const char* change);

@@ -76,6 +76,8 @@ static void fold_path(char* work)
         work[--len] = '\0';
 }
 
+static void qv_readlink(char* path, char* result, int size);
+
 char* qv_real_path(const char* path, char* result, int resolve_links)
 {
     symlinkcount = 0;
@@ -106,7 +108,8 @@ char* qv_real_path(const char* path, char* result, int resolve_links)
     return result;
 }
 
-void qv_readlink(char* path, char* result, int size)
+// Resolves every symbolic link along an absolute path; path is changed in place.
+static void qv_readlink(char* path, char* result, int size)
 {
     memset(result, 0, static_cast<size_t>(size));
     result[0] = '/';

@@ -769,7 +769,7 @@ static void glob_release_leftovers()
     glob_nwords = 0;
 }
 
-void glob_check_char(char c)
+static void glob_check_char(char c)
 {
     if (any(c, globchars))
         glob_kind |= c == '{' ? 2 : 1;

@@ -31,4 +31,3 @@ char** blkcpy(char** dest, char** src);
 int letter(char c);
 int digit(char c);
 int any(int c, const char* s);
-void glob_check_char(char c);

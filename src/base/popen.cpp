@@ -82,7 +82,9 @@ static void close_from_3()
     _exit(1);
 }
 
-FILE* qorvex_args_popen(const char* path, char* const argv[])
+// Starts path (no search of a command path) with argv, ended by a null entry.
+// The stream, or nullptr when the program could not be started.
+static FILE* qorvex_args_popen(const char* path, char* const argv[])
 {
     if (popen_environ_loader)
         popen_environ_loader(0);

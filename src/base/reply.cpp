@@ -15,6 +15,8 @@
 constexpr size_t COLOR_LIMIT = 8191;   // characters of a translated line
 constexpr char ESC = '\033';
 
+static void strcatesc(char* colorbuf, const char* body);
+
 void colorformat_to(char* out, const char* text)
 {
     size_t len = 0;
@@ -74,7 +76,8 @@ void colorformat_to(char* out, const char* text)
     }
 }
 
-void strcatesc(char* colorbuf, const char* body)
+// Appends ESC and the body when both fit, with the terminator, in 8191 bytes.
+static void strcatesc(char* colorbuf, const char* body)
 {
     size_t len = strlen(colorbuf);
     size_t blen = strlen(body);
@@ -84,7 +87,8 @@ void strcatesc(char* colorbuf, const char* body)
     memcpy(colorbuf + len + 1, body, blen + 1);
 }
 
-void colorformat(connection* conn, const char* text)
+// Translates colour codes and queues the text on the connection.
+static void colorformat(connection* conn, const char* text)
 {
     if (nocolorformat) {
         qv_puts(conn, text);
@@ -95,7 +99,7 @@ void colorformat(connection* conn, const char* text)
     qv_puts(conn, out);
 }
 
-void vreply_noflush(int code, const char* fmt, va_list ap)
+static void vreply_noflush(int code, const char* fmt, va_list ap)
 {
     char text[8191];                    // 8190 characters at most
     vsnprintf(text, sizeof(text), fmt, ap);
@@ -131,7 +135,7 @@ void perror_reply(int code, const char* text)
     reply(code, "%s: %s.", text, strerror(errno));
 }
 
-void vlreply_colored(int code, const char* fmt, va_list ap)
+static void vlreply_colored(int code, const char* fmt, va_list ap)
 {
     char text[8191];
     vsnprintf(text, sizeof(text), fmt, ap);
@@ -146,7 +150,7 @@ void vlreply_colored(int code, const char* fmt, va_list ap)
     }
 }
 
-void vlreply_noflush(int code, const char* fmt, va_list ap, int send)
+static void vlreply_noflush(int code, const char* fmt, va_list ap, int send)
 {
     if (send)
         vlreply_colored(code, fmt, ap);

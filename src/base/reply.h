@@ -21,7 +21,6 @@ struct string_record {
 // Final line "%d text", then flush.
 [[gnu::format(printf, 2, 3)]] void reply(int code, const char* fmt, ...);
 [[gnu::format(printf, 2, 3)]] void reply_noflush(int code, const char* fmt, ...);
-void vreply_noflush(int code, const char* fmt, va_list ap);
 void reply_flush();
 // "%s: %s." with the text and strerror(errno).
 void perror_reply(int code, const char* text);
@@ -30,8 +29,6 @@ void perror_reply(int code, const char* text);
 [[gnu::format(printf, 2, 3)]] void lreply(int code, const char* fmt, ...);
 [[gnu::format(printf, 2, 3)]] void lreply_noflush(int code, const char* fmt, ...);
 [[gnu::format(printf, 2, 3)]] void lreply_always(int code, const char* fmt, ...);
-void vlreply_noflush(int code, const char* fmt, va_list ap, int send);
-void vlreply_colored(int code, const char* fmt, va_list ap);
 
 // Reply by number; continued chooses lreply (1) or reply (0) for the last line.
 void stringreply(int code, int number, int continued, ...);
@@ -48,9 +45,5 @@ void nack(const char* name);
 // Loads the strings file. 0 success, 1 failure (logged).
 int read_stringfile(const char* path);
 
-// Translates colour codes and queues the text on the connection.
-void colorformat(connection* conn, const char* text);
-// Appends ESC and the body when both fit, with the terminator, in 8191 bytes.
-void strcatesc(char* colorbuf, const char* body);
 // The translation alone, into out (8192 bytes); colorformat writes its result.
 void colorformat_to(char* out, const char* text);

@@ -29,7 +29,8 @@ void read_path_settings()
     zonecorr = static_cast<time_t>(get_from_acl_numeric("timezone", 0)) * 3600;
 }
 
-int unit_index(const char* text, const char* const* units, int fallback)
+// The entry of the unit table whose first letter is that of text (any case).
+static int unit_index(const char* text, const char* const* units, int fallback)
 {
     if (!text || !*text)
         return fallback;

@@ -16,5 +16,3 @@ void read_path_settings();
 // out of range or a buffer that cannot be allocated ends the connection.
 void read_limit_settings();
 void read_remaining_settings();
-// The entry of the unit table whose first letter is that of text (any case).
-int unit_index(const char* text, const char* const* units, int fallback);

@@ -128,6 +128,8 @@ int tls_set_config()
     return 0;
 }
 
+static int seed_prng_fallback();
+
 int seed_PRNG()
 {
     if (RAND_status() == 1)
@@ -150,7 +152,9 @@ static int read_kernel_random(unsigned char* buf, size_t len)
     return 0;
 }
 
-int seed_prng_fallback()
+// Feeds the time, the process id and the kernel's generator; 0 when the
+// library then reports itself seeded, else 2.
+static int seed_prng_fallback()
 {
     // The pool comes from the kernel's generator, never from uninitialised
     // memory: reading that is undefined and yields nothing the compiler must
@@ -176,7 +180,8 @@ static int opens_for_reading(const char* path)
     return 1;
 }
 
-void check_file_tls(char** name)
+// Replaces the name by the path found, or clears it.
+static void check_file_tls(char** name)
 {
     if (*name == nullptr)
         return;
@@ -214,6 +219,8 @@ static const char* queued_error_text()
 #define tls_assert(expr, text) ((expr) ? (void) 0 : my_assert_fail(text, __FILE__, __LINE__, __func__))
 
 // 0; 1 context not created; 3 certificate not loaded; 4 key not loaded.
+static int tls_session_fetcher_data_cb(SSL* ssl, SSL_SESSION* session);
+
 static int tls_init_ctx(const char* sid_ctx, SSL_CTX** out, const char* tls_cipher_list,
                         const char* tls13_cipher_suites)
 {
@@ -465,7 +472,8 @@ int tls_connect_data(char* errbuf, size_t errsize)
     return tls_handshake_data(0, errbuf, errsize);
 }
 
-int tls_session_fetcher_data_cb(SSL* ssl, SSL_SESSION* session)
+// New-session hook of the data context: keeps one resumable client session.
+static int tls_session_fetcher_data_cb(SSL* ssl, SSL_SESSION* session)
 {
     // Only the daemon's own client side resumes; sessions it serves stay in
     // the library's cache.
@@ -493,7 +501,7 @@ int x509_to_user(X509*, char*, size_t)
     return 1;
 }
 
-void clean_ssl_shutdown(SSL* ssl)
+static void clean_ssl_shutdown(SSL* ssl)
 {
     for (;;) {
         ERR_clear_error();

@@ -54,6 +54,8 @@ void toolong(int sig)
     dologout(10);
 }
 
+static void toolong_handler(int sig);
+
 void init_toolong(int limit)
 {
     toolong_timeout_max = limit;
@@ -88,7 +90,7 @@ void reset_toolong_timer()
 
 // Runs with every signal blocked; either leaves the guarded step through
 // toolong_jmp or polls the control connection and ticks again.
-void toolong_handler(int sig)
+static void toolong_handler(int sig)
 {
     if (sig > 0)
         qv_assert(sig == 14);

@@ -9,6 +9,5 @@ void init_toolong(int limit);
 void clean_toolong();
 void try_clean_toolong();
 void reset_toolong_timer();
-void toolong_handler(int sig);
 void check_sigalrm();
 void debug_alarm();

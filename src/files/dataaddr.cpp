@@ -23,7 +23,9 @@ static int active_port_index = -1;
 static socklen_t dd_addrlen = 0;
 static_assert(sizeof(sockaddr_storage) == 128);
 
-void parse_port_ranges(port_range* table, char* const* args, const char* keyword)
+// Fills the table from the arguments of a "pasv_ports" or "active_ports"
+// line (keyword names it in the log line of a reversed range).
+static void parse_port_ranges(port_range* table, char* const* args, const char* keyword)
 {
     memset(table, 0, sizeof(port_range) * PORT_RANGES);
     for (int i = 0; i < PORT_RANGES && i < CONFIG_MAX_ARGS && args[i]; ++i) {

@@ -13,9 +13,6 @@ struct port_range {
 
 constexpr int PORT_RANGES = 50;
 
-// Fills the table from the arguments of a "pasv_ports" or "active_ports"
-// line (keyword names it in the log line of a reversed range).
-void parse_port_ranges(port_range* table, char* const* args, const char* keyword);
 // "pasv_ports" and "active_ports", read once at start-up.
 void read_port_settings();
 

@@ -21,7 +21,9 @@ static void update_dirlog_filesize()
     *last_dirlog_filesize = stat(path, &st) == 0 ? static_cast<int32_t>(st.st_size) : -1;
 }
 
-void init_dirlog_cache()
+// Empties every entry and remembers the file's current size; for a segment
+// this process has just created.
+static void init_dirlog_cache()
 {
     for (int i = 0; i < DIRLOG_CACHE_ENTRIES; ++i) {
         dirlog_cache_entry& e = shm_dirlog_cache[i];

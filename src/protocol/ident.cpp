@@ -51,7 +51,7 @@ static void resolve_remotehost()
     bounded_copy(remotehost, remoteip, sizeof(remotehost));
 }
 
-void extract_ident(const char* text)
+static void extract_ident(const char* text)
 {
     if (bncused) {
         errorlog("SECURITY : attempt to reissue IDNT command : %s", text);

@@ -177,7 +177,7 @@ char* copy(const char* text)
     return p;
 }
 
-void reply_not_understood()
+static void reply_not_understood()
 {
     // A line that fails in the call that read it does not restart the idle time.
     if (oldalarm) {

@@ -46,7 +46,6 @@ void upper(char* text);
 const cmdtab_row* lookup(const cmdtab_row* table, const char* name);
 // A heap copy; running out of memory ends the connection.
 char* copy(const char* text);
-void reply_not_understood();
 
 // The "cscript" lines, read once at start-up.
 void read_cscripts();

@@ -10,6 +10,5 @@ void pass(const char* passwd);
 // Reads the bouncer's first line. 1 when an identity was taken, 0 when no
 // IDNT line came; a malformed one ends the connection.
 int get_idnt_from_bnc();
-void extract_ident(const char* text);
 // The ident (RFC 1413) answer for the connection, or "UNKNOWN".
 const char* rfc931(const struct sockaddr_storage* rmt, const struct sockaddr_storage* here, int limit);

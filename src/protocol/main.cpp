@@ -25,7 +25,6 @@
 #include "protocol/hooks.h"
 #include "protocol/lexer.h"
 #include "protocol/login.h"
-#include "protocol/main.h"
 #include "protocol/signals.h"
 #include "protocol/state.h"
 #include "site/messages.h"
@@ -97,7 +96,8 @@ static void renormalize(struct sockaddr_storage* addr, socklen_t* len, const cha
     freeaddrinfo(res);
 }
 
-int qvsetproctitle(const char* fmt, ...)
+// Formats the title into the argument area; returns the formatted length.
+[[gnu::format(printf, 1, 2)]] static int qvsetproctitle(const char* fmt, ...)
 {
     static char proctitle[8192];
     va_list ap;
@@ -132,7 +132,8 @@ int qvsetproctitle(const char* fmt, ...)
     return len;
 }
 
-void dolog(const struct sockaddr* addr, socklen_t len)
+// Names the client (reverse lookup unless -n 0) into remotehost.
+static void dolog(const struct sockaddr* addr, socklen_t len)
 {
     int found = 0;
     if (resolve_dns != 0) {

@@ -31,6 +31,10 @@ static const int randomsig_signals[] = {
     SIGXFSZ, SIGWINCH, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2,
 };
 
+static void randomsig(int sig);
+static void sigreloadconfig(int sig);
+static void lostconn(int sig);
+
 static void set_handler(int sig, void (*handler)(int))
 {
     struct sigaction sa {};
@@ -66,7 +70,7 @@ void install_signal_handlers()
             sigaddset(&block_sigmask, sig);
 }
 
-void randomsig(int sig)
+static void randomsig(int sig)
 {
     if (sig == SIGABRT)
         _exit(6);
@@ -95,7 +99,7 @@ void randomsig(int sig)
     dologout(-1);
 }
 
-void sigreloadconfig(int)
+static void sigreloadconfig(int)
 {
     const char* name = get_from_acl("reload_config", nullptr);
     if (!name)
@@ -113,7 +117,7 @@ void sigreloadconfig(int)
     }
 }
 
-void lostconn(int)
+static void lostconn(int)
 {
     int saved_errno = errno;
     if (testing_file || transflag != TRANSFLAG_EMPTY || logging_out) {

@@ -47,6 +47,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+static void tagline(const char* text);
+static void alias(const char* name);
+static void cdpath();
+
 namespace {
 
 struct site_row;
@@ -951,7 +955,8 @@ int site_emulate(const char* user)
 
 // --- TAGLINE, ALIAS, CDPATH ---
 
-void tagline(const char* text)
+// SITE TAGLINE text; checks the login and "-user" itself.
+static void tagline(const char* text)
 {
     if (!logged_in) {
         stringreply(530, 8, 0);
@@ -986,7 +991,8 @@ void tagline(const char* text)
         log_wtmp("TAGLINE: \"%.23s\" \"%s\" \"%s\"", uf.name, uf.groups[0], text);
 }
 
-void alias(const char* name)
+// SITE ALIAS: the alias named, or the list when name is null.
+static void alias(const char* name)
 {
     config_entry* cursor = nullptr;
     if (name) {
@@ -1010,7 +1016,7 @@ void alias(const char* name)
     reply(214, "%s", "");
 }
 
-void cdpath()
+static void cdpath()
 {
     stringreply(214, 236, 1);
     config_entry* cursor = nullptr;

@@ -15,8 +15,3 @@ int site_chmod(long long mode, const char* path);
 int site_idle(long long seconds);
 // SITE EMULATE user.
 int site_emulate(const char* user);
-// SITE TAGLINE text; checks the login and "-user" itself.
-void tagline(const char* text);
-// SITE ALIAS: the alias named, or the list when name is null.
-void alias(const char* name);
-void cdpath();

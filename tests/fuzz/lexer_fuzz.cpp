@@ -90,9 +90,6 @@ void my_assert_fail(const char* expr, const char* file, int line, const char* fu
     abort();
 }
 
-void randomsig(int) {}
-void sigreloadconfig(int) {}
-void lostconn(int) {}
 void install_signal_handlers() {}
 
 // --- the harness ---
