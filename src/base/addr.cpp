@@ -132,13 +132,6 @@ bad:
     return dest;
 }
 
-char* normalize_ipv6_addr(const char* text, char* dest, size_t size)
-{
-    if (text && dest && size > 2)
-        expand_ipv6_mask(text, dest, size);
-    return dest;
-}
-
 char* normalize_addr(const char* text, char* dest, size_t size)
 {
     const char* at = strrchr(text, '@');

@@ -494,13 +494,6 @@ const char* tls_get_subject_name(SSL* ssl)
     return res;
 }
 
-void tls_dump_info(SSL*) {}
-
-int x509_to_user(X509*, char*, size_t)
-{
-    return 1;
-}
-
 static void clean_ssl_shutdown(SSL* ssl)
 {
     for (;;) {

@@ -6,7 +6,6 @@
 struct connection;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
-typedef struct x509_st X509;
 
 void tls_preinit();
 // 0, or 1 when a protocol setting is invalid (logged).
@@ -29,9 +28,6 @@ void ssl_get_errorstring(const char* place, int code, char* buf, size_t size, in
 // The peer certificate's subject in one line, in a static buffer; null
 // without a certificate.
 const char* tls_get_subject_name(SSL* ssl);
-// Hooks without callers: the first does nothing, the second admits anyone.
-void tls_dump_info(SSL* ssl);
-int x509_to_user(X509* cert, char* user, size_t size);
 
 // The connection must be unbuffered; without a session nothing happens.
 void tls_close_session(connection* conn);

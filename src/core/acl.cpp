@@ -153,11 +153,6 @@ int rights_check(const char* keyword, const char* path, int kind)
     return rights_check_for(&uf, keyword, path, kind);
 }
 
-int rights_check_ug(const char* keyword, const char* path, int kind)
-{
-    return rights_check_for(&ug, keyword, path, kind);
-}
-
 // Answers a pattern that does not compile with the library's text.
 static int compile_or_reply(regex_t* re, const char* pattern)
 {

@@ -17,7 +17,6 @@ int has_access_user(const char* keyword, const char* user);
 
 // Path kinds: 0 as given, 1 its directory part (up to its last "/"), 2 with "/" appended.
 int rights_check(const char* keyword, const char* path, int kind);
-int rights_check_ug(const char* keyword, const char* path, int kind);
 
 // 1 allowed; 0 refused, and the refusal has been answered.
 int fn_check(const char* name);

@@ -430,12 +430,6 @@ void online_set_tagline(const char* tagline)
         bounded_copy(s->tagline, tagline, sizeof(s->tagline));
 }
 
-void online_set_groupid(int gid)
-{
-    if (online_slot* s = held_slot())
-        s->groupid = gid;
-}
-
 void online_set_currentdir(const char* dir)
 {
     if (online_slot* s = held_slot())

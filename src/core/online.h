@@ -110,7 +110,6 @@ void online_mark_tstart();                         // tstart = now: idle or tran
 void online_set_ssl(online_ssl state);
 void online_set_user(const char* name, const char* tagline);
 void online_set_tagline(const char* tagline);
-void online_set_groupid(int gid);
 void online_set_currentdir(const char* dir);
 void online_start_rate_window();                   // window start = now, its bytes 0
 void online_set_bytes(uint64_t bytes);             // bytes of the running transfer

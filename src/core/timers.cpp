@@ -76,12 +76,6 @@ void clean_toolong()
     toolong_oldsig = nullptr;
 }
 
-void try_clean_toolong()
-{
-    if (toolong_oldsig)
-        clean_toolong();
-}
-
 void reset_toolong_timer()
 {
     toolong_timeout_count = 0;
@@ -115,5 +109,3 @@ void check_sigalrm()
     if (toolong_oldsig != nullptr)
         my_assert_fail("toolong_oldsig == ((void *)0)", __FILE__, __LINE__, __func__);
 }
-
-void debug_alarm() {}

@@ -7,7 +7,5 @@
 [[noreturn]] void toolong(int sig);
 void init_toolong(int limit);
 void clean_toolong();
-void try_clean_toolong();
 void reset_toolong_timer();
 void check_sigalrm();
-void debug_alarm();
