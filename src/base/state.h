@@ -1,6 +1,6 @@
-// src/base/state.h: per-process state of the base layer. A value that the
-// layers above write but a base helper (or another lower layer) reads lives
-// here too, under the name of the code that writes it.
+// src/base/state.h: per-process state of the base layer. A value that a layer
+// above writes lives here too when a lower layer reads it; the comment of its
+// group names the writer.
 #pragma once
 
 #include "base/conn.h"
@@ -11,7 +11,8 @@
 #include <ctime>
 
 // Settings, read once at start-up by read_*_settings() (settings.cpp); read by
-// every layer. A configuration reload does not read them again.
+// every layer, several only by the transfers and listings still to come. A
+// configuration reload does not read them again.
 extern char datapath[4096];
 extern char pwd_path[4096];
 extern char grp_path[4096];

@@ -39,6 +39,6 @@ extern dirlog_cache_entry* shm_dirlog_cache;
 // not be stated. Points into the segment, after the entries.
 extern int32_t* last_dirlog_filesize;
 
-// X-DUPE mode of the connection, set by SITE XDUPE; read by the listings and
-// uploads that send X-DUPE lines.
+// X-DUPE mode of the connection, set by SITE XDUPE; read by its report and by
+// what sends X-DUPE lines.
 extern int send_xdupe;           // 0 off, 1 to 4
