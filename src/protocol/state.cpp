@@ -12,7 +12,7 @@ int maxtimeout = 7200;
 int authenticated = 0;
 int bncused = 0;
 
-time_t logintime;
+time_t logintime = 0;
 sigjmp_buf errcatch;
 
 int logged_in = 0;

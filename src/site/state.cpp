@@ -5,6 +5,6 @@ cookie_line* cookie_head = nullptr;
 cookie_line* cookie_tail = nullptr;
 
 cookie_ctx cc;
-time_t online_login;
-time_t online_idle;
-time_t online_xfer;
+time_t online_login = 0;
+time_t online_idle = 0;
+time_t online_xfer = 0;
