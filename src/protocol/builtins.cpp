@@ -34,6 +34,7 @@
 #include <ctime>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // STAT's names of the transfer parameters, by their codes.
 static const char* const typenames[] = {"0", "ASCII", "EBCDIC", "Image", "Local"};
@@ -290,6 +291,10 @@ void authcmd(char* type_text)
     stringreply(234, ctrl_only ? 215 : 217, 0);
     char errbuf[4096];
     if (tls_accept_ctrl(errbuf, sizeof(errbuf)) != 0) {
+        // The idle alarm is back, perhaps a second away after a handshake that
+        // used up the login time; while the log's lock keeps us waiting it
+        // would end the connection with the idle reply instead of this one.
+        alarm(0);
         errorlog("Failed TLS negotiation on control channel, disconnected. (%s)", errbuf);
         stringreply(421, 216, 0, errbuf);
         dologout(1);
