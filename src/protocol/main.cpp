@@ -63,7 +63,8 @@ static struct sockaddr_storage ctrl_addr;
 static socklen_t ctrl_addr_len;
 static char hostname[254];
 
-// The statistics and credit sections of the current directory, started at 0.
+// The statistics and credit sections of the current directory and the
+// default home directory: main() only starts them; nothing reads them yet.
 static int currentdir_section = 0;
 static int currentdir_credit_section = 0;
 static char defhomedir[4096];
