@@ -3,6 +3,7 @@
 #include "accounts/acl.h"
 
 #include "accounts/rights.h"
+#include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/ending.h"

@@ -1,11 +1,12 @@
 // The ident@host masks of user files, matched at connection time.
 #include "accounts/ipmask.h"
 
+#include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/addr.h"
 #include "base/log.h"
 #include "base/patterns.h"
-#include "base/settings.h"
+#include "base/state.h"
 #include "base/strutil.h"
 
 #include <arpa/inet.h>
@@ -59,9 +60,10 @@ static void split_mask(const char* mask, char* ident, size_t isize, char* host, 
     }
 }
 
+// 1 admitted, -1 denied by a deny mask, 0 no mask of ug matched.
 // XXX: a first mask "!" followed by a path (a file of further masks) is not
 // read yet; such a mask matches nothing.
-int check_user_ip_list(const char* host, const char* addr, const char* ident)
+static int check_user_ip_list(const char* host, const char* addr, const char* ident)
 {
     char host_ci[254];
     bounded_copy(host_ci, host, sizeof(host_ci));

@@ -1,8 +1,9 @@
 // The passwd-style and group-style databases.
 #include "accounts/pwdb.h"
 
-#include "base/settings.h"
+#include "base/state.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,7 +29,9 @@ static char* fgetsx(char* buf, int size, FILE* f)
     return p != buf ? buf : nullptr;
 }
 
-gr_entry* sgetgrent(const char* line)
+// Parses one group line into an entry held by the parser, valid until its
+// next call; null when the line has fewer than four fields or no gid.
+static gr_entry* sgetgrent(const char* line)
 {
     static char buf[32768];
     static gr_entry entry;
@@ -60,7 +63,9 @@ gr_entry* sgetgrent(const char* line)
     return &entry;
 }
 
-gr_entry* fgetgrent(FILE* f)
+// Reads one line (a backslash before the line end joins the next one) and
+// parses it; null at the end of the file or for a line that does not parse.
+static gr_entry* fgetgrent(FILE* f)
 {
     static char line[32768];
     return fgetsx(line, sizeof(line), f) ? sgetgrent(line) : nullptr;
@@ -69,7 +74,8 @@ gr_entry* fgetgrent(FILE* f)
 // getgroupid's stream: opened on first use and kept open.
 static FILE* group_stream;
 
-int rewind_group_file()
+// Opens grp_path for getgroupid's own stream, or rewinds it. 0, or -1.
+static int rewind_group_file()
 {
     if (group_stream) {
         rewind(group_stream);

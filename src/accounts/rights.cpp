@@ -1,19 +1,16 @@
 // Rights, ratios and the environment block.
 #include "accounts/rights.h"
 
+#include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/ending.h"
-#include "base/paths.h"
 #include "base/reply.h"
-#include "base/settings.h"
 #include "base/state.h"
 #include "base/strutil.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-
-char g_environment[ENVIRON_SIZE];
 
 // The strict slots hold any text the user record can carry.
 static_assert(sizeof("USER=") - 1 + sizeof(userfile::name) <= ENV_USER.size);
@@ -25,7 +22,7 @@ static_assert(sizeof("RATIO=-32768") <= ENV_RATIO.size);
 
 static char* slot_text(environ_slot slot)
 {
-    return g_environment + slot.offset;
+    return environ_block + slot.offset;
 }
 
 static void export_slot(environ_slot slot)

@@ -35,8 +35,6 @@ static_assert(env_follows(ENV_USER, ENV_FLAGS) && env_follows(ENV_FLAGS, ENV_TAG
               env_follows(ENV_SECTION, ENV_SPEED));
 static_assert(ENV_SPEED.offset + ENV_SPEED.size == ENVIRON_SIZE);
 
-extern char g_environment[ENVIRON_SIZE];
-
 // With all, formats the slots USER to HOME from uf, authuser, remoteip and
 // home and hands them to the environment; in every case hands over the
 // SECTION slot again.

@@ -1,9 +1,10 @@
 // User files: names, loading into the work record, record reset.
 #include "accounts/userfile.h"
 
+#include "accounts/state.h"
 #include "base/ending.h"
 #include "base/log.h"
-#include "base/settings.h"
+#include "base/state.h"
 #include "base/strutil.h"
 
 #include <algorithm>
@@ -13,9 +14,6 @@
 #include <cstring>
 #include <strings.h>
 #include <sys/stat.h>
-
-userfile uf;
-userfile ug;
 
 void init_user(userfile* u)
 {
@@ -82,7 +80,9 @@ int has_type(const char* flags, int type)
     return 0;
 }
 
-int add_flag(char* flags, char c)
+// On a flag string of a user record: appends the flag unless present (1 when
+// appended).
+static int add_flag(char* flags, char c)
 {
     size_t len = strlen(flags);
     if (strchr(flags, c) || len + 1 >= sizeof(userfile::flags))
@@ -92,7 +92,8 @@ int add_flag(char* flags, char c)
     return 1;
 }
 
-int remove_flag(char* flags, char c)
+// Removes every occurrence of the flag (1 when found).
+static int remove_flag(char* flags, char c)
 {
     char* out = flags;
     int found = 0;

@@ -61,9 +61,6 @@ struct userfile {
     int32_t max_sim_up;
 };
 
-extern userfile uf;              // the logged-in user's record
-extern userfile ug;              // the work record: whichever was loaded last
-
 void init_user(userfile* u);
 void clear_user_struct(userfile* u);
 // dest becomes a copy of src with its own mask list.
@@ -102,10 +99,6 @@ enum user_flag_type {
 int flag_type(char c);
 // 1 when some character of the flag string has the type.
 int has_type(const char* flags, int type);
-// On a flag string of a user record: add_flag appends the flag unless present
-// (1 when appended), remove_flag removes every occurrence (1 when found).
-int add_flag(char* flags, char c);
-int remove_flag(char* flags, char c);
 // Applies a change such as "+1A-6" (flags before the first sign are ignored)
 // and sorts the string; the number of flags added or removed.
 int change_flags(char* flags, const char* change);

@@ -23,7 +23,8 @@ static void fail_mask(char* dest, size_t size)
     bounded_copy(dest, "*@", size);
 }
 
-char* expand_ipv6_mask(const char* text, char* dest, size_t size)
+// Full IPv6 form of an address or mask; "*@" when it cannot be written.
+static char* expand_ipv6_mask(const char* text, char* dest, size_t size)
 {
     const char* at = strrchr(text, '@');
     std::string out = at ? std::string(text, static_cast<size_t>(at - text + 1)) : std::string();

@@ -8,9 +8,6 @@
 // IPv4 unchanged, IPv4-mapped IPv6 as dotted IPv4, other IPv6 in full
 // ("0000:...:0001"); an ident prefix ("ident@") is kept. Returns dest.
 char* normalize_addr(const char* text, char* dest, size_t size);
-// Full IPv6 form of an address or mask; "*@" when it cannot be written.
-char* expand_ipv6_mask(const char* text, char* dest, size_t size);
-char* normalize_ipv6_addr(const char* text, char* dest, size_t size);
 // Numeric lookup of the address, normalised. The lookup's error code; -1 for size 0.
 int getnormalizednameinfo(const struct sockaddr* sa, socklen_t len, char* dest, size_t size, char* port,
                           size_t portsize, int flags);

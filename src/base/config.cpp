@@ -18,8 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-config_entry* config_head = nullptr;
-config_entry* config_tail = nullptr;
+// The entries in file order, appended by readacl(), freed by cleanup_acl().
+static config_entry* config_head = nullptr;
+static config_entry* config_tail = nullptr;
 
 // Every file text read so far; freed only with the whole list.
 struct text_block {

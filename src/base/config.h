@@ -12,9 +12,6 @@ struct config_entry {
     char* args[CONFIG_MAX_ARGS + 1];        // point into the file text; last slot always null
 };
 
-extern config_entry* config_head;
-extern config_entry* config_tail;
-
 // Appends the entries of the file to the list. 1 success, 0 failure.
 int readacl(const char* path);
 void cleanup_acl();

@@ -17,13 +17,11 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
-connection ctrl_conn = {nullptr, nullptr, nullptr, -1, -1, 0, 0};
-connection data_conn = {nullptr, nullptr, nullptr, -1, -1, 0, 0};
-data_conn_status_t data_conn_status = DATA_CONN_STATUS_EMPTY;
-data_conn_direction_t data_conn_direction = DATA_CONN_DIRECTION_EMPTY;
-int data_pasv_fd = -1;
+static int data_pasv_fd = -1;              // passive listener, -1 when none
 
-void tls_assure_buffering(connection* conn)
+static void log_ssl_error(int code, const char* place);
+
+static void tls_assure_buffering(connection* conn)
 {
     if (conn->buffering)
         return;
@@ -224,7 +222,7 @@ int qv_pending(connection* conn)
     return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n > 0 ? n : 0);
 }
 
-BIO* create_conn_io_bio(connection* conn, int reading)
+static BIO* create_conn_io_bio(connection* conn, int reading)
 {
     BIO* bio;
     if (conn->ssl != nullptr) {
@@ -355,7 +353,8 @@ void qv_close_data()
     data_conn_status = DATA_CONN_STATUS_EMPTY;
 }
 
-void log_ssl_error(int code, const char* place)
+// One error-log line for a TLS error code, then the library's queue drained.
+static void log_ssl_error(int code, const char* place)
 {
     switch (code) {
     case SSL_ERROR_NONE:

@@ -35,12 +35,6 @@ enum data_conn_direction_t : int32_t {
     DATA_CONN_DIRECTION_DOWNLOAD = 3,
 };
 
-extern connection ctrl_conn;
-extern connection data_conn;
-extern data_conn_status_t data_conn_status;
-extern data_conn_direction_t data_conn_direction;
-extern int data_pasv_fd;                 // passive listener, -1 when none
-
 // Buffered I/O; the connection must be buffered (else an assertion report).
 [[gnu::format(printf, 2, 3)]]
 int qv_printf(connection* conn, const char* fmt, ...);
@@ -62,8 +56,6 @@ void qv_activate_buffer(connection* conn, int on);
 // Leaves buffered mode dropping what was queued: for a connection that is
 // gone, or whose interrupted flush must not be written a second time.
 void qv_discard_buffer(connection* conn);
-BIO* create_conn_io_bio(connection* conn, int reading);
-void tls_assure_buffering(connection* conn);
 void qv_assert_conn_empty(connection* conn);
 
 void qv_attach_ctrl_conn();
@@ -71,6 +63,3 @@ void qv_detatch_ctrl();
 void qv_attach_data_listening(int fd);
 void qv_attach_data_conn(int sock, data_conn_direction_t direction);
 void qv_close_data();
-
-// One error-log line for a TLS error code, then the library's queue drained.
-void log_ssl_error(int code, const char* place);

@@ -27,7 +27,9 @@ static int lock_whole_file(int fd, short type)
     return fcntl(fd, F_SETLK, &fl);
 }
 
-int open_and_lock(const char* path, int flags, int mode)
+// Opens the file and waits (once a second) for a write lock over all of it.
+// The descriptor, or -1 from the open with errno set.
+static int open_and_lock(const char* path, int flags, int mode)
 {
     // Log files are shared site records: never follow a link planted in their
     // place, and create them 0644 whatever the umask says.
@@ -48,13 +50,13 @@ int open_and_lock(const char* path, int flags, int mode)
     return fd;
 }
 
-void unlock_and_close(int fd)
+static void unlock_and_close(int fd)
 {
     (void) lock_whole_file(fd, F_UNLCK);  // closing drops the lock anyway
     ::close(fd);
 }
 
-void genlog(const char* file, int with_pid, int level, const char* fmt, va_list ap)
+static void genlog(const char* file, int with_pid, int level, const char* fmt, va_list ap)
 {
     int saved_errno = errno;
     time_t now = time(nullptr) + zonecorr;

@@ -3,6 +3,7 @@
 #include "base/paths.h"
 
 #include "base/ending.h"
+#include "base/state.h"
 #include "base/strutil.h"
 
 #include <cerrno>
@@ -11,10 +12,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-char home[4096] = "/";
-char currentdir[4096] = "/";
-int symlinkcount = 0;
 
 char* attach(char* result, const char* dir, const char* name)
 {
@@ -79,6 +76,8 @@ static void fold_path(char* work)
         work[--len] = '\0';
 }
 
+static void qv_readlink(char* path, char* result, int size);
+
 char* qv_real_path(const char* path, char* result, int resolve_links)
 {
     symlinkcount = 0;
@@ -112,7 +111,8 @@ char* qv_real_path(const char* path, char* result, int resolve_links)
 // Links one resolution follows before it gives up on a loop.
 constexpr int SYMLINK_LIMIT = 20;
 
-void qv_readlink(char* path, char* result, int size)
+// Resolves every symbolic link along an absolute path; path is changed in place.
+static void qv_readlink(char* path, char* result, int size)
 {
     memset(result, 0, static_cast<size_t>(size));
     result[0] = '/';

@@ -2,15 +2,9 @@
 // and removal of a directory's contents.
 #pragma once
 
-extern char home[4096];          // the user's root, set at login
-extern char currentdir[4096];    // absolute, begins with home
-extern int symlinkcount;         // links followed by the current resolution
-
 // Absolute path inside the user's root with "//", "/./" and ".." folded; the
 // result never climbs above home. result must hold 4096 bytes.
 char* qv_real_path(const char* path, char* result, int resolve_links);
-// Resolves every symbolic link along an absolute path; path is changed in place.
-void qv_readlink(char* path, char* result, int size);
 // Writes dir, "/" and name into result; returns the position of the terminator.
 char* attach(char* result, const char* dir, const char* name);
 // The path without the user's home directory in front, for display.

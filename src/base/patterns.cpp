@@ -3,6 +3,7 @@
 #include "base/patterns.h"
 
 #include "base/ending.h"
+#include "base/state.h"
 #include "base/strutil.h"
 
 #include <climits>
@@ -168,7 +169,6 @@ int statsection_match(const char* list, const char* path)
     }
 }
 
-const char* globerr = nullptr;
 const char globchars[] = "`{[*?";
 
 // Matcher state. Every glob match sets globbed; the expansion sets glob_entry
@@ -775,7 +775,7 @@ static void glob_release_leftovers()
     glob_nwords = 0;
 }
 
-void glob_check_char(char c)
+static void glob_check_char(char c)
 {
     if (any(c, globchars))
         glob_kind |= c == '{' ? GLOB_KIND_BRACE : GLOB_KIND_WILDCARD;

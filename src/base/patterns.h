@@ -16,13 +16,11 @@ int glob_pattern_match(const char* name, const char* pattern);
 // glob_pattern_match with the leading-dot rule, keeping the matcher state.
 int match(const char* name, const char* pattern);
 
-// The last expansion error ("Pathname too long", "Arguments too long",
-// "Bad directory components"), or null.
-extern const char* globerr;
 extern const char globchars[];
 // Expands the argument into a sorted, null-terminated vector the caller owns
 // (blkfree frees its words, free the vector); null when it holds a wildcard
-// and nothing matched.
+// and nothing matched. A failure leaves its text ("Pathname too long",
+// "Arguments too long", "Bad directory components") in globerr.
 char** ftpglob(const char* arg);
 char* strspl(const char* a, const char* b);
 char** copyblk(char** v);
@@ -33,4 +31,3 @@ char** blkcpy(char** dest, char** src);
 int letter(char c);
 int digit(char c);
 int any(int c, const char* s);
-void glob_check_char(char c);

@@ -5,6 +5,7 @@
 #include "base/privsec.h"
 
 #include "base/ending.h"
+#include "base/state.h"
 #include "base/strutil.h"
 
 #include <cerrno>
@@ -18,7 +19,6 @@
 #include <unistd.h>
 
 constexpr int POPEN_MAX_WORDS = 99;       // argument vector entries before the null one
-void (*popen_environ_loader)(int all) = nullptr;
 
 constexpr size_t POPEN_TEXT_SIZE = 2000;  // one text of a command line, terminator included
 
@@ -82,7 +82,9 @@ static void close_from_3()
     _exit(1);
 }
 
-FILE* qorvex_args_popen(const char* path, char* const argv[])
+// Starts path (no search of a command path) with argv, ended by a null entry.
+// The stream, or nullptr when the program could not be started.
+static FILE* qorvex_args_popen(const char* path, char* const argv[])
 {
     if (popen_environ_loader)
         popen_environ_loader(0);

@@ -5,14 +5,9 @@
 
 #include <cstdio>
 
-// Brings the environment block of site programs up to date before a start;
-// the accounts code installs it, since the block describes the logged-in user.
-extern void (*popen_environ_loader)(int all);
-
-// Starts path (no search of a command path) with argv, ended by a null entry.
-// The stream, or nullptr when the program could not be started.
-FILE* qorvex_args_popen(const char* path, char* const argv[]);
-// argv is [copy of path, the n texts]; callers pass const char* texts.
+// Starts path (no search of a command path) with the argument vector [copy
+// of path, the n texts]; callers pass const char* texts. The stream, or
+// nullptr when the program could not be started.
 FILE* qorvex_popen(const char* path, int n, ...);
 // The command line and then each of the n further texts split at blanks and
 // tabs into one vector of at most 99 words; the first word is the program.

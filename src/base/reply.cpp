@@ -5,21 +5,17 @@
 #include "base/conn.h"
 #include "base/ending.h"
 #include "base/log.h"
+#include "base/state.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-string_record* strings_head = nullptr;
-string_record* strings_tail = nullptr;
-
-int usecolor = 0;
-int nocolorformat = 0;
-int dolreplies = 1;
-
 constexpr size_t COLOR_LIMIT = 8191;   // characters of a translated line
 constexpr char ESC = '\033';
+
+static void strcatesc(char* colorbuf, const char* body);
 
 void colorformat_to(char* out, const char* text)
 {
@@ -80,7 +76,8 @@ void colorformat_to(char* out, const char* text)
     }
 }
 
-void strcatesc(char* colorbuf, const char* body)
+// Appends ESC and the body when both fit, with the terminator, in 8191 bytes.
+static void strcatesc(char* colorbuf, const char* body)
 {
     size_t len = strlen(colorbuf);
     size_t blen = strlen(body);
@@ -90,7 +87,8 @@ void strcatesc(char* colorbuf, const char* body)
     memcpy(colorbuf + len + 1, body, blen + 1);
 }
 
-void colorformat(connection* conn, const char* text)
+// Translates colour codes and queues the text on the connection.
+static void colorformat(connection* conn, const char* text)
 {
     if (nocolorformat) {
         qv_puts(conn, text);
@@ -101,7 +99,7 @@ void colorformat(connection* conn, const char* text)
     qv_puts(conn, out);
 }
 
-void vreply_noflush(int code, const char* fmt, va_list ap)
+static void vreply_noflush(int code, const char* fmt, va_list ap)
 {
     char text[8191];                    // 8190 characters at most
     vsnprintf(text, sizeof(text), fmt, ap);
@@ -137,7 +135,7 @@ void perror_reply(int code, const char* text)
     reply(code, "%s: %s.", text, strerror(errno));
 }
 
-void vlreply_colored(int code, const char* fmt, va_list ap)
+static void vlreply_colored(int code, const char* fmt, va_list ap)
 {
     char text[8191];
     vsnprintf(text, sizeof(text), fmt, ap);
@@ -152,7 +150,7 @@ void vlreply_colored(int code, const char* fmt, va_list ap)
     }
 }
 
-void vlreply_noflush(int code, const char* fmt, va_list ap, int send)
+static void vlreply_noflush(int code, const char* fmt, va_list ap, int send)
 {
     if (send)
         vlreply_colored(code, fmt, ap);
@@ -345,8 +343,6 @@ void nack(const char* name)
 {
     stringreply(502, str::not_implemented, 0, name);
 }
-
-int (*message_shower)(int code, const char* path) = nullptr;
 
 int show_message_file(int code, const char* path)
 {

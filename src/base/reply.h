@@ -20,19 +20,9 @@ struct string_record {
     string_record* next;
 };
 
-extern string_record* strings_head;
-extern string_record* strings_tail;
-
-// Colour state: usecolor is set by login and SITE COLOR; nocolorformat lets
-// text through untouched (PWD); dolreplies enables continued lines.
-extern int usecolor;
-extern int nocolorformat;
-extern int dolreplies;
-
 // Final line "%d text", then flush.
 [[gnu::format(printf, 2, 3)]] void reply(int code, const char* fmt, ...);
 [[gnu::format(printf, 2, 3)]] void reply_noflush(int code, const char* fmt, ...);
-void vreply_noflush(int code, const char* fmt, va_list ap);
 void reply_flush();
 // "%s: %s." with the text and strerror(errno).
 void perror_reply(int code, const char* text);
@@ -41,18 +31,16 @@ void perror_reply(int code, const char* text);
 [[gnu::format(printf, 2, 3)]] void lreply(int code, const char* fmt, ...);
 [[gnu::format(printf, 2, 3)]] void lreply_noflush(int code, const char* fmt, ...);
 [[gnu::format(printf, 2, 3)]] void lreply_always(int code, const char* fmt, ...);
-void vlreply_noflush(int code, const char* fmt, va_list ap, int send);
-void vlreply_colored(int code, const char* fmt, va_list ap);
 
 // Reply with a numbered string; continued chooses lreply (1) or reply (0) for the
 // last line, which takes the arguments the signature table lists for it.
 void stringreply(int code, str::id number, int continued, ...);
 // stringreply as a final reply with strerror(errno) as the only argument.
 void stringperror_reply(int code, str::id number);
-// Shows a message file as continued lines, with show_message's results. The
-// site services install the shower at start-up, since message files expand
-// cookies; before that every file counts as missing and 0 comes back.
-extern int (*message_shower)(int code, const char* path);
+// Shows a message file as continued lines, with show_message's results,
+// through message_shower: the site services install it at start-up, since
+// message files expand cookies; before that every file counts as missing
+// and 0 comes back.
 int show_message_file(int code, const char* path);
 // 502 with the not-implemented string and the command's name: a command not built.
 void nack(const char* name);
@@ -60,9 +48,5 @@ void nack(const char* name);
 // Loads the strings file. 0 success, 1 failure (logged).
 int read_stringfile(const char* path);
 
-// Translates colour codes and queues the text on the connection.
-void colorformat(connection* conn, const char* text);
-// Appends ESC and the body when both fit, with the terminator, in 8191 bytes.
-void strcatesc(char* colorbuf, const char* body);
 // The translation alone, into out (8192 bytes); colorformat writes its result.
 void colorformat_to(char* out, const char* text);

@@ -4,6 +4,7 @@
 #include "base/config.h"
 #include "base/ending.h"
 #include "base/log.h"
+#include "base/state.h"
 #include "base/strutil.h"
 
 #include <cctype>
@@ -12,33 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-
-char datapath[4096] = "/ftp-data";
-char pwd_path[4096] = "/etc/passwd";
-char grp_path[4096] = "/etc/group";
-time_t zonecorr = 0;
-
-char botscript_path[4096] = "/bin/botscript";
-int botscript_all_characters = 0;
-int mmap_amount = 100;
-int sendfile_size = 512;
-int ul_buffered_write_size = 0;
-int min_freespace = 10;
-int use_dir_size = 0;
-int speedindex = 0;
-int sizeindex = 1;
-long long hide_user = -1;
-long long hide_group = -1;
-int ul_buffer_size = 262144;
-char* ul_buffer = nullptr;
-int dl_buffer_size = 0;
-char* dl_buffer = nullptr;
-int ignore_recursive_dirlist = 0;
-char switches[30];
-int maxstars = 2;
-int file_dl_count = 1;
-int total_sim_downloads = -1;
-int total_sim_uploads = -1;
 
 const char* const speedunits[] = {"KiB/s", "MiB/s", "GiB/s", "TiB/s", "PiB/s", "EiB/s", "ZiB/s", "YiB/s"};
 const char* const sizeunits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
@@ -55,7 +29,8 @@ void read_path_settings()
     zonecorr = static_cast<time_t>(get_from_acl_numeric("timezone", 0)) * 3600;
 }
 
-int unit_index(const char* text, const char* const* units, int fallback)
+// The entry of the unit table whose first letter is that of text (any case).
+static int unit_index(const char* text, const char* const* units, int fallback)
 {
     if (!text || !*text)
         return fallback;

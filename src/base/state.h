@@ -1,82 +1,116 @@
-// src/base/state.h: per-process state of the process as a whole.
+// src/base/state.h: per-process state of the base layer. A value that a layer
+// above writes lives here too when a lower layer reads it; the comment of its
+// group names the writer.
 #pragma once
 
-#include <csetjmp>
+#include "base/conn.h"
+#include "base/reply.h"
+#include "base/tls.h"
+
 #include <csignal>
-#include <cstdint>
 #include <ctime>
-#include <sys/socket.h>
+
+// Settings, read once at start-up by read_*_settings() (settings.cpp); read by
+// every layer, several only by the transfers and listings still to come. A
+// configuration reload does not read them again.
+extern char datapath[4096];
+extern char pwd_path[4096];
+extern char grp_path[4096];
+extern time_t zonecorr;          // seconds added to every stored time
+extern char botscript_path[4096];
+extern int botscript_all_characters;
+extern int mmap_amount;
+extern int sendfile_size;
+extern int ul_buffered_write_size;
+extern int min_freespace;
+extern int use_dir_size;         // 0 off; 1 B, 2 K, 3 M, 4 G
+extern int speedindex;           // into speedunits
+extern int sizeindex;            // into sizeunits
+extern long long hide_user;      // -1 none
+extern long long hide_group;
+extern int ul_buffer_size;
+extern char* ul_buffer;
+extern int dl_buffer_size;
+extern char* dl_buffer;
+extern int ignore_recursive_dirlist;
+extern char switches[30];
+extern int maxstars;
+extern int file_dl_count;
+extern int total_sim_downloads;  // -1 no limit
+extern int total_sim_uploads;
 
 // Levels of the -b/-B, -l/-L and -x/-X options.
 enum bouncer_level { BOUNCER_OFF = 0, BOUNCER_OPTIONAL = 1, BOUNCER_REQUIRED = 2 };
 enum logging_level { LOGGING_OFF = 0, LOGGING_EVENTS = 1, LOGGING_DIRS = 2 };
 enum hide_idents_level { IDENTS_SHOWN = 0, IDENTS_HIDDEN = 1, IDENTS_HIDDEN_ALL = 2 };
 
-// Set from the command line by main().
-extern int debug;
-extern int port_bouncer;         // 1 -b (bouncer optional), 2 -B (required)
+// Command-line options that layers below the protocol read, set by main();
+// read by the week start (euro), the control handshake (logintimeout) and
+// the idle report of the timers (logging, loglogins).
 extern int logging;              // 1 -l, 2 -L
 extern int loglogins;            // 1 -x, 2 -X: addresses hidden in the login log
 extern int euro;                 // -e: weeks start on Monday
-extern int xferlog_msec;
-extern int log_incoming_xfers;
-extern int log_outbound_xfers;
-extern int resolve_dns;          // -n: reverse lookups retried this many times
-extern int defaulttimeout;
-extern int maxtimeout;
-extern int timeout;              // idle limit now in force, seconds
 extern int logintimeout;
-extern int ident_timeout;        // -I; below 1 means no ident query
 
-// The client and the local end, written by main() and dolog().
+// The client, written by main() and the bouncer's IDNT line; read by the
+// configuration's ifip lines, the environment block, the online slot and
+// log lines.
 extern char remoteip[46];
-extern char ctrlip[46];
-extern struct sockaddr_storage his_addr;
-extern socklen_t his_addr_len;
-extern struct sockaddr_storage ctrl_addr;
-extern socklen_t ctrl_addr_len;
 extern char remotehost[254];
 extern char authuser[255];       // ident answer or bouncer ident, "*" when none
-extern int authenticated;
-extern char hostname[254];
 
-// Transfer parameters as TYPE, STRU and MODE leave them; the grammar hands the
-// commands' codes over in the same values.
-enum transfer_type : std::uint8_t { TYPE_A = 1, TYPE_E = 2, TYPE_I = 3, TYPE_L = 4 };
-enum transfer_form : std::uint8_t { FORM_N = 1, FORM_T = 2, FORM_C = 3 };   // of TYPE A and E
-enum transfer_stru : std::uint8_t { STRU_F = 1, STRU_R = 2, STRU_P = 3 };
-enum transfer_mode : std::uint8_t { MODE_S = 1, MODE_B = 2, MODE_C = 3 };
-extern transfer_type type;
-extern transfer_stru stru;
-extern transfer_mode mode;
+// Set by main() once log lines go to files (after the change of root); read
+// by the log writers and the connection checks.
+extern int logging_initialized;
 
-extern int SECTION;
-extern int CSECTION;
-extern int yyerrorcalled;
+// The numeric id of the logged-in account, 0 before login: set by the login;
+// read by privileged sections, which hold no signals while it is 0, and by
+// the command reader's check of the effective id.
+extern unsigned userid;
 
-// Life of the process: set by main(), dologout() and the signal handlers.
-extern int logging_initialized;  // 1 once log lines go to files (after chroot)
-extern int tls_on_ctrl;
-extern int tls_on_data;
-extern time_t logintime;
-extern char defhomedir[4096];
+// Signals and the logout. block_sigmask is built by install_signal_handlers();
+// delaying is kept by delay_signaling() and enable_signaling(); logging_out is
+// set by dologout() and the full logout; connection_lost by the handlers of a
+// lost connection. Read by privileged sections, the logout routines, the
+// signal handlers and the command reader.
+extern sigset_t block_sigmask;   // the handled signals except SIGSEGV
+extern int delaying;             // 1 inside a privileged section
 extern volatile sig_atomic_t logging_out;
 extern volatile sig_atomic_t connection_lost;
-extern int connection_timeout;   // set before a logout caused by a time limit
-extern char** Argv;
-extern char* LastArgv;
-extern sigset_t block_sigmask;   // the handled signals except SIGSEGV
-extern sigjmp_buf errcatch;      // recovery point of the command loop
 
-// Login state, written by the login commands.
-extern int logged_in;
-extern unsigned userid;          // numeric id of the logged-in account, 0 before login
+// The connection records, set up and torn down by conn.cpp (tls.cpp adds and
+// removes the sessions); read by everything that replies or transfers.
+extern connection ctrl_conn;
+extern connection data_conn;
+extern data_conn_status_t data_conn_status;
+extern data_conn_direction_t data_conn_direction;
 
-// Online table and privileged sections, written by online.cpp.
-extern int PID;                  // own slot index, -1 before a slot is claimed
-extern int site_lock_held;
-extern int delaying;             // 1 inside a privileged section
+// TLS settings and contexts, set by tls_set_config() and tls_init(); read by
+// the handshakes and, for implicit TLS, main().
+extern int ftps;                 // implicit TLS on the control connection
+extern SSL_CTX* ssl_data_ctx;
+extern SSL_CTX* ssl_dirlist_ctx;
 
-// Configuration files named on the command line.
-extern const char* config_path;
-extern const char* strings_path;
+// Reply strings and colours: the strings are loaded by read_stringfile();
+// usecolor is set by the login and SITE COLOR, nocolorformat by PWD and
+// dolreplies by whoever silences continued lines. Read by the reply writers.
+extern string_record* strings_head;
+extern string_record* strings_tail;
+extern int usecolor;
+extern int nocolorformat;        // text passes the colour translator untouched
+extern int dolreplies;           // continued lines are sent
+
+// The user's root and current directory, set by the login and CWD; read by
+// path resolution and the environment block.
+extern char home[4096];
+extern char currentdir[4096];    // absolute, begins with home
+// Written by qv_real_path() and qv_readlink(); read by their callers.
+extern int symlinkcount;         // links followed by the last resolution
+// Written by ftpglob(); read by its callers.
+extern const char* globerr;      // the last expansion error, or null
+
+// Hooks, installed by install_layer_hooks() before the first command: the
+// shower of message files, called by show_message_file(), and the loader
+// of the environment block, called by the program runner before a start.
+extern int (*message_shower)(int code, const char* path);
+extern void (*popen_environ_loader)(int all);

@@ -170,7 +170,3 @@ void strrep(char* text, char from, char to)
         if (*text == from)
             *text = to;
 }
-
-void print_trace() {}
-
-void log_debug(const char*, ...) {}

@@ -41,5 +41,3 @@ int is_ip(const char* text);
 int is_numeric(const char* text);
 int string_has_no_null(const char* buf, size_t size);
 void strrep(char* text, char from, char to);
-void print_trace();
-void log_debug(const char* fmt, ...);

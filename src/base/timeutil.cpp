@@ -1,13 +1,12 @@
 // Calendar starts and age texts.
 #include "base/timeutil.h"
 
-#include "base/settings.h"
 #include "base/state.h"
 
 #include <cstdio>
 #include <cstring>
 
-char dhmbuf[20];
+static char dhmbuf[20];          // hms_format's result
 
 static time_t midnight(struct tm* out)
 {

@@ -4,11 +4,10 @@
 
 #include <ctime>
 
-extern char dhmbuf[20];          // hms_format's result, overwritten by each call
-
 time_t daystart();
 // Sunday, or Monday with option -e.
 time_t weekstart();
 time_t monthstart();
-// The age of a stored time: "%2dd %2dh", "%2dh %2dm" or "%2dm %2ds".
+// The age of a stored time: "%2dd %2dh", "%2dh %2dm" or "%2dm %2ds", in a
+// static buffer that each call overwrites.
 char* hms_format(time_t when);

@@ -31,16 +31,15 @@
 #define QORVEX_VERSION "0.0.0"
 #endif
 
-char* tls_cert_file = nullptr;
-char* tls_key_file = nullptr;
+static char* tls_cert_file = nullptr;
+static char* tls_key_file = nullptr;
 static char* tls_cipher_ctrl_list = nullptr;
 static char* tls_cipher_data_list = nullptr;
 static char* tls_cipher_dir_list = nullptr;
 static char* tls13_cipher_ctrl_suites = nullptr;
 static char* tls13_cipher_data_suites = nullptr;
 static char* tls13_cipher_dir_suites = nullptr;
-int force_clean_shutdown = 0;
-int ftps = 0;
+static int force_clean_shutdown = 0;
 // The option bits of a site without a TLS_OPS line; the line gives the number
 // the library takes, so the value, 0x620008, is what stays fixed.
 constexpr long DEFAULT_TLS_OPS =
@@ -52,9 +51,7 @@ static int tls_max_protocol = 0;
 static char* ecdhe_curves = nullptr;
 static int ecdhe_manual = 0;
 
-SSL_CTX* ssl_ctx = nullptr;
-SSL_CTX* ssl_data_ctx = nullptr;
-SSL_CTX* ssl_dirlist_ctx = nullptr;
+static SSL_CTX* ssl_ctx = nullptr;
 static SSL_SESSION* ssl_session_data = nullptr;
 
 static const char DEFAULT_CIPHERS[] = "HIGH+EECDH+TLSv1.2:HIGH+EDH+TLSv1.2:!aNULL:!MD5";
@@ -136,6 +133,8 @@ int tls_set_config()
     return 0;
 }
 
+static int seed_prng_fallback();
+
 int seed_PRNG()
 {
     if (RAND_status() == 1)
@@ -158,7 +157,9 @@ static int read_kernel_random(unsigned char* buf, size_t len)
     return 0;
 }
 
-int seed_prng_fallback()
+// Feeds the time, the process id and the kernel's generator; 0 when the
+// library then reports itself seeded, else 2.
+static int seed_prng_fallback()
 {
     // The pool comes from the kernel's generator, never from uninitialised
     // memory: reading that is undefined and yields nothing the compiler must
@@ -184,7 +185,8 @@ static int opens_for_reading(const char* path)
     return 1;
 }
 
-void check_file_tls(char** name)
+// Replaces the name by the path found, or clears it.
+static void check_file_tls(char** name)
 {
     if (*name == nullptr)
         return;
@@ -222,6 +224,8 @@ static const char* queued_error_text()
 #define tls_assert(expr, text) ((expr) ? (void) 0 : my_assert_fail(text, __FILE__, __LINE__, __func__))
 
 // 0; 1 context not created; 3 certificate not loaded; 4 key not loaded.
+static int tls_session_fetcher_data_cb(SSL* ssl, SSL_SESSION* session);
+
 static int tls_init_ctx(const char* sid_ctx, SSL_CTX** out, const char* tls_cipher_list,
                         const char* tls13_cipher_suites)
 {
@@ -473,7 +477,8 @@ int tls_connect_data(char* errbuf, size_t errsize)
     return tls_handshake_data(0, errbuf, errsize);
 }
 
-int tls_session_fetcher_data_cb(SSL* ssl, SSL_SESSION* session)
+// New-session hook of the data context: keeps one resumable client session.
+static int tls_session_fetcher_data_cb(SSL* ssl, SSL_SESSION* session)
 {
     // Only the daemon's own client side resumes; sessions it serves stay in
     // the library's cache.
@@ -494,14 +499,7 @@ const char* tls_get_subject_name(SSL* ssl)
     return res;
 }
 
-void tls_dump_info(SSL*) {}
-
-int x509_to_user(X509*, char*, size_t)
-{
-    return 1;
-}
-
-void clean_ssl_shutdown(SSL* ssl)
+static void clean_ssl_shutdown(SSL* ssl)
 {
     for (;;) {
         ERR_clear_error();

@@ -3,16 +3,17 @@
 // slots and the speed limits. The only file that talks to System V IPC.
 #include "core/online.h"
 
+#include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/ending.h"
 #include "base/log.h"
 #include "base/patterns.h"
 #include "base/reply.h"
-#include "base/settings.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "accounts/acl.h"
+#include "core/state.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,17 +32,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
-online_slot* online = nullptr;
-online_ext_slot* online_ext = nullptr;
-int max_users = 1;
-int non_exempt = 1;
-int online_semid = -1;
-int online_shmid = -1;
-int online_ext_shmid = -1;
-int online_ipc_key = 0;
-time_t online_login;
-time_t online_idle;
-time_t online_xfer;
+// The site lock and the extension table's segment; online.cpp alone uses them.
+static int online_semid = -1;
+static int online_ext_shmid = -1;
+// 1 while this process holds the site lock.
+static int site_lock_held = 0;
 
 // The caller defines it, as semctl(2) says.
 union semun {
@@ -242,7 +237,7 @@ void* attach_site_segment(int key, size_t size, int* shmid, int* created)
     return attach_segment(key, size, 0, shmid, created);
 }
 
-static int64_t real_clock_usec()
+int64_t real_clock_usec()
 {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
@@ -300,13 +295,13 @@ void init_shm()
         if (owner == 0 || owner == self || (kill(owner, 0) < 0 && errno == ESRCH)) {
             memcpy(&online[i], &slot, sizeof(slot));
             memcpy(&online_ext[i], &ext, sizeof(ext));
-            PID = i;
+            own_slot = i;
             break;
         }
     }
     qorvex_unlock();
 
-    if (PID < 0) {
+    if (own_slot < 0) {
         char path[4096];
         qv_sprintf(path, sizeof(path), "%s/text/sitefull", datapath);
         show_message_file(550, path);
@@ -323,17 +318,17 @@ static int last_attached(int shmid)
 
 void clear_pid()
 {
-    if (PID < 0)
+    if (own_slot < 0)
         return;
     // Under the site lock, so that no start-up attaches between the count of
     // attached processes and the removal. Without it (the set is gone, or a
     // holder is stuck: logout must not hang) the slot is still freed.
     int locked = online_semid >= 0 && semaphore_op(-1, 10) == 0;
 
-    if (online && online[PID].procid == getpid()) {
-        memset(&online[PID], 0, sizeof(online_slot));
+    if (online && online[own_slot].procid == getpid()) {
+        memset(&online[own_slot], 0, sizeof(online_slot));
         if (online_ext)
-            memset(&online_ext[PID], 0, sizeof(online_ext_slot));
+            memset(&online_ext[own_slot], 0, sizeof(online_ext_slot));
     }
     int removed = 0;
     if (online) {
@@ -359,7 +354,7 @@ void clear_pid()
         (void) semctl(online_semid, 0, IPC_RMID);   // gone already is as good
     else if (locked)
         (void) semaphore_op(1);                     // undo releases it at exit anyway
-    PID = -1;
+    own_slot = -1;
 }
 
 // --- The site lock ---
@@ -394,23 +389,23 @@ int is_qorvex_locked()
 
 // --- Writes to the own slot ---
 
-static online_slot* own_slot()
+static online_slot* held_slot()
 {
-    if (!online || PID < 0 || PID >= max_users)
+    if (!online || own_slot < 0 || own_slot >= max_users)
         return nullptr;
-    online_slot* s = &online[PID];
+    online_slot* s = &online[own_slot];
     return s->procid == getpid() ? s : nullptr;
 }
 
 void online_set_status(const char* text)
 {
-    if (online_slot* s = own_slot())
+    if (online_slot* s = held_slot())
         bounded_copy(s->status, text, sizeof(s->status));
 }
 
 void online_mark_tstart()
 {
-    if (online_slot* s = own_slot()) {
+    if (online_slot* s = held_slot()) {
         int64_t now = real_clock_usec();
         s->tstart_sec = static_cast<int32_t>(now / 1000000);
         s->tstart_usec = static_cast<int32_t>(now % 1000000);
@@ -419,13 +414,13 @@ void online_mark_tstart()
 
 void online_set_ssl(online_ssl state)
 {
-    if (online_slot* s = own_slot())
+    if (online_slot* s = held_slot())
         s->ssl_flag = state;
 }
 
 void online_set_user(const char* name, const char* tagline)
 {
-    if (online_slot* s = own_slot()) {
+    if (online_slot* s = held_slot()) {
         bounded_copy(s->username, name, sizeof(s->username));
         bounded_copy(s->tagline, tagline, sizeof(s->tagline));
     }
@@ -433,25 +428,25 @@ void online_set_user(const char* name, const char* tagline)
 
 void online_set_tagline(const char* tagline)
 {
-    if (online_slot* s = own_slot())
+    if (online_slot* s = held_slot())
         bounded_copy(s->tagline, tagline, sizeof(s->tagline));
 }
 
 void online_set_groupid(int gid)
 {
-    if (online_slot* s = own_slot())
+    if (online_slot* s = held_slot())
         s->groupid = gid;
 }
 
 void online_set_currentdir(const char* dir)
 {
-    if (online_slot* s = own_slot())
+    if (online_slot* s = held_slot())
         bounded_copy(s->currentdir, dir, sizeof(s->currentdir));
 }
 
 void online_start_rate_window()
 {
-    if (online_slot* s = own_slot()) {
+    if (online_slot* s = held_slot()) {
         int64_t now = rate_clock_usec();
         s->txfer_sec = static_cast<int32_t>(now / 1000000);
         s->txfer_usec = static_cast<int32_t>(now % 1000000);
@@ -461,13 +456,13 @@ void online_start_rate_window()
 
 void online_set_bytes(uint64_t bytes)
 {
-    if (online_slot* s = own_slot())
+    if (online_slot* s = held_slot())
         s->bytes_xfer = bytes;
 }
 
 void online_add_bytes(uint64_t bytes)
 {
-    if (online_slot* s = own_slot()) {
+    if (online_slot* s = held_slot()) {
         s->bytes_xfer += bytes;
         s->bytes_txfer += bytes;
     }
@@ -475,15 +470,15 @@ void online_add_bytes(uint64_t bytes)
 
 void online_set_ext(online_ext_kind kind, const char* addr)
 {
-    if (own_slot() && online_ext) {
-        online_ext[PID].kind = kind;
-        bounded_copy(online_ext[PID].addr, addr, sizeof(online_ext[PID].addr));
+    if (held_slot() && online_ext) {
+        online_ext[own_slot].kind = kind;
+        bounded_copy(online_ext[own_slot].addr, addr, sizeof(online_ext[own_slot].addr));
     }
 }
 
 const char* online_own_status()
 {
-    return online && PID >= 0 ? online[PID].status : nullptr;
+    return online && own_slot >= 0 ? online[own_slot].status : nullptr;
 }
 
 // --- Counts over the slots ---
@@ -547,7 +542,7 @@ int check_simul_xfers(const char* name, int limit, int direction)
     int n = 0;
     for (int i = 0; online && i < max_users; ++i) {
         const online_slot& s = online[i];
-        if (i == PID || s.procid == 0 || s.bytes_xfer == 0)
+        if (i == own_slot || s.procid == 0 || s.bytes_xfer == 0)
             continue;
         if (name && !field_is(s.username, sizeof(s.username), name))
             continue;
@@ -588,9 +583,7 @@ int online_visible(int i)
 
 // --- Speed limits ---
 
-int64_t (*rate_clock_usec)() = real_clock_usec;
-
-static void real_sleep_usec(int64_t usec)
+void real_sleep_usec(int64_t usec)
 {
     struct timespec left {};
     left.tv_sec = static_cast<time_t>(usec / 1000000);
@@ -599,8 +592,6 @@ static void real_sleep_usec(int64_t usec)
     while (nanosleep(&left, &left) < 0 && errno == EINTR) {
     }
 }
-
-void (*rate_sleep_usec)(int64_t usec) = real_sleep_usec;
 
 // The first "speed_limit" line that applies to the path; null when none.
 static config_entry* speed_limit_line(const char* path)
@@ -643,7 +634,7 @@ static void rate_sleep(double usec)
 // its share of the limit among the slots under the same line.
 void check_rate(const char* path, uint64_t user_limit, int download)
 {
-    if (!online || PID < 0)
+    if (!online || own_slot < 0)
         return;
     config_entry* line = speed_limit_line(path);
     const char* site_arg = line ? line->args[download ? 1 : 2] : nullptr;
@@ -653,7 +644,7 @@ void check_rate(const char* path, uint64_t user_limit, int download)
         return;
 
     int64_t now = rate_clock_usec();
-    const online_slot& own = online[PID];
+    const online_slot& own = online[own_slot];
     double elapsed = 0;
     if (site_limit > 0) {
         double target = 0, sum_elapsed = 0, sum_bytes = 0;
@@ -663,7 +654,7 @@ void check_rate(const char* path, uint64_t user_limit, int download)
             if (s.bytes_txfer <= 1023 || s.procid == 0 || is_download(s) != (download != 0))
                 continue;
             double slot_elapsed = window_elapsed(s, now);
-            if (i == PID) {
+            if (i == own_slot) {
                 elapsed = std::max(slot_elapsed, 1000.0);
                 if (limit > 0)
                     target = static_cast<double>(s.bytes_txfer) / limit * 1000000;

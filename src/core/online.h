@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <type_traits>
 
 // --- The records ---
@@ -77,25 +76,9 @@ static_assert(offsetof(online_ext_slot, addr) == 4);
 static_assert(std::is_trivially_copyable_v<online_ext_slot>);
 static_assert(std::is_standard_layout_v<online_ext_slot>);
 
-// --- Per-process state, written by init_shm() and clear_pid() ---
-
-extern online_slot* online;          // the attached table, max_users slots; null before
-extern online_ext_slot* online_ext;
-extern int max_users;                // slots in the table ("max_users" n + extra)
-extern int non_exempt;               // the login limit for users without the exempt flag
-extern int online_semid;
-extern int online_shmid;
-extern int online_ext_shmid;
-extern int online_ipc_key;            // "ipc_key": the site's objects start here
-
-// Times of the slot being listed, set by who() for the W cookies.
-extern time_t online_login;
-extern time_t online_idle;
-extern time_t online_xfer;
-
 // --- Start and end of the connection ---
 
-// Attaches the shared objects and claims this connection's slot (PID); ends
+// Attaches the shared objects and claims this connection's slot; ends
 // the connection on failure or when every slot is taken.
 void init_shm();
 // The hexadecimal key of a keyword ("ipc_key", "ipc_key_dirlog"), or def.
@@ -156,13 +139,14 @@ int online_visible(int i);
 
 // The "speed_limit" value for the path, 0 when none applies.
 long long get_global_rate(const char* path, int download);
-// Throttles the running transfer by sleeping until the own slot keeps the
-// site limit of the path and the user limit (bytes per second, 0 none).
+// Throttles the running transfer by sleeping, through rate_sleep_usec, until
+// the own slot keeps the site limit of the path and the user limit (bytes
+// per second, 0 none).
 void check_rate(const char* path, uint64_t user_limit, int download);
-// The clock (microseconds since the epoch) and the sleep check_rate uses;
-// tests put their own in place.
-extern int64_t (*rate_clock_usec)();
-extern void (*rate_sleep_usec)(int64_t usec);
+// The system's clock (microseconds since the epoch) and a sleep that signals
+// do not cut short: the start values of rate_clock_usec and rate_sleep_usec.
+int64_t real_clock_usec();
+void real_sleep_usec(int64_t usec);
 
 // --- Ending other connections (SITE KILL, KICK, ghost logins) ---
 

@@ -7,15 +7,14 @@
 #include "base/log.h"
 #include "base/reply.h"
 #include "base/state.h"
+#include "core/state.h"
 
 #include <csignal>
 #include <unistd.h>
 
-sigjmp_buf toolong_jmp;
-int toolong_timeout_max = 0;
-int toolong_timeout_count = 0;
-unsigned oldalarm = 0;
-void (*watchdog_poll)() = nullptr;
+// The watchdog's limit and its ticks so far, in seconds.
+static int toolong_timeout_max = 0;
+static int toolong_timeout_count = 0;
 
 typedef void (*sig_handler)(int);
 static sig_handler toolong_oldsig = nullptr;
@@ -38,7 +37,7 @@ void toolong(int sig)
         sigset_t all;
         sigfillset(&all);
         sigprocmask(SIG_BLOCK, &all, nullptr);
-        stringreply(421, str::idle_timeout, 0, timeout);
+        stringreply(421, str::idle_timeout, 0, idle_timeout);
     } else {
         reply(421, "Timeout : closing control connection.");
     }
@@ -46,14 +45,16 @@ void toolong(int sig)
         // XXX: names the account once login exists.
         if (loglogins)
             loginlog("TIMEOUT: %s (disabled@disabled) timed out after being idle %d seconds.", "unknown",
-                     timeout);
+                     idle_timeout);
         else
             loginlog("TIMEOUT: %s (%s@%s) timed out after being idle %d seconds.", "unknown", authuser,
-                     remoteip, timeout);
+                     remoteip, idle_timeout);
     }
     connection_timeout = 1;
     dologout(LOGOUT_STATUS_IDLE);
 }
+
+static void toolong_handler(int sig);
 
 void init_toolong(int limit)
 {
@@ -89,7 +90,7 @@ void reset_toolong_timer()
 
 // Runs with every signal blocked; either leaves the guarded step through
 // toolong_jmp or polls the control connection and ticks again.
-void toolong_handler(int sig)
+static void toolong_handler(int sig)
 {
     if (sig > 0)
         qv_assert(sig == SIGALRM);
@@ -114,5 +115,3 @@ void check_sigalrm()
     if (toolong_oldsig != nullptr)
         my_assert_fail("toolong_oldsig == ((void *)0)", __FILE__, __LINE__, __func__);
 }
-
-void debug_alarm() {}

@@ -2,23 +2,13 @@
 // run on SIGALRM, one at a time.
 #pragma once
 
-#include <csetjmp>
-
-extern sigjmp_buf toolong_jmp;   // set by the arming caller; the watchdog jumps there
-extern int toolong_timeout_max;
-extern int toolong_timeout_count;
-extern unsigned oldalarm;        // idle seconds to restore after a line not understood
-// What the watchdog's tick does between jumps: the file service's reader of
-// out-of-band commands (ABOR, STAT, NOOP), installed at start-up.
-extern void (*watchdog_poll)();
-
 // SIGALRM between commands: 421 and logout after the idle time. 0 when
 // called directly (a stalled step), the signal number from the alarm.
 [[noreturn]] void toolong(int sig);
 void init_toolong(int limit);
 void clean_toolong();
+// clean_toolong() when the watchdog is armed: for ways out that may come
+// before or after the arming.
 void try_clean_toolong();
 void reset_toolong_timer();
-void toolong_handler(int sig);
 void check_sigalrm();
-void debug_alarm();

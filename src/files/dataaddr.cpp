@@ -7,23 +7,25 @@
 #include "base/log.h"
 #include "base/reply.h"
 #include "base/strutil.h"
+#include "files/state.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
 
-port_range pasv_ports[PORT_RANGES];
-port_range active_ports[PORT_RANGES];
-int pasv_port_index = -1;
-int active_port_index = -1;
+// The port ranges of "pasv_ports" and "active_ports", read at start-up.
+static port_range pasv_ports[PORT_RANGES];
+static port_range active_ports[PORT_RANGES];
+static int pasv_port_index = -1;       // -1: no ranges, the system picks the port
+static int active_port_index = -1;
 
-datacmdmode_t datacmdmode = DATACMDMODE_PORT;
-struct sockaddr_storage data_dest;
-socklen_t dd_addrlen = 0;
-struct sockaddr_storage sock_addr;
+// The length of data_dest, written with it.
+static socklen_t dd_addrlen = 0;
 static_assert(sizeof(sockaddr_storage) == 128);
 
-void parse_port_ranges(port_range* table, char* const* args, const char* keyword)
+// Fills the table from the arguments of a "pasv_ports" or "active_ports"
+// line (keyword names it in the log line of a reversed range).
+static void parse_port_ranges(port_range* table, char* const* args, const char* keyword)
 {
     memset(table, 0, sizeof(port_range) * PORT_RANGES);
     for (int i = 0; i < PORT_RANGES && i < CONFIG_MAX_ARGS && args[i]; ++i) {

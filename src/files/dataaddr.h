@@ -13,14 +13,6 @@ struct port_range {
 
 constexpr int PORT_RANGES = 50;
 
-extern port_range pasv_ports[PORT_RANGES];
-extern port_range active_ports[PORT_RANGES];
-extern int pasv_port_index;      // -1: no ranges, the system picks the port
-extern int active_port_index;
-
-// Fills the table from the arguments of a "pasv_ports" or "active_ports"
-// line (keyword names it in the log line of a reversed range).
-void parse_port_ranges(port_range* table, char* const* args, const char* keyword);
 // "pasv_ports" and "active_ports", read once at start-up.
 void read_port_settings();
 
@@ -31,15 +23,6 @@ enum datacmdmode_t : int32_t {
     DATACMDMODE_CPSV = 3,
     DATACMDMODE_EPSV = 4,
 };
-
-extern datacmdmode_t datacmdmode;
-
-// The PORT or EPRT target, written by fill_data_dest; read by the active data
-// connection and STAT.
-extern struct sockaddr_storage data_dest;
-extern socklen_t dd_addrlen;
-// The passive listener's local address, written by passive(); read by STAT.
-extern struct sockaddr_storage sock_addr;
 
 // STAT's text of a data address (55 bytes hold either form): " (h1,h2,h3,h4,p1,p2)"
 // in PORT form, " |proto|host|port|" in EPSV form. An address that cannot be

@@ -1,15 +1,13 @@
 // The directory database and its shared cache.
 #include "files/dirlog.h"
 
-#include "core/online.h"
-
-#include "base/settings.h"
+#include "base/state.h"
 #include "base/strutil.h"
+#include "core/online.h"
+#include "core/state.h"
+#include "files/state.h"
 
 #include <sys/stat.h>
-
-dirlog_cache_entry* shm_dirlog_cache = nullptr;
-int32_t* last_dirlog_filesize = nullptr;
 
 // XXX: the database itself (lookups, new directories, edits, the bot script)
 // comes with the file service; only the cache's set-up is here.
@@ -23,7 +21,9 @@ static void update_dirlog_filesize()
     *last_dirlog_filesize = stat(path, &st) == 0 ? static_cast<int32_t>(st.st_size) : -1;
 }
 
-void init_dirlog_cache()
+// Empties every entry and remembers the file's current size; for a segment
+// this process has just created.
+static void init_dirlog_cache()
 {
     for (int i = 0; i < DIRLOG_CACHE_ENTRIES; ++i) {
         dirlog_cache_entry& e = shm_dirlog_cache[i];

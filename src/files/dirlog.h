@@ -30,16 +30,6 @@ constexpr int DIRLOG_CACHE_ENTRIES = 512;
 constexpr size_t DIRLOG_CACHE_SIZE = DIRLOG_CACHE_ENTRIES * sizeof(dirlog_cache_entry) + sizeof(int32_t);
 static_assert(DIRLOG_CACHE_SIZE == 2101252);
 
-// Set by init_shm(); the cache is touched only under the site lock.
-extern dirlog_cache_entry* shm_dirlog_cache;
-// Low 32 bits of the file's size as last seen by a writer; -1 when it could
-// not be stated. Points into the segment, after the entries.
-extern int32_t* last_dirlog_filesize;
-
-// Empties every entry and remembers the file's current size; init_shm()
-// calls it for a segment it has just created.
-void init_dirlog_cache();
-
 // Attaches the site's shared cache ("ipc_key_dirlog", by default the key after
 // "ipc_key") under the site lock, emptying it when this process made it.
 // Called once at start-up, after init_shm(); ends the connection on failure.

@@ -2,8 +2,7 @@
 #include "files/dupe.h"
 
 #include "base/reply.h"
-
-int send_xdupe = 0;
+#include "files/state.h"
 
 // XXX: the dupe file and the dupe log come with the dupe code. The searches
 // and SITE XDUPE with an argument answer as unimplemented; the helpers of

@@ -2,9 +2,6 @@
 // tell a client which files a directory already holds.
 #pragma once
 
-// X-DUPE mode of the connection: 0 off, 1 to 4; set by SITE XDUPE.
-extern int send_xdupe;
-
 // SITE DUPE and SITE FDUPE: continued lines; the caller ends the reply.
 void sitedupe(int code, const char* arg);
 void sitefdupe(int code, const char* arg);

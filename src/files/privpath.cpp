@@ -2,7 +2,7 @@
 // logged-in user may not see.
 #include "files/privpath.h"
 
-#include "accounts/userfile.h"
+#include "accounts/state.h"
 #include "base/config.h"
 #include "base/patterns.h"
 #include "base/strutil.h"

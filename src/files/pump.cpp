@@ -3,8 +3,6 @@
 
 #include "files/state.h"
 
-sigjmp_buf urgcatch;
-
 // XXX: ABOR, STAT and NOOP during a transfer come with the transfer pumps;
 // outside a transfer urgent data is left in the stream for the command reader.
 void myoob(int)

@@ -3,5 +3,17 @@
 
 transflag_t transflag = TRANSFLAG_EMPTY;
 int testing_file = 0;
+
 double deltax = 0;
 int deltay = 0;
+
+sigjmp_buf urgcatch;
+
+datacmdmode_t datacmdmode = DATACMDMODE_PORT;
+struct sockaddr_storage data_dest;
+struct sockaddr_storage sock_addr;
+
+dirlog_cache_entry* shm_dirlog_cache = nullptr;
+int32_t* last_dirlog_filesize = nullptr;
+
+int send_xdupe = 0;

@@ -1,17 +1,16 @@
 // src/files/state.h: per-process state of the file service.
 #pragma once
 
-#include <cstdint>
+#include "files/dataaddr.h"
+#include "files/dirlog.h"
+#include "files/transfer.h"
 
-enum transflag_t : int32_t {
-    TRANSFLAG_EMPTY = 0,
-    TRANSFLAG_DOWNLOAD = 1,
-    TRANSFLAG_UPLOAD = 2,
-    TRANSFLAG_LIST = 3,
-};
+#include <csetjmp>
+#include <cstdint>
+#include <sys/socket.h>
 
 // Set by the transfer commands while a transfer runs; read by the signal
-// handlers and the logout routine.
+// handlers, the command reader and the logout routine, which clears it.
 extern transflag_t transflag;
 // Set while an upload check program runs; SIGPIPE is then ignored.
 extern int testing_file;
@@ -20,3 +19,26 @@ extern int testing_file;
 // calc_time, which takes deltax once deltay is set (after a transfer).
 extern double deltax;            // seconds
 extern int deltay;
+
+// Where an out-of-band ABOR leaves the transfer pump: set by the pumps and
+// by the command reader, so a stray jump lands in a report instead of an old
+// frame; jumped to by the SIGURG handler.
+extern sigjmp_buf urgcatch;
+
+// Written by the data-address commands: the command last used, the PORT or
+// EPRT target (fill_data_dest) and the passive listener's local address
+// (passive()); read by the data connections and STAT.
+extern datacmdmode_t datacmdmode;
+extern struct sockaddr_storage data_dest;
+extern struct sockaddr_storage sock_addr;
+
+// The site's shared directory cache, attached by attach_dirlog_cache(); the
+// cache is touched only under the site lock.
+extern dirlog_cache_entry* shm_dirlog_cache;
+// Low 32 bits of the file's size as last seen by a writer; -1 when it could
+// not be stated. Points into the segment, after the entries.
+extern int32_t* last_dirlog_filesize;
+
+// X-DUPE mode of the connection, set by SITE XDUPE; read by its report and by
+// what sends X-DUPE lines.
+extern int send_xdupe;           // 0 off, 1 to 4

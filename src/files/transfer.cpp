@@ -3,6 +3,7 @@
 
 #include "base/reply.h"
 #include "core/online.h"
+#include "core/state.h"
 #include "files/state.h"
 
 // Bytes a transfer moves before its slot shows a speed.

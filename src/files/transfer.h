@@ -1,6 +1,16 @@
 // RETR and STOR.
 #pragma once
 
+#include <cstdint>
+
+// What the running transfer is, kept in transflag.
+enum transflag_t : int32_t {
+    TRANSFLAG_EMPTY = 0,
+    TRANSFLAG_DOWNLOAD = 1,
+    TRANSFLAG_UPLOAD = 2,
+    TRANSFLAG_LIST = 3,
+};
+
 // 0 after a transfer was attempted, 1 when refused before it.
 int retrieve(const char* name);
 // mode "w" (STOR) or "a" (APPE); unique is always 0 from the parser.

@@ -4,6 +4,7 @@
 #include "protocol/builtins.h"
 
 #include "accounts/rights.h"
+#include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/conn.h"
@@ -12,7 +13,6 @@
 #include "base/paths.h"
 #include "base/patterns.h"
 #include "base/reply.h"
-#include "base/settings.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/tls.h"
@@ -20,7 +20,9 @@
 #include "core/online.h"
 #include "files/dataaddr.h"
 #include "files/privpath.h"
+#include "files/state.h"
 #include "protocol/lexer.h"
+#include "protocol/state.h"
 #include "site/messages.h"
 #include "site/usermsg.h"
 
@@ -32,17 +34,12 @@
 #include <ctime>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-char* fromname = nullptr;
-long long restart_point = 0;
-int epsvall = 0;
-int cepr_on = 0;
-int sscn_on = 0;
-int askpasswd = 0;
-
-const char* const typenames[] = {"0", "ASCII", "EBCDIC", "Image", "Local"};
-const char* const strunames[] = {"0", "File", "Record", "Page"};
-const char* const modenames[] = {"0", "Stream", "Block", "Compressed"};
+// STAT's names of the transfer parameters, by their codes.
+static const char* const typenames[] = {"0", "ASCII", "EBCDIC", "Image", "Local"};
+static const char* const strunames[] = {"0", "File", "Record", "Page"};
+static const char* const modenames[] = {"0", "Stream", "Block", "Compressed"};
 
 // --- Transfer parameters ---
 
@@ -54,14 +51,14 @@ int typecmd(int code, int form_or_size)
             stringreply(504, str::type_a_format_refused, 0);
             return 1;
         }
-        type = TYPE_A;
+        transfer_type = TYPE_A;
         stringreply(200, str::type_set, 0, 'A');
         return 0;
     case TYPE_E:
         stringreply(504, str::ebcdic_refused, 0);
         return 1;
     case TYPE_I:
-        type = TYPE_I;
+        transfer_type = TYPE_I;
         stringreply(200, str::type_set, 0, 'I');
         return 0;
     case TYPE_L:
@@ -69,7 +66,7 @@ int typecmd(int code, int form_or_size)
             stringreply(504, str::byte_size_refused, 0);
             return 1;
         }
-        type = TYPE_L;
+        transfer_type = TYPE_L;
         stringreply(200, str::type_l8_accepted, 0);
         return 0;
     }
@@ -131,8 +128,8 @@ void statcmd()
         break;
     }
 
-    stringreply(211, str::status_body, 1, sitename, GetQvVersion(), remotehost, remoteip, login, typenames[type],
-                strunames[stru], modenames[mode], data, addr);
+    stringreply(211, str::status_body, 1, sitename, GetQvVersion(), remotehost, remoteip, login, typenames[transfer_type],
+                strunames[transfer_structure], modenames[transfer_mode], data, addr);
     stringreply(211, str::status_end, 0);
 }
 
@@ -159,8 +156,8 @@ static int stat_visible(const char* arg, struct stat* st)
 void sizecmd(const char* path)
 {
     struct stat st;
-    if (type != TYPE_I && type != TYPE_L) {
-        stringreply(504, str::size_refused_in_type, 0, type == TYPE_E ? 'E' : 'A');
+    if (transfer_type != TYPE_I && transfer_type != TYPE_L) {
+        stringreply(504, str::size_refused_in_type, 0, transfer_type == TYPE_E ? 'E' : 'A');
         return;
     }
     if (stat_visible(path, &st) < 0) {
@@ -297,6 +294,10 @@ void authcmd(char* type_text)
     stringreply(234, ctrl_only ? str::auth_tls_accepted : str::auth_ssl_accepted, 0);
     char errbuf[4096];
     if (tls_accept_ctrl(errbuf, sizeof(errbuf)) != 0) {
+        // The idle alarm is back, perhaps a second away after a handshake that
+        // used up the login time; while the log's lock keeps us waiting it
+        // would end the connection with the idle reply instead of this one.
+        alarm(0);
         errorlog("Failed TLS negotiation on control channel, disconnected. (%s)", errbuf);
         stringreply(421, str::tls_handshake_failed, 0, errbuf);
         dologout(1);

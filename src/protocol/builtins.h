@@ -4,17 +4,14 @@
 
 struct cmdtab_row;
 
-// Command state of the parser, reset as the grammar says.
-extern char* fromname;           // RNFR's path until RNTO; null otherwise
-extern long long restart_point;  // REST's offset for the next transfer
-extern int epsvall;              // EPSV ALL: PORT, EPRT, PASV, CPSV refused
-extern int cepr_on;
-extern int sscn_on;
-extern int askpasswd;            // USER seen, PASS awaited
+#include <cstdint>
 
-extern const char* const typenames[];
-extern const char* const strunames[];
-extern const char* const modenames[];
+// Transfer parameters as TYPE, STRU and MODE leave them; the grammar hands the
+// commands' codes over in the same values.
+enum transfer_type_code : std::uint8_t { TYPE_A = 1, TYPE_E = 2, TYPE_I = 3, TYPE_L = 4 };
+enum transfer_form : std::uint8_t { FORM_N = 1, FORM_T = 2, FORM_C = 3 };   // of TYPE A and E
+enum transfer_stru : std::uint8_t { STRU_F = 1, STRU_R = 2, STRU_P = 3 };
+enum transfer_mode_code : std::uint8_t { MODE_S = 1, MODE_B = 2, MODE_C = 3 };
 
 // TYPE with its code (1 A, 2 E, 3 I, 4 L) and form (1 N, 2 T, 3 C) or byte size.
 int typecmd(int code, int form_or_size);

@@ -5,7 +5,7 @@
 
 #include "ftpcmd.tab.h"
 
-cmdtab_row cmdtab[] = {
+const cmdtab_row cmdtab[] = {
     {"USER", TOK_USER, LEX_SP_STRING, 1, "<sp> username"},
     {"PASS", TOK_PASS, LEX_SP_OPT_STRING, 1, "<sp> password"},
     {"IDNT", TOK_IDNT, LEX_SP_STRING, 1, "IDNT ident@ip:host"},
@@ -68,7 +68,7 @@ cmdtab_row cmdtab[] = {
 
 // USER, STAT and HELP yield the FTP terminals; the grammar tells them apart
 // by their place after SITE.
-cmdtab_row sitetab[] = {
+const cmdtab_row sitetab[] = {
     {"CHMOD", TOK_CHMOD, LEX_NUMBER_STRING, 1, "<sp> mode <sp> file-name"},
     {"TIME", TOK_TIME, LEX_ARGS, 1, "[ <sp> ]: Show current local time"},
     {"NEW", TOK_NEW, LEX_OPT_STRING, 1, "[ <sp> num ]: View recent uploads"},

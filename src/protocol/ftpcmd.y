@@ -21,6 +21,7 @@
 #include "protocol/lexer.h"
 #include "protocol/login.h"
 #include "protocol/site.h"
+#include "protocol/state.h"
 
 #include <cstdio>
 #include <cstring>

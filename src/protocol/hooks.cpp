@@ -6,9 +6,8 @@
 
 #include "accounts/rights.h"
 #include "base/ending.h"
-#include "base/popen.h"
-#include "base/reply.h"
-#include "core/timers.h"
+#include "base/state.h"
+#include "core/state.h"
 #include "files/pump.h"
 #include "protocol/signals.h"
 #include "site/messages.h"

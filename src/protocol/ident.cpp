@@ -3,12 +3,12 @@
 #include "protocol/login.h"
 
 #include "base/addr.h"
-#include "base/conn.h"
 #include "base/ending.h"
 #include "base/log.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "protocol/lexer.h"
+#include "protocol/state.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,8 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
-int bncused = 0;
-char bnchost[46];
+static char bnchost[46];         // the bouncer's own address, kept at its IDNT line
 
 static void resolve_remotehost()
 {
@@ -52,7 +51,7 @@ static void resolve_remotehost()
     bounded_copy(remotehost, remoteip, sizeof(remotehost));
 }
 
-void extract_ident(const char* text)
+static void extract_ident(const char* text)
 {
     if (bncused) {
         errorlog("SECURITY : attempt to reissue IDNT command : %s", text);

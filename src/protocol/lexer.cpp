@@ -2,9 +2,9 @@
 // Errors found here are answered once and jump back to errcatch, where the
 // command loop restarts the parser; nothing on this path owns a destructor.
 #include "base/privsec.h"
+#include "accounts/state.h"
 #include "protocol/lexer.h"
 
-#include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/conn.h"
 #include "base/ending.h"
@@ -12,15 +12,15 @@
 #include "base/patterns.h"
 #include "base/popen.h"
 #include "base/reply.h"
-#include "base/settings.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "accounts/acl.h"
 #include "core/online.h"
+#include "core/state.h"
 #include "core/timers.h"
-#include "files/pump.h"
 #include "files/state.h"
 #include "ftpcmd.tab.h"
+#include "protocol/state.h"
 #include "site/wipe.h"
 
 #include <cctype>
@@ -33,11 +33,15 @@
 #include <strings.h>
 #include <unistd.h>
 
-char cbuf[1024];
-char mystatus[1024];
-char tempbuf[1024];
-int commandret = 0;
-cscript_entry* cscript_head = nullptr;
+// The line without its line end, for the online status and the refusal of a
+// line not understood; and its upper-case copy for the status check.
+static char mystatus[1024];
+static char tempbuf[1024];
+// The "cscript" lines, read once at start-up by read_cscripts().
+static cscript_entry* cscript_head = nullptr;
+// Idle seconds to restore after a line not understood: set by the command
+// reader, taken by reply_not_understood().
+static unsigned oldalarm = 0;
 
 static int lex_pos = 0;                 // next character of cbuf to scan
 static int state = LEX_COMMAND;
@@ -173,7 +177,7 @@ char* copy(const char* text)
     return p;
 }
 
-void reply_not_understood()
+static void reply_not_understood()
 {
     // A line that fails in the call that read it does not restart the idle time.
     if (oldalarm) {
@@ -380,11 +384,11 @@ static void between_commands()
     }
 
     // Look at the idle alarm without changing it.
-    unsigned left = alarm(static_cast<unsigned>(timeout));
+    unsigned left = alarm(static_cast<unsigned>(idle_timeout));
     alarm(left);
-    if (left == 0 && timeout > 0) {
+    if (left == 0 && idle_timeout > 0) {
         errorlog("WARNING: after (%s) alarm() was left with 0, reseting...", cbuf);
-        alarm(static_cast<unsigned>(timeout));
+        alarm(static_cast<unsigned>(idle_timeout));
     }
 }
 
@@ -404,7 +408,7 @@ static void read_command_line()
 
     char line[1024];
     line_for_script(line, sizeof(line));
-    unsigned left = alarm(static_cast<unsigned>(timeout));
+    unsigned left = alarm(static_cast<unsigned>(idle_timeout));
     if (idle_command(line)) {
         // The idle time keeps running for commands that only keep a client awake.
         alarm(left);
@@ -412,7 +416,7 @@ static void read_command_line()
     } else {
         oldalarm = left;
     }
-    if (left == 0 && timeout > 0)
+    if (left == 0 && idle_timeout > 0)
         toolong(0);
 }
 

@@ -41,14 +41,8 @@ struct cscript_entry {
     cscript_entry* next;
 };
 
-extern cscript_entry* cscript_head;
-
-extern cmdtab_row cmdtab[];
-extern cmdtab_row sitetab[];
-extern char cbuf[1024];
-extern char mystatus[1024];
-extern int commandret;
-extern char tempbuf[1024];
+extern const cmdtab_row cmdtab[];
+extern const cmdtab_row sitetab[];
 
 // 1 a line, 0 the line did not fit, -1 end of input with nothing read.
 int qv_getline(char* buf, int size, connection* conn);
@@ -58,7 +52,6 @@ void upper(char* text);
 const cmdtab_row* lookup(const cmdtab_row* table, const char* name);
 // A heap copy; running out of memory ends the connection.
 char* copy(const char* text);
-void reply_not_understood();
 
-// The "cscript" lines, read once at start-up into cscript_head.
+// The "cscript" lines, read once at start-up.
 void read_cscripts();

@@ -7,12 +7,8 @@
 void user(const char* name);
 void pass(const char* passwd);
 
-extern int bncused;              // 1 once an IDNT line was accepted
-extern char bnchost[46];         // the bouncer's own address
-
 // Reads the bouncer's first line. 1 when an identity was taken, 0 when no
 // IDNT line came; a malformed one ends the connection.
 int get_idnt_from_bnc();
-void extract_ident(const char* text);
 // The ident (RFC 1413) answer for the connection, or "UNKNOWN".
 const char* rfc931(const struct sockaddr_storage* rmt, const struct sockaddr_storage* here, int limit);

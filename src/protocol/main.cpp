@@ -3,7 +3,7 @@
 // the client is, loads the site's settings, greets and runs the command loop,
 // which it never leaves: every end goes through dologout().
 #include "accounts/ipmask.h"
-#include "accounts/rights.h"
+#include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/addr.h"
 #include "base/config.h"
@@ -17,14 +17,16 @@
 #include "base/strutil.h"
 #include "base/tls.h"
 #include "core/online.h"
+#include "core/state.h"
 #include "core/timers.h"
 #include "files/dataaddr.h"
 #include "files/dirlog.h"
+#include "protocol/builtins.h"
 #include "protocol/hooks.h"
 #include "protocol/lexer.h"
 #include "protocol/login.h"
-#include "protocol/main.h"
 #include "protocol/signals.h"
+#include "protocol/state.h"
 #include "site/messages.h"
 
 #include <cctype>
@@ -44,6 +46,33 @@
 #include <unistd.h>
 
 int yyparse();
+
+// Command-line options only main() reads.
+static int xferlog_msec = 0;           // -m
+static int log_incoming_xfers = 0;     // -i
+static int log_outbound_xfers = 0;     // -o
+static int ident_timeout = 5;          // -I; below 1 means no ident query
+static const char* config_path = nullptr;      // -r
+static const char* strings_path = nullptr;     // -s
+
+// The two ends of the control connection and this host's name.
+static char ctrlip[46];
+static struct sockaddr_storage his_addr;
+static socklen_t his_addr_len;
+static struct sockaddr_storage ctrl_addr;
+static socklen_t ctrl_addr_len;
+static char hostname[254];
+
+// The statistics and credit sections of the current directory and the
+// default home directory: main() only starts them; nothing reads them yet.
+static int currentdir_section = 0;
+static int currentdir_credit_section = 0;
+static char defhomedir[4096];
+
+// The argument area the process title is written into: the argument vector
+// and the last byte of the arguments and environment that follow it.
+static char** title_argv;
+static char* title_end;
 
 // A mapped IPv4 address becomes a plain IPv4 socket address, so every later
 // comparison and bind sees one form.
@@ -68,42 +97,44 @@ static void renormalize(struct sockaddr_storage* addr, socklen_t* len, const cha
     freeaddrinfo(res);
 }
 
-int qvsetproctitle(const char* fmt, ...)
+// Formats the title into the argument area; returns the formatted length.
+[[gnu::format(printf, 1, 2)]] static int qvsetproctitle(const char* fmt, ...)
 {
     static char proctitle[8192];
     va_list ap;
     va_start(ap, fmt);
     int len = vsnprintf(proctitle, sizeof(proctitle), fmt, ap);
     va_end(ap);
-    if (!Argv || !Argv[0] || !LastArgv)
+    if (!title_argv || !title_argv[0] || !title_end)
         return len;
 
     // The program name up to its ":" is kept, made printable; the title
     // follows ": " and the rest of the area is blanked.
-    char* p = Argv[0];
+    char* p = title_argv[0];
     while (*p && *p != ':') {
         if (!isprint(static_cast<unsigned char>(*p)))
             *p = '?';
         ++p;
     }
-    if (p + 2 > LastArgv)
+    if (p + 2 > title_end)
         return len;
     *p++ = ':';
     *p++ = ' ';
-    for (const char* t = proctitle; *t && p < LastArgv; ++t)
+    for (const char* t = proctitle; *t && p < title_end; ++t)
         if (*t != '\r' && *t != '\n')
             *p++ = *t;
     *p = '\0';
-    while (++p < LastArgv)
+    while (++p < title_end)
         *p = ' ';
-    if (p <= LastArgv)
-        *LastArgv = '\0';
-    for (int i = 1; Argv[i]; ++i)
-        Argv[i] = nullptr;
+    if (p <= title_end)
+        *title_end = '\0';
+    for (int i = 1; title_argv[i]; ++i)
+        title_argv[i] = nullptr;
     return len;
 }
 
-void dolog(const struct sockaddr* addr, socklen_t len)
+// Names the client (reverse lookup unless -n 0) into remotehost.
+static void dolog(const struct sockaddr* addr, socklen_t len)
 {
     int found = 0;
     if (resolve_dns != 0) {
@@ -168,13 +199,13 @@ static void parse_options(int argc, char** argv)
             defaulttimeout = atoi(optarg);
             if (maxtimeout < defaulttimeout)
                 maxtimeout = defaulttimeout;
-            timeout = defaulttimeout;
+            idle_timeout = defaulttimeout;
             break;
         case 'T':
             maxtimeout = atoi(optarg);
             if (defaulttimeout > maxtimeout)
                 defaulttimeout = maxtimeout;
-            timeout = defaulttimeout;
+            idle_timeout = defaulttimeout;
             break;
         // Copied: the process title overwrites the argument area.
         case 'r': config_path = qv_strdup(optarg); break;
@@ -196,15 +227,15 @@ static void parse_options(int argc, char** argv)
 
 static void set_argument_area(int argc, char** argv, char** envp)
 {
-    Argv = argv;
-    LastArgv = argv[0] + strlen(argv[0]);
+    title_argv = argv;
+    title_end = argv[0] + strlen(argv[0]);
     for (int i = 1; i < argc; ++i)
-        if (argv[i] == LastArgv + 1)
-            LastArgv = argv[i] + strlen(argv[i]);
+        if (argv[i] == title_end + 1)
+            title_end = argv[i] + strlen(argv[i]);
     int count = 0;
     for (int i = 0; envp[i]; ++i, ++count)
-        if (envp[i] == LastArgv + 1)
-            LastArgv = envp[i] + strlen(envp[i]);
+        if (envp[i] == title_end + 1)
+            title_end = envp[i] + strlen(envp[i]);
 
     // The title takes the environment's memory too: move the environment
     // out first, or every later getenv (TZ, OpenSSL's, the site programs')
@@ -381,12 +412,12 @@ static void set_up_process()
     dolog(reinterpret_cast<sockaddr*>(&his_addr), his_addr_len);
 
     srandom(static_cast<unsigned>(time(nullptr)));
-    SECTION = 0;
-    CSECTION = 0;
+    currentdir_section = 0;
+    currentdir_credit_section = 0;
     yyerrorcalled = 0;
-    type = TYPE_I;
-    stru = STRU_F;
-    mode = MODE_S;
+    transfer_type = TYPE_I;
+    transfer_structure = STRU_F;
+    transfer_mode = MODE_S;
     gethostname(hostname, sizeof(hostname));
     hostname[sizeof(hostname) - 1] = '\0';
 
@@ -514,7 +545,7 @@ static void greet()
 
 int main(int argc, char** argv, char** envp)
 {
-    memset(g_environment, 0, sizeof(g_environment));
+    memset(environ_block, 0, sizeof(environ_block));
     qv_assert(1 == fileno(stdout));
     qv_assert(0 == fileno(stdin));
 
@@ -527,7 +558,7 @@ int main(int argc, char** argv, char** envp)
     greet();
 
     logintime = time(nullptr) + zonecorr;
-    timeout = logintimeout;
+    idle_timeout = logintimeout;
     signal(SIGALRM, toolong);  // the login alarm: idle time-out before login
     alarm(static_cast<unsigned>(logintimeout));
     defhomedir[0] = '\0';

@@ -1,6 +1,7 @@
 // Signal handlers and the full logout routine. Handlers run on top of whatever they interrupted and never return into it
 // when they end the connection: every end goes through dologout().
 #include "base/ending.h"
+#include "accounts/state.h"
 #include "protocol/signals.h"
 
 #include "accounts/userfile.h"
@@ -10,7 +11,6 @@
 #include "base/log.h"
 #include "base/privsec.h"
 #include "base/reply.h"
-#include "base/settings.h"
 #include "base/state.h"
 #include "base/tls.h"
 #include "core/online.h"
@@ -30,6 +30,10 @@ static const int randomsig_signals[] = {
     SIGSEGV, SIGSYS,  SIGALRM, SIGTSTP, SIGTTIN,  SIGTTOU,   SIGIO,   SIGXCPU,
     SIGXFSZ, SIGWINCH, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2,
 };
+
+static void randomsig(int sig);
+static void sigreloadconfig(int sig);
+static void lostconn(int sig);
 
 static void set_handler(int sig, void (*handler)(int))
 {
@@ -70,7 +74,7 @@ void install_signal_handlers()
 constexpr int EXIT_STATUS_ABORT = 6;            // SIGABRT, the assertion report's abort among them
 constexpr int EXIT_STATUS_SIGNAL_HELD = 33;     // signals held, or still root before login
 
-void randomsig(int sig)
+static void randomsig(int sig)
 {
     if (sig == SIGABRT)
         _exit(EXIT_STATUS_ABORT);
@@ -99,7 +103,7 @@ void randomsig(int sig)
     dologout(-1);
 }
 
-void sigreloadconfig(int)
+static void sigreloadconfig(int)
 {
     const char* name = get_from_acl("reload_config", nullptr);
     if (!name)
@@ -117,7 +121,7 @@ void sigreloadconfig(int)
     }
 }
 
-void lostconn(int)
+static void lostconn(int)
 {
     int saved_errno = errno;
     if (testing_file || transflag != TRANSFLAG_EMPTY || logging_out) {

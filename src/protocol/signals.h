@@ -1,10 +1,6 @@
 // The signal handlers and the full logout routine that dologout() runs.
 #pragma once
 
-void randomsig(int sig);
-void sigreloadconfig(int sig);
-void lostconn(int sig);
-
 // Installs every handler of the daemon and builds block_sigmask.
 void install_signal_handlers();
 

@@ -2,6 +2,7 @@
 // its handler and what runs without and with an argument; and the SITE
 // commands the core answers itself.
 #include "base/privsec.h"
+#include "accounts/state.h"
 #include "protocol/site.h"
 
 #include "site/change.h"
@@ -17,17 +18,18 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/reply.h"
-#include "base/settings.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/tls.h"
 #include "accounts/acl.h"
 #include "core/online.h"
+#include "core/state.h"
 #include "files/dupe.h"
 #include "files/search.h"
 #include "files/transfer.h"
 #include "protocol/builtins.h"
 #include "protocol/lexer.h"
+#include "protocol/state.h"
 #include "site/messages.h"
 #include "site/nuke.h"
 #include "site/nukelog.h"
@@ -45,8 +47,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int emulator = 0;
-int icandositestat = 0;
+static void tagline(const char* text);
+static void alias(const char* name);
+static void cdpath();
 
 namespace {
 
@@ -932,16 +935,16 @@ int site_idle(long long seconds)
     if (!has_access("-misc", 0, 0, nullptr))
         return 0;
     if (seconds < 0) {
-        stringreply(200, str::idle_limit_shown, 0, timeout, maxtimeout);
+        stringreply(200, str::idle_limit_shown, 0, idle_timeout, maxtimeout);
         return 0;
     }
     if (seconds < 1 || seconds > maxtimeout) {
         stringreply(501, str::idle_limit_out_of_range, 0, maxtimeout);
         return 0;
     }
-    timeout = static_cast<int>(seconds);
-    alarm(static_cast<unsigned>(timeout));
-    stringreply(200, str::idle_limit_set, 0, timeout);
+    idle_timeout = static_cast<int>(seconds);
+    alarm(static_cast<unsigned>(idle_timeout));
+    stringreply(200, str::idle_limit_set, 0, idle_timeout);
     return 0;
 }
 
@@ -968,7 +971,8 @@ int site_emulate(const char* user)
 
 // --- TAGLINE, ALIAS, CDPATH ---
 
-void tagline(const char* text)
+// SITE TAGLINE text; checks the login and "-user" itself.
+static void tagline(const char* text)
 {
     if (!logged_in) {
         stringreply(530, str::not_logged_in, 0);
@@ -1003,7 +1007,8 @@ void tagline(const char* text)
         log_wtmp("TAGLINE: \"%.23s\" \"%s\" \"%s\"", uf.name, uf.groups[0], text);
 }
 
-void alias(const char* name)
+// SITE ALIAS: the alias named, or the list when name is null.
+static void alias(const char* name)
 {
     config_entry* cursor = nullptr;
     if (name) {
@@ -1027,7 +1032,7 @@ void alias(const char* name)
     reply(214, "%s", "");
 }
 
-void cdpath()
+static void cdpath()
 {
     stringreply(214, str::cdpath_list_head, 1);
     config_entry* cursor = nullptr;

@@ -2,12 +2,6 @@
 // the SITE commands the core answers itself.
 #pragma once
 
-// Set once for the connection: after the first EMULATE the check of
-// "-emulate" is skipped, after the first allowed SITE STAT that of "-stat".
-// The statistics line of transfers sets icandositestat as well.
-extern int emulator;
-extern int icandositestat;
-
 // Runs the SITE word (upper case, as in sitetab) with its argument text or
 // null. The caller has checked the login; the result goes into commandret:
 // the handler's for the words whose result counts (1 after a denial), 1 for
@@ -21,8 +15,3 @@ int site_chmod(long long mode, const char* path);
 int site_idle(long long seconds);
 // SITE EMULATE user.
 int site_emulate(const char* user);
-// SITE TAGLINE text; checks the login and "-user" itself.
-void tagline(const char* text);
-// SITE ALIAS: the alias named, or the list when name is null.
-void alias(const char* name);
-void cdpath();

@@ -2,23 +2,22 @@
 #include "site/cookies.h"
 
 #include "accounts/rights.h"
+#include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/ending.h"
 #include "base/reply.h"
-#include "base/settings.h"
+#include "base/state.h"
 #include "base/strutil.h"
 #include "base/timeutil.h"
 #include "core/online.h"
+#include "core/state.h"
+#include "site/state.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
-
-cookie_line* cookie_head = nullptr;
-cookie_line* cookie_tail = nullptr;
-cookie_ctx cc;
 
 static void append_cookie_line(const char* name, const char* text, size_t len)
 {

@@ -13,16 +13,11 @@ struct cookie_line {
     char text[258];                  // at most 254 characters
 };
 
-// Loaded once, never dropped; listings walk it in load order.
-extern cookie_line* cookie_head;
-extern cookie_line* cookie_tail;
-
 // What a listing fills before it expands a row's template lines.
 struct cookie_ctx {
     int32_t count;                   // the row counter
     char field[10][255];
 };
-extern cookie_ctx cc;
 
 // The fields of a row of the who listing, read by the W cookies: their
 // letters "dahtupgxys" are in this order.

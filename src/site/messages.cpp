@@ -2,7 +2,7 @@
 #include "site/messages.h"
 
 #include "base/reply.h"
-#include "base/settings.h"
+#include "base/state.h"
 #include "base/strutil.h"
 
 #include <cstdarg>

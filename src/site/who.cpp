@@ -1,5 +1,9 @@
 // SITE WHO, SWHO, KILL, KICK and ghost logins, over the online table.
 #include "base/privsec.h"
+#include "accounts/state.h"
+#include "base/state.h"
+#include "core/state.h"
+#include "site/state.h"
 #include "site/who.h"
 
 #include "accounts/pwdb.h"

@@ -4,18 +4,18 @@
 // The ends of a connection are replaced here so that they come back to the
 // harness instead of ending the process; everything else is the daemon's code.
 #include "accounts/rights.h"
+#include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/conn.h"
 #include "base/ending.h"
-#include "base/popen.h"
 #include "base/reply.h"
-#include "base/settings.h"
 #include "base/state.h"
-#include "core/timers.h"
+#include "core/state.h"
 #include "files/pump.h"
 #include "protocol/builtins.h"
 #include "protocol/lexer.h"
+#include "protocol/state.h"
 #include "site/messages.h"
 
 #include <sanitizer/allocator_interface.h>
@@ -90,9 +90,6 @@ void my_assert_fail(const char* expr, const char* file, int line, const char* fu
     abort();
 }
 
-void randomsig(int) {}
-void sigreloadconfig(int) {}
-void lostconn(int) {}
 void install_signal_handlers() {}
 
 // --- the harness ---
@@ -192,12 +189,12 @@ static void reset_state(int flags)
     debug = (flags >> 1) & 1;
     userid = 0;
     logintime = 0;
-    timeout = 0;                 // no idle alarm: sessions end at their input's end
+    idle_timeout = 0;            // no idle alarm: sessions end at their input's end
     yyerrorcalled = 0;
     commandret = 0;
-    type = TYPE_I;
-    stru = STRU_F;
-    mode = MODE_S;
+    transfer_type = TYPE_I;
+    transfer_structure = STRU_F;
+    transfer_mode = MODE_S;
     free(fromname);
     fromname = nullptr;
     restart_point = 0;

@@ -1,5 +1,6 @@
 // The configuration reader and the access rules over it: token decisions,
 // path rights, the path filter, the no-retrieve list and statistics sections.
+#include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/conn.h"

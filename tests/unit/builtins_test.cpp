@@ -3,10 +3,13 @@
 // rules, STAT's status text, the TLS switches, the transfer limits and QUIT.
 #include "control_session.h"
 
+#include "accounts/state.h"
 #include "base/tls.h"
 #include "files/dataaddr.h"
+#include "files/state.h"
 #include "protocol/builtins.h"
 #include "protocol/lexer.h"
+#include "protocol/state.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +27,7 @@ class Builtins : public ControlSession {
 protected:
     void TearDown() override
     {
-        type = TYPE_I;
+        transfer_type = TYPE_I;
         restart_point = 0;
         cepr_on = sscn_on = 0;
         tls_on_ctrl = tls_on_data = 0;
@@ -37,10 +40,10 @@ protected:
 };
 
 struct type_case {
-    transfer_type code;
+    transfer_type_code code;
     int form_or_size;
     int result;
-    transfer_type type_after;   // the type set before is TYPE_I
+    transfer_type_code type_after;   // the type set before is TYPE_I
     int reply_code;
     str::id number;
     int letter;                 // str::type_set's argument, 0 for others
@@ -60,9 +63,9 @@ TEST_F(Builtins, TypeCodes)
 {
     for (const auto& c : type_cases) {
         SCOPED_TRACE(std::to_string(c.code) + "/" + std::to_string(c.form_or_size));
-        type = TYPE_I;
+        transfer_type = TYPE_I;
         EXPECT_EQ(typecmd(c.code, c.form_or_size), c.result);
-        EXPECT_EQ(type, c.type_after);
+        EXPECT_EQ(transfer_type, c.type_after);
         EXPECT_EQ(received(), c.letter ? numbered(c.reply_code, c.number, c.letter) : numbered(c.reply_code, c.number));
     }
 }
@@ -207,16 +210,16 @@ TEST_F(Builtins, SizeNeedsBinaryType)
 {
     write_file("site/file", std::string(1234, 'x'));
     std::filesystem::create_directories(site + "/dir");
-    type = TYPE_A;
+    transfer_type = TYPE_A;
     sizecmd("file");
     EXPECT_EQ(received(), numbered(504, str::size_refused_in_type, 'A'));
-    type = TYPE_E;
+    transfer_type = TYPE_E;
     sizecmd("file");
     EXPECT_EQ(received(), numbered(504, str::size_refused_in_type, 'E'));
-    type = TYPE_I;
+    transfer_type = TYPE_I;
     sizecmd("file");
     EXPECT_EQ(received(), "213 1234\r\n");
-    type = TYPE_L;
+    transfer_type = TYPE_L;
     sizecmd("/file");
     EXPECT_EQ(received(), "213 1234\r\n");
     sizecmd("dir");

@@ -5,14 +5,14 @@
 // program offers no way to do so.
 #pragma once
 
+#include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/conn.h"
-#include "base/paths.h"
 #include "base/reply.h"
-#include "base/settings.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "protocol/state.h"
 
 #include <gtest/gtest.h>
 

@@ -2,16 +2,18 @@
 // over a whole transfer (on an injected clock), the counts over the slots,
 // who may see whom, the user listings, the ends of other connections, and the
 // shared objects that start-up makes and the last logout removes.
+#include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/conn.h"
 #include "base/reply.h"
-#include "base/settings.h"
 #include "base/state.h"
 #include "core/online.h"
+#include "core/state.h"
 #include "files/dirlog.h"
 #include "files/state.h"
 #include "site/cookies.h"
+#include "site/state.h"
 #include "site/who.h"
 
 #include <gtest/gtest.h>
@@ -86,7 +88,7 @@ protected:
     {
         online = nullptr;
         online_ext = nullptr;
-        PID = -1;
+        own_slot = -1;
         max_users = 1;
         rate_clock_usec = saved_clock;
         rate_sleep_usec = saved_sleep;
@@ -107,7 +109,7 @@ protected:
         online = table.data();
         online_ext = ext.data();
         max_users = n;
-        PID = 0;
+        own_slot = 0;
         table[0].procid = getpid();
     }
 
@@ -239,15 +241,15 @@ TEST_F(Online, CheckRateSharesSiteLimitAmongTransfers)
     }
     int64_t start = fake_now;
     for (int i : {0, 1}) {
-        PID = i;
+        own_slot = i;
         online_start_rate_window();
     }
     uint64_t moved[2] = {0, 0};
     for (int block = 0; block < 2000; ++block) {
-        PID = block % 2;
+        own_slot = block % 2;
         fake_now += 100;
         online_add_bytes(16u << 10);
-        moved[PID] += 16u << 10;
+        moved[own_slot] += 16u << 10;
         check_rate("/site/f", 0, 1);
     }
     double seconds = static_cast<double>(fake_now - start) / 1000000;
@@ -797,7 +799,7 @@ protected:
         Online::SetUp();
         online = nullptr;
         online_ext = nullptr;
-        PID = -1;
+        own_slot = -1;
         std::random_device rd;
         do
             key = static_cast<key_t>(0x30000000 + rd() % 0x0fffffff);
@@ -853,7 +855,7 @@ TEST_F(SharedTable, StartClaimsAndLastLogoutRemoves)
     int64_t after = real_now_usec();
     EXPECT_EQ(max_users, 7);
     EXPECT_EQ(non_exempt, 5);
-    EXPECT_EQ(PID, 0);
+    EXPECT_EQ(own_slot, 0);
     EXPECT_EQ(is_qorvex_locked(), 0);
     EXPECT_EQ(semctl(sem, 0, GETVAL), 1);
 
@@ -884,7 +886,7 @@ TEST_F(SharedTable, StartClaimsAndLastLogoutRemoves)
     EXPECT_EQ(*last_dirlog_filesize, -1);   // no dirlog file yet
 
     clear_pid();
-    EXPECT_EQ(PID, -1);
+    EXPECT_EQ(own_slot, -1);
     EXPECT_EQ(online, nullptr);
     EXPECT_LT(shmget(key, 0, 0), 0);
     EXPECT_LT(shmget(key + 2, 0, 0), 0);
@@ -912,7 +914,7 @@ TEST_F(SharedTable, LogoutKeepsTablesOthersUseAndSlotsOthersHold)
     close(sync[1]);
 
     init_shm();
-    EXPECT_EQ(PID, 1);
+    EXPECT_EQ(own_slot, 1);
     EXPECT_EQ(online[0].procid, other);
     // Our slot was taken from us and claimed again meanwhile.
     online[1].procid = other + 1000000;

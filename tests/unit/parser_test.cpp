@@ -9,6 +9,7 @@
 #include "base/settings.h"
 #include "base/state.h"
 #include "protocol/lexer.h"
+#include "protocol/state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // Client paths folded inside the user's root (never above it, whatever is sent),
 // link resolution, joining, display paths and emptying a directory tree.
 #include "base/paths.h"
+#include "base/state.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,9 @@
 #include "base/patterns.h"
 #include "files/privpath.h"
 
-#include "accounts/userfile.h"
+#include "accounts/state.h"
 #include "base/config.h"
+#include "base/state.h"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,10 @@
 #include "base/privsec.h"
 
 #include "accounts/rights.h"
+#include "accounts/state.h"
 #include "accounts/userfile.h"
-#include "base/paths.h"
 #include "base/state.h"
 #include "base/strutil.h"
-#include "core/online.h"
 
 #include <gtest/gtest.h>
 
@@ -294,7 +293,7 @@ protected:
                 unsetenv(name);
         }
         clear_user_struct(&uf);
-        memset(g_environment, 0, sizeof(g_environment));
+        memset(environ_block, 0, sizeof(environ_block));
     }
 
     static constexpr const char* NAMES[] = {"USER", "FLAGS", "TAGLINE", "GROUP", "PGROUP",
@@ -324,7 +323,7 @@ TEST_F(LoadEnviron, ProgramsSeeTheUserAndTheSection)
     qv_strcpy(authuser, std::string(45, 'i').c_str(), sizeof(authuser));
     qv_strcpy(remoteip, "192.168.100.200", sizeof(remoteip));
     qv_strcpy(home, ("/site/" + std::string(70, 'h')).c_str(), sizeof(home));
-    qv_sprintf(g_environment + ENV_SECTION.offset, ENV_SECTION.size, "SECTION=%s", "MP3");
+    qv_sprintf(environ_block + ENV_SECTION.offset, ENV_SECTION.size, "SECTION=%s", "MP3");
 
     load_environ(1);
     lines env = environment_of_a_program();
@@ -348,12 +347,12 @@ TEST_F(LoadEnviron, ProgramsSeeTheUserAndTheSection)
 
 TEST_F(LoadEnviron, RewrittenSectionSlotReachesTheNextProgram)
 {
-    qv_sprintf(g_environment + ENV_SECTION.offset, ENV_SECTION.size, "SECTION=%s", "DEFAULT");
+    qv_sprintf(environ_block + ENV_SECTION.offset, ENV_SECTION.size, "SECTION=%s", "DEFAULT");
     load_environ(0);
     ASSERT_STREQ(getenv("SECTION"), "DEFAULT");
 
     // By address: the slot is the variable, no further call needed.
-    qv_sprintf(g_environment + ENV_SECTION.offset, ENV_SECTION.size, "SECTION=%s", "0DAY");
+    qv_sprintf(environ_block + ENV_SECTION.offset, ENV_SECTION.size, "SECTION=%s", "0DAY");
     EXPECT_STREQ(getenv("SECTION"), "0DAY");
     lines env = environment_of_a_program();
     EXPECT_EQ(std::count(env.begin(), env.end(), "SECTION=0DAY"), 1);
@@ -364,7 +363,7 @@ TEST_F(LoadEnviron, RunnerHandsTheSectionSlotOverAgain)
 {
     // Someone replaced the variable since the last load_environ; the next
     // program still sees the slot.
-    qv_sprintf(g_environment + ENV_SECTION.offset, ENV_SECTION.size, "SECTION=%s", "APPS");
+    qv_sprintf(environ_block + ENV_SECTION.offset, ENV_SECTION.size, "SECTION=%s", "APPS");
     load_environ(0);
     setenv("SECTION", "stale", 1);
     lines env = environment_of_a_program();

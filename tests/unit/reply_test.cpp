@@ -2,6 +2,7 @@
 // connection, the strings file loader's refusals, and replies by number.
 #include "base/conn.h"
 #include "base/reply.h"
+#include "base/state.h"
 #include "strings_compiler.h"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,11 @@
 #include "control_session.h"
 
 #include "base/tls.h"
-#include "files/dupe.h"
+#include "core/state.h"
+#include "files/state.h"
 #include "protocol/lexer.h"
 #include "protocol/site.h"
+#include "protocol/state.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,7 @@ protected:
     void TearDown() override
     {
         alarm(0);
-        timeout = defaulttimeout;
+        idle_timeout = defaulttimeout;
         send_xdupe = 0;
         emulator = 0;
         icandositestat = 0;
@@ -118,19 +120,19 @@ TEST_F(Site, VersAndXdupe)
 TEST_F(Site, IdleBounds)
 {
     config("-misc *\n");
-    timeout = 900;
+    idle_timeout = 900;
     site_idle(-1);
     EXPECT_EQ(received(), numbered(200, str::idle_limit_shown, 900, maxtimeout));
     for (long long bad : {0LL, static_cast<long long>(maxtimeout) + 1}) {
         SCOPED_TRACE(bad);
         site_idle(bad);
-        EXPECT_EQ(timeout, 900);
+        EXPECT_EQ(idle_timeout, 900);
         EXPECT_EQ(received(), numbered(501, str::idle_limit_out_of_range, maxtimeout));
     }
     for (long long good : {1LL, static_cast<long long>(maxtimeout)}) {
         SCOPED_TRACE(good);
         site_idle(good);
-        EXPECT_EQ(timeout, good);
+        EXPECT_EQ(idle_timeout, good);
         EXPECT_EQ(received(), numbered(200, str::idle_limit_set, static_cast<int>(good)));
     }
 }

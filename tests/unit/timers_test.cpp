@@ -1,5 +1,6 @@
 // The one-second watchdog: it leaves a blocked step through toolong_jmp
 // after its limit of ticks and gives the idle time-out its alarm back.
+#include "core/state.h"
 #include "core/timers.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,5 @@
 // Age texts and the day, week and month starts, in UTC so the calendar is fixed,
 // with and without the time-zone correction and the Monday-first week.
-#include "base/settings.h"
 #include "base/state.h"
 #include "base/timeutil.h"
 

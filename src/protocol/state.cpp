@@ -1,0 +1,39 @@
+// Definitions of the protocol layer's per-process state, in the order of state.h.
+#include "protocol/state.h"
+
+#include "protocol/builtins.h"
+
+int debug = 0;
+int port_bouncer = 0;
+int resolve_dns = 1;
+int defaulttimeout = 900;
+int maxtimeout = 7200;
+
+int authenticated = 0;
+int bncused = 0;
+
+time_t logintime = 0;
+sigjmp_buf errcatch;
+
+int logged_in = 0;
+int askpasswd = 0;
+
+int tls_on_ctrl = 0;
+int tls_on_data = 0;
+
+transfer_type_code transfer_type = TYPE_I;
+transfer_stru transfer_structure = STRU_F;
+transfer_mode_code transfer_mode = MODE_S;
+
+char* fromname = nullptr;
+long long restart_point = 0;
+int epsvall = 0;
+int cepr_on = 0;
+int sscn_on = 0;
+
+char cbuf[1024];
+int commandret = 0;
+int yyerrorcalled = 0;
+
+int emulator = 0;
+int icandositestat = 0;

@@ -1,0 +1,63 @@
+// src/protocol/state.h: per-process state of the protocol layer.
+#pragma once
+
+#include "protocol/builtins.h"
+
+#include <csetjmp>
+#include <ctime>
+
+// Command-line options only the protocol layer reads, set by main(); an
+// accepted IDNT line clears port_bouncer.
+extern int debug;
+extern int port_bouncer;         // 1 -b (bouncer optional), 2 -B (required)
+extern int resolve_dns;          // -n: reverse lookups retried this many times
+extern int defaulttimeout;
+extern int maxtimeout;           // the most SITE IDLE allows
+
+// Who the client is, set by main()'s ident query and the bouncer's IDNT
+// line; main() reads bncused.
+extern int authenticated;
+extern int bncused;              // 1 once an IDNT line was accepted
+
+// Set by main(): the connection time and the command loop's recovery point,
+// which the lexer's rejects jump to.
+extern time_t logintime;         // plus zonecorr; read by the daily time limit
+extern sigjmp_buf errcatch;
+
+// Login state, set by USER and PASS; read by the grammar's login check, the
+// command reader, STAT, QUIT and the SITE commands.
+extern int logged_in;
+extern int askpasswd;            // USER seen, PASS awaited
+
+// TLS on the connections, set by AUTH and PROT, and by main() under implicit
+// TLS; read by AUTH and the data connections.
+extern int tls_on_ctrl;
+extern int tls_on_data;
+
+// Transfer parameters as TYPE, STRU and MODE leave them (main() starts them);
+// read by STAT and SIZE.
+extern transfer_type_code transfer_type;
+extern transfer_stru transfer_structure;
+extern transfer_mode_code transfer_mode;
+
+// Command state of the parser, written by the grammar's actions and the
+// handlers of RNFR, REST, EPSV, CEPR and SSCN; the grammar resets it after
+// each command that does not carry it over.
+extern char* fromname;           // RNFR's path until RNTO; null otherwise
+extern long long restart_point;  // REST's offset for the next transfer
+extern int epsvall;              // EPSV ALL: PORT, EPRT, PASV, CPSV refused
+extern int cepr_on;
+extern int sscn_on;
+
+// The command reader's line and the outcome of its command, written by the
+// lexer and the grammar's actions; read by the command scripts around the
+// next line. yyerrorcalled is set once the line has had its refusal.
+extern char cbuf[1024];
+extern int commandret;           // 0 done, 1 refused or failed
+extern int yyerrorcalled;
+
+// Set once for the connection: after the first EMULATE the check of
+// "-emulate" is skipped, after the first allowed SITE STAT that of "-stat".
+// The statistics line of transfers sets icandositestat as well.
+extern int emulator;
+extern int icandositestat;
