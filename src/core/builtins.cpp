@@ -293,8 +293,9 @@ void authcmd(char* type_text)
     stringreply(234, ctrl_only ? 215 : 217, 0);
     char errbuf[4096];
     if (tls_accept_ctrl(errbuf, sizeof(errbuf)) != 0) {
-        errorlog("Failed TLS negotiation on control channel, disconnected. (%s)", errbuf);
+        // The reply first: the log line may wait for another daemon's lock.
         stringreply(421, 216, 0, errbuf);
+        errorlog("Failed TLS negotiation on control channel, disconnected. (%s)", errbuf);
         dologout(1);
     }
     tls_on_ctrl = 1;

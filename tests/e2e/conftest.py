@@ -28,6 +28,12 @@ TIMEOUT = 10            # seconds for every client call and every wait
 LOG_LINE = re.compile(r"^(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}) \[(\d+) *\] (.*)$")
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "slow: waits out a long timer of the daemon; ctest runs each such test "
+                   "on its own, beside the rest of its file")
+
+
 # System V objects of a site: the site lock and the online table share the
 # ipc_key, the directory cache takes key + 1 and the online extension key + 2.
 _libc = ctypes.CDLL(None, use_errno=True)

@@ -401,6 +401,7 @@ def test_debug_log_masks_passwords(site):
 
 # --- idle time before login ---
 
+@pytest.mark.slow
 def test_idle_time_out_before_login(site):
     """The 60-second login limit is an idle time: an unknown word does not
     restart it, a known command does. Two connections run side by side."""

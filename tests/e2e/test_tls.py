@@ -4,6 +4,7 @@ replies of AUTH, PBSZ and PROT, the certificate and key lookup and the
 protocol settings at start-up, a failed handshake, and the login time-out
 that bounds a handshake the client never finishes."""
 
+import fcntl
 import ftplib
 import os
 import re
@@ -417,6 +418,7 @@ def test_unseedable_generator_refuses_start_up(site, tmp_path):
 
 # --- the login time-out bounds the handshake ---
 
+@pytest.mark.slow
 def test_silent_client_is_cut_off_at_the_login_time_out(site):
     """Two clients that never send a TLS hello, side by side: one after
     AUTH TLS, one on an implicit-TLS site (a second launcher on the same
@@ -463,3 +465,34 @@ def test_silent_client_is_cut_off_at_the_login_time_out(site):
         assert error_log_messages(site).count(FAILED_NEGOTIATION.format(timed_out)) == 2
     finally:
         implicit.close()
+
+
+@pytest.mark.slow
+def test_handshake_failure_is_answered_while_the_error_log_is_locked(site):
+    """Another daemon of the site may be appending to error.log when the
+    handshake times out: the failure is answered at once all the same, and
+    logged once the lock is free."""
+    start(site)
+    timed_out = "SSL_accept(ctrl): (SSL_ERROR_SYSCALL) with errno Connection timed out"
+    log = site.data / "logs" / "error.log"
+    with site.raw(timeout=90) as c:
+        assert c.reply() == GREETING
+        assert c.command("AUTH TLS") == b"234 auth tls go\r\n"
+        started = time.monotonic()
+        # The lock the daemon's log writer takes: fcntl, a write lock over
+        # the whole file.
+        fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        try:
+            fcntl.lockf(fd, fcntl.LOCK_EX)
+            data = c.reply()
+            took = time.monotonic() - started
+            assert data == f"421 handshake failed <{timed_out}>\r\n".encode()
+            assert 58.5 <= took <= 63
+            # The daemon waits for the lock: nothing logged, nothing ended.
+            assert site.launcher.running() == site.launcher.pids
+            assert log.read_text() == ""
+        finally:
+            os.close(fd)
+        assert c.read_to_eof() == b""
+    assert site.wait_exit() == 1
+    assert error_log_messages(site) == [FAILED_NEGOTIATION.format(timed_out)]

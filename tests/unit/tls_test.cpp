@@ -439,8 +439,21 @@ protected:
     int saved1 = -1;
 };
 
+int idle_alarms = 0;
+void note_idle_alarm(int)
+{
+    ++idle_alarms;
+}
+
+// The idle alarm armed before the handshake comes back once it has
+// succeeded, less the time it took.
 TEST_F(TlsCtrl, HandshakeThenBufferedLinesRunOverTls)
 {
+    struct sigaction sa {}, old {};
+    sa.sa_handler = note_idle_alarm;
+    sigaction(SIGALRM, &sa, &old);
+    idle_alarms = 0;
+    alarm(30);
     std::string line;
     std::thread peer = start_peer([&] {
         SSL_CTX* ctx = peer_ctx(false);
@@ -467,7 +480,15 @@ TEST_F(TlsCtrl, HandshakeThenBufferedLinesRunOverTls)
     qv_flush(&ctrl_conn);
     int again = tls_accept_ctrl(errbuf, sizeof(errbuf));
     peer.join();
+    struct sigaction after {};
+    sigaction(SIGALRM, nullptr, &after);
+    unsigned idle_left = alarm(0);
+    sigaction(SIGALRM, &old, nullptr);
     restore_descriptors();
+    EXPECT_EQ(after.sa_handler, note_idle_alarm);
+    EXPECT_GE(idle_left, 28u);
+    EXPECT_LE(idle_left, 30u);
+    EXPECT_EQ(idle_alarms, 0);
     EXPECT_EQ(res, 0) << errbuf;
     EXPECT_EQ(buffered, 1);
     EXPECT_TRUE(protected_);
@@ -477,15 +498,10 @@ TEST_F(TlsCtrl, HandshakeThenBufferedLinesRunOverTls)
     EXPECT_STREQ(errbuf, "Already TLS connected!");
 }
 
-int idle_alarms = 0;
-void note_idle_alarm(int)
-{
-    ++idle_alarms;
-}
-
 // A client that says nothing after connecting, or trickles its hello a byte
-// at a time, is cut off when the login time-out has passed; the idle alarm
-// armed before comes back less the time the handshake took.
+// at a time, is cut off when the login time-out has passed. The connection
+// is ending then: the idle handler is back, but no alarm is due, since one
+// would cut in before the failure is answered.
 TEST_F(TlsCtrl, HandshakeEndsAtTheLoginTimeOut)
 {
     for (bool trickle : {false, true}) {
@@ -540,8 +556,7 @@ TEST_F(TlsCtrl, HandshakeEndsAtTheLoginTimeOut)
         EXPECT_EQ(buffered, 1);
         EXPECT_TRUE(plain);
         EXPECT_EQ(during.sa_handler, note_idle_alarm);
-        EXPECT_GE(idle_left, 26u);
-        EXPECT_LE(idle_left, 29u);
+        EXPECT_EQ(idle_left, 0u);
         EXPECT_EQ(idle_alarms, 0);
     }
 }
