@@ -431,13 +431,13 @@ int main(int argc, char** argv, char** envp)
     }
 
     if (count_stat_sections() > 10) {
-        errorlog("too many stat_sections in config file!!!");
         stringreply(530, 635, 0);
+        errorlog("too many stat_sections in config file!!!");
         dologout(0);
     }
     if (!valid_ip_matches()) {
-        errorlog("Invalid site IP (valid_ip set to another interface)");
         stringreply(530, 636, 0);
+        errorlog("Invalid site IP (valid_ip set to another interface)");
         dologout(0);
     }
 

@@ -187,10 +187,11 @@ void my_assert_fail(const char* expr, const char* file, int line, const char* fu
     if (reported)
         abort();
     reported = 1;
-    errorlog("ASSERT: (%s) in file %s line %d inside function %s", expr, file, line, func);
+    // The reply first, as on every way out: the log line may wait for a lock.
     if (ctrl_conn.buffering) {
         reply(550, "ASSERT: (%s) in file %s line %d inside function %s", expr, file, line, func);
     }
+    errorlog("ASSERT: (%s) in file %s line %d inside function %s", expr, file, line, func);
     if (logging_out)
         abort();
     dologout(0);
