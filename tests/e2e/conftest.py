@@ -9,6 +9,8 @@ import random
 import re
 import shutil
 import socket
+import ssl
+import struct
 import subprocess
 import tempfile
 import time
@@ -27,11 +29,47 @@ TIMEOUT = 10            # seconds for every client call and every wait
 # "%.24s [%-8u] %s\n": ctime text, pid left-aligned in 8 columns, message.
 LOG_LINE = re.compile(r"^(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}) \[(\d+) *\] (.*)$")
 
+# The assertion report: an error-log line and, while the control connection
+# is buffered, the same text as a 550 reply. The daemon then ends with status
+# 0, as after QUIT, so only the text tells a report from a clean end.
+ASSERTION_REPORT = re.compile(r"ASSERT: \((.*)\) in file \S+ line \d+ inside function \S+")
+ASSERTION_REPLY = re.compile(rb"^550 (ASSERT: .*)\r$", re.M)
+
 
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "slow: waits out a long timer of the daemon; ctest runs each such test "
                    "on its own, beside the rest of its file")
+
+
+def strings_record(sid, text, count=None, length=None):
+    """One record of a compiled strings file, as the daemon reads it: a
+    header of three host-order 32-bit integers (id, text length, line count),
+    then the text with no terminator. Count and length default to what the
+    text holds; tests give others to build the files the loader refuses.
+    The strings compiler writes the same records (encode_strings); it is not
+    used here because it refuses to write most of what these tests need."""
+    data = text.encode() if isinstance(text, str) else text
+    if count is None:
+        count = len([piece for piece in data.split(b"\n") if piece])
+    if length is None:
+        length = len(data)
+    return struct.pack("=III", sid, length, count) + data
+
+
+def client_context():
+    """A TLS client that takes the test certificate, which is self-signed."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def expect_closed_silently(site, client, status):
+    """The daemon closes the connection without another byte and exits with
+    `status`."""
+    assert client.read_to_eof() == b""
+    assert site.wait_exit() == status
 
 
 # System V objects of a site: the site lock and the online table share the
@@ -93,10 +131,12 @@ class RawClient:
     def __init__(self, port, timeout=TIMEOUT):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.buf = b""
+        self.received = b""              # every byte read, for the end-of-test checks
 
     def _fill(self):
         chunk = self.sock.recv(65536)
         self.buf += chunk
+        self.received += chunk
         return bool(chunk)
 
     def readline(self):
@@ -147,7 +187,9 @@ class RawClient:
 class Site:
     """A site root in a temporary directory with the layout the daemon
     expects, and a configuration file beside it (outside the root).
-    Tests extend `config` (lines) and `options` before `start`."""
+    Tests extend `config` (lines) and `options` before `start`. At the end
+    the test fails if a daemon of the site made an assertion report the
+    test did not expect."""
 
     def __init__(self, base, certificate):
         self.base = Path(base)
@@ -168,6 +210,9 @@ class Site:
         ]
         self.options = []
         self.launcher = None
+        self.launchers = []
+        self.clients = []
+        self.expected_assertions = set()
         self._lay_out(certificate)
 
     def _lay_out(self, certificate):
@@ -193,26 +238,51 @@ class Site:
         self.config_path.write_text("".join(line + "\n" for line in [*self.config, *extra_lines]))
         return self.config_path
 
-    def start(self, *options, argv=None, write_config=True):
+    def write_strings(self, records, name="strings.bin"):
+        """A compiled strings file beside the configuration, from its bytes
+        or from {number: text}; its path."""
+        if isinstance(records, dict):
+            records = b"".join(strings_record(n, t) for n, t in records.items())
+        path = self.base / name
+        path.write_bytes(records)
+        return path
+
+    def start(self, *options, argv=None, write_config=True, env=None):
         """Writes the configuration (unless told not to) and starts
         listening; each connection then gets a daemon run with
-        [qorvex, -r, config, *site.options, *options], or `argv` as given."""
-        if not self.bin.is_file():
-            pytest.fail(f"daemon missing: {self.bin} (build first)")
+        [qorvex, -r, config, *site.options, *options], or `argv` as given;
+        `env` adds to the daemon's environment."""
         if write_config:
             self.write_config()
         if argv is None:
             argv = [self.bin, "-r", self.config_path, *self.options, *options]
-        self.launcher = Launcher(argv)
+        self.launcher = self.launch(argv, env)
         return self.launcher
+
+    def launch(self, argv, env=None):
+        """Another listener for daemons of this site, run with `argv`; it is
+        closed and checked with the site."""
+        if not self.bin.is_file():
+            pytest.fail(f"daemon missing: {self.bin} (build first)")
+        launcher = Launcher(argv, env={**os.environ, **env} if env else None)
+        self.launchers.append(launcher)
+        return launcher
 
     def ftp(self, timeout=TIMEOUT):
         client = ftplib.FTP(timeout=timeout)
+        self.clients.append(client)
         client.connect("127.0.0.1", self.launcher.port)
         return client
 
     def raw(self, timeout=TIMEOUT):
-        return RawClient(self.launcher.port, timeout)
+        client = RawClient(self.launcher.port, timeout)
+        self.clients.append(client)
+        return client
+
+    def track(self, client):
+        """A client made by the test itself, closed with the site."""
+        self.clients.append(client)
+        return client
 
     def wait_exit(self, timeout=TIMEOUT):
         return self.launcher.wait_exit(timeout)
@@ -232,27 +302,67 @@ class Site:
             out.append((int(m.group(2)), m.group(3)))
         return out
 
+    def log_messages(self, name):
+        return [message for _, message in self.log_lines(name)]
+
+    def expect_assertion_report(self, expression):
+        """The test provokes the assertion report of `expression` (as the
+        report quotes it) on purpose; the check at the end lets it pass."""
+        self.expected_assertions.add(expression)
+
+    def assertion_reports(self):
+        """Every assertion report a daemon of the site made: the error-log
+        lines, and the 550 replies the site's raw clients read (before the
+        change of root the log line goes to syslog, so only the reply shows
+        it). By text alone: the daemon exits 0 after one, as after QUIT."""
+        # Not log_lines: a debug log's lines may hold a CR of the client's.
+        logged = [m.group(3) for line in self.log("error.log").split("\n")
+                  if (m := LOG_LINE.match(line)) and ASSERTION_REPORT.fullmatch(m.group(3))]
+        replied = [m.decode(errors="replace") for c in self.clients if isinstance(c, RawClient)
+                   for m in ASSERTION_REPLY.findall(c.received)]
+        return logged + replied
+
+    def check_assertion_reports(self):
+        """Fails on any assertion report the test did not expect."""
+        def expected(report):
+            m = ASSERTION_REPORT.fullmatch(report)
+            return m is not None and m.group(1) in self.expected_assertions
+        unexpected = [r for r in self.assertion_reports() if not expected(r)]
+        assert not unexpected, f"assertion report: {unexpected}"
+
     def close(self):
-        if self.launcher is not None:
-            self.launcher.close()
+        """Closes the clients and gives their daemons a moment to end on
+        their own, ends those still running and removes the shared objects;
+        then checks what the daemons left: the launchers' failures and the
+        assertion reports."""
+        for client in self.clients:
+            client.close()
+        deadline = time.monotonic() + TIMEOUT
+        for launcher in self.launchers:
+            launcher.wait_all(max(0, deadline - time.monotonic()))
+            launcher.close()
         remove_ipc(self.ipc_key)
-        if self.launcher is not None:
-            assert not self.launcher.errors, f"launcher failed: {self.launcher.errors}"
+        errors = [e for launcher in self.launchers for e in launcher.errors]
+        assert not errors, f"launcher failed: {errors}"
+        self.check_assertion_reports()
 
 
 @pytest.fixture(scope="session")
-def certificate(tmp_path_factory):
+def certificate():
     """A throwaway self-signed certificate and key in one PEM file."""
-    d = tmp_path_factory.mktemp("cert")
-    key, crt = d / "key.pem", d / "crt.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec",
-                    "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", key, "-out", crt, "-days", "3650",
-                    "-subj", "/CN=localhost"],
-                   check=True, capture_output=True, timeout=60)
-    pem = d / "ftpd.pem"
-    pem.write_bytes(crt.read_bytes() + key.read_bytes())
-    return pem
+    d = Path(tempfile.mkdtemp(prefix="qorvex-e2e-cert-"))
+    try:
+        key, crt = d / "key.pem", d / "crt.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec",
+                        "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                        "-keyout", key, "-out", crt, "-days", "3650",
+                        "-subj", "/CN=localhost"],
+                       check=True, capture_output=True, timeout=60)
+        pem = d / "ftpd.pem"
+        pem.write_bytes(crt.read_bytes() + key.read_bytes())
+        yield pem
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")
@@ -274,6 +384,8 @@ def site(certificate):
         s = Site(base, certificate)
         yield s
     finally:
-        if s is not None:
-            s.close()
-        shutil.rmtree(base, ignore_errors=True)
+        try:
+            if s is not None:
+                s.close()
+        finally:
+            shutil.rmtree(base, ignore_errors=True)
