@@ -2,6 +2,9 @@
 // over a whole transfer (on an injected clock), the counts over the slots,
 // who may see whom, the user listings, the ends of other connections, and the
 // shared objects that start-up makes and the last logout removes.
+#include "control_session.h"
+#include "strings_compiler.h"
+
 #include "accounts/userfile.h"
 #include "core/config.h"
 #include "core/conn.h"
@@ -30,7 +33,6 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -424,12 +426,6 @@ TEST_F(Online, OwnSlotWritersStopWhenTheSlotIsTaken)
 
 // --- replies on a control connection ---
 
-std::string record(uint32_t id, const std::string& text)
-{
-    uint32_t hdr[3] = {id, static_cast<uint32_t>(text.size()), 1};
-    return std::string(reinterpret_cast<const char*>(hdr), sizeof(hdr)) + text;
-}
-
 // The strings the handlers send, with the site's default texts.
 const std::pair<uint32_t, const char*> handler_strings[] = {
     {287, "Process %ld (%s) ended."},
@@ -443,23 +439,19 @@ const std::pair<uint32_t, const char*> handler_strings[] = {
     {597, "No user name given."},
 };
 
-// A control connection on a socketpair the test reads, the handlers'
-// strings loaded, and log files written under the data path.
-class OnlineReplies : public Online {
+// A control connection the test reads, the handlers' strings loaded, and
+// log files written under the data path.
+class OnlineReplies : public ControlConnection<Online> {
 protected:
     void SetUp() override
     {
-        Online::SetUp();
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        ctrl_conn.rsock = ctrl_conn.wsock = sv[0];
-        peer = sv[1];
-        qv_activate_buffer(&ctrl_conn, 1);
-        std::string bin;
+        ControlConnection::SetUp();
+        if (HasFatalFailure())
+            return;
+        std::vector<strings_record> records;
         for (const auto& [id, text] : handler_strings)
-            bin += record(id, text);
-        strings_head = strings_tail = nullptr;   // earlier loads are leaked, not freed
-        ASSERT_EQ(read_stringfile(write("qvstrings.bin", bin).c_str()), 0);
+            records.push_back({id, {text}, 0, 0});
+        ASSERT_EQ(load_strings(write("qvstrings.bin", encode_strings(records))), 0);
         logging_initialized = 1;
     }
 
@@ -470,23 +462,7 @@ protected:
             waitpid(pid, nullptr, 0);
         }
         logging_initialized = 0;
-        strings_head = strings_tail = nullptr;
-        if (ctrl_conn.buffering)
-            qv_activate_buffer(&ctrl_conn, 0);
-        close(ctrl_conn.rsock);
-        ctrl_conn.rsock = ctrl_conn.wsock = -1;
-        close(peer);
-        Online::TearDown();
-    }
-
-    std::string received()
-    {
-        std::string out;
-        char buf[65536];
-        ssize_t n;
-        while ((n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        return out;
+        ControlConnection::TearDown();
     }
 
     std::string log(const char* name)
@@ -546,7 +522,6 @@ protected:
         return 0;
     }
 
-    int peer = -1;
     std::vector<pid_t> children;
 };
 
@@ -701,16 +676,9 @@ TEST_F(OnlineReplies, GhostLoginEndsTheLongestIdle)
 
 TEST_F(OnlineReplies, WhoListsWhatEachModeShows)
 {
-    // getgroupid keeps its stream open for the process: one group file for all.
-    static std::string groups = [] {
-        char tmpl[] = "/tmp/qvonline-group.XXXXXX";
-        int fd = mkstemp(tmpl);
-        const char text[] = "staff:Staff:300:0\n";
-        EXPECT_EQ(::write(fd, text, sizeof(text) - 1), static_cast<ssize_t>(sizeof(text) - 1));
-        close(fd);
-        return std::string(tmpl);
-    }();
-    snprintf(grp_path, sizeof(grp_path), "%s", groups.c_str());
+    // getgroupid keeps the first stream it opens for the process: a repeated
+    // run reads the first run's file, removed by then but open, same text.
+    snprintf(grp_path, sizeof(grp_path), "%s", write("group", "staff:Staff:300:0\n").c_str());
     use_fake_clock();
     fake_now = real_now_usec();
     time_t now = time(nullptr);
