@@ -2,8 +2,10 @@
 configuration, certificate and ipc_key, a launcher that plays the
 super-server, and clients that see the exact bytes the daemon sends."""
 
+import contextlib
 import ctypes
 import ftplib
+import functools
 import os
 import random
 import re
@@ -189,9 +191,9 @@ class Site:
     expects, and a configuration file beside it (outside the root).
     Tests extend `config` (lines) and `options` before `start`. At the end
     the test fails if a daemon of the site made an assertion report the
-    test did not expect."""
+    test did not expect, or a sanitizer report."""
 
-    def __init__(self, base, certificate):
+    def __init__(self, base, certificate, sanitizer_dir):
         self.base = Path(base)
         self.root = self.base / "root"
         self.datapath = "/ftp-data"
@@ -213,6 +215,11 @@ class Site:
         self.launchers = []
         self.clients = []
         self.expected_assertions = set()
+        # After the change of root the sanitizer's report path is read
+        # inside the site: the same path there, emptied into the test's
+        # directory at the end.
+        self.sanitizer_dir = sanitizer_dir
+        self.sanitizer_dir_inside = self.root / str(sanitizer_dir).lstrip("/")
         self._lay_out(certificate)
 
     def _lay_out(self, certificate):
@@ -228,6 +235,9 @@ class Site:
         (self.root / "etc" / "passwd").write_text("admitted:*:100:300:0:/site:/bin/false\n")
         (self.root / "etc" / "group").write_text("testers:Test group:300:0\n")
         self.user_file("admitted", "IP *@127.0.0.1")
+        if daemon_is_sanitized():
+            self.sanitizer_dir_inside.mkdir(parents=True)
+            (self.root / "proc").mkdir()
 
     def user_file(self, name, *lines):
         path = self.data / "users" / name
@@ -264,6 +274,12 @@ class Site:
         closed and checked with the site."""
         if not self.bin.is_file():
             pytest.fail(f"daemon missing: {self.bin} (build first)")
+        if daemon_is_sanitized():
+            # The leak check lists the threads under /proc, which the site
+            # root lacks: a private mount namespace per daemon lends it one.
+            argv = ["unshare", "--mount", "--propagation", "private",
+                    "/bin/sh", "-c", 'mount --bind /proc "$0" && exec "$@"', self.root / "proc",
+                    *argv]
         launcher = Launcher(argv, env={**os.environ, **env} if env else None)
         self.launchers.append(launcher)
         return launcher
@@ -332,9 +348,10 @@ class Site:
 
     def close(self):
         """Closes the clients and gives their daemons a moment to end on
-        their own, ends those still running and removes the shared objects;
-        then checks what the daemons left: the launchers' failures and the
-        assertion reports."""
+        their own (their exit runs the leak check), ends those still running
+        and removes the shared objects; then checks what the daemons left:
+        the launchers' failures and the assertion reports. Sanitizer reports
+        go to the test's directory, which sanitizer_reports reads after this."""
         for client in self.clients:
             client.close()
         deadline = time.monotonic() + TIMEOUT
@@ -342,9 +359,55 @@ class Site:
             launcher.wait_all(max(0, deadline - time.monotonic()))
             launcher.close()
         remove_ipc(self.ipc_key)
+        if self.sanitizer_dir_inside.is_dir():
+            for report in self.sanitizer_dir_inside.iterdir():
+                shutil.move(report, self.sanitizer_dir / report.name)
         errors = [e for launcher in self.launchers for e in launcher.errors]
         assert not errors, f"launcher failed: {errors}"
         self.check_assertion_reports()
+
+
+@functools.cache
+def daemon_is_sanitized():
+    """Whether the daemon under test was built with the sanitizers."""
+    return QORVEX_BIN.is_file() and b"__asan_init" in QORVEX_BIN.read_bytes()
+
+
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+@contextlib.contextmanager
+def sanitizer_log_dir():
+    """Gives the processes started inside a report directory of their own
+    for AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
+    (log_path: the daemon's standard error leads to /dev/null), and fails
+    when a report is found there at the end. Options already in the
+    environment stay; a daemon built without sanitizers never reads them."""
+    d = Path(tempfile.mkdtemp(prefix="qorvex-sanitizer-"))
+    saved = {name: os.environ.get(name) for name in SANITIZER_OPTIONS}
+    for name, value in saved.items():
+        os.environ[name] = ":".join(filter(None, [value, f"log_path={d}/report"]))
+    try:
+        yield d
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                del os.environ[name]
+            else:
+                os.environ[name] = value
+        reports = {p.name: p.read_text(errors="replace") for p in sorted(d.iterdir())}
+        shutil.rmtree(d, ignore_errors=True)
+        if reports:
+            pytest.fail("sanitizer report:\n" + "\n".join(f"--- {name}\n{text}"
+                                                         for name, text in reports.items()),
+                        pytrace=False)
+
+
+@pytest.fixture(autouse=True)
+def sanitizer_reports():
+    """Every test: the directory its daemons write sanitizer reports to."""
+    with sanitizer_log_dir() as d:
+        yield d
 
 
 @pytest.fixture(scope="session")
@@ -371,17 +434,18 @@ def version_text():
     a connected socket."""
     if not QORVEX_BIN.is_file():
         pytest.fail(f"daemon missing: {QORVEX_BIN} (build first)")
-    run = subprocess.run([QORVEX_BIN], stdin=subprocess.DEVNULL, capture_output=True,
-                         timeout=TIMEOUT)
+    with sanitizer_log_dir():
+        run = subprocess.run([QORVEX_BIN], stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=TIMEOUT)
     return run.stdout.decode(errors="replace").split("\n", 1)[0]
 
 
 @pytest.fixture
-def site(certificate):
+def site(certificate, sanitizer_reports):
     base = tempfile.mkdtemp(prefix="qorvex-e2e-")
     s = None
     try:
-        s = Site(base, certificate)
+        s = Site(base, certificate, sanitizer_reports)
         yield s
     finally:
         try:

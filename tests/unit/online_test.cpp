@@ -285,10 +285,10 @@ TEST_F(Online, CheckRateWindowEdges)
         int64_t start = static_cast<int64_t>(table[0].txfer_sec) * 1000000 + table[0].txfer_usec;
         if (e.new_window) {
             EXPECT_EQ(start, fake_now);
-            EXPECT_EQ(table[0].bytes_txfer, 0u);
+            EXPECT_EQ(uint64_t{table[0].bytes_txfer}, 0u);
         } else {
             EXPECT_EQ(start, window);
-            EXPECT_EQ(table[0].bytes_txfer, 2000u);
+            EXPECT_EQ(uint64_t{table[0].bytes_txfer}, 2000u);
         }
     }
 }
@@ -410,7 +410,7 @@ TEST_F(Online, OwnSlotWritersStopWhenTheSlotIsTaken)
     EXPECT_STREQ(table[0].status, "LIST -la");
     EXPECT_STREQ(table[0].currentdir, "/site/x");
     EXPECT_EQ(table[0].ssl_flag, ONLINE_SSL_CTRL);
-    EXPECT_EQ(table[0].bytes_xfer, 10u);
+    EXPECT_EQ(uint64_t{table[0].bytes_xfer}, 10u);
 
     // KILL freed the slot and another connection claimed it.
     fill(table[0], getpid() + 1, "bob", "RETR theirs", 5);
@@ -420,7 +420,7 @@ TEST_F(Online, OwnSlotWritersStopWhenTheSlotIsTaken)
     online_set_ext(ONLINE_EXT_KIND_ACTIVE, "1.2.3.4");
     EXPECT_STREQ(table[0].status, "RETR theirs");
     EXPECT_STREQ(table[0].username, "bob");
-    EXPECT_EQ(table[0].bytes_xfer, 5u);
+    EXPECT_EQ(uint64_t{table[0].bytes_xfer}, 5u);
     EXPECT_EQ(ext[0].kind, ONLINE_EXT_KIND_NONE);
 }
 
