@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds qorvex into ./build and runs every test
-# (unit and end-to-end) under ctest. Exits non-zero on any failure.
+# (unit and end-to-end) under ctest; then builds it again into ./build-asan
+# with AddressSanitizer, its leak check and UndefinedBehaviorSanitizer, and
+# runs every test there too. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,3 +15,7 @@ ctest --test-dir build --output-on-failure --no-tests=error -j"$(nproc)"
 # The optimised build a packager makes must compile without a warning too.
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQORVEX_WERROR=ON >/dev/null
 cmake --build build-release -j"$(nproc)"
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$(nproc)"
+ctest --test-dir build-asan --output-on-failure --no-tests=error -j"$(nproc)"

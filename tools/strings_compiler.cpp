@@ -399,6 +399,15 @@ std::string ids_header(const std::vector<signature>& table)
     return out;
 }
 
+std::string encode_strings_record(std::uint32_t id, std::string_view text, std::uint32_t length,
+                                  std::uint32_t count)
+{
+    const strings_file_header head{id, length, count};
+    std::string out(reinterpret_cast<const char*>(&head), sizeof head);
+    out += text;
+    return out;
+}
+
 std::string encode_strings(const std::vector<strings_record>& records)
 {
     std::string out;
@@ -409,10 +418,8 @@ std::string encode_strings(const std::vector<strings_record>& records)
                 text += '\n';
             text += l;
         }
-        const std::uint32_t head[3] = {r.id, static_cast<std::uint32_t>(text.size()),
-                                       static_cast<std::uint32_t>(r.lines.size())};
-        out.append(reinterpret_cast<const char*>(head), sizeof head);
-        out += text;
+        out += encode_strings_record(r.id, text, static_cast<std::uint32_t>(text.size()),
+                                     static_cast<std::uint32_t>(r.lines.size()));
     }
     return out;
 }

@@ -3,9 +3,11 @@
 // and encodes the records of qvstrings.bin. Pure functions; qvstrc does the file I/O.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 // Limits the daemon's loader enforces on every record.
@@ -87,6 +89,22 @@ void check_signatures(const std::vector<strings_record>& records,
 // enumerator per row, in table order, each commented with its arguments.
 std::string ids_header(const std::vector<signature>& table);
 
-// The bytes of qvstrings.bin: per record three host-order 32-bit integers (id, text
-// length, line count), then the lines joined by LF with no terminator.
+// The head of each record of qvstrings.bin, in host byte order; the text follows it:
+// the lines joined by LF, with no terminator.
+struct strings_file_header {
+    std::uint32_t id;
+    std::uint32_t length;    // bytes of text
+    std::uint32_t count;     // lines
+};
+static_assert(sizeof(strings_file_header) == 12);
+static_assert(offsetof(strings_file_header, count) == 8);
+static_assert(std::is_trivially_copyable_v<strings_file_header>);
+static_assert(std::is_standard_layout_v<strings_file_header>);
+
+// The bytes of qvstrings.bin for the records.
 std::string encode_strings(const std::vector<strings_record>& records);
+
+// One record's bytes with the header as given, whatever the text holds: the files
+// the daemon's loader must refuse are written with it too.
+std::string encode_strings_record(std::uint32_t id, std::string_view text, std::uint32_t length,
+                                  std::uint32_t count);

@@ -248,6 +248,18 @@ void stringperror_reply(int code, str::id number)
     stringreply(code, number, 0, strerror(errno));
 }
 
+// A record that failed half-way, never linked into the list.
+static void free_unlinked_record(string_record* rec)
+{
+    for (string_line* l = rec->lines; l;) {
+        string_line* next = l->next;
+        free(l->text);
+        free(l);
+        l = next;
+    }
+    free(rec);
+}
+
 static int add_record(uint32_t id, char* text, uint32_t length, uint32_t count)
 {
     auto* rec = static_cast<string_record*>(calloc(1, sizeof(string_record)));
@@ -273,7 +285,8 @@ static int add_record(uint32_t id, char* text, uint32_t length, uint32_t count)
             if (!line || !copy) {
                 errorlog(line ? "strdup failed" : "malloc failed");
                 free(line);
-                return 1;   // the process ends; what was built is not freed
+                free_unlinked_record(rec);
+                return 1;
             }
             // A literal "\r\n" in the text stands for a real line break.
             char* q;
@@ -291,6 +304,7 @@ static int add_record(uint32_t id, char* text, uint32_t length, uint32_t count)
     }
     if (found < count) {
         errorlog("qvstrings missing text: corrupted record #%d", static_cast<int>(id));
+        free_unlinked_record(rec);
         return 1;
     }
     if (strings_tail)

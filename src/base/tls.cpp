@@ -345,7 +345,9 @@ static void handshake_alarm(int)
 // nothing at all: the login time-out bounds the whole of it, trickled bytes
 // included. Meanwhile SIGALRM belongs to the handshake, without SA_RESTART so
 // that a blocked read returns; the idle alarm is put aside and given back
-// less the time the handshake took.
+// less the time the handshake took. A failed handshake ends the connection:
+// the alarm stays off, or the idle time-out, due a second later, would cut
+// in before the failure is answered and logged.
 struct handshake_limit {
     struct sigaction old_action;
     unsigned idle_left;
@@ -364,12 +366,12 @@ static void start_handshake_limit(handshake_limit* limit)
     limit->idle_left = alarm(static_cast<unsigned>(logintimeout));
 }
 
-static void end_handshake_limit(handshake_limit* limit)
+static void end_handshake_limit(handshake_limit* limit, int failed)
 {
     alarm(0);
     qv_assert(sigaction(SIGALRM, &limit->old_action, nullptr) == 0);
     handshake_expired = 0;
-    if (limit->idle_left == 0)
+    if (failed || limit->idle_left == 0)
         return;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -407,11 +409,11 @@ int tls_accept_ctrl(char* errbuf, size_t errsize)
             ctrl_conn.ssl_failed = 1;
         ssl_get_errorstring("SSL_accept(ctrl)", err, errbuf, errsize, saved_errno);
         tls_close_session(&ctrl_conn);
-        end_handshake_limit(&limit);
+        end_handshake_limit(&limit, 1);
         qv_activate_buffer(&ctrl_conn, 1);
         return 3;
     }
-    end_handshake_limit(&limit);
+    end_handshake_limit(&limit, 0);
     qv_activate_buffer(&ctrl_conn, 1);
     return 0;
 }

@@ -18,7 +18,8 @@ int decode_tls_protocol(const char* name);
 
 // Handshakes. 0 success; 1 already protected; 2 no session object; 3 the
 // handshake failed (the session is gone). errbuf gets the failure text; the
-// caller replies. The control handshake is bounded by the login time-out.
+// caller replies. The control handshake is bounded by the login time-out;
+// after its failure SIGALRM is left off, as the caller is ending the connection.
 int tls_accept_ctrl(char* errbuf, size_t errsize);
 // Server side on data_conn; the listing context for a listing.
 int tls_accept_data(char* errbuf, size_t errsize);

@@ -83,8 +83,8 @@ static int ipc_trusted(const struct ipc_perm& p)
 
 [[noreturn]] static void semaphore_failure()
 {
-    errorlog("semctl() failed");
     stringreply(550, str::semaphore_value_failed, 0);
+    errorlog("semctl() failed");
     dologout(0);
 }
 
@@ -107,8 +107,8 @@ static void open_semaphore(key_t key)
         if (online_semid < 0) {
             if (errno == ENOENT && tries < 3)
                 continue;
-            errorlog("semget() failed");
             stringreply(550, str::semaphore_create_failed, 0);
+            errorlog("semget() failed");
             dologout(0);
         }
         struct semid_ds ds {};
@@ -120,11 +120,11 @@ static void open_semaphore(key_t key)
             semaphore_failure();
         }
         if (!ipc_trusted(ds.sem_perm)) {
+            stringreply(550, str::semaphore_value_failed, 0);
             errorlog("semaphore set of key 0x%x belongs to uid %u (creator %u) with mode %03o: "
                      "not owned by root or writable by others, refused",
                      static_cast<unsigned>(key), static_cast<unsigned>(ds.sem_perm.uid),
                      static_cast<unsigned>(ds.sem_perm.cuid), static_cast<unsigned>(ds.sem_perm.mode & 0777));
-            stringreply(550, str::semaphore_value_failed, 0);
             dologout(0);
         }
         int value = semctl(online_semid, 0, GETVAL);
@@ -162,8 +162,8 @@ static int semaphore_op(int delta, int limit = 0)
 
 [[noreturn]] static void lock_failure(int err)
 {
-    errorlog("semop() failed with errno %d", err);
     stringreply(550, str::site_lock_failed, 0, err);
+    errorlog("semop() failed with errno %d", err);
     dologout(0);
 }
 
@@ -375,8 +375,8 @@ void qorvex_unlock()
     if (err != 0) {
         // Cleared first: the logout would try to release it again.
         site_lock_held = 0;
-        errorlog("semop() failed with errno %d", err);
         reply(550, "Server Error: (SEMOP) Failed: %d!", err);
+        errorlog("semop() failed with errno %d", err);
         dologout(0);
     }
     site_lock_held = 0;

@@ -294,12 +294,9 @@ void authcmd(char* type_text)
     stringreply(234, ctrl_only ? str::auth_tls_accepted : str::auth_ssl_accepted, 0);
     char errbuf[4096];
     if (tls_accept_ctrl(errbuf, sizeof(errbuf)) != 0) {
-        // The idle alarm is back, perhaps a second away after a handshake that
-        // used up the login time; while the log's lock keeps us waiting it
-        // would end the connection with the idle reply instead of this one.
-        alarm(0);
-        errorlog("Failed TLS negotiation on control channel, disconnected. (%s)", errbuf);
+        // The reply first: the log line may wait for another daemon's lock.
         stringreply(421, str::tls_handshake_failed, 0, errbuf);
+        errorlog("Failed TLS negotiation on control channel, disconnected. (%s)", errbuf);
         dologout(1);
     }
     tls_on_ctrl = 1;

@@ -471,13 +471,13 @@ static const char* read_site_files()
     }
 
     if (count_stat_sections() > MAX_SECTIONS) {
-        errorlog("too many stat_sections in config file!!!");
         stringreply(530, str::too_many_stat_sections, 0);
+        errorlog("too many stat_sections in config file!!!");
         dologout(0);
     }
     if (!valid_ip_matches()) {
-        errorlog("Invalid site IP (valid_ip set to another interface)");
         stringreply(530, str::address_not_accepted, 0);
+        errorlog("Invalid site IP (valid_ip set to another interface)");
         dologout(0);
     }
 

@@ -2,13 +2,17 @@
 configuration, certificate and ipc_key, a launcher that plays the
 super-server, and clients that see the exact bytes the daemon sends."""
 
+import contextlib
 import ctypes
 import ftplib
+import functools
 import os
 import random
 import re
 import shutil
 import socket
+import ssl
+import struct
 import subprocess
 import tempfile
 import time
@@ -26,6 +30,48 @@ TIMEOUT = 10            # seconds for every client call and every wait
 
 # "%.24s [%-8u] %s\n": ctime text, pid left-aligned in 8 columns, message.
 LOG_LINE = re.compile(r"^(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}) \[(\d+) *\] (.*)$")
+
+# The assertion report: an error-log line and, while the control connection
+# is buffered, the same text as a 550 reply. The daemon then ends with status
+# 0, as after QUIT, so only the text tells a report from a clean end.
+ASSERTION_REPORT = re.compile(r"ASSERT: \((.*)\) in file \S+ line \d+ inside function \S+")
+ASSERTION_REPLY = re.compile(rb"^550 (ASSERT: .*)\r$", re.M)
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "slow: waits out a long timer of the daemon; ctest runs each such test "
+                   "on its own, beside the rest of its file")
+
+
+def strings_record(sid, text, count=None, length=None):
+    """One record of a compiled strings file, as the daemon reads it: a
+    header of three host-order 32-bit integers (id, text length, line count),
+    then the text with no terminator. Count and length default to what the
+    text holds; tests give others to build the files the loader refuses.
+    The strings compiler writes the same records (encode_strings); it is not
+    used here because it refuses to write most of what these tests need."""
+    data = text.encode() if isinstance(text, str) else text
+    if count is None:
+        count = len([piece for piece in data.split(b"\n") if piece])
+    if length is None:
+        length = len(data)
+    return struct.pack("=III", sid, length, count) + data
+
+
+def client_context():
+    """A TLS client that takes the test certificate, which is self-signed."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def expect_closed_silently(site, client, status):
+    """The daemon closes the connection without another byte and exits with
+    `status`."""
+    assert client.read_to_eof() == b""
+    assert site.wait_exit() == status
 
 
 # System V objects of a site: the site lock and the online table share the
@@ -87,10 +133,12 @@ class RawClient:
     def __init__(self, port, timeout=TIMEOUT):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.buf = b""
+        self.received = b""              # every byte read, for the end-of-test checks
 
     def _fill(self):
         chunk = self.sock.recv(65536)
         self.buf += chunk
+        self.received += chunk
         return bool(chunk)
 
     def readline(self):
@@ -141,9 +189,11 @@ class RawClient:
 class Site:
     """A site root in a temporary directory with the layout the daemon
     expects, and a configuration file beside it (outside the root).
-    Tests extend `config` (lines) and `options` before `start`."""
+    Tests extend `config` (lines) and `options` before `start`. At the end
+    the test fails if a daemon of the site made an assertion report the
+    test did not expect, or a sanitizer report."""
 
-    def __init__(self, base, certificate):
+    def __init__(self, base, certificate, sanitizer_dir):
         self.base = Path(base)
         self.root = self.base / "root"
         self.datapath = "/ftp-data"
@@ -162,6 +212,14 @@ class Site:
         ]
         self.options = []
         self.launcher = None
+        self.launchers = []
+        self.clients = []
+        self.expected_assertions = set()
+        # After the change of root the sanitizer's report path is read
+        # inside the site: the same path there, emptied into the test's
+        # directory at the end.
+        self.sanitizer_dir = sanitizer_dir
+        self.sanitizer_dir_inside = self.root / str(sanitizer_dir).lstrip("/")
         self._lay_out(certificate)
 
     def _lay_out(self, certificate):
@@ -177,6 +235,9 @@ class Site:
         (self.root / "etc" / "passwd").write_text("admitted:*:100:300:0:/site:/bin/false\n")
         (self.root / "etc" / "group").write_text("testers:Test group:300:0\n")
         self.user_file("admitted", "IP *@127.0.0.1")
+        if daemon_is_sanitized():
+            self.sanitizer_dir_inside.mkdir(parents=True)
+            (self.root / "proc").mkdir()
 
     def user_file(self, name, *lines):
         path = self.data / "users" / name
@@ -187,26 +248,57 @@ class Site:
         self.config_path.write_text("".join(line + "\n" for line in [*self.config, *extra_lines]))
         return self.config_path
 
-    def start(self, *options, argv=None, write_config=True):
+    def write_strings(self, records, name="strings.bin"):
+        """A compiled strings file beside the configuration, from its bytes
+        or from {number: text}; its path."""
+        if isinstance(records, dict):
+            records = b"".join(strings_record(n, t) for n, t in records.items())
+        path = self.base / name
+        path.write_bytes(records)
+        return path
+
+    def start(self, *options, argv=None, write_config=True, env=None):
         """Writes the configuration (unless told not to) and starts
         listening; each connection then gets a daemon run with
-        [qorvex, -r, config, *site.options, *options], or `argv` as given."""
-        if not self.bin.is_file():
-            pytest.fail(f"daemon missing: {self.bin} (build first)")
+        [qorvex, -r, config, *site.options, *options], or `argv` as given;
+        `env` adds to the daemon's environment."""
         if write_config:
             self.write_config()
         if argv is None:
             argv = [self.bin, "-r", self.config_path, *self.options, *options]
-        self.launcher = Launcher(argv)
+        self.launcher = self.launch(argv, env)
         return self.launcher
+
+    def launch(self, argv, env=None):
+        """Another listener for daemons of this site, run with `argv`; it is
+        closed and checked with the site."""
+        if not self.bin.is_file():
+            pytest.fail(f"daemon missing: {self.bin} (build first)")
+        if daemon_is_sanitized():
+            # The leak check lists the threads under /proc, which the site
+            # root lacks: a private mount namespace per daemon lends it one.
+            argv = ["unshare", "--mount", "--propagation", "private",
+                    "/bin/sh", "-c", 'mount --bind /proc "$0" && exec "$@"', self.root / "proc",
+                    *argv]
+        launcher = Launcher(argv, env={**os.environ, **env} if env else None)
+        self.launchers.append(launcher)
+        return launcher
 
     def ftp(self, timeout=TIMEOUT):
         client = ftplib.FTP(timeout=timeout)
+        self.clients.append(client)
         client.connect("127.0.0.1", self.launcher.port)
         return client
 
     def raw(self, timeout=TIMEOUT):
-        return RawClient(self.launcher.port, timeout)
+        client = RawClient(self.launcher.port, timeout)
+        self.clients.append(client)
+        return client
+
+    def track(self, client):
+        """A client made by the test itself, closed with the site."""
+        self.clients.append(client)
+        return client
 
     def wait_exit(self, timeout=TIMEOUT):
         return self.launcher.wait_exit(timeout)
@@ -226,27 +318,114 @@ class Site:
             out.append((int(m.group(2)), m.group(3)))
         return out
 
+    def log_messages(self, name):
+        return [message for _, message in self.log_lines(name)]
+
+    def expect_assertion_report(self, expression):
+        """The test provokes the assertion report of `expression` (as the
+        report quotes it) on purpose; the check at the end lets it pass."""
+        self.expected_assertions.add(expression)
+
+    def assertion_reports(self):
+        """Every assertion report a daemon of the site made: the error-log
+        lines, and the 550 replies the site's raw clients read (before the
+        change of root the log line goes to syslog, so only the reply shows
+        it). By text alone: the daemon exits 0 after one, as after QUIT."""
+        # Not log_lines: a debug log's lines may hold a CR of the client's.
+        logged = [m.group(3) for line in self.log("error.log").split("\n")
+                  if (m := LOG_LINE.match(line)) and ASSERTION_REPORT.fullmatch(m.group(3))]
+        replied = [m.decode(errors="replace") for c in self.clients if isinstance(c, RawClient)
+                   for m in ASSERTION_REPLY.findall(c.received)]
+        return logged + replied
+
+    def check_assertion_reports(self):
+        """Fails on any assertion report the test did not expect."""
+        def expected(report):
+            m = ASSERTION_REPORT.fullmatch(report)
+            return m is not None and m.group(1) in self.expected_assertions
+        unexpected = [r for r in self.assertion_reports() if not expected(r)]
+        assert not unexpected, f"assertion report: {unexpected}"
+
     def close(self):
-        if self.launcher is not None:
-            self.launcher.close()
+        """Closes the clients and gives their daemons a moment to end on
+        their own (their exit runs the leak check), ends those still running
+        and removes the shared objects; then checks what the daemons left:
+        the launchers' failures and the assertion reports. Sanitizer reports
+        go to the test's directory, which sanitizer_reports reads after this."""
+        for client in self.clients:
+            client.close()
+        deadline = time.monotonic() + TIMEOUT
+        for launcher in self.launchers:
+            launcher.wait_all(max(0, deadline - time.monotonic()))
+            launcher.close()
         remove_ipc(self.ipc_key)
-        if self.launcher is not None:
-            assert not self.launcher.errors, f"launcher failed: {self.launcher.errors}"
+        if self.sanitizer_dir_inside.is_dir():
+            for report in self.sanitizer_dir_inside.iterdir():
+                shutil.move(report, self.sanitizer_dir / report.name)
+        errors = [e for launcher in self.launchers for e in launcher.errors]
+        assert not errors, f"launcher failed: {errors}"
+        self.check_assertion_reports()
+
+
+@functools.cache
+def daemon_is_sanitized():
+    """Whether the daemon under test was built with the sanitizers."""
+    return QORVEX_BIN.is_file() and b"__asan_init" in QORVEX_BIN.read_bytes()
+
+
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+@contextlib.contextmanager
+def sanitizer_log_dir():
+    """Gives the processes started inside a report directory of their own
+    for AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
+    (log_path: the daemon's standard error leads to /dev/null), and fails
+    when a report is found there at the end. Options already in the
+    environment stay; a daemon built without sanitizers never reads them."""
+    d = Path(tempfile.mkdtemp(prefix="qorvex-sanitizer-"))
+    saved = {name: os.environ.get(name) for name in SANITIZER_OPTIONS}
+    for name, value in saved.items():
+        os.environ[name] = ":".join(filter(None, [value, f"log_path={d}/report"]))
+    try:
+        yield d
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                del os.environ[name]
+            else:
+                os.environ[name] = value
+        reports = {p.name: p.read_text(errors="replace") for p in sorted(d.iterdir())}
+        shutil.rmtree(d, ignore_errors=True)
+        if reports:
+            pytest.fail("sanitizer report:\n" + "\n".join(f"--- {name}\n{text}"
+                                                         for name, text in reports.items()),
+                        pytrace=False)
+
+
+@pytest.fixture(autouse=True)
+def sanitizer_reports():
+    """Every test: the directory its daemons write sanitizer reports to."""
+    with sanitizer_log_dir() as d:
+        yield d
 
 
 @pytest.fixture(scope="session")
-def certificate(tmp_path_factory):
+def certificate():
     """A throwaway self-signed certificate and key in one PEM file."""
-    d = tmp_path_factory.mktemp("cert")
-    key, crt = d / "key.pem", d / "crt.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec",
-                    "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", key, "-out", crt, "-days", "3650",
-                    "-subj", "/CN=localhost"],
-                   check=True, capture_output=True, timeout=60)
-    pem = d / "ftpd.pem"
-    pem.write_bytes(crt.read_bytes() + key.read_bytes())
-    return pem
+    d = Path(tempfile.mkdtemp(prefix="qorvex-e2e-cert-"))
+    try:
+        key, crt = d / "key.pem", d / "crt.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec",
+                        "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                        "-keyout", key, "-out", crt, "-days", "3650",
+                        "-subj", "/CN=localhost"],
+                       check=True, capture_output=True, timeout=60)
+        pem = d / "ftpd.pem"
+        pem.write_bytes(crt.read_bytes() + key.read_bytes())
+        yield pem
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")
@@ -255,19 +434,22 @@ def version_text():
     a connected socket."""
     if not QORVEX_BIN.is_file():
         pytest.fail(f"daemon missing: {QORVEX_BIN} (build first)")
-    run = subprocess.run([QORVEX_BIN], stdin=subprocess.DEVNULL, capture_output=True,
-                         timeout=TIMEOUT)
+    with sanitizer_log_dir():
+        run = subprocess.run([QORVEX_BIN], stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=TIMEOUT)
     return run.stdout.decode(errors="replace").split("\n", 1)[0]
 
 
 @pytest.fixture
-def site(certificate):
+def site(certificate, sanitizer_reports):
     base = tempfile.mkdtemp(prefix="qorvex-e2e-")
     s = None
     try:
-        s = Site(base, certificate)
+        s = Site(base, certificate, sanitizer_reports)
         yield s
     finally:
-        if s is not None:
-            s.close()
-        shutil.rmtree(base, ignore_errors=True)
+        try:
+            if s is not None:
+                s.close()
+        finally:
+            shutil.rmtree(base, ignore_errors=True)

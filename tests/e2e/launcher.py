@@ -73,6 +73,7 @@ class Launcher:
         status = proc.wait()
         with self._lock:
             self.exits[proc.pid] = status
+            self._started.notify_all()
         self._exited.put((proc.pid, status))
 
     @property
@@ -106,6 +107,13 @@ class Launcher:
     def running(self):
         with self._lock:
             return [p.pid for p in self._procs if p.pid not in self.exits]
+
+    def wait_all(self, timeout=10):
+        """Waits until every daemon started so far has ended; False when
+        some still run after `timeout` seconds."""
+        with self._started:
+            return self._started.wait_for(
+                lambda: all(p.pid in self.exits for p in self._procs), timeout)
 
     def close(self):
         """Stops listening and kills, by pid, every daemon still running."""

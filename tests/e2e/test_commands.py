@@ -12,7 +12,6 @@ import time
 import pytest
 
 from conftest import TIMEOUT
-from test_startup import record
 
 # One distinct text per number, so that every reply names the string it came
 # from; the conversions are those the callers pass.
@@ -71,8 +70,7 @@ def feat_reply(features):
 
 
 def start(site, *options):
-    strings = site.base / "strings.bin"
-    strings.write_bytes(b"".join(record(n, t) for n, t in TEXTS.items()))
+    strings = site.write_strings(TEXTS)
     site.config += ["login_prompt ok"]
     site.start("-I", "0", "-n", "0", "-s", str(strings), *options)
 
@@ -351,6 +349,7 @@ def test_site_word_cut_by_end_of_input_is_assertion_report(site):
     """The login check comes before the SITE word is read; then the word
     without a blank or line end after it is the assertion report."""
     start(site)
+    site.expect_assertion_report("cp2")
     with converse(site, []) as c:
         c.sock.sendall(b"SITE WHO")
         c.sock.shutdown(socket.SHUT_WR)
@@ -401,6 +400,7 @@ def test_debug_log_masks_passwords(site):
 
 # --- idle time before login ---
 
+@pytest.mark.slow
 def test_idle_time_out_before_login(site):
     """The 60-second login limit is an idle time: an unknown word does not
     restart it, a known command does. Two connections run side by side."""

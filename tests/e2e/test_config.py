@@ -12,15 +12,10 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import LOG_LINE, wait_blocked
+from conftest import LOG_LINE, expect_closed_silently, wait_blocked
 
 REFUSED = object()      # the configuration cannot be read: 530 and exit 0
 REFUSAL = ": connection refused: ident@ip not added to any users."
-
-
-def expect_closed_silently(site, client, status):
-    assert client.read_to_eof() == b""
-    assert site.wait_exit() == status
 
 
 def _conf(site, *lines, eol="\n", last_eol=True):
@@ -153,6 +148,7 @@ def test_arguments_per_line(site, arguments):
             assert c.reply() == b"220 a1\r\n"
         else:
             # Before the change of root the report itself goes to syslog.
+            site.expect_assertion_report("0")
             assert re.fullmatch(rb"550 ASSERT: \(0\) in file \S+ line \d+ inside function parseline\r\n",
                                 c.reply())
             expect_closed_silently(site, c, 0)
@@ -195,7 +191,7 @@ def test_settings_are_checked_in_order(site):
     site.start("-I", "0", "-n", "0")
     with site.raw() as c:
         expect_closed_silently(site, c, 0)
-    messages = [m for _, m in site.log_lines("error.log")]
+    messages = site.log_messages("error.log")
     assert "botscript_all_characters must be 0 or 1" in messages
     assert "mmap_amount lower then 0" not in messages
 
@@ -212,6 +208,7 @@ def test_setting_in_range_is_accepted(site, line):
 @pytest.mark.parametrize("size", ["0", "-1"])
 def test_upload_buffer_not_positive_is_assertion_report(site, size):
     site.config += ["login_prompt ok", f"upload_buffer {size}"]
+    site.expect_assertion_report("ul_buffer_size > 0")
     site.start("-I", "0", "-n", "0")
     with site.raw() as c:
         sent = c.read_to_eof()

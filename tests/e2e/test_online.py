@@ -8,14 +8,13 @@ import ctypes
 import os
 import signal
 import socket
-import ssl
 import struct
 import threading
 import time
 
 import pytest
 
-from conftest import TIMEOUT, wait_blocked
+from conftest import TIMEOUT, client_context, wait_blocked
 
 libc = ctypes.CDLL(None, use_errno=True)
 libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
@@ -192,11 +191,8 @@ def test_slots_claimed_at_connect_freed_at_logout(site):
 def test_implicit_tls_marks_the_slot(site):
     site.config += ["TLS_FTPS 1"]
     site.start()
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
     with socket.create_connection(("127.0.0.1", site.launcher.port), timeout=TIMEOUT) as raw:
-        with ctx.wrap_socket(raw) as tls:
+        with client_context().wrap_socket(raw) as tls:
             data = b""
             while not data.endswith(b"\r\n"):
                 data += tls.recv(4096)
@@ -255,6 +251,7 @@ def test_changed_max_users_is_refused_while_the_table_lives(site):
     [holder] = greeted(site, 1)
     site.config = [l for l in site.config if not l.startswith("max_users")] + ["max_users 20"]
     site.write_config()
+    site.expect_assertion_report("0")
     with site.raw() as c:
         lines = c.read_to_eof().split(b"\r\n")
     assert lines[0] == b"550 Shared memory segment not available."
@@ -292,7 +289,7 @@ def test_semaphore_left_above_one_is_reset(site):
     [c] = greeted(site, 1)
     wait_blocked(site.launcher.wait_spawn(1))
     assert semaphore_value(site.ipc_key) == 1
-    assert "site lock semaphore had value 3, reset to 1" in [m for _, m in site.log_lines("error.log")]
+    assert "site lock semaphore had value 3, reset to 1" in site.log_messages("error.log")
     assert quit_and_wait(site, c)[1] == 0
     assert not exists(site.ipc_key, "sem")
 

@@ -70,10 +70,7 @@ def test_program_inherits_the_daemon_environment(site):
     out = "/ftp-data/logs/env.txt"
     script = install_script(site, "pre.sh", f'echo "marker=$QV_MARKER" > {out}; exit 0')
     site.config += [f"cscript NOOP pre {script}"]
-    site.write_config()
-    from launcher import Launcher
-    site.launcher = Launcher([site.bin, "-r", site.config_path, "-I", "0", "-n", "0"],
-                             env={**os.environ, "QV_MARKER": "kept"})
+    site.start("-I", "0", "-n", "0", env={"QV_MARKER": "kept"})
     with site.raw() as c:
         c.reply()
         assert c.command("NOOP").startswith(b"200 ")

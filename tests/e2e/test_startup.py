@@ -7,33 +7,16 @@ import pty
 import re
 import signal
 import socket
-import struct
 import subprocess
 
 import pytest
 
-from conftest import QORVEX_BIN, TIMEOUT, wait_blocked
+from conftest import QORVEX_BIN, TIMEOUT, expect_closed_silently, strings_record, wait_blocked
 
 INETD_NOTICE = "This application cannot be executed from commandline, you have to use inetd.\n"
 # Name, version, build date in parentheses, then a description that carries
 # the TLS library's version text in parentheses.
 VERSION = re.compile(r"^qorvex \S+ \([^)]+\) .*\(OpenSSL \d+\.\d+\.\d+[^)]*\)")
-
-
-def record(sid, text, count=None, length=None):
-    """One record of a compiled strings file: header "=III" (id, length,
-    count) in host order, then the text without terminator."""
-    data = text.encode() if isinstance(text, str) else text
-    if count is None:
-        count = len([piece for piece in data.split(b"\n") if piece])
-    if length is None:
-        length = len(data)
-    return struct.pack("=III", sid, length, count) + data
-
-
-def expect_closed_silently(site, client, status):
-    assert client.read_to_eof() == b""
-    assert site.wait_exit() == status
 
 
 # --- no connected socket on descriptor 0 ---
@@ -116,24 +99,24 @@ def test_greeting(site, version_text, lines, text):
 # --- the reply strings file ---
 
 REFUSED_STRINGS = [
-    pytest.param(record(0, "x"), id="id-0"),
-    pytest.param(record(20001, "x"), id="id-20001"),
-    pytest.param(record(173, "x", count=0), id="count-0"),
-    pytest.param(record(173, "x\n" * 51, count=51), id="count-51"),
-    pytest.param(struct.pack("=III", 173, 0, 1), id="length-0"),
-    pytest.param(record(173, "x" * 20481), id="length-20481"),
-    pytest.param(struct.pack("=III", 173, 10, 1) + b"abcde", id="short-text"),
-    pytest.param(record(173, "one\n\n", count=2), id="fewer-lines-than-count"),
-    pytest.param(record(173, "ok") + record(0, "x"), id="bad-second-record"),
+    pytest.param(strings_record(0, "x"), id="id-0"),
+    pytest.param(strings_record(20001, "x"), id="id-20001"),
+    pytest.param(strings_record(173, "x", count=0), id="count-0"),
+    pytest.param(strings_record(173, "x\n" * 51, count=51), id="count-51"),
+    pytest.param(strings_record(173, "", count=1), id="length-0"),
+    pytest.param(strings_record(173, "x" * 20481), id="length-20481"),
+    pytest.param(strings_record(173, "abcde", length=10), id="short-text"),
+    pytest.param(strings_record(173, "one\n\n", count=2), id="fewer-lines-than-count"),
+    pytest.param(strings_record(173, "ok") + strings_record(0, "x"), id="bad-second-record"),
 ]
 
 ACCEPTED_STRINGS = [
     pytest.param(b"", id="empty-file"),
-    pytest.param(record(1, "a") + record(20000, "b"), id="id-1-and-20000"),
-    pytest.param(record(173, "\n".join("l%d" % i for i in range(50))), id="count-50"),
-    pytest.param(record(173, "x" * 20480), id="length-20480"),
-    pytest.param(record(173, "a\nb\nc", count=1), id="text-past-count"),
-    pytest.param(record(173, "x") + b"\x01\x02\x03\x04\x05", id="trailing-partial-header"),
+    pytest.param(strings_record(1, "a") + strings_record(20000, "b"), id="id-1-and-20000"),
+    pytest.param(strings_record(173, "\n".join("l%d" % i for i in range(50))), id="count-50"),
+    pytest.param(strings_record(173, "x" * 20480), id="length-20480"),
+    pytest.param(strings_record(173, "a\nb\nc", count=1), id="text-past-count"),
+    pytest.param(strings_record(173, "x") + b"\x01\x02\x03\x04\x05", id="trailing-partial-header"),
 ]
 
 
@@ -153,8 +136,7 @@ def test_missing_strings_file_is_refused(site, where):
 
 @pytest.mark.parametrize("content", REFUSED_STRINGS)
 def test_corrupt_strings_file_is_refused(site, content):
-    path = site.base / "strings.bin"
-    path.write_bytes(content)
+    path = site.write_strings(content)
     site.config += ["login_prompt ok"]
     site.start("-s", str(path))
     with site.raw() as c:
@@ -164,8 +146,7 @@ def test_corrupt_strings_file_is_refused(site, content):
 
 @pytest.mark.parametrize("content", ACCEPTED_STRINGS)
 def test_valid_strings_file_is_accepted(site, content):
-    path = site.base / "strings.bin"
-    path.write_bytes(content)
+    path = site.write_strings(content)
     site.config += ["login_prompt ok"]
     site.start("-s", str(path))
     with site.raw() as c:
@@ -333,8 +314,7 @@ def _sections(n, short=()):
     pytest.param(_sections(10) + ["stat_section S10"], False, id="11th-without-pattern"),
 ])
 def test_statistics_sections_limit(site, lines, refused):
-    strings = site.base / "strings.bin"
-    strings.write_bytes(record(635, "Too many sections"))
+    strings = site.write_strings({635: "Too many sections"})
     site.config += ["login_prompt ok", *lines]
     site.start("-s", str(strings))
     with site.raw() as c:
@@ -348,33 +328,32 @@ def test_statistics_sections_limit(site, lines, refused):
 # --- reply strings sent before login ---
 
 GOODBYES = [
-    pytest.param(record(173, "Goodbye"), b"221 Goodbye\r\n", id="one-line"),
-    pytest.param(record(173, "line one\nline two"), b"221- line one\r\n221 line two\r\n",
+    pytest.param(strings_record(173, "Goodbye"), b"221 Goodbye\r\n", id="one-line"),
+    pytest.param(strings_record(173, "line one\nline two"), b"221- line one\r\n221 line two\r\n",
                  id="continued-line"),
-    pytest.param(record(173, "a\n\n\nb", count=2), b"221- a\r\n221 b\r\n", id="empty-lines-skipped"),
-    pytest.param(record(173, "a\nb", count=1), b"221 a\r\n", id="lines-past-count-ignored"),
-    pytest.param(record(173, r"first\r\nsecond"), b"221 first\r\nsecond\r\n",
+    pytest.param(strings_record(173, "a\n\n\nb", count=2), b"221- a\r\n221 b\r\n", id="empty-lines-skipped"),
+    pytest.param(strings_record(173, "a\nb", count=1), b"221 a\r\n", id="lines-past-count-ignored"),
+    pytest.param(strings_record(173, r"first\r\nsecond"), b"221 first\r\nsecond\r\n",
                  id="backslash-r-backslash-n"),
-    pytest.param(record(173, r"x\r\ny" + "\n" + r"z\r\n"), b"221- x\r\ny\r\n221 z\r\n\r\n",
+    pytest.param(strings_record(173, r"x\r\ny" + "\n" + r"z\r\n"), b"221- x\r\ny\r\n221 z\r\n\r\n",
                  id="backslash-r-backslash-n-both-lines"),
-    pytest.param(record(173, "!Bbye!0 !!now!! !x end!"), b"221 bye !now! !x end!\r\n",
+    pytest.param(strings_record(173, "!Bbye!0 !!now!! !x end!"), b"221 bye !now! !x end!\r\n",
                  id="colour-codes-without-colour"),
-    pytest.param(record(173, "!Bcontinued!0\nlast"), b"221- continued\r\n221 last\r\n",
+    pytest.param(strings_record(173, "!Bcontinued!0\nlast"), b"221- continued\r\n221 last\r\n",
                  id="colour-codes-in-continued-line"),
-    pytest.param(record(173, "100%% done"), b"221 100% done\r\n", id="last-line-is-format"),
-    pytest.param(record(173, "100% literal\nend"), b"221- 100% literal\r\n221 end\r\n",
+    pytest.param(strings_record(173, "100%% done"), b"221 100% done\r\n", id="last-line-is-format"),
+    pytest.param(strings_record(173, "100% literal\nend"), b"221- 100% literal\r\n221 end\r\n",
                  id="continued-line-is-literal"),
-    pytest.param(record(173, "first") + record(173, "second"), b"221 first\r\n",
+    pytest.param(strings_record(173, "first") + strings_record(173, "second"), b"221 first\r\n",
                  id="first-record-of-number"),
-    pytest.param(record(172, "other"), b"221 No such string (number 173) found!\r\n",
+    pytest.param(strings_record(172, "other"), b"221 No such string (number 173) found!\r\n",
                  id="missing-number"),
 ]
 
 
 @pytest.mark.parametrize("strings, sent", GOODBYES)
 def test_goodbye_string(site, strings, sent):
-    path = site.base / "strings.bin"
-    path.write_bytes(strings)
+    path = site.write_strings(strings)
     site.config += ["login_prompt ok"]
     site.start("-s", str(path))
     with site.raw() as c:
@@ -392,9 +371,7 @@ def test_goodbye_string(site, strings, sent):
     pytest.param("ACCT x", b"502 ACCT !not implemented\r\n", id="unimplemented-command"),
 ])
 def test_refusals_before_login(site, line, sent):
-    path = site.base / "strings.bin"
-    path.write_bytes(record(8, "Log in first!!") + record(555, "%s !B!!not!0 implemented")
-                     + record(173, "bye"))
+    path = site.write_strings({8: "Log in first!!", 555: "%s !B!!not!0 implemented", 173: "bye"})
     site.config += ["login_prompt ok"]
     site.start("-s", str(path))
     with site.raw() as c:

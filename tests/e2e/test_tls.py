@@ -4,6 +4,7 @@ replies of AUTH, PBSZ and PROT, the certificate and key lookup and the
 protocol settings at start-up, a failed handshake, and the login time-out
 that bounds a handshake the client never finishes."""
 
+import fcntl
 import ftplib
 import os
 import re
@@ -16,9 +17,7 @@ import time
 
 import pytest
 
-from conftest import TIMEOUT
-from launcher import Launcher
-from test_startup import record
+from conftest import TIMEOUT, client_context
 
 # One distinct text per number; the conversions are those the daemon passes.
 TEXTS = {
@@ -53,22 +52,9 @@ FAILED_NEGOTIATION = "Failed TLS negotiation on control channel, disconnected. (
 def start(site, *options, env=None):
     """Starts the site with the texts above; `env` adds to the daemon's
     environment."""
-    strings = site.base / "strings.bin"
-    strings.write_bytes(b"".join(record(n, t) for n, t in TEXTS.items()))
+    strings = site.write_strings(TEXTS)
     site.config += ["login_prompt ok"]
-    argv = [site.bin, "-r", site.config_path, "-I", "0", "-n", "0", "-s", strings, *options]
-    if env is None:
-        site.start(argv=argv)
-    else:
-        site.write_config()
-        site.launcher = Launcher(argv, env={**os.environ, **env})
-
-
-def client_context():
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE      # the test certificate is self-signed
-    return ctx
+    site.start("-I", "0", "-n", "0", "-s", strings, *options, env=env)
 
 
 def upgrade(client):
@@ -78,15 +64,11 @@ def upgrade(client):
     return client
 
 
-def error_log_messages(site):
-    return [message for _, message in site.log_lines("error.log")]
-
-
 # --- real clients over explicit TLS ---
 
 def test_ftplib_gets_through_auth_pbsz_prot_to_the_login(site):
     start(site)
-    ftp = ftplib.FTP_TLS(context=client_context(), timeout=TIMEOUT)
+    ftp = site.track(ftplib.FTP_TLS(context=client_context(), timeout=TIMEOUT))
     assert ftp.connect("127.0.0.1", site.launcher.port) == GREETING.decode().strip()
     assert ftp.auth() == "234 auth tls go"
     assert isinstance(ftp.sock, ssl.SSLSocket)
@@ -151,7 +133,7 @@ def implicit_ftp(port):
 def test_ftplib_over_implicit_tls(site):
     site.config += ["TLS_FTPS 1"]
     start(site)
-    ftp = implicit_ftp(site.launcher.port)
+    ftp = site.track(implicit_ftp(site.launcher.port))
     assert ftp.welcome == "220 ok"
     # Already protected: a second AUTH is refused.
     with pytest.raises(ftplib.error_perm, match="534 already protected"):
@@ -306,7 +288,7 @@ def test_garbage_after_234_ends_with_421_and_status_1(site):
                      rb"error:[0-9A-F]{8}:SSL routines::[^>]+)>\r\n", rest)
     assert m, rest
     assert site.wait_exit() == 1
-    assert FAILED_NEGOTIATION.format(m.group(1).decode()) in error_log_messages(site)
+    assert FAILED_NEGOTIATION.format(m.group(1).decode()) in site.log_messages("error.log")
 
 
 # --- certificate, key and protocol settings at start-up ---
@@ -389,24 +371,26 @@ SETTINGS = [
 
 
 @pytest.mark.parametrize("layout, lines, env, outcome", SETTINGS)
-def test_tls_settings_at_start_up(site, tmp_path, layout, lines, env, outcome):
-    layout(site, tmp_path)
+def test_tls_settings_at_start_up(site, layout, lines, env, outcome):
+    elsewhere = site.base / "elsewhere"
+    elsewhere.mkdir()
+    layout(site, elsewhere)
     # The fixture's CERT_FILE line comes first and would win; rows that name
     # the certificate replace it.
     if any(line.startswith("CERT_FILE") for line in lines):
         site.config = [line for line in site.config if not line.startswith("CERT_FILE")]
-    site.config += [line.format(dir=tmp_path) for line in lines]
-    start(site, env={k: v.format(dir=tmp_path) for k, v in env.items()} if env else None)
+    site.config += [line.format(dir=elsewhere) for line in lines]
+    start(site, env={k: v.format(dir=elsewhere) for k, v in env.items()})
     if outcome is None:
         refused_at_start(site)
     else:
         assert handshake_version(site) == outcome
 
 
-def test_unseedable_generator_refuses_start_up(site, tmp_path):
+def test_unseedable_generator_refuses_start_up(site):
     # A random generator the library cannot instantiate: it never reports
     # itself seeded, whatever is fed to it.
-    conf = tmp_path / "openssl.cnf"
+    conf = site.base / "openssl.cnf"
     conf.write_text("openssl_conf = init\n[init]\nrandom = random_sect\n"
                     "[random_sect]\nrandom = CTR-DRBG\ncipher = NO-SUCH-CIPHER\n")
     start(site, env={"OPENSSL_CONF": str(conf)})
@@ -417,6 +401,10 @@ def test_unseedable_generator_refuses_start_up(site, tmp_path):
 
 # --- the login time-out bounds the handshake ---
 
+TIMED_OUT = "SSL_accept(ctrl): (SSL_ERROR_SYSCALL) with errno Connection timed out"
+
+
+@pytest.mark.slow
 def test_silent_client_is_cut_off_at_the_login_time_out(site):
     """Two clients that never send a TLS hello, side by side: one after
     AUTH TLS, one on an implicit-TLS site (a second launcher on the same
@@ -425,7 +413,7 @@ def test_silent_client_is_cut_off_at_the_login_time_out(site):
     implicit_conf = site.base / "implicit.conf"
     implicit_conf.write_text(site.config_path.read_text() + "TLS_FTPS 1\n")
     strings = site.base / "strings.bin"
-    implicit = Launcher([site.bin, "-r", implicit_conf, "-I", "0", "-n", "0", "-s", strings])
+    implicit = site.launch([site.bin, "-r", implicit_conf, "-I", "0", "-n", "0", "-s", strings])
     results = {}
 
     def after_auth():
@@ -443,23 +431,49 @@ def test_silent_client_is_cut_off_at_the_login_time_out(site):
                 data += chunk
             results["implicit"] = (data, time.monotonic() - started)
 
-    try:
-        threads = [threading.Thread(target=f) for f in (after_auth, implicit_silent)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(100)
-        timed_out = "SSL_accept(ctrl): (SSL_ERROR_SYSCALL) with errno Connection timed out"
+    threads = [threading.Thread(target=f) for f in (after_auth, implicit_silent)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(100)
 
-        data, took = results["auth"]
-        assert data == f"421 handshake failed <{timed_out}>\r\n".encode()
-        assert 58.5 <= took <= 63
-        assert site.wait_exit(10) == 1
+    data, took = results["auth"]
+    assert data == f"421 handshake failed <{TIMED_OUT}>\r\n".encode()
+    assert 58.5 <= took <= 63
+    assert site.wait_exit(10) == 1
 
-        data, took = results["implicit"]
-        assert data == b""               # nothing in clear, not even the failure
-        assert 58.5 <= took <= 63
-        assert implicit.wait_exit(10) == 0
-        assert error_log_messages(site).count(FAILED_NEGOTIATION.format(timed_out)) == 2
-    finally:
-        implicit.close()
+    data, took = results["implicit"]
+    assert data == b""               # nothing in clear, not even the failure
+    assert 58.5 <= took <= 63
+    assert implicit.wait_exit(10) == 0
+    assert site.log_messages("error.log").count(FAILED_NEGOTIATION.format(TIMED_OUT)) == 2
+
+
+@pytest.mark.slow
+def test_handshake_failure_is_answered_while_the_error_log_is_locked(site):
+    """Another daemon of the site may be appending to error.log when the
+    handshake times out: the failure is answered at once all the same, and
+    logged once the lock is free."""
+    start(site)
+    log = site.data / "logs" / "error.log"
+    with site.raw(timeout=90) as c:
+        assert c.reply() == GREETING
+        assert c.command("AUTH TLS") == b"234 auth tls go\r\n"
+        started = time.monotonic()
+        # The lock the daemon's log writer takes: fcntl, a write lock over
+        # the whole file.
+        fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        try:
+            fcntl.lockf(fd, fcntl.LOCK_EX)
+            data = c.reply()
+            took = time.monotonic() - started
+            assert data == f"421 handshake failed <{TIMED_OUT}>\r\n".encode()
+            assert 58.5 <= took <= 63
+            # The daemon waits for the lock: nothing logged, nothing ended.
+            assert site.launcher.running() == site.launcher.pids
+            assert log.read_text() == ""
+        finally:
+            os.close(fd)
+        assert c.read_to_eof() == b""
+    assert site.wait_exit() == 1
+    assert site.log_messages("error.log") == [FAILED_NEGOTIATION.format(TIMED_OUT)]

@@ -1,12 +1,14 @@
 // The configuration reader and the access rules over it: token decisions,
 // path rights, the path filter, the no-retrieve list and statistics sections.
+#include "control_session.h"
+
+#include "accounts/acl.h"
 #include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/conn.h"
 #include "base/reply.h"
 #include "base/state.h"
-#include "accounts/acl.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -311,41 +312,9 @@ TEST_F(Config, OnlyTenSectionsCount)
     EXPECT_EQ(get_section("/s10/x"), 0);
 }
 
-// The path filter answers its refusals, so it runs over a real control connection.
-class PathFilter : public Config {
-protected:
-    void SetUp() override
-    {
-        Config::SetUp();
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        ctrl_conn.rsock = ctrl_conn.wsock = sv[0];
-        peer = sv[1];
-        qv_activate_buffer(&ctrl_conn, 1);
-        strings_head = strings_tail = nullptr;
-    }
-
-    void TearDown() override
-    {
-        qv_activate_buffer(&ctrl_conn, 0);
-        close(ctrl_conn.rsock);
-        ctrl_conn.rsock = ctrl_conn.wsock = -1;
-        close(peer);
-        Config::TearDown();
-    }
-
-    std::string received()
-    {
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        return out;
-    }
-
-    int peer = -1;
-};
+// The path filter answers its refusals, so it runs over a real control
+// connection, with no strings loaded.
+class PathFilter : public ControlConnection<Config> {};
 
 TEST_F(PathFilter, AllowedAndDeniedNames)
 {

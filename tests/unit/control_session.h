@@ -1,39 +1,165 @@
-// A logged-in session driven in-process: the control connection is a
-// socketpair whose other end the test reads, the site's default strings are
-// loaded, and the data path, the user's root and the configuration live in a
-// temporary directory. The test fills uf and sets logged_in itself; the
-// program offers no way to do so.
+// The daemon's control connection driven in-process: ctrl_conn is one end of
+// a socketpair, buffered as after start-up, and the test reads the other end
+// as the client would. ControlConnection<Base> adds it to any fixture;
+// ControlSession is a logged-in session over it. The strings table the
+// replies read is emptied before and freed after each test.
 #pragma once
 
 #include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/conn.h"
+#include "base/paths.h"
 #include "base/reply.h"
+#include "base/settings.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/tls.h"
 #include "protocol/state.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
-class ControlSession : public ::testing::Test {
+// Frees the loaded strings table; the loader only ever appends to it.
+inline void free_strings_table()
+{
+    for (string_record* r = strings_head; r;) {
+        for (string_line* l = r->lines; l;) {
+            string_line* next = l->next;
+            free(l->text);
+            free(l);
+            l = next;
+        }
+        string_record* next = r->next;
+        free(r);
+        r = next;
+    }
+    strings_head = strings_tail = nullptr;
+}
+
+// Loads a strings file in place of the table loaded before; read_stringfile's result.
+inline int load_strings(const std::string& path)
+{
+    free_strings_table();
+    return read_stringfile(path.c_str());
+}
+
+// Makes the descriptors the daemon's control connection, buffered as main()
+// leaves it.
+inline void attach_control_connection(int rsock, int wsock)
+{
+    ctrl_conn.rsock = rsock;
+    ctrl_conn.wsock = wsock;
+    qv_activate_buffer(&ctrl_conn, 1);
+}
+
+template <class Base = ::testing::Test>
+class ControlConnection : public Base {
+protected:
+    // On descriptors 0 and 1, as the super-server leaves the connection, for
+    // the code that insists on them (the control handshake). The test's own
+    // standard output is then the socket until close_control_connection().
+    explicit ControlConnection(bool on_standard_descriptors = false)
+        : standard_descriptors(on_standard_descriptors)
+    {
+    }
+
+    void SetUp() override
+    {
+        Base::SetUp();
+        if (this->HasFatalFailure())
+            return;
+        free_strings_table();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        peer = sv[1];
+        if (standard_descriptors) {
+            fflush(stdout);
+            saved0 = dup(0);
+            saved1 = dup(1);
+            ASSERT_GE(saved0, 0);
+            ASSERT_GE(saved1, 0);
+            dup2(sv[0], 0);
+            dup2(sv[0], 1);
+            close(sv[0]);
+            attach_control_connection(0, 1);
+        } else {
+            attach_control_connection(sv[0], sv[0]);
+        }
+    }
+
+    void TearDown() override
+    {
+        close_control_connection();
+        if (peer >= 0)
+            close(peer);
+        peer = -1;
+        free_strings_table();
+        Base::TearDown();
+    }
+
+    // Ends the daemon's side (its TLS session too) and puts back the test's
+    // standard descriptors. TearDown calls it; a test on the standard
+    // descriptors calls it before its checks, so that failures are seen.
+    void close_control_connection()
+    {
+        if (ctrl_conn.buffering)
+            qv_activate_buffer(&ctrl_conn, 0);
+        if (ctrl_conn.ssl)
+            tls_close_session(&ctrl_conn);
+        if (saved0 >= 0) {
+            dup2(saved0, 0);
+            dup2(saved1, 1);
+            close(saved0);
+            close(saved1);
+            saved0 = saved1 = -1;
+        } else if (ctrl_conn.rsock >= 0) {
+            close(ctrl_conn.rsock);
+        }
+        ctrl_conn.rsock = ctrl_conn.wsock = -1;
+    }
+
+    // Everything the client has received since the last call.
+    std::string received()
+    {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+    int peer = -1;                   // the client's end
+
+private:
+    bool standard_descriptors;
+    int saved0 = -1;
+    int saved1 = -1;
+};
+
+// A logged-in session: the site's default strings are loaded, and the data
+// path, the user's root and the configuration live in a temporary directory.
+// The test fills uf and sets logged_in itself; the program offers no way to
+// do so.
+class ControlSession : public ControlConnection<> {
 protected:
     void SetUp() override
     {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        ctrl_conn.rsock = ctrl_conn.wsock = sv[0];
-        peer = sv[1];
-        qv_activate_buffer(&ctrl_conn, 1);
-        strings_head = strings_tail = nullptr;   // earlier loads are leaked, not freed
-        ASSERT_EQ(read_stringfile(QV_STRINGS_BIN), 0);
+        ControlConnection::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(load_strings(QV_STRINGS_BIN), 0);
 
         char tmpl[] = "/tmp/qvsession.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -60,31 +186,12 @@ protected:
         cleanup_acl();
         clear_user_struct(&uf);
         clear_user_struct(&ug);
-        if (ctrl_conn.buffering)
-            qv_activate_buffer(&ctrl_conn, 0);
-        if (ctrl_conn.rsock >= 0)
-            close(ctrl_conn.rsock);
-        ctrl_conn.rsock = ctrl_conn.wsock = -1;
-        if (peer >= 0)
-            close(peer);
-        strings_head = strings_tail = nullptr;
         datapath[0] = home[0] = currentdir[0] = '\0';
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-
-    // Everything the client has received since the last call.
-    std::string received()
-    {
-        std::string out;
-        char buf[65536];
-        for (;;) {
-            ssize_t n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n <= 0)
-                break;
-            out.append(buf, static_cast<size_t>(n));
+        if (!dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
         }
-        return out;
+        ControlConnection::TearDown();
     }
 
     // Writes a file below the temporary directory; returns its path.
@@ -108,7 +215,6 @@ protected:
         ASSERT_EQ(readacl(write_file("qorvex.conf", text).c_str()), 1);
     }
 
-    int peer = -1;
     std::string dir;
     std::string site;
 };

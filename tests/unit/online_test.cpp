@@ -2,6 +2,9 @@
 // over a whole transfer (on an injected clock), the counts over the slots,
 // who may see whom, the user listings, the ends of other connections, and the
 // shared objects that start-up makes and the last logout removes.
+#include "control_session.h"
+#include "strings_compiler.h"
+
 #include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
@@ -32,7 +35,6 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,10 +287,10 @@ TEST_F(Online, CheckRateWindowEdges)
         int64_t start = static_cast<int64_t>(table[0].txfer_sec) * 1000000 + table[0].txfer_usec;
         if (e.new_window) {
             EXPECT_EQ(start, fake_now);
-            EXPECT_EQ(table[0].bytes_txfer, 0u);
+            EXPECT_EQ(uint64_t{table[0].bytes_txfer}, 0u);
         } else {
             EXPECT_EQ(start, window);
-            EXPECT_EQ(table[0].bytes_txfer, 2000u);
+            EXPECT_EQ(uint64_t{table[0].bytes_txfer}, 2000u);
         }
     }
 }
@@ -410,7 +412,7 @@ TEST_F(Online, OwnSlotWritersStopWhenTheSlotIsTaken)
     EXPECT_STREQ(table[0].status, "LIST -la");
     EXPECT_STREQ(table[0].currentdir, "/site/x");
     EXPECT_EQ(table[0].ssl_flag, ONLINE_SSL_CTRL);
-    EXPECT_EQ(table[0].bytes_xfer, 10u);
+    EXPECT_EQ(uint64_t{table[0].bytes_xfer}, 10u);
 
     // KILL freed the slot and another connection claimed it.
     fill(table[0], getpid() + 1, "bob", "RETR theirs", 5);
@@ -420,17 +422,11 @@ TEST_F(Online, OwnSlotWritersStopWhenTheSlotIsTaken)
     online_set_ext(ONLINE_EXT_KIND_ACTIVE, "1.2.3.4");
     EXPECT_STREQ(table[0].status, "RETR theirs");
     EXPECT_STREQ(table[0].username, "bob");
-    EXPECT_EQ(table[0].bytes_xfer, 5u);
+    EXPECT_EQ(uint64_t{table[0].bytes_xfer}, 5u);
     EXPECT_EQ(ext[0].kind, ONLINE_EXT_KIND_NONE);
 }
 
 // --- replies on a control connection ---
-
-std::string record(uint32_t id, const std::string& text)
-{
-    uint32_t hdr[3] = {id, static_cast<uint32_t>(text.size()), 1};
-    return std::string(reinterpret_cast<const char*>(hdr), sizeof(hdr)) + text;
-}
 
 // The strings the handlers send, with the site's default texts.
 const std::pair<str::id, const char*> handler_strings[] = {
@@ -445,23 +441,19 @@ const std::pair<str::id, const char*> handler_strings[] = {
     {str::kick_no_user_name, "No user name given."},
 };
 
-// A control connection on a socketpair the test reads, the handlers'
-// strings loaded, and log files written under the data path.
-class OnlineReplies : public Online {
+// A control connection the test reads, the handlers' strings loaded, and
+// log files written under the data path.
+class OnlineReplies : public ControlConnection<Online> {
 protected:
     void SetUp() override
     {
-        Online::SetUp();
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        ctrl_conn.rsock = ctrl_conn.wsock = sv[0];
-        peer = sv[1];
-        qv_activate_buffer(&ctrl_conn, 1);
-        std::string bin;
+        ControlConnection::SetUp();
+        if (HasFatalFailure())
+            return;
+        std::vector<strings_record> records;
         for (const auto& [id, text] : handler_strings)
-            bin += record(id, text);
-        strings_head = strings_tail = nullptr;   // earlier loads are leaked, not freed
-        ASSERT_EQ(read_stringfile(write("qvstrings.bin", bin).c_str()), 0);
+            records.push_back({static_cast<uint32_t>(id), {text}, 0, 0});
+        ASSERT_EQ(load_strings(write("qvstrings.bin", encode_strings(records))), 0);
         logging_initialized = 1;
     }
 
@@ -472,23 +464,7 @@ protected:
             waitpid(pid, nullptr, 0);
         }
         logging_initialized = 0;
-        strings_head = strings_tail = nullptr;
-        if (ctrl_conn.buffering)
-            qv_activate_buffer(&ctrl_conn, 0);
-        close(ctrl_conn.rsock);
-        ctrl_conn.rsock = ctrl_conn.wsock = -1;
-        close(peer);
-        Online::TearDown();
-    }
-
-    std::string received()
-    {
-        std::string out;
-        char buf[65536];
-        ssize_t n;
-        while ((n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        return out;
+        ControlConnection::TearDown();
     }
 
     std::string log(const char* name)
@@ -548,7 +524,6 @@ protected:
         return 0;
     }
 
-    int peer = -1;
     std::vector<pid_t> children;
 };
 
@@ -703,16 +678,9 @@ TEST_F(OnlineReplies, GhostLoginEndsTheLongestIdle)
 
 TEST_F(OnlineReplies, WhoListsWhatEachModeShows)
 {
-    // getgroupid keeps its stream open for the process: one group file for all.
-    static std::string groups = [] {
-        char tmpl[] = "/tmp/qvonline-group.XXXXXX";
-        int fd = mkstemp(tmpl);
-        const char text[] = "staff:Staff:300:0\n";
-        EXPECT_EQ(::write(fd, text, sizeof(text) - 1), static_cast<ssize_t>(sizeof(text) - 1));
-        close(fd);
-        return std::string(tmpl);
-    }();
-    snprintf(grp_path, sizeof(grp_path), "%s", groups.c_str());
+    // getgroupid keeps the first stream it opens for the process: a repeated
+    // run reads the first run's file, removed by then but open, same text.
+    snprintf(grp_path, sizeof(grp_path), "%s", write("group", "staff:Staff:300:0\n").c_str());
     use_fake_clock();
     fake_now = real_now_usec();
     time_t now = time(nullptr);

@@ -3,6 +3,9 @@
 // out, which exits), and the test reads every byte the client would see.
 // Sessions here start logged in, which no client can reach before login
 // exists; the program has no way to do this.
+#include "control_session.h"
+#include "strings_compiler.h"
+
 #include "base/config.h"
 #include "base/conn.h"
 #include "base/reply.h"
@@ -16,12 +19,14 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utility>
+#include <vector>
 
 int yyparse();
 
@@ -55,36 +60,12 @@ const std::pair<str::id, const char*> strings_source[] = {
     {str::command_refused, "script said no"},
 };
 
-std::string strings_file()
+std::string strings_bytes()
 {
-    static std::string path;
-    if (!path.empty())
-        return path;
-    char tmpl[] = "/tmp/qvparser.XXXXXX";
-    int fd = mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    std::string bytes;
-    for (const auto& [id, text] : strings_source) {
-        uint32_t hdr[3] = {static_cast<uint32_t>(id), static_cast<uint32_t>(strlen(text)), 1};
-        bytes.append(reinterpret_cast<const char*>(hdr), sizeof(hdr));
-        bytes.append(text);
-    }
-    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-    path = tmpl;
-    return path;
-}
-
-// Everyone may use the SITE commands of the "-misc" keyword; a test adds its own lines.
-std::string config_file(const std::string& extra = "")
-{
-    char tmpl[] = "/tmp/qvparser.conf.XXXXXX";
-    int fd = mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    std::string text = "-misc *\n" + extra;
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    return tmpl;
+    std::vector<strings_record> records;
+    for (const auto& [id, text] : strings_source)
+        records.push_back({static_cast<uint32_t>(id), {text}, 0, 0});
+    return encode_strings(records);
 }
 
 struct session {
@@ -92,19 +73,25 @@ struct session {
     int status;
 };
 
+// Everyone may use the SITE commands of the "-misc" keyword; a test adds its
+// own lines. The strings and the configuration live in a directory of the
+// session's, removed after it.
 session run_session(const std::string& input, int login, const std::string& extra_config = "")
 {
-    std::string strings = strings_file();
-    std::string config = config_file(extra_config);
+    char tmpl[] = "/tmp/qvparser.XXXXXX";
+    EXPECT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string strings = dir + "/qvstrings.bin";
+    const std::string config = dir + "/qorvex.conf";
+    std::ofstream(strings, std::ios::binary) << strings_bytes();
+    std::ofstream(config, std::ios::binary) << "-misc *\n" << extra_config;
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     pid_t pid = fork();
     if (pid == 0) {
         close(sv[1]);
-        ctrl_conn.rsock = ctrl_conn.wsock = sv[0];
-        qv_activate_buffer(&ctrl_conn, 1);
-        strings_head = strings_tail = nullptr;
-        if (read_stringfile(strings.c_str()) != 0 || !readacl(config.c_str()))
+        attach_control_connection(sv[0], sv[0]);
+        if (load_strings(strings) != 0 || !readacl(config.c_str()))
             _exit(99);
         logged_in = login;
         read_cscripts();
@@ -122,7 +109,8 @@ session run_session(const std::string& input, int login, const std::string& extr
         s.out.append(buf, static_cast<size_t>(n));
     close(sv[1]);
     waitpid(pid, &s.status, 0);
-    unlink(config.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     return s;
 }
 

@@ -1,5 +1,7 @@
 // Colour codes, reply lines as the client reads them off a real buffered control
 // connection, the strings file loader's refusals, and replies by number.
+#include "control_session.h"
+
 #include "base/conn.h"
 #include "base/reply.h"
 #include "base/state.h"
@@ -15,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -29,20 +30,13 @@ constexpr str::id number(int n)
     return static_cast<str::id>(n);
 }
 
-// The control connection is a socketpair whose other end the test reads; the
-// colour flags and the loaded strings are process globals, put back after each test.
-class Replies : public ::testing::Test {
+// The colour flags are process globals, put back after each test; strings
+// files are written to a temporary directory.
+class Replies : public ControlConnection<> {
 protected:
     void SetUp() override
     {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        ctrl_conn.rsock = sv[0];
-        ctrl_conn.wsock = sv[0];
-        peer = sv[1];
-        qv_activate_buffer(&ctrl_conn, 1);
-        strings_head = strings_tail = nullptr;   // earlier loads are leaked, not freed
-
+        ControlConnection::SetUp();
         char tmpl[] = "/tmp/qvreply.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -50,34 +44,13 @@ protected:
 
     void TearDown() override
     {
-        if (ctrl_conn.buffering)
-            qv_activate_buffer(&ctrl_conn, 0);
-        if (ctrl_conn.rsock >= 0)
-            close(ctrl_conn.rsock);
-        ctrl_conn.rsock = ctrl_conn.wsock = -1;
-        if (peer >= 0)
-            close(peer);
         usecolor = 0;
         nocolorformat = 0;
         dolreplies = 1;
-        strings_head = strings_tail = nullptr;
         std::error_code ec;
         if (!dir.empty())
             std::filesystem::remove_all(dir, ec);
-    }
-
-    // Everything the client has received so far.
-    std::string received()
-    {
-        std::string out;
-        char buf[65536];
-        for (;;) {
-            ssize_t n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n <= 0)
-                break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
+        ControlConnection::TearDown();
     }
 
     std::string write_file(const std::string& name, const std::string& bytes)
@@ -94,10 +67,9 @@ protected:
 
     int load(const std::string& bytes)
     {
-        return read_stringfile(write_file("qvstrings.bin", bytes).c_str());
+        return load_strings(write_file("qvstrings.bin", bytes));
     }
 
-    int peer = -1;
     std::string dir;
 };
 
@@ -108,16 +80,14 @@ std::string colorformat_of(const std::string& text)
     return out;
 }
 
-// A record as the loader reads it: id, length, count in host order, then the text.
 std::string record(uint32_t id, uint32_t count, const std::string& text, uint32_t length)
 {
-    uint32_t hdr[3] = {id, length, count};
-    return std::string(reinterpret_cast<const char*>(hdr), sizeof(hdr)) + text;
+    return encode_strings_record(id, text, length, count);
 }
 
 std::string record(uint32_t id, uint32_t count, const std::string& text)
 {
-    return record(id, count, text, static_cast<uint32_t>(text.size()));
+    return encode_strings_record(id, text, static_cast<uint32_t>(text.size()), count);
 }
 
 std::string lines_of(const std::string& line, int n)
@@ -326,9 +296,8 @@ TEST_F(Replies, StringFileRefusals)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(load(c.bytes), 1);
-        strings_head = strings_tail = nullptr;
     }
-    EXPECT_EQ(read_stringfile((dir + "/missing.bin").c_str()), 1);
+    EXPECT_EQ(load_strings(dir + "/missing.bin"), 1);
 }
 
 TEST_F(Replies, StringFileLoads)
@@ -351,7 +320,6 @@ TEST_F(Replies, StringFileLoads)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(load(c.bytes), 0);
         EXPECT_EQ(loaded(), c.want);
-        strings_head = strings_tail = nullptr;
     }
 }
 

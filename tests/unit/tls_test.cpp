@@ -3,6 +3,8 @@
 // its own TLS session. Data handshakes on both sides with session reuse, the
 // control handshake and its time limit, failure texts, I/O under a storm of
 // interrupting signals, and input held inside the TLS layer.
+#include "control_session.h"
+
 #include "base/config.h"
 #include "base/conn.h"
 #include "base/state.h"
@@ -388,64 +390,40 @@ TEST(TlsProtocolNames, AnyCaseKnownNamesOnly)
 
 // --- control handshake and its time limit ---
 
-// Descriptors 0 and 1 become the daemon's end of a socketpair for the
-// control handshake, as the super-server leaves them; the test's own are
-// back before anything is checked, so a failure message is never lost.
-class TlsCtrl : public Tls {
+// The control connection on descriptors 0 and 1, as the super-server
+// leaves them; the tests give the test's own back before anything is
+// checked, so a failure message is never lost.
+class TlsCtrl : public ControlConnection<Tls> {
 protected:
-    void SetUp() override
-    {
-        Tls::SetUp();
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        fflush(stdout);
-        saved0 = dup(0);
-        saved1 = dup(1);
-        ASSERT_GE(saved0, 0);
-        ASSERT_GE(saved1, 0);
-        dup2(sv[0], 0);
-        dup2(sv[0], 1);
-        close(sv[0]);
-        peer_fd = sv[1];
-        ctrl_conn.rsock = 0;
-        ctrl_conn.wsock = 1;
-        qv_activate_buffer(&ctrl_conn, 1);
-    }
-
-    void restore_descriptors()
-    {
-        if (saved0 < 0)
-            return;
-        if (ctrl_conn.buffering)
-            qv_activate_buffer(&ctrl_conn, 0);
-        if (ctrl_conn.ssl)
-            tls_close_session(&ctrl_conn);
-        ctrl_conn.rsock = ctrl_conn.wsock = -1;
-        dup2(saved0, 0);
-        dup2(saved1, 1);
-        close(saved0);
-        close(saved1);
-        saved0 = saved1 = -1;
-    }
+    TlsCtrl() : ControlConnection(true) {}
 
     void TearDown() override
     {
-        restore_descriptors();
         logintimeout = 60;
-        Tls::TearDown();
+        ControlConnection::TearDown();
     }
-
-    int saved0 = -1;
-    int saved1 = -1;
 };
 
+int idle_alarms = 0;
+void note_idle_alarm(int)
+{
+    ++idle_alarms;
+}
+
+// The idle alarm armed before the handshake comes back once it has
+// succeeded, less the time it took.
 TEST_F(TlsCtrl, HandshakeThenBufferedLinesRunOverTls)
 {
+    struct sigaction sa {}, old {};
+    sa.sa_handler = note_idle_alarm;
+    sigaction(SIGALRM, &sa, &old);
+    idle_alarms = 0;
+    alarm(30);
     std::string line;
-    std::thread peer = start_peer([&] {
+    std::thread client = start_peer([&] {
         SSL_CTX* ctx = peer_ctx(false);
         SSL* ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, peer_fd);
+        SSL_set_fd(ssl, peer);
         if (SSL_connect(ssl) == 1 && peer_write(ssl, "NOOP\r\n", 6)) {
             char buf[64] = {};
             int n = SSL_read(ssl, buf, sizeof(buf) - 1);
@@ -466,8 +444,16 @@ TEST_F(TlsCtrl, HandshakeThenBufferedLinesRunOverTls)
     qv_printf(&ctrl_conn, "200 %s\r\n", "fine");
     qv_flush(&ctrl_conn);
     int again = tls_accept_ctrl(errbuf, sizeof(errbuf));
-    peer.join();
-    restore_descriptors();
+    client.join();
+    struct sigaction after {};
+    sigaction(SIGALRM, nullptr, &after);
+    unsigned idle_left = alarm(0);
+    sigaction(SIGALRM, &old, nullptr);
+    close_control_connection();
+    EXPECT_EQ(after.sa_handler, note_idle_alarm);
+    EXPECT_GE(idle_left, 28u);
+    EXPECT_LE(idle_left, 30u);
+    EXPECT_EQ(idle_alarms, 0);
     EXPECT_EQ(res, 0) << errbuf;
     EXPECT_EQ(buffered, 1);
     EXPECT_TRUE(protected_);
@@ -477,15 +463,10 @@ TEST_F(TlsCtrl, HandshakeThenBufferedLinesRunOverTls)
     EXPECT_STREQ(errbuf, "Already TLS connected!");
 }
 
-int idle_alarms = 0;
-void note_idle_alarm(int)
-{
-    ++idle_alarms;
-}
-
 // A client that says nothing after connecting, or trickles its hello a byte
-// at a time, is cut off when the login time-out has passed; the idle alarm
-// armed before comes back less the time the handshake took.
+// at a time, is cut off when the login time-out has passed. The connection
+// is ending then: the idle handler is back, but no alarm is due, since one
+// would cut in before the failure is answered.
 TEST_F(TlsCtrl, HandshakeEndsAtTheLoginTimeOut)
 {
     for (bool trickle : {false, true}) {
@@ -501,7 +482,7 @@ TEST_F(TlsCtrl, HandshakeEndsAtTheLoginTimeOut)
         idle_alarms = 0;
         alarm(30);
         std::atomic<bool> stop{false};
-        std::thread peer = start_peer([&] {
+        std::thread client = start_peer([&] {
             if (!trickle)
                 return;
             // A genuine hello, sent slower than the limit allows.
@@ -513,7 +494,7 @@ TEST_F(TlsCtrl, HandshakeEndsAtTheLoginTimeOut)
             char hello[4096];
             int len = BIO_read(mem, hello, sizeof(hello));
             for (int i = 0; i < len && !stop; ++i) {
-                if (write(peer_fd, hello + i, 1) != 1)
+                if (write(peer, hello + i, 1) != 1)
                     break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
@@ -525,14 +506,14 @@ TEST_F(TlsCtrl, HandshakeEndsAtTheLoginTimeOut)
         int res = tls_accept_ctrl(errbuf, sizeof(errbuf));
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         stop = true;
-        peer.join();
+        client.join();
         int buffered = ctrl_conn.buffering;
         bool plain = ctrl_conn.ssl == nullptr;
         struct sigaction during {};
         sigaction(SIGALRM, nullptr, &during);
         unsigned idle_left = alarm(0);
         sigaction(SIGALRM, &old, nullptr);
-        restore_descriptors();
+        close_control_connection();
         EXPECT_EQ(res, 3);
         EXPECT_STREQ(errbuf, "SSL_accept(ctrl): (SSL_ERROR_SYSCALL) with errno Connection timed out");
         EXPECT_GE(took, 0.9);
@@ -540,8 +521,7 @@ TEST_F(TlsCtrl, HandshakeEndsAtTheLoginTimeOut)
         EXPECT_EQ(buffered, 1);
         EXPECT_TRUE(plain);
         EXPECT_EQ(during.sa_handler, note_idle_alarm);
-        EXPECT_GE(idle_left, 26u);
-        EXPECT_LE(idle_left, 29u);
+        EXPECT_EQ(idle_left, 0u);
         EXPECT_EQ(idle_alarms, 0);
     }
 }
