@@ -37,6 +37,8 @@
 // error, 2 on bad usage.
 #include "strings_compiler.h"
 
+#include "base/fileio.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -69,24 +71,6 @@ static bool read_file(const char* path, std::string& out)
         out.append(buf, static_cast<size_t>(n));
     }
     return ::close(fd) == 0;
-}
-
-// Writes all of buf, retrying EINTR and short writes. 0, or -1 with errno set.
-static int write_full(int fd, const void* buf, size_t len)
-{
-    auto p = static_cast<const char*>(buf);
-    while (len > 0) {
-        ssize_t n = ::write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0)
-            errno = EIO;            // a write that moves nothing would loop forever
-        if (n <= 0)
-            return -1;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
 }
 
 // Replaces path with data through a temporary file in the same directory, so readers
