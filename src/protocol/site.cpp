@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/reply.h"
+#include "base/sitecall.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/tls.h"
@@ -53,29 +54,25 @@ static void cdpath();
 
 namespace {
 
-struct site_row;
-// What a form does; arg is null for the form without an argument. The result
-// counts only in rows marked RESULT.
-using site_action = int (*)(const site_row& row, char* arg);
-
 enum : unsigned {
     WAIT_BARE = 1,               // the form without argument needs a handler not built yet
     WAIT_ARG = 2,                // likewise the form with an argument
     RESULT = 4,                  // commandret is the form's result, 1 after a denial
 };
 
+// Every function field is a site_handler, called with the row's word, kind
+// and file and the argument (null for the form without one).
 struct site_row {
     const char* word;
     const char* keyword = nullptr;       // checked before either form; null: none
     const char* keyword_arg = nullptr;   // instead of keyword with an argument; "": none
-    site_action bare = nullptr;
-    site_action with_arg = nullptr;
-    site_action access = nullptr;        // instead of the keywords: 1 allowed, 0 refused (answered)
-    site_action check = nullptr;         // checks of either form that hold even while the
+    site_handler bare = nullptr;
+    site_handler with_arg = nullptr;
+    site_handler access = nullptr;       // instead of the keywords: 1 allowed, 0 refused (answered)
+    site_handler check = nullptr;        // checks of either form that hold even while the
                                          // handler waits: -1 to go on, else the answered result
     unsigned flags = 0;
-    toplist_kind toplist = TOPLIST_NONE; // the top-list words
-    who_mode listing = WHO_MODE_SWHO;    // WHO and SWHO
+    int kind = 0;                        // toplist_kind of the top lists, who_mode of WHO and SWHO
     const char* file = nullptr;          // log file
 };
 
@@ -85,10 +82,10 @@ int done()
     return 0;
 }
 
-int help_form(const site_row& row, char*)
+int help_form(const site_call& call)
 {
     char word[32];
-    qv_strcpy(word, row.word, sizeof(word));
+    qv_strcpy(word, call.word, sizeof(word));
     for (char* p = word; *p; ++p)
         *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
     show_help(200, "site.%s", word);
@@ -97,36 +94,36 @@ int help_form(const site_row& row, char*)
 
 // --- Listings with a head and a foot text ---
 
-int new_form(const site_row&, char* arg)
+int new_form(const site_call& call)
 {
     show_text(200, "new.head");
-    if (!arg)
+    if (!call.arg)
         show_newx(200, nullptr, "10");
-    else if (arg[0] == '.')
-        show_newx(200, ".", arg[1] == ' ' && arg[2] ? arg + 2 : "10");
+    else if (call.arg[0] == '.')
+        show_newx(200, ".", call.arg[1] == ' ' && call.arg[2] ? call.arg + 2 : "10");
     else
-        show_newx(200, nullptr, arg);
+        show_newx(200, nullptr, call.arg);
     show_text(200, "new.foot");
     return done();
 }
 
-int nukes_form(const site_row&, char* arg)
+int nukes_form(const site_call& call)
 {
     show_text(200, "nukes.head");
-    list_nukes(200, arg ? arg : "10");
+    list_nukes(200, call.arg ? call.arg : "10");
     show_text(200, "nukes.foot");
     return done();
 }
 
-int unnukes_form(const site_row&, char* arg)
+int unnukes_form(const site_call& call)
 {
     show_text(200, "unnukes.head");
-    list_unnukes(200, arg ? arg : "10");
+    list_unnukes(200, call.arg ? call.arg : "10");
     show_text(200, "unnukes.foot");
     return done();
 }
 
-int onel_bare(const site_row&, char*)
+int onel_bare(const site_call&)
 {
     show_text(200, "onel.head");
     show_oneliners(200);
@@ -134,15 +131,15 @@ int onel_bare(const site_row&, char*)
     return done();
 }
 
-int laston_form(const site_row&, char* arg)
+int laston_form(const site_call& call)
 {
     show_text(200, "laston.head");
-    show_lastonline(200, arg ? arg : "");
+    show_lastonline(200, call.arg ? call.arg : "");
     show_text(200, "laston.foot");
     return done();
 }
 
-int request_bare(const site_row&, char*)
+int request_bare(const site_call&)
 {
     show_text(200, "request.head");
     show_requests(200);
@@ -150,7 +147,7 @@ int request_bare(const site_row&, char*)
     return done();
 }
 
-int readd_bare(const site_row&, char*)
+int readd_bare(const site_call&)
 {
     show_help(200, "site.readd.top");
     if (list_deleted_users(200) == 0)
@@ -161,29 +158,29 @@ int readd_bare(const site_row&, char*)
 
 // --- Handlers of other files, with their arguments ---
 
-int time_form(const site_row&, char*)
+int time_form(const site_call&)
 {
     display_time();
     return 0;
 }
 
-int who_form(const site_row& row, char*)
+int who_form(const site_call& call)
 {
-    who(200, row.listing);
+    who(200, static_cast<who_mode>(call.kind));
     return done();
 }
 
-int kill_form(const site_row&, char* arg)
+int kill_form(const site_call& call)
 {
-    return dokill(200, arg);
+    return dokill(200, call.arg);
 }
 
-int kick_form(const site_row&, char* arg)
+int kick_form(const site_call& call)
 {
-    return killuser(200, arg);
+    return killuser(200, call.arg);
 }
 
-int stat_access(const site_row&, char*)
+int stat_access(const site_call&)
 {
     if (icandositestat || has_access("-stat", 1, 0, nullptr)) {
         icandositestat = 1;
@@ -193,87 +190,87 @@ int stat_access(const site_row&, char*)
     return 0;
 }
 
-int stat_form(const site_row&, char*)
+int stat_form(const site_call&)
 {
     show_stats(0);
     return 0;
 }
 
-int stats_form(const site_row&, char* arg)
+int stats_form(const site_call& call)
 {
-    show_xferstats(200, arg ? arg : uf.name);
+    show_xferstats(200, call.arg ? call.arg : uf.name);
     return 0;
 }
 
-int update_check(const site_row& row, char* arg)
+int update_check(const site_call& call)
 {
-    return arg && strcmp(arg, "-v") == 0 ? help_form(row, arg) : -1;
+    return call.arg && strcmp(call.arg, "-v") == 0 ? help_form(call) : -1;
 }
 
-int update_form(const site_row&, char* arg)
+int update_form(const site_call& call)
 {
-    if (strncmp(arg, "-v ", 3) == 0)
-        update(arg + 3, 0);
+    if (strncmp(call.arg, "-v ", 3) == 0)
+        update(call.arg + 3, 0);
     else
-        update(arg, 1);
+        update(call.arg, 1);
     return 0;
 }
 
-int traffic_form(const site_row&, char*)
+int traffic_form(const site_call&)
 {
     site_traffic(200);
     return done();
 }
 
-int top_form(const site_row& row, char* arg)
+int top_form(const site_call& call)
 {
-    site_stats(200, row.toplist, arg ? arg : "10");
+    site_stats(200, static_cast<toplist_kind>(call.kind), call.arg ? call.arg : "10");
     return done();
 }
 
-int log_form(const site_row& row, char* arg)
+int log_form(const site_call& call)
 {
-    show_log(200, arg, row.file);
+    show_log(200, call.arg, call.file);
     return 0;
 }
 
-int msg_form(const site_row&, char* arg)
+int msg_form(const site_call& call)
 {
-    if (strcasecmp(arg, "read") == 0) {
+    if (strcasecmp(call.arg, "read") == 0) {
         read_msgs(200, 1);
-    } else if (strcasecmp(arg, "tread") == 0) {
+    } else if (strcasecmp(call.arg, "tread") == 0) {
         read_msgs(200, 0);
-    } else if (strcasecmp(arg, "save") == 0) {
+    } else if (strcasecmp(call.arg, "save") == 0) {
         save_msgs(200);
-    } else if (strcasecmp(arg, "purge") == 0) {
+    } else if (strcasecmp(call.arg, "purge") == 0) {
         del_msgs();
         stringreply(200, str::messages_purged, 0);
-    } else if (strncmp(arg, "{ ", 2) == 0) {
-        send_mult_msg(arg);
-    } else if (strncmp(arg, "* ", 2) == 0) {
-        send_glob_msg(arg + 2);
-    } else if (arg[0] == '=') {
-        send_grp_msg(arg + 1);
+    } else if (strncmp(call.arg, "{ ", 2) == 0) {
+        send_mult_msg(call.arg);
+    } else if (strncmp(call.arg, "* ", 2) == 0) {
+        send_glob_msg(call.arg + 2);
+    } else if (call.arg[0] == '=') {
+        send_grp_msg(call.arg + 1);
     } else {
-        send_msg(200, arg, 1);
+        send_msg(200, call.arg, 1);
     }
     return 0;
 }
 
-int renuser_bare(const site_row&, char*)
+int renuser_bare(const site_call&)
 {
     stringreply(200, str::renuser_usage, 0);
     return 1;
 }
 
-int renuser_form(const site_row&, char* arg)
+int renuser_form(const site_call& call)
 {
-    return renuser(200, arg);
+    return renuser(200, call.arg);
 }
 
-int adduser_form(const site_row&, char* arg)
+int adduser_form(const site_call& call)
 {
-    return adduser(200, nullptr, arg);
+    return adduser(200, nullptr, call.arg);
 }
 
 // "group user rest": the words of SITE GADDUSER. 0 when there is no user word.
@@ -293,84 +290,84 @@ int gadduser_words(const char* arg, char* group, char* text, size_t size)
     return 1;
 }
 
-int gadduser_check(const site_row&, char* arg)
+int gadduser_check(const site_call& call)
 {
     char group[1024], text[1024];
-    if (!arg || gadduser_words(arg, group, text, sizeof(text)))
+    if (!call.arg || gadduser_words(call.arg, group, text, sizeof(text)))
         return -1;
     stringreply(530, str::gadduser_usage, 0);
     return 1;
 }
 
-int gadduser_form(const site_row&, char* arg)
+int gadduser_form(const site_call& call)
 {
     char group[1024], text[1024];
-    gadduser_words(arg, group, text, sizeof(text));
+    gadduser_words(call.arg, group, text, sizeof(text));
     return adduser(200, group, text);
 }
 
-int deluser_form(const site_row&, char* arg)
+int deluser_form(const site_call& call)
 {
-    return deluser(200, arg);
+    return deluser(200, call.arg);
 }
 
-int readd_form(const site_row&, char* arg)
+int readd_form(const site_call& call)
 {
-    return readd(200, arg);
+    return readd(200, call.arg);
 }
 
-int grpadd_form(const site_row&, char* arg)
+int grpadd_form(const site_call& call)
 {
-    return groupadd(200, arg);
+    return groupadd(200, call.arg);
 }
 
-int grpdel_form(const site_row&, char* arg)
+int grpdel_form(const site_call& call)
 {
-    return groupdel(200, arg);
+    return groupdel(200, call.arg);
 }
 
-int chgrp_form(const site_row&, char* arg)
+int chgrp_form(const site_call& call)
 {
-    sgroup(200, arg);
+    sgroup(200, call.arg);
     return 0;
 }
 
-int give_form(const site_row&, char* arg)
+int give_form(const site_call& call)
 {
-    give_credits(200, arg);
+    give_credits(200, call.arg);
     return 0;
 }
 
-int take_form(const site_row&, char* arg)
+int take_form(const site_call& call)
 {
-    take_credits(200, arg);
+    take_credits(200, call.arg);
     return 0;
 }
 
-int nuke_form(const site_row&, char* arg)
+int nuke_form(const site_call& call)
 {
-    return nuke(200, arg);
+    return nuke(200, call.arg);
 }
 
-int unnuke_form(const site_row&, char* arg)
+int unnuke_form(const site_call& call)
 {
-    return unnuke(200, arg);
+    return unnuke(200, call.arg);
 }
 
-int search_form(const site_row&, char* arg)
+int search_form(const site_call& call)
 {
-    slocate(200, arg);
+    slocate(200, call.arg);
     return 0;
 }
 
-int addip_form(const site_row&, char* arg)
+int addip_form(const site_call& call)
 {
-    addip(200, arg);
+    addip(200, call.arg);
     return done();
 }
 
 // "-delownip" users may remove their own masks; delip itself tells them apart.
-int delip_access(const site_row&, char*)
+int delip_access(const site_call&)
 {
     if (has_access("-delip", 1, 0, nullptr) || has_access("-delownip", 1, 0, nullptr))
         return 1;
@@ -378,134 +375,134 @@ int delip_access(const site_row&, char*)
     return 0;
 }
 
-int delip_form(const site_row&, char* arg)
+int delip_form(const site_call& call)
 {
-    delip(200, arg);
+    delip(200, call.arg);
     return 0;
 }
 
-int change_form(const site_row&, char* arg)
+int change_form(const site_call& call)
 {
-    if (strncmp(arg, "{ ", 2) == 0)
-        return ufchange_mult(arg);
-    if (strncmp(arg, "* ", 2) == 0)
-        return ufchange_all(arg + 2);
-    if (arg[0] == '=')
-        return ufchange_grp(arg + 1);
-    return ufchange(200, arg, 0);
+    if (strncmp(call.arg, "{ ", 2) == 0)
+        return ufchange_mult(call.arg);
+    if (strncmp(call.arg, "* ", 2) == 0)
+        return ufchange_all(call.arg + 2);
+    if (call.arg[0] == '=')
+        return ufchange_grp(call.arg + 1);
+    return ufchange(200, call.arg, 0);
 }
 
-int grpchange_form(const site_row&, char* arg)
+int grpchange_form(const site_call& call)
 {
-    if (strncmp(arg, "{ ", 2) == 0)
-        return gfchange_mult(arg);
-    if (strncmp(arg, "* ", 2) == 0)
-        return gfchange_all(arg + 2);
-    return gfchange(200, arg, 0);
+    if (strncmp(call.arg, "{ ", 2) == 0)
+        return gfchange_mult(call.arg);
+    if (strncmp(call.arg, "* ", 2) == 0)
+        return gfchange_all(call.arg + 2);
+    return gfchange(200, call.arg, 0);
 }
 
-int flags_form(const site_row&, char* arg)
+int flags_form(const site_call& call)
 {
-    display_flags(arg ? arg : uf.name);
+    display_flags(call.arg ? call.arg : uf.name);
     return 0;
 }
 
-int dupe_form(const site_row&, char* arg)
+int dupe_form(const site_call& call)
 {
-    sitedupe(200, arg);
+    sitedupe(200, call.arg);
     return done();
 }
 
-int undupe_form(const site_row&, char* arg)
+int undupe_form(const site_call& call)
 {
-    delete_dupe(arg, 1);
+    delete_dupe(call.arg, 1);
     return done();
 }
 
-int predupe_form(const site_row&, char* arg)
+int predupe_form(const site_call& call)
 {
-    if (add_dupe(arg))
+    if (add_dupe(call.arg))
         return done();
-    stringreply(200, str::predupe_failed, 0, arg);
+    stringreply(200, str::predupe_failed, 0, call.arg);
     return 0;
 }
 
-int fdupe_form(const site_row&, char* arg)
+int fdupe_form(const site_call& call)
 {
-    sitefdupe(200, arg);
+    sitefdupe(200, call.arg);
     return done();
 }
 
-int user_bare(const site_row&, char*)
+int user_bare(const site_call&)
 {
     stringreply(200, str::users_listed, 0, userlist(200));
     return 0;
 }
 
-int user_form(const site_row&, char* arg)
+int user_form(const site_call& call)
 {
-    showuser(200, arg);
+    showuser(200, call.arg);
     return 0;
 }
 
-int users_form(const site_row&, char* arg)
+int users_form(const site_call& call)
 {
-    list_detail(200, arg ? arg : "ALL");
+    list_detail(200, call.arg ? call.arg : "ALL");
     return 0;
 }
 
-int group_bare(const site_row&, char*)
+int group_bare(const site_call&)
 {
     list_groups(200);
     return done();
 }
 
-int group_form(const site_row&, char* arg)
+int group_form(const site_call& call)
 {
-    setgroup(200, arg);
+    setgroup(200, call.arg);
     return 0;
 }
 
-int groups_form(const site_row&, char*)
+int groups_form(const site_call&)
 {
     list_available_groups(200);
     return 0;
 }
 
-int grpnfo_form(const site_row&, char* arg)
+int grpnfo_form(const site_call& call)
 {
-    groupdesc(200, arg);
+    groupdesc(200, call.arg);
     return 0;
 }
 
-int grpren_form(const site_row&, char* arg)
+int grpren_form(const site_call& call)
 {
-    return group_rename(200, arg);
+    return group_rename(200, call.arg);
 }
 
 // A name longer than a group name can be is no group; refused before any lookup.
-int ginfo_check(const site_row& row, char* arg)
+int ginfo_check(const site_call& call)
 {
     char group[24];
-    if (!arg)
-        return has_type(uf.flags, FLAG_TYPE_GADMIN) && first_gadmin_group(group) ? -1 : help_form(row, arg);
-    if (strlen(arg) < sizeof(group))
+    if (!call.arg)
+        return has_type(uf.flags, FLAG_TYPE_GADMIN) && first_gadmin_group(group) ? -1 : help_form(call);
+    if (strlen(call.arg) < sizeof(group))
         return -1;
-    stringreply(200, str::not_a_group, 0, arg);
+    stringreply(200, str::not_a_group, 0, call.arg);
     return 1;
 }
 
-int ginfo_form(const site_row& row, char* arg)
+int ginfo_form(const site_call& call)
 {
     char group[24];
-    if (!arg) {
+    if (!call.arg) {
         if (has_type(uf.flags, FLAG_TYPE_GADMIN) && first_gadmin_group(group)) {
             groupinfo(200, group);
             return 0;
         }
-        return help_form(row, arg);
+        return help_form(call);
     }
-    qv_strcpy(group, arg, sizeof(group));
+    qv_strcpy(group, call.arg, sizeof(group));
     if (has_type(uf.flags, FLAG_TYPE_GADMIN) && isgroup(group, 0, 0, 0)) {
         if (isgadmin(&uf, group))
             groupinfo(200, group);
@@ -513,84 +510,84 @@ int ginfo_form(const site_row& row, char* arg)
             stringreply(200, str::not_admin_of_group, 0, group);
         return 0;
     }
-    groupinfo(200, arg);
+    groupinfo(200, call.arg);
     return 0;
 }
 
-int onel_form(const site_row&, char* arg)
+int onel_form(const site_call& call)
 {
-    add_oneliner(arg);
+    add_oneliner(call.arg);
     return 0;
 }
 
-int reqfilled_form(const site_row&, char* arg)
+int reqfilled_form(const site_call& call)
 {
-    request_filled(arg);
+    request_filled(call.arg);
     return 0;
 }
 
-int seen_bare(const site_row&, char*)
+int seen_bare(const site_call&)
 {
     stringreply(200, str::no_user_name, 0);
     return 0;
 }
 
-int seen_form(const site_row&, char* arg)
+int seen_form(const site_call& call)
 {
-    seen_user(200, arg);
+    seen_user(200, call.arg);
     return 0;
 }
 
-int request_form(const site_row&, char* arg)
+int request_form(const site_call& call)
 {
-    add_request(arg);
+    add_request(call.arg);
     return 0;
 }
 
-int purge_form(const site_row&, char* arg)
+int purge_form(const site_call& call)
 {
-    purge_users(200, arg);
+    purge_users(200, call.arg);
     return 0;
 }
 
-int wipe_form(const site_row&, char* arg)
+int wipe_form(const site_call& call)
 {
-    return sitewipe(200, arg);
+    return sitewipe(200, call.arg);
 }
 
-int chpass_bare(const site_row&, char*)
+int chpass_bare(const site_call&)
 {
     stringreply(200, str::chpass_usage, 0);
     return 0;
 }
 
-int chpass_form(const site_row&, char* arg)
+int chpass_form(const site_call& call)
 {
-    if (userpass(200, 1, arg))
+    if (userpass(200, 1, call.arg))
         stringreply(200, str::password_not_changed, 0);
     else
         done();
     return 0;
 }
 
-int passwd_bare(const site_row&, char*)
+int passwd_bare(const site_call&)
 {
     stringreply(200, str::passwd_usage, 0);
     return 0;
 }
 
-int passwd_check(const site_row&, char* arg)
+int passwd_check(const site_call& call)
 {
-    if (!arg || strlen(arg) <= PASSWORD_MAX_LEN)
+    if (!call.arg || strlen(call.arg) <= PASSWORD_MAX_LEN)
         return -1;
     stringreply(200, str::password_too_long, 0, PASSWORD_MAX_LEN);
     return 1;
 }
 
-int passwd_form(const site_row&, char* arg)
+int passwd_form(const site_call& call)
 {
     char text[8191];
-    qv_sprintf(text, sizeof(text), "%s %s", uf.name, arg);
+    qv_sprintf(text, sizeof(text), "%s %s", uf.name, call.arg);
     int refused = userpass(200, 0, text);
     explicit_bzero(text, sizeof(text));
     if (refused)
@@ -600,15 +597,15 @@ int passwd_form(const site_row&, char* arg)
     return 0;
 }
 
-int show_form(const site_row&, char* arg)
+int show_form(const site_call& call)
 {
-    show_userfile(200, arg);
+    show_userfile(200, call.arg);
     return 0;
 }
 
 // --- Answered here ---
 
-int welcome_form(const site_row&, char*)
+int welcome_form(const site_call&)
 {
     config_entry* cursor = nullptr;
     while (config_entry* e = getaclentry("welcome_msg", &cursor)) {
@@ -620,16 +617,16 @@ int welcome_form(const site_row&, char*)
     return done();
 }
 
-int vers_form(const site_row&, char*)
+int vers_form(const site_call&)
 {
     stringreply(200, str::version, 0, GetQvVersion());
     return 0;
 }
 
-int help_site_form(const site_row&, char* arg)
+int help_site_form(const site_call& call)
 {
-    if (arg) {
-        help(sitetab, arg);
+    if (call.arg) {
+        help(sitetab, call.arg);
         return 0;
     }
     char path[4096];
@@ -643,21 +640,21 @@ int help_site_form(const site_row&, char* arg)
     return 0;
 }
 
-int tagline_bare(const site_row&, char*)
+int tagline_bare(const site_call&)
 {
     stringreply(200, str::tagline_shown, 0, uf.tagline);
     return 0;
 }
 
-int tagline_form(const site_row&, char* arg)
+int tagline_form(const site_call& call)
 {
-    tagline(arg);
+    tagline(call.arg);
     return 0;
 }
 
 // The flag "5" keeps the choice for later logins. The record is written
 // before the reply, so that a failed write is not answered as a change.
-int color_form(const site_row&, char* arg)
+int color_form(const site_call& call)
 {
     if (lockload_userfile(uf.name) != 0) {
         unlock_userfile(uf.name);
@@ -665,11 +662,11 @@ int color_form(const site_row&, char* arg)
         return 0;
     }
     int on;
-    if (!arg) {
+    if (!call.arg) {
         on = !usecolor;
-    } else if (strcasecmp(arg, "on") == 0) {
+    } else if (strcasecmp(call.arg, "on") == 0) {
         on = 1;
-    } else if (strcasecmp(arg, "off") == 0) {
+    } else if (strcasecmp(call.arg, "off") == 0) {
         on = 0;
     } else {
         unlock_userfile(uf.name);    // nothing changed
@@ -686,45 +683,45 @@ int color_form(const site_row&, char* arg)
     return 0;
 }
 
-int alias_form(const site_row&, char* arg)
+int alias_form(const site_call& call)
 {
-    alias(arg);
+    alias(call.arg);
     return 0;
 }
 
-int cdpath_form(const site_row&, char*)
+int cdpath_form(const site_call&)
 {
     cdpath();
     return 0;
 }
 
-int xdupe_bare(const site_row&, char*)
+int xdupe_bare(const site_call&)
 {
     get_xdupemode();
     return 0;
 }
 
-int xdupe_form(const site_row&, char* arg)
+int xdupe_form(const site_call& call)
 {
-    set_xdupemode(arg);
+    set_xdupemode(call.arg);
     return 0;
 }
 
-int grp_form(const site_row&, char* arg)
+int grp_form(const site_call& call)
 {
-    showgroup(200, arg);
+    showgroup(200, call.arg);
     return 0;
 }
 
-int chgadmin_form(const site_row&, char* arg)
+int chgadmin_form(const site_call& call)
 {
-    changegroupadmin(200, arg);
+    changegroupadmin(200, call.arg);
     return 0;
 }
 
-int chpgrp_form(const site_row&, char* arg)
+int chpgrp_form(const site_call& call)
 {
-    chpgroup(200, arg);
+    chpgroup(200, call.arg);
     return 0;
 }
 
@@ -739,15 +736,15 @@ const site_row site_rows[] = {
     {.word = "NEW", .keyword = "-dirs", .bare = new_form, .with_arg = new_form, .flags = WAIT_BOTH},
     {.word = "NUKES", .keyword = "-dirs", .bare = nukes_form, .with_arg = nukes_form, .flags = WAIT_BOTH},
     {.word = "UNNUKES", .keyword = "-dirs", .bare = unnukes_form, .with_arg = unnukes_form, .flags = WAIT_BOTH},
-    {.word = "WHO", .keyword = "-who", .bare = who_form, .listing = WHO_MODE_WHO},
-    {.word = "SWHO", .keyword = "-swho", .bare = who_form, .listing = WHO_MODE_SWHO},
+    {.word = "WHO", .keyword = "-who", .bare = who_form, .kind = WHO_MODE_WHO},
+    {.word = "SWHO", .keyword = "-swho", .bare = who_form, .kind = WHO_MODE_SWHO},
     {.word = "STAT", .bare = stat_form, .access = stat_access, .flags = WAIT_BARE},
     {.word = "STATS", .keyword = "-stats", .bare = stats_form, .with_arg = stats_form, .flags = WAIT_BOTH},
     {.word = "UPDATE", .keyword = "-update", .bare = help_form, .with_arg = update_form, .check = update_check,
      .flags = WAIT_ARG},
     {.word = "TRAFFIC", .keyword = "-traffic", .bare = traffic_form, .flags = WAIT_BARE},
     {.word = "NUKETOP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_NUKETOP},
+     .kind = TOPLIST_NUKETOP},
     {.word = "SYSLOG", .keyword = "-syslog", .bare = log_form, .with_arg = log_form, .flags = WAIT_BOTH,
      .file = "sysop.log"},
     {.word = "ERRLOG", .keyword = "-errlog", .bare = log_form, .with_arg = log_form, .flags = WAIT_BOTH,
@@ -757,13 +754,13 @@ const site_row site_rows[] = {
     {.word = "LOGINS", .keyword = "-logins", .bare = log_form, .with_arg = log_form, .flags = WAIT_BOTH,
      .file = "login.log"},
     {.word = "WKUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_WKUP},
+     .kind = TOPLIST_WKUP},
     {.word = "WKDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_WKDN},
+     .kind = TOPLIST_WKDN},
     {.word = "ALUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_ALUP},
+     .kind = TOPLIST_ALUP},
     {.word = "ALDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_ALDN},
+     .kind = TOPLIST_ALDN},
     {.word = "WELCOME", .keyword = "-info", .bare = welcome_form},
     {.word = "VERS", .keyword = "-misc", .bare = vers_form},
     {.word = "HELP", .keyword = "-help", .bare = help_site_form, .with_arg = help_site_form},
@@ -818,34 +815,34 @@ const site_row site_rows[] = {
     {.word = "REQUEST", .keyword = "-request", .keyword_arg = "-requestadd", .bare = request_bare,
      .with_arg = request_form, .flags = WAIT_BOTH},
     {.word = "GPAL", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_GPAL},
+     .kind = TOPLIST_GPAL},
     {.word = "GPWK", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_GPWK},
+     .kind = TOPLIST_GPWK},
     {.word = "GPWD", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_GPWD},
+     .kind = TOPLIST_GPWD},
     {.word = "GPAD", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_GPAD},
+     .kind = TOPLIST_GPAD},
     {.word = "PURGE", .keyword = "-purge", .bare = help_form, .with_arg = purge_form, .flags = WAIT_ARG},
     {.word = "WIPE", .keyword = "-wipe", .bare = help_form, .with_arg = wipe_form, .flags = WAIT_ARG | RESULT},
     {.word = "CHPASS", .keyword = "-chpass", .bare = chpass_bare, .with_arg = chpass_form, .flags = WAIT_ARG},
     {.word = "PASSWD", .keyword = "-passwd", .bare = passwd_bare, .with_arg = passwd_form, .check = passwd_check,
      .flags = WAIT_ARG},
     {.word = "MONTHUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_MONTHUP},
+     .kind = TOPLIST_MONTHUP},
     {.word = "MONTHDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_MONTHDN},
+     .kind = TOPLIST_MONTHDN},
     {.word = "GPMONTHUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_GPMONTHUP},
+     .kind = TOPLIST_GPMONTHUP},
     {.word = "GPMONTHDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_GPMONTHDN},
+     .kind = TOPLIST_GPMONTHDN},
     {.word = "DAYUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_DAYUP},
+     .kind = TOPLIST_DAYUP},
     {.word = "DAYDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_DAYDN},
+     .kind = TOPLIST_DAYDN},
     {.word = "GPDAYUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_GPDAYUP},
+     .kind = TOPLIST_GPDAYUP},
     {.word = "GPDAYDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_GPDAYDN},
+     .kind = TOPLIST_GPDAYDN},
     {.word = "SHOW", .keyword = "-show", .bare = help_form, .with_arg = show_form, .flags = WAIT_ARG},
     {.word = "ALIAS", .keyword = "-dirs", .bare = alias_form, .with_arg = alias_form},
     {.word = "CDPATH", .keyword = "-dirs", .bare = cdpath_form},
@@ -870,9 +867,10 @@ int site_command(const char* word, char* arg)
     if (!row)
         my_assert_fail("row", __FILE__, __LINE__, __func__);
 
+    const site_call call{200, arg, row->word, row->kind, row->file};
     int refused = row->flags & RESULT ? 1 : 0;
     if (row->access) {
-        if (!row->access(*row, arg))
+        if (!row->access(call))
             return refused;
     } else {
         const char* keyword = arg && row->keyword_arg ? row->keyword_arg : row->keyword;
@@ -880,7 +878,7 @@ int site_command(const char* word, char* arg)
             return refused;
     }
     if (row->check) {
-        int res = row->check(*row, arg);
+        int res = row->check(call);
         if (res >= 0)
             return row->flags & RESULT ? res : 0;
     }
@@ -890,10 +888,10 @@ int site_command(const char* word, char* arg)
         nack(row->word);
         return 1;
     }
-    site_action action = arg ? row->with_arg : row->bare;
-    if (!action)
-        my_assert_fail("action", __FILE__, __LINE__, __func__);
-    int res = action(*row, arg);
+    site_handler handler = arg ? row->with_arg : row->bare;
+    if (!handler)
+        my_assert_fail("handler", __FILE__, __LINE__, __func__);
+    int res = handler(call);
     return row->flags & RESULT ? res : 0;
 }
 
