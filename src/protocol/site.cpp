@@ -25,6 +25,7 @@
 #include "accounts/acl.h"
 #include "core/online.h"
 #include "core/state.h"
+#include "files/cwd.h"
 #include "files/dupe.h"
 #include "files/search.h"
 #include "files/transfer.h"
@@ -49,8 +50,6 @@
 #include <unistd.h>
 
 static void tagline(const char* text);
-static void alias(const char* name);
-static void cdpath();
 
 namespace {
 
@@ -93,19 +92,6 @@ int help_form(const site_call& call)
 }
 
 // --- Listings with a head and a foot text ---
-
-int new_form(const site_call& call)
-{
-    show_text(200, "new.head");
-    if (!call.arg)
-        show_newx(200, nullptr, "10");
-    else if (call.arg[0] == '.')
-        show_newx(200, ".", call.arg[1] == ' ' && call.arg[2] ? call.arg + 2 : "10");
-    else
-        show_newx(200, nullptr, call.arg);
-    show_text(200, "new.foot");
-    return done();
-}
 
 int nukes_form(const site_call& call)
 {
@@ -190,12 +176,6 @@ int stat_access(const site_call&)
     return 0;
 }
 
-int stat_form(const site_call&)
-{
-    show_stats(0);
-    return 0;
-}
-
 int stats_form(const site_call& call)
 {
     show_xferstats(200, call.arg ? call.arg : uf.name);
@@ -205,15 +185,6 @@ int stats_form(const site_call& call)
 int update_check(const site_call& call)
 {
     return call.arg && strcmp(call.arg, "-v") == 0 ? help_form(call) : -1;
-}
-
-int update_form(const site_call& call)
-{
-    if (strncmp(call.arg, "-v ", 3) == 0)
-        update(call.arg + 3, 0);
-    else
-        update(call.arg, 1);
-    return 0;
 }
 
 int traffic_form(const site_call&)
@@ -354,12 +325,6 @@ int unnuke_form(const site_call& call)
     return unnuke(200, call.arg);
 }
 
-int search_form(const site_call& call)
-{
-    slocate(200, call.arg);
-    return 0;
-}
-
 int addip_form(const site_call& call)
 {
     addip(200, call.arg);
@@ -405,32 +370,6 @@ int flags_form(const site_call& call)
 {
     display_flags(call.arg ? call.arg : uf.name);
     return 0;
-}
-
-int dupe_form(const site_call& call)
-{
-    sitedupe(200, call.arg);
-    return done();
-}
-
-int undupe_form(const site_call& call)
-{
-    delete_dupe(call.arg, 1);
-    return done();
-}
-
-int predupe_form(const site_call& call)
-{
-    if (add_dupe(call.arg))
-        return done();
-    stringreply(200, str::predupe_failed, 0, call.arg);
-    return 0;
-}
-
-int fdupe_form(const site_call& call)
-{
-    sitefdupe(200, call.arg);
-    return done();
 }
 
 int user_bare(const site_call&)
@@ -683,30 +622,6 @@ int color_form(const site_call& call)
     return 0;
 }
 
-int alias_form(const site_call& call)
-{
-    alias(call.arg);
-    return 0;
-}
-
-int cdpath_form(const site_call&)
-{
-    cdpath();
-    return 0;
-}
-
-int xdupe_bare(const site_call&)
-{
-    get_xdupemode();
-    return 0;
-}
-
-int xdupe_form(const site_call& call)
-{
-    set_xdupemode(call.arg);
-    return 0;
-}
-
 int grp_form(const site_call& call)
 {
     showgroup(200, call.arg);
@@ -733,14 +648,14 @@ constexpr unsigned WAIT_BOTH = WAIT_BARE | WAIT_ARG;
 // when a handler lands.
 const site_row site_rows[] = {
     {.word = "TIME", .keyword = "-misc", .bare = time_form, .flags = WAIT_BARE},
-    {.word = "NEW", .keyword = "-dirs", .bare = new_form, .with_arg = new_form, .flags = WAIT_BOTH},
+    {.word = "NEW", .keyword = "-dirs", .bare = sitecmd_new, .with_arg = sitecmd_new, .flags = WAIT_BOTH},
     {.word = "NUKES", .keyword = "-dirs", .bare = nukes_form, .with_arg = nukes_form, .flags = WAIT_BOTH},
     {.word = "UNNUKES", .keyword = "-dirs", .bare = unnukes_form, .with_arg = unnukes_form, .flags = WAIT_BOTH},
     {.word = "WHO", .keyword = "-who", .bare = who_form, .kind = WHO_MODE_WHO},
     {.word = "SWHO", .keyword = "-swho", .bare = who_form, .kind = WHO_MODE_SWHO},
-    {.word = "STAT", .bare = stat_form, .access = stat_access, .flags = WAIT_BARE},
+    {.word = "STAT", .bare = sitecmd_stat, .access = stat_access, .flags = WAIT_BARE},
     {.word = "STATS", .keyword = "-stats", .bare = stats_form, .with_arg = stats_form, .flags = WAIT_BOTH},
-    {.word = "UPDATE", .keyword = "-update", .bare = help_form, .with_arg = update_form, .check = update_check,
+    {.word = "UPDATE", .keyword = "-update", .bare = help_form, .with_arg = sitecmd_update, .check = update_check,
      .flags = WAIT_ARG},
     {.word = "TRAFFIC", .keyword = "-traffic", .bare = traffic_form, .flags = WAIT_BARE},
     {.word = "NUKETOP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
@@ -786,16 +701,16 @@ const site_row site_rows[] = {
     {.word = "TAKE", .keyword = "-take", .bare = help_form, .with_arg = take_form, .flags = WAIT_ARG},
     {.word = "NUKE", .keyword = "-nuke", .bare = help_form, .with_arg = nuke_form, .flags = WAIT_ARG},
     {.word = "UNNUKE", .keyword = "-unnuke", .bare = help_form, .with_arg = unnuke_form, .flags = WAIT_ARG},
-    {.word = "SEARCH", .keyword = "-dirs", .bare = help_form, .with_arg = search_form, .flags = WAIT_ARG},
+    {.word = "SEARCH", .keyword = "-dirs", .bare = help_form, .with_arg = slocate, .flags = WAIT_ARG},
     {.word = "ADDIP", .keyword = "-addip", .bare = help_form, .with_arg = addip_form, .flags = WAIT_ARG},
     {.word = "DELIP", .bare = help_form, .with_arg = delip_form, .access = delip_access, .flags = WAIT_ARG},
     {.word = "CHANGE", .keyword = "-change", .keyword_arg = "", .bare = help_form, .with_arg = change_form,
      .flags = WAIT_ARG | RESULT},
     {.word = "FLAGS", .keyword = "-flags", .bare = flags_form, .with_arg = flags_form, .flags = WAIT_BOTH},
-    {.word = "DUPE", .keyword = "-dirs", .bare = help_form, .with_arg = dupe_form, .flags = WAIT_ARG},
-    {.word = "UNDUPE", .keyword = "-undupe", .bare = help_form, .with_arg = undupe_form, .flags = WAIT_ARG},
-    {.word = "PREDUPE", .keyword = "-predupe", .bare = help_form, .with_arg = predupe_form, .flags = WAIT_ARG},
-    {.word = "FDUPE", .keyword = "-dirs", .bare = help_form, .with_arg = fdupe_form, .flags = WAIT_ARG},
+    {.word = "DUPE", .keyword = "-dirs", .bare = help_form, .with_arg = sitecmd_dupe, .flags = WAIT_ARG},
+    {.word = "UNDUPE", .keyword = "-undupe", .bare = help_form, .with_arg = sitecmd_undupe, .flags = WAIT_ARG},
+    {.word = "PREDUPE", .keyword = "-predupe", .bare = help_form, .with_arg = sitecmd_predupe, .flags = WAIT_ARG},
+    {.word = "FDUPE", .keyword = "-dirs", .bare = help_form, .with_arg = sitecmd_fdupe, .flags = WAIT_ARG},
     {.word = "USER", .keyword = "-users", .keyword_arg = "-user", .bare = user_bare, .with_arg = user_form,
      .flags = WAIT_BOTH},
     {.word = "USERS", .keyword = "-users", .bare = users_form, .with_arg = users_form, .flags = WAIT_BOTH},
@@ -844,9 +759,9 @@ const site_row site_rows[] = {
     {.word = "GPDAYDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
      .kind = TOPLIST_GPDAYDN},
     {.word = "SHOW", .keyword = "-show", .bare = help_form, .with_arg = show_form, .flags = WAIT_ARG},
-    {.word = "ALIAS", .keyword = "-dirs", .bare = alias_form, .with_arg = alias_form},
-    {.word = "CDPATH", .keyword = "-dirs", .bare = cdpath_form},
-    {.word = "XDUPE", .bare = xdupe_bare, .with_arg = xdupe_form, .flags = WAIT_ARG},
+    {.word = "ALIAS", .keyword = "-dirs", .bare = alias, .with_arg = alias},
+    {.word = "CDPATH", .keyword = "-dirs", .bare = cdpath},
+    {.word = "XDUPE", .bare = get_xdupemode, .with_arg = set_xdupemode, .flags = WAIT_ARG},
     {.word = "GRPCHANGE", .keyword = "-grpchange", .bare = help_form, .with_arg = grpchange_form,
      .flags = WAIT_ARG | RESULT},
     {.word = "GRP", .keyword = "-grp", .bare = help_form, .with_arg = grp_form, .flags = WAIT_ARG},
@@ -967,7 +882,7 @@ int site_emulate(const char* user)
     return 0;
 }
 
-// --- TAGLINE, ALIAS, CDPATH ---
+// --- TAGLINE ---
 
 // SITE TAGLINE text; checks the login and "-user" itself.
 static void tagline(const char* text)
@@ -1005,39 +920,3 @@ static void tagline(const char* text)
         log_wtmp("TAGLINE: \"%.23s\" \"%s\" \"%s\"", uf.name, uf.groups[0], text);
 }
 
-// SITE ALIAS: the alias named, or the list when name is null.
-static void alias(const char* name)
-{
-    config_entry* cursor = nullptr;
-    if (name) {
-        while (config_entry* e = getaclentry("alias", &cursor)) {
-            if (!e->args[0] || !e->args[1])
-                break;
-            if (strcmp(e->args[0], name) == 0) {
-                stringreply(214, str::alias_shown, 0, e->args[0], e->args[1]);
-                return;
-            }
-        }
-        stringreply(502, str::alias_unknown, 0, name);
-        return;
-    }
-    stringreply(214, str::alias_list_head, 1);
-    while (config_entry* e = getaclentry("alias", &cursor)) {
-        if (!e->args[0] || !e->args[1])
-            break;
-        qv_printf(&ctrl_conn, "   %-8s %s\r\n", e->args[0], e->args[1]);
-    }
-    reply(214, "%s", "");
-}
-
-static void cdpath()
-{
-    stringreply(214, str::cdpath_list_head, 1);
-    config_entry* cursor = nullptr;
-    while (config_entry* e = getaclentry("cdpath", &cursor)) {
-        if (!e->args[0])
-            break;
-        qv_printf(&ctrl_conn, "  %s\r\n", e->args[0]);
-    }
-    reply(214, "%s", "");
-}
