@@ -494,48 +494,6 @@ int wipe_form(const site_call& call)
     return sitewipe(200, call.arg);
 }
 
-int chpass_bare(const site_call&)
-{
-    stringreply(200, str::chpass_usage, 0);
-    return 0;
-}
-
-int chpass_form(const site_call& call)
-{
-    if (userpass(200, 1, call.arg))
-        stringreply(200, str::password_not_changed, 0);
-    else
-        done();
-    return 0;
-}
-
-int passwd_bare(const site_call&)
-{
-    stringreply(200, str::passwd_usage, 0);
-    return 0;
-}
-
-int passwd_check(const site_call& call)
-{
-    if (!call.arg || strlen(call.arg) <= PASSWORD_MAX_LEN)
-        return -1;
-    stringreply(200, str::password_too_long, 0, PASSWORD_MAX_LEN);
-    return 1;
-}
-
-int passwd_form(const site_call& call)
-{
-    char text[8191];
-    qv_sprintf(text, sizeof(text), "%s %s", uf.name, call.arg);
-    int refused = userpass(200, 0, text);
-    explicit_bzero(text, sizeof(text));
-    if (refused)
-        stringreply(200, str::password_not_changed, 0);
-    else
-        done();
-    return 0;
-}
-
 int show_form(const site_call& call)
 {
     show_userfile(200, call.arg);
@@ -739,8 +697,8 @@ const site_row site_rows[] = {
      .kind = TOPLIST_GPAD},
     {.word = "PURGE", .keyword = "-purge", .bare = help_form, .with_arg = purge_form, .flags = WAIT_ARG},
     {.word = "WIPE", .keyword = "-wipe", .bare = help_form, .with_arg = wipe_form, .flags = WAIT_ARG | RESULT},
-    {.word = "CHPASS", .keyword = "-chpass", .bare = chpass_bare, .with_arg = chpass_form, .flags = WAIT_ARG},
-    {.word = "PASSWD", .keyword = "-passwd", .bare = passwd_bare, .with_arg = passwd_form, .check = passwd_check,
+    {.word = "CHPASS", .keyword = "-chpass", .bare = sitecmd_chpass, .with_arg = sitecmd_chpass, .flags = WAIT_ARG},
+    {.word = "PASSWD", .keyword = "-passwd", .bare = sitecmd_passwd, .with_arg = sitecmd_passwd, .check = passwd_check,
      .flags = WAIT_ARG},
     {.word = "MONTHUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
      .kind = TOPLIST_MONTHUP},
