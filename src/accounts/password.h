@@ -1,6 +1,8 @@
 // Password hashes and rules, new passwd entries, home and primary-group edits.
 #pragma once
 
+struct site_call;
+
 // Characters of a password at most: SITE PASSWD refuses a longer one.
 constexpr int PASSWORD_MAX_LEN = 20;
 
@@ -8,3 +10,11 @@ constexpr int PASSWORD_MAX_LEN = 20;
 // text: the caller's name and password). Continued lines only; 0 changed,
 // 1 refused.
 int userpass(int code, int siteop, const char* text);
+
+// SITE CHPASS user password, and its usage without an argument.
+int sitecmd_chpass(const site_call& call);
+// SITE PASSWD password for the caller, and its usage without an argument.
+int sitecmd_passwd(const site_call& call);
+// The length limit of SITE PASSWD, which holds before the change is tried:
+// -1 to go on, else answered.
+int passwd_check(const site_call& call);

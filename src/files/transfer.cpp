@@ -1,7 +1,8 @@
-// RETR and STOR.
+// RETR and STOR, and the statistics line.
 #include "files/transfer.h"
 
 #include "base/reply.h"
+#include "base/sitecall.h"
 #include "core/online.h"
 #include "core/state.h"
 #include "files/state.h"
@@ -44,3 +45,9 @@ int store(const char*, const char* mode, int)
 }
 
 void show_stats(int) {}
+
+int sitecmd_stat(const site_call&)
+{
+    show_stats(0);
+    return 0;
+}

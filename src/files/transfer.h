@@ -1,7 +1,9 @@
-// RETR and STOR.
+// RETR and STOR, and the statistics line they and SITE STAT show.
 #pragma once
 
 #include <cstdint>
+
+struct site_call;
 
 // What the running transfer is, kept in transflag.
 enum transflag_t : int32_t {
@@ -17,6 +19,8 @@ int retrieve(const char* name);
 int store(const char* name, const char* mode, int unique);
 // The statistics line: the final 226 reply, or a continued line.
 void show_stats(int continued);
+// SITE STAT: the statistics line as the final reply.
+int sitecmd_stat(const site_call& call);
 
 // The current speed of online slot i in KiB/s: 0 below 500 bytes, never
 // exactly 0 above.

@@ -1,40 +1,40 @@
 // SITE dispatch: one row per SITE word with the access keywords checked before
-// its handler and what runs without and with an argument; and the SITE
-// commands the core answers itself.
-#include "base/privsec.h"
-#include "accounts/state.h"
+// its handlers, which live with their subsystems; and the SITE words the
+// dispatch answers itself.
 #include "protocol/site.h"
 
-#include "site/change.h"
-#include "site/groupadmin.h"
-#include "site/membership.h"
+#include "accounts/acl.h"
 #include "accounts/password.h"
 #include "accounts/rights.h"
-#include "site/useradmin.h"
+#include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
-#include "base/conn.h"
 #include "base/ending.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/privsec.h"
 #include "base/reply.h"
+#include "base/sitecall.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/tls.h"
-#include "accounts/acl.h"
-#include "core/online.h"
 #include "core/state.h"
+#include "files/cwd.h"
 #include "files/dupe.h"
 #include "files/search.h"
 #include "files/transfer.h"
 #include "protocol/builtins.h"
 #include "protocol/lexer.h"
 #include "protocol/state.h"
+#include "site/change.h"
+#include "site/groupadmin.h"
+#include "site/membership.h"
 #include "site/messages.h"
 #include "site/nuke.h"
 #include "site/nukelog.h"
 #include "site/oneliners.h"
 #include "site/toplists.h"
+#include "site/useradmin.h"
 #include "site/userinfo.h"
 #include "site/usermsg.h"
 #include "site/who.h"
@@ -43,20 +43,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-static void tagline(const char* text);
-static void alias(const char* name);
-static void cdpath();
-
 namespace {
-
-struct site_row;
-// What a form does; arg is null for the form without an argument. The result
-// counts only in rows marked RESULT.
-using site_action = int (*)(const site_row& row, char* arg);
 
 enum : unsigned {
     WAIT_BARE = 1,               // the form without argument needs a handler not built yet
@@ -64,18 +54,19 @@ enum : unsigned {
     RESULT = 4,                  // commandret is the form's result, 1 after a denial
 };
 
+// Every function field is a site_handler, called with the row's word, kind
+// and file and the argument (null for the form without one).
 struct site_row {
     const char* word;
     const char* keyword = nullptr;       // checked before either form; null: none
     const char* keyword_arg = nullptr;   // instead of keyword with an argument; "": none
-    site_action bare = nullptr;
-    site_action with_arg = nullptr;
-    site_action access = nullptr;        // instead of the keywords: 1 allowed, 0 refused (answered)
-    site_action check = nullptr;         // checks of either form that hold even while the
+    site_handler bare = nullptr;
+    site_handler with_arg = nullptr;
+    site_handler access = nullptr;       // instead of the keywords: 1 allowed, 0 refused (answered)
+    site_handler check = nullptr;        // checks of either form that hold even while the
                                          // handler waits: -1 to go on, else the answered result
     unsigned flags = 0;
-    toplist_kind toplist = TOPLIST_NONE; // the top-list words
-    who_mode listing = WHO_MODE_SWHO;    // WHO and SWHO
+    int kind = 0;                        // toplist_kind of the top lists, who_mode of WHO and SWHO
     const char* file = nullptr;          // log file
 };
 
@@ -85,105 +76,26 @@ int done()
     return 0;
 }
 
-int help_form(const site_row& row, char*)
+// The form of many words without an argument: help/site.<word>.
+int help_form(const site_call& call)
 {
     char word[32];
-    qv_strcpy(word, row.word, sizeof(word));
+    qv_strcpy(word, call.word, sizeof(word));
     for (char* p = word; *p; ++p)
         *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
     show_help(200, "site.%s", word);
     return done();
 }
 
-// --- Listings with a head and a foot text ---
-
-int new_form(const site_row&, char* arg)
+// "-v" alone asks for the help, whether or not the update itself is built.
+int update_check(const site_call& call)
 {
-    show_text(200, "new.head");
-    if (!arg)
-        show_newx(200, nullptr, "10");
-    else if (arg[0] == '.')
-        show_newx(200, ".", arg[1] == ' ' && arg[2] ? arg + 2 : "10");
-    else
-        show_newx(200, nullptr, arg);
-    show_text(200, "new.foot");
-    return done();
+    return call.arg && strcmp(call.arg, "-v") == 0 ? help_form(call) : -1;
 }
 
-int nukes_form(const site_row&, char* arg)
-{
-    show_text(200, "nukes.head");
-    list_nukes(200, arg ? arg : "10");
-    show_text(200, "nukes.foot");
-    return done();
-}
-
-int unnukes_form(const site_row&, char* arg)
-{
-    show_text(200, "unnukes.head");
-    list_unnukes(200, arg ? arg : "10");
-    show_text(200, "unnukes.foot");
-    return done();
-}
-
-int onel_bare(const site_row&, char*)
-{
-    show_text(200, "onel.head");
-    show_oneliners(200);
-    show_text(200, "onel.foot");
-    return done();
-}
-
-int laston_form(const site_row&, char* arg)
-{
-    show_text(200, "laston.head");
-    show_lastonline(200, arg ? arg : "");
-    show_text(200, "laston.foot");
-    return done();
-}
-
-int request_bare(const site_row&, char*)
-{
-    show_text(200, "request.head");
-    show_requests(200);
-    show_text(200, "request.foot");
-    return done();
-}
-
-int readd_bare(const site_row&, char*)
-{
-    show_help(200, "site.readd.top");
-    if (list_deleted_users(200) == 0)
-        stringreply(200, str::no_deleted_users, 1);
-    show_help(200, "site.readd.bottom");
-    return done();
-}
-
-// --- Handlers of other files, with their arguments ---
-
-int time_form(const site_row&, char*)
-{
-    display_time();
-    return 0;
-}
-
-int who_form(const site_row& row, char*)
-{
-    who(200, row.listing);
-    return done();
-}
-
-int kill_form(const site_row&, char* arg)
-{
-    return dokill(200, arg);
-}
-
-int kick_form(const site_row&, char* arg)
-{
-    return killuser(200, arg);
-}
-
-int stat_access(const site_row&, char*)
+// Once allowed, SITE STAT stays allowed for the connection: the statistics
+// line of transfers sets the same flag.
+int stat_access(const site_call&)
 {
     if (icandositestat || has_access("-stat", 1, 0, nullptr)) {
         icandositestat = 1;
@@ -193,422 +105,9 @@ int stat_access(const site_row&, char*)
     return 0;
 }
 
-int stat_form(const site_row&, char*)
-{
-    show_stats(0);
-    return 0;
-}
-
-int stats_form(const site_row&, char* arg)
-{
-    show_xferstats(200, arg ? arg : uf.name);
-    return 0;
-}
-
-int update_check(const site_row& row, char* arg)
-{
-    return arg && strcmp(arg, "-v") == 0 ? help_form(row, arg) : -1;
-}
-
-int update_form(const site_row&, char* arg)
-{
-    if (strncmp(arg, "-v ", 3) == 0)
-        update(arg + 3, 0);
-    else
-        update(arg, 1);
-    return 0;
-}
-
-int traffic_form(const site_row&, char*)
-{
-    site_traffic(200);
-    return done();
-}
-
-int top_form(const site_row& row, char* arg)
-{
-    site_stats(200, row.toplist, arg ? arg : "10");
-    return done();
-}
-
-int log_form(const site_row& row, char* arg)
-{
-    show_log(200, arg, row.file);
-    return 0;
-}
-
-int msg_form(const site_row&, char* arg)
-{
-    if (strcasecmp(arg, "read") == 0) {
-        read_msgs(200, 1);
-    } else if (strcasecmp(arg, "tread") == 0) {
-        read_msgs(200, 0);
-    } else if (strcasecmp(arg, "save") == 0) {
-        save_msgs(200);
-    } else if (strcasecmp(arg, "purge") == 0) {
-        del_msgs();
-        stringreply(200, str::messages_purged, 0);
-    } else if (strncmp(arg, "{ ", 2) == 0) {
-        send_mult_msg(arg);
-    } else if (strncmp(arg, "* ", 2) == 0) {
-        send_glob_msg(arg + 2);
-    } else if (arg[0] == '=') {
-        send_grp_msg(arg + 1);
-    } else {
-        send_msg(200, arg, 1);
-    }
-    return 0;
-}
-
-int renuser_bare(const site_row&, char*)
-{
-    stringreply(200, str::renuser_usage, 0);
-    return 1;
-}
-
-int renuser_form(const site_row&, char* arg)
-{
-    return renuser(200, arg);
-}
-
-int adduser_form(const site_row&, char* arg)
-{
-    return adduser(200, nullptr, arg);
-}
-
-// "group user rest": the words of SITE GADDUSER. 0 when there is no user word.
-int gadduser_words(const char* arg, char* group, char* text, size_t size)
-{
-    const char* p = arg + strspn(arg, " ");
-    size_t n = strcspn(p, " ");
-    bounded_copy(group, p, n + 1 < size ? n + 1 : size);
-    p += n;
-    p += strspn(p, " ");
-    if (*p == '\0')
-        return 0;
-    n = strcspn(p, " ");
-    const char* rest = p + n;
-    rest += strspn(rest, " ");
-    qv_trunc_sprintf(text, size, "%.*s %s", static_cast<int>(n), p, rest);
-    return 1;
-}
-
-int gadduser_check(const site_row&, char* arg)
-{
-    char group[1024], text[1024];
-    if (!arg || gadduser_words(arg, group, text, sizeof(text)))
-        return -1;
-    stringreply(530, str::gadduser_usage, 0);
-    return 1;
-}
-
-int gadduser_form(const site_row&, char* arg)
-{
-    char group[1024], text[1024];
-    gadduser_words(arg, group, text, sizeof(text));
-    return adduser(200, group, text);
-}
-
-int deluser_form(const site_row&, char* arg)
-{
-    return deluser(200, arg);
-}
-
-int readd_form(const site_row&, char* arg)
-{
-    return readd(200, arg);
-}
-
-int grpadd_form(const site_row&, char* arg)
-{
-    return groupadd(200, arg);
-}
-
-int grpdel_form(const site_row&, char* arg)
-{
-    return groupdel(200, arg);
-}
-
-int chgrp_form(const site_row&, char* arg)
-{
-    sgroup(200, arg);
-    return 0;
-}
-
-int give_form(const site_row&, char* arg)
-{
-    give_credits(200, arg);
-    return 0;
-}
-
-int take_form(const site_row&, char* arg)
-{
-    take_credits(200, arg);
-    return 0;
-}
-
-int nuke_form(const site_row&, char* arg)
-{
-    return nuke(200, arg);
-}
-
-int unnuke_form(const site_row&, char* arg)
-{
-    return unnuke(200, arg);
-}
-
-int search_form(const site_row&, char* arg)
-{
-    slocate(200, arg);
-    return 0;
-}
-
-int addip_form(const site_row&, char* arg)
-{
-    addip(200, arg);
-    return done();
-}
-
-// "-delownip" users may remove their own masks; delip itself tells them apart.
-int delip_access(const site_row&, char*)
-{
-    if (has_access("-delip", 1, 0, nullptr) || has_access("-delownip", 1, 0, nullptr))
-        return 1;
-    nareply("-delip");
-    return 0;
-}
-
-int delip_form(const site_row&, char* arg)
-{
-    delip(200, arg);
-    return 0;
-}
-
-int change_form(const site_row&, char* arg)
-{
-    if (strncmp(arg, "{ ", 2) == 0)
-        return ufchange_mult(arg);
-    if (strncmp(arg, "* ", 2) == 0)
-        return ufchange_all(arg + 2);
-    if (arg[0] == '=')
-        return ufchange_grp(arg + 1);
-    return ufchange(200, arg, 0);
-}
-
-int grpchange_form(const site_row&, char* arg)
-{
-    if (strncmp(arg, "{ ", 2) == 0)
-        return gfchange_mult(arg);
-    if (strncmp(arg, "* ", 2) == 0)
-        return gfchange_all(arg + 2);
-    return gfchange(200, arg, 0);
-}
-
-int flags_form(const site_row&, char* arg)
-{
-    display_flags(arg ? arg : uf.name);
-    return 0;
-}
-
-int dupe_form(const site_row&, char* arg)
-{
-    sitedupe(200, arg);
-    return done();
-}
-
-int undupe_form(const site_row&, char* arg)
-{
-    delete_dupe(arg, 1);
-    return done();
-}
-
-int predupe_form(const site_row&, char* arg)
-{
-    if (add_dupe(arg))
-        return done();
-    stringreply(200, str::predupe_failed, 0, arg);
-    return 0;
-}
-
-int fdupe_form(const site_row&, char* arg)
-{
-    sitefdupe(200, arg);
-    return done();
-}
-
-int user_bare(const site_row&, char*)
-{
-    stringreply(200, str::users_listed, 0, userlist(200));
-    return 0;
-}
-
-int user_form(const site_row&, char* arg)
-{
-    showuser(200, arg);
-    return 0;
-}
-
-int users_form(const site_row&, char* arg)
-{
-    list_detail(200, arg ? arg : "ALL");
-    return 0;
-}
-
-int group_bare(const site_row&, char*)
-{
-    list_groups(200);
-    return done();
-}
-
-int group_form(const site_row&, char* arg)
-{
-    setgroup(200, arg);
-    return 0;
-}
-
-int groups_form(const site_row&, char*)
-{
-    list_available_groups(200);
-    return 0;
-}
-
-int grpnfo_form(const site_row&, char* arg)
-{
-    groupdesc(200, arg);
-    return 0;
-}
-
-int grpren_form(const site_row&, char* arg)
-{
-    return group_rename(200, arg);
-}
-
-// A name longer than a group name can be is no group; refused before any lookup.
-int ginfo_check(const site_row& row, char* arg)
-{
-    char group[24];
-    if (!arg)
-        return has_type(uf.flags, FLAG_TYPE_GADMIN) && first_gadmin_group(group) ? -1 : help_form(row, arg);
-    if (strlen(arg) < sizeof(group))
-        return -1;
-    stringreply(200, str::not_a_group, 0, arg);
-    return 1;
-}
-
-int ginfo_form(const site_row& row, char* arg)
-{
-    char group[24];
-    if (!arg) {
-        if (has_type(uf.flags, FLAG_TYPE_GADMIN) && first_gadmin_group(group)) {
-            groupinfo(200, group);
-            return 0;
-        }
-        return help_form(row, arg);
-    }
-    qv_strcpy(group, arg, sizeof(group));
-    if (has_type(uf.flags, FLAG_TYPE_GADMIN) && isgroup(group, 0, 0, 0)) {
-        if (isgadmin(&uf, group))
-            groupinfo(200, group);
-        else
-            stringreply(200, str::not_admin_of_group, 0, group);
-        return 0;
-    }
-    groupinfo(200, arg);
-    return 0;
-}
-
-int onel_form(const site_row&, char* arg)
-{
-    add_oneliner(arg);
-    return 0;
-}
-
-int reqfilled_form(const site_row&, char* arg)
-{
-    request_filled(arg);
-    return 0;
-}
-
-int seen_bare(const site_row&, char*)
-{
-    stringreply(200, str::no_user_name, 0);
-    return 0;
-}
-
-int seen_form(const site_row&, char* arg)
-{
-    seen_user(200, arg);
-    return 0;
-}
-
-int request_form(const site_row&, char* arg)
-{
-    add_request(arg);
-    return 0;
-}
-
-int purge_form(const site_row&, char* arg)
-{
-    purge_users(200, arg);
-    return 0;
-}
-
-int wipe_form(const site_row&, char* arg)
-{
-    return sitewipe(200, arg);
-}
-
-int chpass_bare(const site_row&, char*)
-{
-    stringreply(200, str::chpass_usage, 0);
-    return 0;
-}
-
-int chpass_form(const site_row&, char* arg)
-{
-    if (userpass(200, 1, arg))
-        stringreply(200, str::password_not_changed, 0);
-    else
-        done();
-    return 0;
-}
-
-int passwd_bare(const site_row&, char*)
-{
-    stringreply(200, str::passwd_usage, 0);
-    return 0;
-}
-
-int passwd_check(const site_row&, char* arg)
-{
-    if (!arg || strlen(arg) <= PASSWORD_MAX_LEN)
-        return -1;
-    stringreply(200, str::password_too_long, 0, PASSWORD_MAX_LEN);
-    return 1;
-}
-
-int passwd_form(const site_row&, char* arg)
-{
-    char text[8191];
-    qv_sprintf(text, sizeof(text), "%s %s", uf.name, arg);
-    int refused = userpass(200, 0, text);
-    explicit_bzero(text, sizeof(text));
-    if (refused)
-        stringreply(200, str::password_not_changed, 0);
-    else
-        done();
-    return 0;
-}
-
-int show_form(const site_row&, char* arg)
-{
-    show_userfile(200, arg);
-    return 0;
-}
-
 // --- Answered here ---
 
-int welcome_form(const site_row&, char*)
+int welcome_form(const site_call&)
 {
     config_entry* cursor = nullptr;
     while (config_entry* e = getaclentry("welcome_msg", &cursor)) {
@@ -620,16 +119,16 @@ int welcome_form(const site_row&, char*)
     return done();
 }
 
-int vers_form(const site_row&, char*)
+int vers_form(const site_call&)
 {
     stringreply(200, str::version, 0, GetQvVersion());
     return 0;
 }
 
-int help_site_form(const site_row&, char* arg)
+int help_site_form(const site_call& call)
 {
-    if (arg) {
-        help(sitetab, arg);
+    if (call.arg) {
+        help(sitetab, call.arg);
         return 0;
     }
     char path[4096];
@@ -643,91 +142,6 @@ int help_site_form(const site_row&, char* arg)
     return 0;
 }
 
-int tagline_bare(const site_row&, char*)
-{
-    stringreply(200, str::tagline_shown, 0, uf.tagline);
-    return 0;
-}
-
-int tagline_form(const site_row&, char* arg)
-{
-    tagline(arg);
-    return 0;
-}
-
-// The flag "5" keeps the choice for later logins. The record is written
-// before the reply, so that a failed write is not answered as a change.
-int color_form(const site_row&, char* arg)
-{
-    if (lockload_userfile(uf.name) != 0) {
-        unlock_userfile(uf.name);
-        stringreply(200, str::account_load_failed, 0, uf.name);
-        return 0;
-    }
-    int on;
-    if (!arg) {
-        on = !usecolor;
-    } else if (strcasecmp(arg, "on") == 0) {
-        on = 1;
-    } else if (strcasecmp(arg, "off") == 0) {
-        on = 0;
-    } else {
-        unlock_userfile(uf.name);    // nothing changed
-        stringreply(200, usecolor ? str::color_on : str::color_off, 0);
-        return 0;
-    }
-    change_flags(ug.flags, on ? "+5" : "-5");
-    if (update_user(&ug) != 0) {
-        stringreply(200, str::account_load_failed, 0, uf.name);
-        return 0;
-    }
-    usecolor = on;
-    stringreply(200, on ? str::color_on : str::color_off, 0);
-    return 0;
-}
-
-int alias_form(const site_row&, char* arg)
-{
-    alias(arg);
-    return 0;
-}
-
-int cdpath_form(const site_row&, char*)
-{
-    cdpath();
-    return 0;
-}
-
-int xdupe_bare(const site_row&, char*)
-{
-    get_xdupemode();
-    return 0;
-}
-
-int xdupe_form(const site_row&, char* arg)
-{
-    set_xdupemode(arg);
-    return 0;
-}
-
-int grp_form(const site_row&, char* arg)
-{
-    showgroup(200, arg);
-    return 0;
-}
-
-int chgadmin_form(const site_row&, char* arg)
-{
-    changegroupadmin(200, arg);
-    return 0;
-}
-
-int chpgrp_form(const site_row&, char* arg)
-{
-    chpgroup(200, arg);
-    return 0;
-}
-
 constexpr unsigned WAIT_BOTH = WAIT_BARE | WAIT_ARG;
 
 // In sitetab order. CHMOD, IDLE and EMULATE have grammar forms of their own
@@ -735,126 +149,124 @@ constexpr unsigned WAIT_BOTH = WAIT_BARE | WAIT_ARG;
 // XXX: the WAIT forms wait for their handlers in later code; clear the flag
 // when a handler lands.
 const site_row site_rows[] = {
-    {.word = "TIME", .keyword = "-misc", .bare = time_form, .flags = WAIT_BARE},
-    {.word = "NEW", .keyword = "-dirs", .bare = new_form, .with_arg = new_form, .flags = WAIT_BOTH},
-    {.word = "NUKES", .keyword = "-dirs", .bare = nukes_form, .with_arg = nukes_form, .flags = WAIT_BOTH},
-    {.word = "UNNUKES", .keyword = "-dirs", .bare = unnukes_form, .with_arg = unnukes_form, .flags = WAIT_BOTH},
-    {.word = "WHO", .keyword = "-who", .bare = who_form, .listing = WHO_MODE_WHO},
-    {.word = "SWHO", .keyword = "-swho", .bare = who_form, .listing = WHO_MODE_SWHO},
-    {.word = "STAT", .bare = stat_form, .access = stat_access, .flags = WAIT_BARE},
-    {.word = "STATS", .keyword = "-stats", .bare = stats_form, .with_arg = stats_form, .flags = WAIT_BOTH},
-    {.word = "UPDATE", .keyword = "-update", .bare = help_form, .with_arg = update_form, .check = update_check,
+    {.word = "TIME", .keyword = "-misc", .bare = display_time, .flags = WAIT_BARE},
+    {.word = "NEW", .keyword = "-dirs", .bare = sitecmd_new, .with_arg = sitecmd_new, .flags = WAIT_BOTH},
+    {.word = "NUKES", .keyword = "-dirs", .bare = sitecmd_nukes, .with_arg = sitecmd_nukes, .flags = WAIT_BOTH},
+    {.word = "UNNUKES", .keyword = "-dirs", .bare = sitecmd_unnukes, .with_arg = sitecmd_unnukes,
+     .flags = WAIT_BOTH},
+    {.word = "WHO", .keyword = "-who", .bare = sitecmd_who, .kind = WHO_MODE_WHO},
+    {.word = "SWHO", .keyword = "-swho", .bare = sitecmd_who, .kind = WHO_MODE_SWHO},
+    {.word = "STAT", .bare = sitecmd_stat, .access = stat_access, .flags = WAIT_BARE},
+    {.word = "STATS", .keyword = "-stats", .bare = sitecmd_stats, .with_arg = sitecmd_stats, .flags = WAIT_BOTH},
+    {.word = "UPDATE", .keyword = "-update", .bare = help_form, .with_arg = sitecmd_update, .check = update_check,
      .flags = WAIT_ARG},
-    {.word = "TRAFFIC", .keyword = "-traffic", .bare = traffic_form, .flags = WAIT_BARE},
-    {.word = "NUKETOP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_NUKETOP},
-    {.word = "SYSLOG", .keyword = "-syslog", .bare = log_form, .with_arg = log_form, .flags = WAIT_BOTH,
+    {.word = "TRAFFIC", .keyword = "-traffic", .bare = sitecmd_traffic, .flags = WAIT_BARE},
+    {.word = "NUKETOP", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist,
+     .flags = WAIT_BOTH, .kind = TOPLIST_NUKETOP},
+    {.word = "SYSLOG", .keyword = "-syslog", .bare = sitecmd_log, .with_arg = sitecmd_log, .flags = WAIT_BOTH,
      .file = "sysop.log"},
-    {.word = "ERRLOG", .keyword = "-errlog", .bare = log_form, .with_arg = log_form, .flags = WAIT_BOTH,
+    {.word = "ERRLOG", .keyword = "-errlog", .bare = sitecmd_log, .with_arg = sitecmd_log, .flags = WAIT_BOTH,
      .file = "error.log"},
-    {.word = "REQLOG", .keyword = "-reqlog", .bare = log_form, .with_arg = log_form, .flags = WAIT_BOTH,
+    {.word = "REQLOG", .keyword = "-reqlog", .bare = sitecmd_log, .with_arg = sitecmd_log, .flags = WAIT_BOTH,
      .file = "request.log"},
-    {.word = "LOGINS", .keyword = "-logins", .bare = log_form, .with_arg = log_form, .flags = WAIT_BOTH,
+    {.word = "LOGINS", .keyword = "-logins", .bare = sitecmd_log, .with_arg = sitecmd_log, .flags = WAIT_BOTH,
      .file = "login.log"},
-    {.word = "WKUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_WKUP},
-    {.word = "WKDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_WKDN},
-    {.word = "ALUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_ALUP},
-    {.word = "ALDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_ALDN},
+    {.word = "WKUP", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .flags = WAIT_BOTH,
+     .kind = TOPLIST_WKUP},
+    {.word = "WKDN", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .flags = WAIT_BOTH,
+     .kind = TOPLIST_WKDN},
+    {.word = "ALUP", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .flags = WAIT_BOTH,
+     .kind = TOPLIST_ALUP},
+    {.word = "ALDN", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .flags = WAIT_BOTH,
+     .kind = TOPLIST_ALDN},
     {.word = "WELCOME", .keyword = "-info", .bare = welcome_form},
     {.word = "VERS", .keyword = "-misc", .bare = vers_form},
     {.word = "HELP", .keyword = "-help", .bare = help_site_form, .with_arg = help_site_form},
-    {.word = "TAGLINE", .keyword = "-user", .keyword_arg = "", .bare = tagline_bare, .with_arg = tagline_form},
-    {.word = "MSG", .keyword = "-msg", .bare = help_form, .with_arg = msg_form, .flags = WAIT_ARG},
-    {.word = "KILL", .keyword = "-kill", .bare = help_form, .with_arg = kill_form, .flags = RESULT},
-    {.word = "KICK", .keyword = "-kick", .bare = help_form, .with_arg = kick_form, .flags = RESULT},
-    {.word = "RENUSER", .keyword = "-renuser", .bare = renuser_bare, .with_arg = renuser_form,
+    {.word = "TAGLINE", .keyword = "-user", .keyword_arg = "", .bare = tagline, .with_arg = tagline},
+    {.word = "MSG", .keyword = "-msg", .bare = help_form, .with_arg = sitecmd_msg, .flags = WAIT_ARG},
+    {.word = "KILL", .keyword = "-kill", .bare = help_form, .with_arg = sitecmd_kill, .flags = RESULT},
+    {.word = "KICK", .keyword = "-kick", .bare = help_form, .with_arg = sitecmd_kick, .flags = RESULT},
+    {.word = "RENUSER", .keyword = "-renuser", .bare = sitecmd_renuser, .with_arg = renuser,
      .flags = WAIT_ARG | RESULT},
-    {.word = "ADDUSER", .keyword = "-adduser", .bare = help_form, .with_arg = adduser_form,
+    {.word = "ADDUSER", .keyword = "-adduser", .bare = help_form, .with_arg = sitecmd_adduser,
      .flags = WAIT_ARG | RESULT},
-    {.word = "GADDUSER", .keyword = "-gadduser", .bare = help_form, .with_arg = gadduser_form,
+    {.word = "GADDUSER", .keyword = "-gadduser", .bare = help_form, .with_arg = sitecmd_gadduser,
      .check = gadduser_check, .flags = WAIT_ARG | RESULT},
-    {.word = "DELUSER", .keyword = "-deluser", .bare = help_form, .with_arg = deluser_form,
+    {.word = "DELUSER", .keyword = "-deluser", .bare = help_form, .with_arg = deluser, .flags = WAIT_ARG | RESULT},
+    {.word = "READD", .keyword = "-readd", .bare = sitecmd_readd, .with_arg = readd, .flags = WAIT_BOTH | RESULT},
+    {.word = "GRPADD", .keyword = "-grpadd", .bare = help_form, .with_arg = groupadd, .flags = WAIT_ARG | RESULT},
+    {.word = "GRPDEL", .keyword = "-grpdel", .bare = help_form, .with_arg = groupdel, .flags = WAIT_ARG | RESULT},
+    {.word = "CHGRP", .keyword = "-chgrp", .bare = help_form, .with_arg = sgroup, .flags = WAIT_ARG},
+    {.word = "GIVE", .keyword = "-give", .bare = help_form, .with_arg = give_credits, .flags = WAIT_ARG},
+    {.word = "TAKE", .keyword = "-take", .bare = help_form, .with_arg = take_credits, .flags = WAIT_ARG},
+    {.word = "NUKE", .keyword = "-nuke", .bare = help_form, .with_arg = nuke, .flags = WAIT_ARG},
+    {.word = "UNNUKE", .keyword = "-unnuke", .bare = help_form, .with_arg = unnuke, .flags = WAIT_ARG},
+    {.word = "SEARCH", .keyword = "-dirs", .bare = help_form, .with_arg = slocate, .flags = WAIT_ARG},
+    {.word = "ADDIP", .keyword = "-addip", .bare = help_form, .with_arg = sitecmd_addip, .flags = WAIT_ARG},
+    {.word = "DELIP", .bare = help_form, .with_arg = delip, .access = delip_access, .flags = WAIT_ARG},
+    {.word = "CHANGE", .keyword = "-change", .keyword_arg = "", .bare = help_form, .with_arg = sitecmd_change,
      .flags = WAIT_ARG | RESULT},
-    {.word = "READD", .keyword = "-readd", .bare = readd_bare, .with_arg = readd_form, .flags = WAIT_BOTH | RESULT},
-    {.word = "GRPADD", .keyword = "-grpadd", .bare = help_form, .with_arg = grpadd_form,
-     .flags = WAIT_ARG | RESULT},
-    {.word = "GRPDEL", .keyword = "-grpdel", .bare = help_form, .with_arg = grpdel_form,
-     .flags = WAIT_ARG | RESULT},
-    {.word = "CHGRP", .keyword = "-chgrp", .bare = help_form, .with_arg = chgrp_form, .flags = WAIT_ARG},
-    {.word = "GIVE", .keyword = "-give", .bare = help_form, .with_arg = give_form, .flags = WAIT_ARG},
-    {.word = "TAKE", .keyword = "-take", .bare = help_form, .with_arg = take_form, .flags = WAIT_ARG},
-    {.word = "NUKE", .keyword = "-nuke", .bare = help_form, .with_arg = nuke_form, .flags = WAIT_ARG},
-    {.word = "UNNUKE", .keyword = "-unnuke", .bare = help_form, .with_arg = unnuke_form, .flags = WAIT_ARG},
-    {.word = "SEARCH", .keyword = "-dirs", .bare = help_form, .with_arg = search_form, .flags = WAIT_ARG},
-    {.word = "ADDIP", .keyword = "-addip", .bare = help_form, .with_arg = addip_form, .flags = WAIT_ARG},
-    {.word = "DELIP", .bare = help_form, .with_arg = delip_form, .access = delip_access, .flags = WAIT_ARG},
-    {.word = "CHANGE", .keyword = "-change", .keyword_arg = "", .bare = help_form, .with_arg = change_form,
-     .flags = WAIT_ARG | RESULT},
-    {.word = "FLAGS", .keyword = "-flags", .bare = flags_form, .with_arg = flags_form, .flags = WAIT_BOTH},
-    {.word = "DUPE", .keyword = "-dirs", .bare = help_form, .with_arg = dupe_form, .flags = WAIT_ARG},
-    {.word = "UNDUPE", .keyword = "-undupe", .bare = help_form, .with_arg = undupe_form, .flags = WAIT_ARG},
-    {.word = "PREDUPE", .keyword = "-predupe", .bare = help_form, .with_arg = predupe_form, .flags = WAIT_ARG},
-    {.word = "FDUPE", .keyword = "-dirs", .bare = help_form, .with_arg = fdupe_form, .flags = WAIT_ARG},
-    {.word = "USER", .keyword = "-users", .keyword_arg = "-user", .bare = user_bare, .with_arg = user_form,
+    {.word = "FLAGS", .keyword = "-flags", .bare = sitecmd_flags, .with_arg = sitecmd_flags, .flags = WAIT_BOTH},
+    {.word = "DUPE", .keyword = "-dirs", .bare = help_form, .with_arg = sitecmd_dupe, .flags = WAIT_ARG},
+    {.word = "UNDUPE", .keyword = "-undupe", .bare = help_form, .with_arg = sitecmd_undupe, .flags = WAIT_ARG},
+    {.word = "PREDUPE", .keyword = "-predupe", .bare = help_form, .with_arg = sitecmd_predupe, .flags = WAIT_ARG},
+    {.word = "FDUPE", .keyword = "-dirs", .bare = help_form, .with_arg = sitecmd_fdupe, .flags = WAIT_ARG},
+    {.word = "USER", .keyword = "-users", .keyword_arg = "-user", .bare = sitecmd_user, .with_arg = showuser,
      .flags = WAIT_BOTH},
-    {.word = "USERS", .keyword = "-users", .bare = users_form, .with_arg = users_form, .flags = WAIT_BOTH},
-    {.word = "GROUP", .keyword = "-group", .bare = group_bare, .with_arg = group_form, .flags = WAIT_BOTH},
-    {.word = "GROUPS", .keyword = "-groups", .bare = groups_form, .flags = WAIT_BARE},
-    {.word = "GRPNFO", .keyword = "-grpnfo", .bare = help_form, .with_arg = grpnfo_form, .flags = WAIT_ARG},
-    {.word = "GRPREN", .keyword = "-grpren", .bare = help_form, .with_arg = grpren_form,
+    {.word = "USERS", .keyword = "-users", .bare = sitecmd_users, .with_arg = sitecmd_users, .flags = WAIT_BOTH},
+    {.word = "GROUP", .keyword = "-group", .bare = sitecmd_group, .with_arg = setgroup, .flags = WAIT_BOTH},
+    {.word = "GROUPS", .keyword = "-groups", .bare = list_available_groups, .flags = WAIT_BARE},
+    {.word = "GRPNFO", .keyword = "-grpnfo", .bare = help_form, .with_arg = groupdesc, .flags = WAIT_ARG},
+    {.word = "GRPREN", .keyword = "-grpren", .bare = help_form, .with_arg = group_rename,
      .flags = WAIT_ARG | RESULT},
-    {.word = "COLOR", .keyword = "-misc", .bare = color_form, .with_arg = color_form},
-    {.word = "GINFO", .keyword = "-ginfo", .bare = ginfo_form, .with_arg = ginfo_form, .check = ginfo_check,
+    {.word = "COLOR", .keyword = "-misc", .bare = sitecmd_color, .with_arg = sitecmd_color},
+    {.word = "GINFO", .keyword = "-ginfo", .bare = sitecmd_ginfo, .with_arg = sitecmd_ginfo, .check = ginfo_check,
      .flags = WAIT_BOTH},
-    {.word = "ONEL", .keyword = "-onel", .keyword_arg = "-oneladd", .bare = onel_bare, .with_arg = onel_form,
+    {.word = "ONEL", .keyword = "-onel", .keyword_arg = "-oneladd", .bare = sitecmd_onel, .with_arg = add_oneliner,
      .flags = WAIT_BOTH},
-    {.word = "REQFILLED", .keyword = "-request", .bare = help_form, .with_arg = reqfilled_form, .flags = WAIT_ARG},
-    {.word = "SEEN", .keyword = "-seen", .bare = seen_bare, .with_arg = seen_form, .flags = WAIT_ARG},
-    {.word = "LASTON", .keyword = "-laston", .bare = laston_form, .with_arg = laston_form, .flags = WAIT_BOTH},
-    {.word = "REQUEST", .keyword = "-request", .keyword_arg = "-requestadd", .bare = request_bare,
-     .with_arg = request_form, .flags = WAIT_BOTH},
-    {.word = "GPAL", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_GPAL},
-    {.word = "GPWK", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_GPWK},
-    {.word = "GPWD", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_GPWD},
-    {.word = "GPAD", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_GPAD},
-    {.word = "PURGE", .keyword = "-purge", .bare = help_form, .with_arg = purge_form, .flags = WAIT_ARG},
-    {.word = "WIPE", .keyword = "-wipe", .bare = help_form, .with_arg = wipe_form, .flags = WAIT_ARG | RESULT},
-    {.word = "CHPASS", .keyword = "-chpass", .bare = chpass_bare, .with_arg = chpass_form, .flags = WAIT_ARG},
-    {.word = "PASSWD", .keyword = "-passwd", .bare = passwd_bare, .with_arg = passwd_form, .check = passwd_check,
-     .flags = WAIT_ARG},
-    {.word = "MONTHUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_MONTHUP},
-    {.word = "MONTHDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_MONTHDN},
-    {.word = "GPMONTHUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_GPMONTHUP},
-    {.word = "GPMONTHDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_GPMONTHDN},
-    {.word = "DAYUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_DAYUP},
-    {.word = "DAYDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_DAYDN},
-    {.word = "GPDAYUP", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_GPDAYUP},
-    {.word = "GPDAYDN", .keyword = "-stats", .bare = top_form, .with_arg = top_form, .flags = WAIT_BOTH,
-     .toplist = TOPLIST_GPDAYDN},
-    {.word = "SHOW", .keyword = "-show", .bare = help_form, .with_arg = show_form, .flags = WAIT_ARG},
-    {.word = "ALIAS", .keyword = "-dirs", .bare = alias_form, .with_arg = alias_form},
-    {.word = "CDPATH", .keyword = "-dirs", .bare = cdpath_form},
-    {.word = "XDUPE", .bare = xdupe_bare, .with_arg = xdupe_form, .flags = WAIT_ARG},
-    {.word = "GRPCHANGE", .keyword = "-grpchange", .bare = help_form, .with_arg = grpchange_form,
+    {.word = "REQFILLED", .keyword = "-request", .bare = help_form, .with_arg = request_filled, .flags = WAIT_ARG},
+    {.word = "SEEN", .keyword = "-seen", .bare = sitecmd_seen, .with_arg = seen_user, .flags = WAIT_ARG},
+    {.word = "LASTON", .keyword = "-laston", .bare = sitecmd_laston, .with_arg = sitecmd_laston, .flags = WAIT_BOTH},
+    {.word = "REQUEST", .keyword = "-request", .keyword_arg = "-requestadd", .bare = sitecmd_request,
+     .with_arg = add_request, .flags = WAIT_BOTH},
+    {.word = "GPAL", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .flags = WAIT_BOTH,
+     .kind = TOPLIST_GPAL},
+    {.word = "GPWK", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .flags = WAIT_BOTH,
+     .kind = TOPLIST_GPWK},
+    {.word = "GPWD", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .flags = WAIT_BOTH,
+     .kind = TOPLIST_GPWD},
+    {.word = "GPAD", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .flags = WAIT_BOTH,
+     .kind = TOPLIST_GPAD},
+    {.word = "PURGE", .keyword = "-purge", .bare = help_form, .with_arg = purge_users, .flags = WAIT_ARG},
+    {.word = "WIPE", .keyword = "-wipe", .bare = help_form, .with_arg = sitewipe, .flags = WAIT_ARG | RESULT},
+    {.word = "CHPASS", .keyword = "-chpass", .bare = sitecmd_chpass, .with_arg = sitecmd_chpass, .flags = WAIT_ARG},
+    {.word = "PASSWD", .keyword = "-passwd", .bare = sitecmd_passwd, .with_arg = sitecmd_passwd,
+     .check = passwd_check, .flags = WAIT_ARG},
+    {.word = "MONTHUP", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist,
+     .flags = WAIT_BOTH, .kind = TOPLIST_MONTHUP},
+    {.word = "MONTHDN", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist,
+     .flags = WAIT_BOTH, .kind = TOPLIST_MONTHDN},
+    {.word = "GPMONTHUP", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist,
+     .flags = WAIT_BOTH, .kind = TOPLIST_GPMONTHUP},
+    {.word = "GPMONTHDN", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist,
+     .flags = WAIT_BOTH, .kind = TOPLIST_GPMONTHDN},
+    {.word = "DAYUP", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .flags = WAIT_BOTH,
+     .kind = TOPLIST_DAYUP},
+    {.word = "DAYDN", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .flags = WAIT_BOTH,
+     .kind = TOPLIST_DAYDN},
+    {.word = "GPDAYUP", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist,
+     .flags = WAIT_BOTH, .kind = TOPLIST_GPDAYUP},
+    {.word = "GPDAYDN", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist,
+     .flags = WAIT_BOTH, .kind = TOPLIST_GPDAYDN},
+    {.word = "SHOW", .keyword = "-show", .bare = help_form, .with_arg = show_userfile, .flags = WAIT_ARG},
+    {.word = "ALIAS", .keyword = "-dirs", .bare = alias, .with_arg = alias},
+    {.word = "CDPATH", .keyword = "-dirs", .bare = cdpath},
+    {.word = "XDUPE", .bare = get_xdupemode, .with_arg = set_xdupemode, .flags = WAIT_ARG},
+    {.word = "GRPCHANGE", .keyword = "-grpchange", .bare = help_form, .with_arg = sitecmd_grpchange,
      .flags = WAIT_ARG | RESULT},
-    {.word = "GRP", .keyword = "-grp", .bare = help_form, .with_arg = grp_form, .flags = WAIT_ARG},
-    {.word = "CHGADMIN", .keyword = "-chgadmin", .bare = help_form, .with_arg = chgadmin_form, .flags = WAIT_ARG},
-    {.word = "CHPGRP", .keyword = "-chpgrp", .bare = help_form, .with_arg = chpgrp_form, .flags = WAIT_ARG},
+    {.word = "GRP", .keyword = "-grp", .bare = help_form, .with_arg = showgroup, .flags = WAIT_ARG},
+    {.word = "CHGADMIN", .keyword = "-chgadmin", .bare = help_form, .with_arg = changegroupadmin, .flags = WAIT_ARG},
+    {.word = "CHPGRP", .keyword = "-chpgrp", .bare = help_form, .with_arg = chpgroup, .flags = WAIT_ARG},
 };
 
 } // namespace
@@ -870,9 +282,10 @@ int site_command(const char* word, char* arg)
     if (!row)
         my_assert_fail("row", __FILE__, __LINE__, __func__);
 
+    const site_call call{200, arg, row->word, row->kind, row->file};
     int refused = row->flags & RESULT ? 1 : 0;
     if (row->access) {
-        if (!row->access(*row, arg))
+        if (!row->access(call))
             return refused;
     } else {
         const char* keyword = arg && row->keyword_arg ? row->keyword_arg : row->keyword;
@@ -880,7 +293,7 @@ int site_command(const char* word, char* arg)
             return refused;
     }
     if (row->check) {
-        int res = row->check(*row, arg);
+        int res = row->check(call);
         if (res >= 0)
             return row->flags & RESULT ? res : 0;
     }
@@ -890,10 +303,10 @@ int site_command(const char* word, char* arg)
         nack(row->word);
         return 1;
     }
-    site_action action = arg ? row->with_arg : row->bare;
-    if (!action)
-        my_assert_fail("action", __FILE__, __LINE__, __func__);
-    int res = action(*row, arg);
+    site_handler handler = arg ? row->with_arg : row->bare;
+    if (!handler)
+        my_assert_fail("handler", __FILE__, __LINE__, __func__);
+    int res = handler(call);
     return row->flags & RESULT ? res : 0;
 }
 
@@ -967,79 +380,4 @@ int site_emulate(const char* user)
     load_environ(1);
     stringreply(200, str::emulate_done, 0, user);
     return 0;
-}
-
-// --- TAGLINE, ALIAS, CDPATH ---
-
-// SITE TAGLINE text; checks the login and "-user" itself.
-static void tagline(const char* text)
-{
-    if (!logged_in) {
-        stringreply(530, str::not_logged_in, 0);
-        return;
-    }
-    if (!has_access("-user", 0, 0, nullptr))
-        return;
-    for (const char* p = text; *p; ++p) {
-        if (!isprint(static_cast<unsigned char>(*p)) || strchr("!\"%", *p)) {
-            stringreply(200, str::tagline_bad_character, 0);
-            return;
-        }
-    }
-    if (strlen(text) >= sizeof(uf.tagline)) {
-        stringreply(200, str::tagline_too_long, 0);
-        return;
-    }
-    if (lock_userfile(uf.name) != 0 || load_userfile(uf.name) != 0) {
-        unlock_userfile(uf.name);
-        stringreply(200, str::account_load_failed, 0, uf.name);
-        return;
-    }
-    qv_strcpy(ug.tagline, text, sizeof(ug.tagline));
-    // Not answered as set when the write failed.
-    if (update_user(&ug) != 0) {
-        stringreply(200, str::account_load_failed, 0, uf.name);
-        return;
-    }
-    online_set_tagline(text);
-    stringreply(200, str::tagline_set, 0, text);
-    if (logging)
-        log_wtmp("TAGLINE: \"%.23s\" \"%s\" \"%s\"", uf.name, uf.groups[0], text);
-}
-
-// SITE ALIAS: the alias named, or the list when name is null.
-static void alias(const char* name)
-{
-    config_entry* cursor = nullptr;
-    if (name) {
-        while (config_entry* e = getaclentry("alias", &cursor)) {
-            if (!e->args[0] || !e->args[1])
-                break;
-            if (strcmp(e->args[0], name) == 0) {
-                stringreply(214, str::alias_shown, 0, e->args[0], e->args[1]);
-                return;
-            }
-        }
-        stringreply(502, str::alias_unknown, 0, name);
-        return;
-    }
-    stringreply(214, str::alias_list_head, 1);
-    while (config_entry* e = getaclentry("alias", &cursor)) {
-        if (!e->args[0] || !e->args[1])
-            break;
-        qv_printf(&ctrl_conn, "   %-8s %s\r\n", e->args[0], e->args[1]);
-    }
-    reply(214, "%s", "");
-}
-
-static void cdpath()
-{
-    stringreply(214, str::cdpath_list_head, 1);
-    config_entry* cursor = nullptr;
-    while (config_entry* e = getaclentry("cdpath", &cursor)) {
-        if (!e->args[0])
-            break;
-        qv_printf(&ctrl_conn, "  %s\r\n", e->args[0]);
-    }
-    reply(214, "%s", "");
 }

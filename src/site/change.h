@@ -1,6 +1,9 @@
 // SITE CHANGE: one field of a user record, for one user, a list, a group's
-// members or everyone.
+// members or everyone; and the fields users change in their own record,
+// SITE TAGLINE and SITE COLOR.
 #pragma once
+
+struct site_call;
 
 // text: user, field, value. Quiet sends nothing but the missing-name reply.
 // 0 changed and written, 1 otherwise.
@@ -9,3 +12,12 @@ int ufchange(int code, const char* text, int quiet);
 int ufchange_grp(const char* text);
 int ufchange_all(const char* text);
 int ufchange_mult(const char* text);
+// SITE CHANGE in its list, all, group and single forms, with their results.
+int sitecmd_change(const site_call& call);
+
+// SITE TAGLINE: the caller's tagline, or the new one given; the argument
+// form checks "-user" itself.
+int tagline(const site_call& call);
+// SITE COLOR [on|off]: turns colours on or off, toggles them without an
+// argument; any other word shows the setting.
+int sitecmd_color(const site_call& call);

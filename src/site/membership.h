@@ -1,10 +1,21 @@
 // Group membership: SITE GROUP, CHGRP, CHPGRP, CHGADMIN, GROUPS and GINFO.
 #pragma once
 
-void setgroup(int code, const char* group);
+struct site_call;
+
+// SITE GROUP group.
+int setgroup(const site_call& call);
 void list_groups(int code);
-void sgroup(int code, const char* text);
-void chpgroup(int code, const char* text);
-void changegroupadmin(int code, const char* text);
-void list_available_groups(int code);
+// SITE GROUP without an argument: the groups; ends the reply.
+int sitecmd_group(const site_call& call);
+int sgroup(const site_call& call);
+int chpgroup(const site_call& call);
+int changegroupadmin(const site_call& call);
+int list_available_groups(const site_call& call);
 void groupinfo(int code, const char* group);
+// SITE GINFO [group]. Without a group a group administrator sees the first
+// group they administer and anyone else the help; a group administrator sees
+// only groups they administer. ginfo_check answers what holds even while the
+// command waits: -1 to go on, else its result.
+int ginfo_check(const site_call& call);
+int sitecmd_ginfo(const site_call& call);

@@ -2,6 +2,7 @@
 #include "site/messages.h"
 
 #include "base/reply.h"
+#include "base/sitecall.h"
 #include "base/state.h"
 #include "base/strutil.h"
 
@@ -73,7 +74,14 @@ void show_log(int, const char*, const char* file)
         nack("SYSLOG");
 }
 
-void show_userfile(int, const char*)
+int sitecmd_log(const site_call& call)
+{
+    show_log(call.code, call.arg, call.file);
+    return 0;
+}
+
+int show_userfile(const site_call&)
 {
     nack("SHOW");
+    return 1;
 }

@@ -2,6 +2,7 @@
 #include "site/toplists.h"
 
 #include "base/reply.h"
+#include "base/sitecall.h"
 
 // XXX: the statistics lists come with the user-file reader; the lists answer
 // as unimplemented, under the SITE word of their kind.
@@ -19,4 +20,18 @@ void site_stats(int, toplist_kind kind, const char*)
 void site_traffic(int)
 {
     nack("TRAFFIC");
+}
+
+int sitecmd_toplist(const site_call& call)
+{
+    site_stats(call.code, static_cast<toplist_kind>(call.kind), call.arg ? call.arg : "10");
+    stringreply(call.code, str::done, 0);
+    return 0;
+}
+
+int sitecmd_traffic(const site_call& call)
+{
+    site_traffic(call.code);
+    stringreply(call.code, str::done, 0);
+    return 0;
 }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+struct site_call;
+
 // The top lists, each named after the SITE word that shows it.
 enum toplist_kind : std::uint8_t {
     TOPLIST_NONE = 0,
@@ -28,5 +30,10 @@ enum toplist_kind : std::uint8_t {
 // The top list of the kind with its arguments (count, section, "=group");
 // continued lines, the caller ends the reply.
 void site_stats(int code, toplist_kind kind, const char* arg);
-// SITE TRAFFIC.
+// The SITE word of a top list, the kind in the call's kind, 10 entries
+// without an argument; ends the reply.
+int sitecmd_toplist(const site_call& call);
+// SITE TRAFFIC: continued lines, the caller ends the reply.
 void site_traffic(int code);
+// SITE TRAFFIC; ends the reply.
+int sitecmd_traffic(const site_call& call);

@@ -2,6 +2,8 @@
 // SITE TAKE).
 #pragma once
 
+struct site_call;
+
 // text: the recipient, a blank and the message. 0 sent, 1 not sent.
 int send_msg(int code, const char* text, int kind);
 // SITE MSG * text, =group text and { user ... } text.
@@ -13,5 +15,7 @@ void read_msgs(int code, int which);
 void save_msgs(int code);
 // Deletes the logged-in user's read messages; no reply.
 void del_msgs();
-void give_credits(int code, const char* arg);
-void take_credits(int code, const char* arg);
+// SITE MSG with its sub-forms: read, tread, save, purge, and the ones above.
+int sitecmd_msg(const site_call& call);
+int give_credits(const site_call& call);
+int take_credits(const site_call& call);

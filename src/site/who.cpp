@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/reply.h"
 #include "base/settings.h"
+#include "base/sitecall.h"
 #include "base/strutil.h"
 #include "base/timeutil.h"
 #include "core/online.h"
@@ -144,6 +145,13 @@ void who(int code, who_mode mode)
         show_text(200, "swho.foot");
 }
 
+int sitecmd_who(const site_call& call)
+{
+    who(call.code, static_cast<who_mode>(call.kind));
+    stringreply(call.code, str::done, 0);
+    return 0;
+}
+
 int dokill(int code, const char* text)
 {
     long pid = strtol(text, nullptr, 10);
@@ -168,6 +176,11 @@ int dokill(int code, const char* text)
     lreply(code, "%s", "");
     stringreply(code, str::kill_no_such_process, 0, static_cast<int>(pid));
     return 1;
+}
+
+int sitecmd_kill(const site_call& call)
+{
+    return dokill(call.code, call.arg);
 }
 
 // 1 when the first "master" line lists the name among its arguments.
@@ -226,6 +239,11 @@ int killuser(int code, const char* text)
     }
     stringreply(code, str::kick_ended, 0, ended, ended == 1 ? "" : "s");
     return 0;
+}
+
+int sitecmd_kick(const site_call& call)
+{
+    return killuser(call.code, call.arg);
 }
 
 void killghost(int code, const char* name)

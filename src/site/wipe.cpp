@@ -3,11 +3,12 @@
 
 #include "base/config.h"
 #include "base/reply.h"
+#include "base/sitecall.h"
 
 // XXX: WIPE and the custom commands come with the directory database and the
 // template engine; both answer as unimplemented, a custom command under its
 // own word.
-int sitewipe(int, const char*)
+int sitewipe(const site_call&)
 {
     nack("WIPE");
     return 1;

@@ -2,9 +2,10 @@
 #pragma once
 
 struct config_entry;
+struct site_call;
 
 // SITE WIPE: removes the file or tree. 0 done, 1 failed.
-int sitewipe(int code, const char* arg);
+int sitewipe(const site_call& call);
 
 // A custom SITE command: its configuration line and the argument text after
 // the word (or null). 0 done, 1 refused or failed.

@@ -426,4 +426,16 @@ TEST_F(Site, WhoAndKillReachTheOnlineTable)
     EXPECT_EQ(final_lines(received()), 1);
 }
 
+// WHO and SWHO share a handler; the mode comes from the row.
+TEST_F(Site, WhoAndSwhoListWithTheirOwnTexts)
+{
+    config("-who *\n-swho *\n");
+    write_file("text/who.head", "WHO HEAD\n");
+    write_file("text/swho.head", "SWHO HEAD\n");
+    run_site("WHO");
+    EXPECT_EQ(received(), "200- WHO HEAD\r\n" + numbered(200, str::done));
+    run_site("SWHO");
+    EXPECT_EQ(received(), "200- SWHO HEAD\r\n" + numbered(200, str::done));
+}
+
 } // namespace
