@@ -472,8 +472,9 @@ static int read_site_word()
     }
     char* word = cbuf + lex_pos;
     char* end = word + strcspn(word, " \n");
+    // A NUL of the client's, or the end of input, cut the line before its end.
     if (*end == '\0')
-        my_assert_fail("cp2", __FILE__, __LINE__, __func__);
+        lex_error();
     lex_pos = static_cast<int>(end - cbuf);
     saved_delimiter = *end;
     *end = '\0';

@@ -189,6 +189,13 @@ EXCHANGES = [
     row("IDNT", LOGIN_FIRST, "idnt-without-argument"),
     row("SITE", LOGIN_FIRST, "site-without-word"),
     row("SITE  WHO", LOGIN_FIRST, "site-two-blanks"),
+    # A NUL ends what the lexer sees of the line: the rest is not understood.
+    row(b"SITE WHO\x00\r\n", LOGIN_FIRST, "site-word-then-nul"),
+    row(b"SITE\x00 WHO\r\n", LOGIN_FIRST, "site-then-nul"),
+    row(b"SITE \x00WHO\r\n", LOGIN_FIRST, "site-blank-then-nul"),
+    row(b"NOOP\x00\r\n", LOGIN_FIRST, "noop-then-nul"),
+    row(b"TYPE A\x00\r\n", LOGIN_FIRST, "type-then-nul"),
+    row(b"USER x\x00y\r\n", LOGIN_FIRST, "user-name-with-nul"),
 
     # USER and PASS: the blank decides whether the handler is reached.
     row("USER", LOGIN_FIRST, "user-without-blank"),
@@ -317,6 +324,9 @@ ENDINGS = [
     pytest.param([("REST 12345", b"350 restart at <12345>\r\n")], b"REST 9", LOGIN_FIRST,
                  id="cut-rest-after-longer-line"),
     pytest.param([], b"QUIT", LOGIN_FIRST, id="cut-quit"),
+    # The login check comes before the SITE word is read; the word cut there
+    # is not understood either, and the one refusal stands.
+    pytest.param([], b"SITE WHO", LOGIN_FIRST, id="cut-site-word"),
     pytest.param([], b"QUIT\r\n", BYE, id="quit"),
     pytest.param([], b"quit\n", BYE, id="quit-lower-case-lf"),
 ]
@@ -343,19 +353,6 @@ def test_too_long_line_is_logged(site):
     pid = site.launcher.pids[0]
     warning = "WARNING: line too long detected (%s)..." % ("Y" * 1022)
     assert (pid, warning) in site.log_lines("error.log")
-
-
-def test_site_word_cut_by_end_of_input_is_assertion_report(site):
-    """The login check comes before the SITE word is read; then the word
-    without a blank or line end after it is the assertion report."""
-    start(site)
-    site.expect_assertion_report("cp2")
-    with converse(site, []) as c:
-        c.sock.sendall(b"SITE WHO")
-        c.sock.shutdown(socket.SHUT_WR)
-        assert re.fullmatch(LOGIN_FIRST + rb"550 ASSERT: \(cp2\) in file \S+ line \d+ "
-                            rb"inside function \S+\r\n", c.read_to_eof())
-    assert site.wait_exit() == 0
 
 
 def test_repeated_idnt_is_logged_with_its_argument(site):
