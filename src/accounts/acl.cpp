@@ -99,27 +99,37 @@ int has_access_user(const char* keyword, const char* user)
     return 0;
 }
 
-// Replaces every occurrence of the marker, cutting the text at size - 1.
-static void expand_marker(char* text, size_t size, const char* marker, const char* value)
+// Replaces every occurrence of the marker with the name, quoted so that it
+// matches only itself: the "*" account's directory is "[*-*]", not every
+// user's. -1 when the result does not fit in size: a cut pattern would match
+// paths it does not name.
+static int expand_marker(char* text, size_t size, const char* marker, const char* name)
 {
-    char out[4096];
-    out[0] = '\0';
+    char value[4096];
+    if (quote_path_pattern(value, sizeof(value), name) != 0)
+        return -1;
     size_t mlen = strlen(marker);
-    const char* p = text;
-    const char* hit;
-    while ((hit = strstr(p, marker)) != nullptr) {
-        char piece[4096];
-        size_t n = static_cast<size_t>(hit - p);
-        if (n >= sizeof(piece))
-            n = sizeof(piece) - 1;
-        memcpy(piece, p, n);
-        piece[n] = '\0';
-        bounded_append(out, piece, sizeof(out));
-        bounded_append(out, value, sizeof(out));
-        p = hit + mlen;
+    size_t vlen = strlen(value);
+    char out[4096];
+    size_t n = 0;
+    for (const char* p = text; *p;) {
+        const char* from = p;
+        size_t len = 1;
+        if (strncmp(p, marker, mlen) == 0) {
+            from = value;
+            len = vlen;
+            p += mlen;
+        } else {
+            ++p;
+        }
+        if (n + len >= sizeof(out) || n + len >= size)
+            return -1;
+        memcpy(out + n, from, len);
+        n += len;
     }
-    bounded_append(out, p, sizeof(out));
-    bounded_copy(text, out, size);
+    out[n] = '\0';
+    memcpy(text, out, n + 1);
+    return 0;
 }
 
 static int rights_check_for(const userfile* r, const char* keyword, const char* path, rights_path kind)
@@ -140,8 +150,9 @@ static int rights_check_for(const userfile* r, const char* keyword, const char* 
             return 0;
         char pattern[4096];
         qv_strcpy(pattern, e->args[0], sizeof(pattern));
-        expand_marker(pattern, sizeof(pattern), "[:username:]", r->name);
-        expand_marker(pattern, sizeof(pattern), "[:groupname:]", r->groups[0]);
+        if (expand_marker(pattern, sizeof(pattern), "[:username:]", r->name) != 0 ||
+            expand_marker(pattern, sizeof(pattern), "[:groupname:]", r->groups[0]) != 0)
+            return 0;   // refused: skipping the entry could reach a wider one below
         if (pattern[0] == '\0' || match_path_pattern(pattern, prepared, 1))
             return has_access_for(r, keyword, 1, 1, e);
     }

@@ -10,6 +10,7 @@
 #include "base/tls.h"
 
 #include <cstdlib>
+#include <cstring>
 
 static logout_routine installed_logout = nullptr;
 
@@ -56,9 +57,12 @@ void my_assert_fail(const char* expr, const char* file, int line, const char* fu
     if (reported)
         abort();
     reported = 1;
-    errorlog("ASSERT: (%s) in file %s line %d inside function %s", expr, file, line, func);
+    // The source file's base name: where the daemon was built is no client's business.
+    const char* slash = strrchr(file, '/');
+    const char* name = slash ? slash + 1 : file;
+    errorlog("ASSERT: (%s) in file %s line %d inside function %s", expr, name, line, func);
     if (ctrl_conn.buffering) {
-        reply(550, "ASSERT: (%s) in file %s line %d inside function %s", expr, file, line, func);
+        reply(550, "ASSERT: (%s) in file %s line %d inside function %s", expr, name, line, func);
     }
     if (logging_out)
         abort();

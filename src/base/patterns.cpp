@@ -128,6 +128,37 @@ int match_path_pattern(const char* pattern, const char* path, int case_sensitive
     return !*p || (p[0] == '*' && !p[1]);
 }
 
+int quote_path_pattern(char* out, size_t size, const char* text)
+{
+    if (size == 0)
+        return -1;
+    size_t n = 0;
+    for (; *text; ++text) {
+        char c = *text;
+        // The matcher has no escape character; a one-character range is the
+        // only way to write its special characters literally, and a range is
+        // compared as written whatever the case flag says.
+        int special = c == '*' || c == '?' || c == '[';
+        size_t width = special ? 5 : 1;
+        if (n + width >= size) {
+            out[n] = '\0';
+            return -1;
+        }
+        if (special) {
+            out[n] = '[';
+            out[n + 1] = c;
+            out[n + 2] = '-';
+            out[n + 3] = c;
+            out[n + 4] = ']';
+        } else {
+            out[n] = c;
+        }
+        n += width;
+    }
+    out[n] = '\0';
+    return 0;
+}
+
 int compare(const char* pattern, const char* path, int case_sensitive)
 {
     return !*pattern || match_path_pattern(pattern, path, case_sensitive);

@@ -2,10 +2,17 @@
 // and the expansion of glob patterns over the tree.
 #pragma once
 
+#include <cstddef>
+
 // Path patterns: one left-to-right pass, no backtracking. case_sensitive 0 or 1.
 int match_path_pattern(const char* pattern, const char* path, int case_sensitive);
 // As match_path_pattern, but an empty pattern matches every path.
 int compare(const char* pattern, const char* path, int case_sensitive);
+// Writes text as a path pattern that matches the text itself and nothing else,
+// for names put into patterns: "*", "?" and "[" become the ranges "[*-*]",
+// "[?-?]" and "[[-[]". 0, or -1 when it did not fit (out then holds what did,
+// never half a range).
+int quote_path_pattern(char* out, size_t size, const char* text);
 // Matches the directory with "/" appended; case-sensitive; empty pattern matches.
 int comparedir(const char* pattern, const char* dir);
 // Patterns joined by "[:and:]"; any member matching (case-insensitively) matches.

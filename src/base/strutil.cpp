@@ -139,6 +139,92 @@ char* trim(char* s)
     return s;
 }
 
+// Length of the well-formed UTF-8 character at p (n bytes there) when its
+// code point is U+00A0 or above; 0 for anything else, overlong forms,
+// surrogates and the C1 controls among them.
+static size_t printable_utf8_length(const unsigned char* p, size_t n)
+{
+    size_t len;
+    unsigned cp, least;
+    if (p[0] >= 0xc2 && p[0] <= 0xdf) {
+        len = 2;
+        cp = p[0] & 0x1fu;
+        least = 0xa0;
+    } else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+        len = 3;
+        cp = p[0] & 0x0fu;
+        least = 0x800;
+    } else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+        len = 4;
+        cp = p[0] & 0x07u;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (n < len)
+        return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xc0) != 0x80)
+            return 0;
+        cp = cp << 6 | (p[i] & 0x3fu);
+    }
+    if (cp < least || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+        return 0;
+    return len;
+}
+
+const char* escape_for_log(char* out, size_t size, const char* text, size_t len)
+{
+    static constexpr char cut_mark[] = "\\...";
+    static constexpr char hex[] = "0123456789abcdef";
+    if (size < sizeof(cut_mark)) {
+        if (size > 0)
+            out[0] = '\0';
+        return out;
+    }
+    auto p = reinterpret_cast<const unsigned char*>(text);
+    // The mark and the terminator always fit after what room allows.
+    size_t room = size - sizeof(cut_mark);
+    size_t in = 0, n = 0;
+    while (in < len) {
+        char piece[4];
+        const char* from = piece;
+        size_t take = 1, width = 1;
+        unsigned c = p[in];
+        if (size_t u = c >= 0x80 ? printable_utf8_length(p + in, len - in) : 0) {
+            from = text + in;
+            take = width = u;
+        } else if (c == '\\') {
+            piece[0] = piece[1] = '\\';
+            width = 2;
+        } else if (c < 0x20 || c >= 0x7f) {
+            piece[0] = '\\';
+            piece[1] = 'x';
+            piece[2] = hex[c >> 4];
+            piece[3] = hex[c & 0xf];
+            width = 4;
+        } else {
+            piece[0] = static_cast<char>(c);
+        }
+        if (in + take > LOG_TEXT_MAX || n + width > room)
+            break;
+        memcpy(out + n, from, width);
+        n += width;
+        in += take;
+    }
+    if (in < len) {
+        memcpy(out + n, cut_mark, sizeof(cut_mark) - 1);
+        n += sizeof(cut_mark) - 1;
+    }
+    out[n] = '\0';
+    return out;
+}
+
+const char* escape_for_log(char* out, size_t size, const char* text)
+{
+    return escape_for_log(out, size, text, strlen(text));
+}
+
 int is_ip(const char* text)
 {
     struct addrinfo hints {};

@@ -37,6 +37,19 @@ int commafmt(char* buf, size_t size, uint64_t value);
 void trim_inplace(char* s);
 char* trim(char* s);
 
+// Client text as a log line shows it: control bytes, bytes that are no part
+// of a well-formed UTF-8 character and the C1 controls become "\xNN", the
+// backslash "\\"; at most LOG_TEXT_MAX bytes of the text, with "\..." after
+// them when more followed. A backslash in the result is always followed by
+// "\", "x" or "...", so the client's bytes can be read back from the line.
+// len counts the text's bytes, NULs included; the second form takes strlen.
+// Returns out; size below 5 leaves it empty. No allocation, no stdio: safe in
+// a signal handler.
+constexpr size_t LOG_TEXT_MAX = 256;
+constexpr size_t LOG_TEXT_SIZE = 4 * LOG_TEXT_MAX + sizeof("\\...");   // room for the longest result
+const char* escape_for_log(char* out, size_t size, const char* text, size_t len);
+const char* escape_for_log(char* out, size_t size, const char* text);
+
 int is_ip(const char* text);
 int is_numeric(const char* text);
 int string_has_no_null(const char* buf, size_t size);

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/reply.h"
 #include "base/state.h"
+#include "base/strutil.h"
 #include "core/state.h"
 
 #include <csignal>
@@ -42,13 +43,14 @@ void toolong(int sig)
         reply(421, "Timeout : closing control connection.");
     }
     if (logging) {
+        char user_shown[LOG_TEXT_SIZE];
         // XXX: names the account once login exists.
         if (loglogins)
             loginlog("TIMEOUT: %s (disabled@disabled) timed out after being idle %d seconds.", "unknown",
                      idle_timeout);
         else
-            loginlog("TIMEOUT: %s (%s@%s) timed out after being idle %d seconds.", "unknown", authuser,
-                     remoteip, idle_timeout);
+            loginlog("TIMEOUT: %s (%s@%s) timed out after being idle %d seconds.", "unknown",
+                     escape_for_log(user_shown, sizeof(user_shown), authuser), remoteip, idle_timeout);
     }
     connection_timeout = 1;
     dologout(LOGOUT_STATUS_IDLE);

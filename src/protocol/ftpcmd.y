@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/reply.h"
 #include "base/state.h"
+#include "base/strutil.h"
 #include "accounts/acl.h"
 #include "files/cwd.h"
 #include "files/dataaddr.h"
@@ -99,7 +100,9 @@ command
                 { pass($3); free($3); }
         | IDNT SP STRING CRLF
                 {
-                    errorlog("SECURITY : attempt to reissue IDNT command : %s", $3);
+                    char shown[LOG_TEXT_SIZE];
+                    errorlog("SECURITY : attempt to reissue IDNT command : %s",
+                             escape_for_log(shown, sizeof(shown), $3));
                     free($3);
                 }
         | QUIT CRLF

@@ -53,8 +53,9 @@ static void resolve_remotehost()
 
 static void extract_ident(const char* text)
 {
+    char shown[LOG_TEXT_SIZE];
     if (bncused) {
-        errorlog("SECURITY : attempt to reissue IDNT command : %s", text);
+        errorlog("SECURITY : attempt to reissue IDNT command : %s", escape_for_log(shown, sizeof(shown), text));
         dologout(0);
     }
     if (strlen(text) >= 255) {
@@ -112,12 +113,13 @@ int get_idnt_from_bnc()
         line[len - 1] = '\0';
     const char* text = line + 5;
     const char* at = strchr(text, '@');
+    char shown[LOG_TEXT_SIZE];
     if (!at) {
-        errorlog("IDNT contains no @ (%s)", text);
+        errorlog("IDNT contains no @ (%s)", escape_for_log(shown, sizeof(shown), text));
         dologout(0);
     }
     if (strchr(at + 1, '@')) {
-        errorlog("IDNT contains more than one @ (%s)", text);
+        errorlog("IDNT contains more than one @ (%s)", escape_for_log(shown, sizeof(shown), text));
         dologout(0);
     }
     extract_ident(text);

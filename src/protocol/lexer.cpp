@@ -143,13 +143,21 @@ int qv_getline(char* buf, int size, connection* conn)
         return -1;
     buf[n] = '\0';
     if (debug) {
+        char shown[LOG_TEXT_SIZE];
         if (secret_line(buf)) {
             char masked[128];
             mask_secret_line(buf, masked, sizeof(masked));
-            errorlog("command: %s\r\n", masked);
+            escape_for_log(shown, sizeof(shown), masked);
         } else {
-            errorlog("command: %s", buf);
+            // The line end is the log's own; NULs inside the line are shown.
+            int len = n;
+            if (len > 0 && buf[len - 1] == '\n')
+                --len;
+            if (len > 0 && buf[len - 1] == '\r')
+                --len;
+            escape_for_log(shown, sizeof(shown), buf, static_cast<size_t>(len));
         }
+        errorlog("command: %s", shown);
     }
     return 1;
 }
@@ -371,23 +379,25 @@ static void between_commands()
         dologout(1);
     }
 
+    char shown[LOG_TEXT_SIZE];
     if (logged_in && userid != 0 && geteuid() == 0) {
         errorlog("FATAL ERROR: command (%s) left us in uid=0 mode, report this problem to qorvex developers ASAP !",
-                 cbuf);
+                 escape_for_log(shown, sizeof(shown), cbuf));
         dologout(0);
     }
     if (delaying) {
         enable_signaling();
         errorlog("WARNING: command (%s) left us in signal delaying mode, report this problem to qorvex developers "
                  "ASAP !",
-                 cbuf);
+                 escape_for_log(shown, sizeof(shown), cbuf));
     }
 
     // Look at the idle alarm without changing it.
     unsigned left = alarm(static_cast<unsigned>(idle_timeout));
     alarm(left);
     if (left == 0 && idle_timeout > 0) {
-        errorlog("WARNING: after (%s) alarm() was left with 0, reseting...", cbuf);
+        errorlog("WARNING: after (%s) alarm() was left with 0, reseting...",
+                 escape_for_log(shown, sizeof(shown), cbuf));
         alarm(static_cast<unsigned>(idle_timeout));
     }
 }
@@ -397,12 +407,15 @@ static void between_commands()
 // a line too long.
 static void read_command_line()
 {
-    int res = qv_getline(cbuf, 1023, &ctrl_conn);
+    constexpr int line_size = 1023;
+    int res = qv_getline(cbuf, line_size, &ctrl_conn);
     if (res < 0)
         dologout(0);
     if (res == 0) {
         reply(502, "Command line too long. Logging out...");
-        errorlog("WARNING: line too long detected (%s)...", cbuf);
+        // A line too long fills the buffer, NULs and all.
+        char shown[LOG_TEXT_SIZE];
+        errorlog("WARNING: line too long detected (%s)...", escape_for_log(shown, sizeof(shown), cbuf, line_size - 1));
         dologout(0);
     }
 
@@ -472,8 +485,9 @@ static int read_site_word()
     }
     char* word = cbuf + lex_pos;
     char* end = word + strcspn(word, " \n");
+    // A NUL of the client's, or the end of input, cut the line before its end.
     if (*end == '\0')
-        my_assert_fail("cp2", __FILE__, __LINE__, __func__);
+        lex_error();
     lex_pos = static_cast<int>(end - cbuf);
     saved_delimiter = *end;
     *end = '\0';

@@ -348,16 +348,20 @@ static void refuse_unlisted_client()
 {
     if (validip(remotehost, remoteip, authuser))
         return;
+    // The ident answer and a bouncer's host name are the client's text.
+    char user_shown[LOG_TEXT_SIZE], host_shown[LOG_TEXT_SIZE];
+    escape_for_log(user_shown, sizeof(user_shown), authuser);
+    escape_for_log(host_shown, sizeof(host_shown), remotehost);
     if (port_bouncer && !bncused) {
         if (loglogins == IDENTS_HIDDEN_ALL)
             loginlog("Connection attempt from non-bouncer: disabled");
         else
-            loginlog("Connection attempt from non-bouncer: %s@%s (%s)", authuser, remotehost, remoteip);
+            loginlog("Connection attempt from non-bouncer: %s@%s (%s)", user_shown, host_shown, remoteip);
     }
     if (loglogins == IDENTS_HIDDEN_ALL)
         loginlog("disabled@disabled (disabled): connection refused: ident@ip not added to any users.");
     else
-        loginlog("%s@%s (%s): connection refused: ident@ip not added to any users.", authuser, remotehost,
+        loginlog("%s@%s (%s): connection refused: ident@ip not added to any users.", user_shown, host_shown,
                  remoteip);
     dologout(0);
 }

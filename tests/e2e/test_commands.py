@@ -189,6 +189,13 @@ EXCHANGES = [
     row("IDNT", LOGIN_FIRST, "idnt-without-argument"),
     row("SITE", LOGIN_FIRST, "site-without-word"),
     row("SITE  WHO", LOGIN_FIRST, "site-two-blanks"),
+    # A NUL ends what the lexer sees of the line: the rest is not understood.
+    row(b"SITE WHO\x00\r\n", LOGIN_FIRST, "site-word-then-nul"),
+    row(b"SITE\x00 WHO\r\n", LOGIN_FIRST, "site-then-nul"),
+    row(b"SITE \x00WHO\r\n", LOGIN_FIRST, "site-blank-then-nul"),
+    row(b"NOOP\x00\r\n", LOGIN_FIRST, "noop-then-nul"),
+    row(b"TYPE A\x00\r\n", LOGIN_FIRST, "type-then-nul"),
+    row(b"USER x\x00y\r\n", LOGIN_FIRST, "user-name-with-nul"),
 
     # USER and PASS: the blank decides whether the handler is reached.
     row("USER", LOGIN_FIRST, "user-without-blank"),
@@ -317,6 +324,9 @@ ENDINGS = [
     pytest.param([("REST 12345", b"350 restart at <12345>\r\n")], b"REST 9", LOGIN_FIRST,
                  id="cut-rest-after-longer-line"),
     pytest.param([], b"QUIT", LOGIN_FIRST, id="cut-quit"),
+    # The login check comes before the SITE word is read; the word cut there
+    # is not understood either, and the one refusal stands.
+    pytest.param([], b"SITE WHO", LOGIN_FIRST, id="cut-site-word"),
     pytest.param([], b"QUIT\r\n", BYE, id="quit"),
     pytest.param([], b"quit\n", BYE, id="quit-lower-case-lf"),
 ]
@@ -334,40 +344,46 @@ def test_connection_end(site, steps, last, rest):
     assert site.wait_exit() == 0
 
 
-def test_too_long_line_is_logged(site):
-    start(site)
-    with converse(site, []) as c:
-        c.sock.sendall(b"Y" * 1022 + b"\n")
-        assert c.read_to_eof() == TOO_LONG
-    assert site.wait_exit() == 0
-    pid = site.launcher.pids[0]
-    warning = "WARNING: line too long detected (%s)..." % ("Y" * 1022)
-    assert (pid, warning) in site.log_lines("error.log")
+# --- the client's bytes in the logs: escaped, and cut after 256 of them ---
+
+CUT = rb"\..."
+# A byte a log line may not hold: any control byte but the line's own end.
+CONTROL_BYTE = re.compile(rb"[\x00-\x09\x0b-\x1f\x7f]")
+
+LOGGED = [
+    # (options, bytes sent after the greeting, reply, error-log message)
+    pytest.param([], b"Y" * 1022 + b"\n", TOO_LONG,
+                 b"WARNING: line too long detected (" + b"Y" * 256 + CUT + b")...", id="line-too-long"),
+    pytest.param([], b"\x1b[2J\r\x00" + b"Y" * 1016 + b"\n", TOO_LONG,
+                 rb"WARNING: line too long detected (\x1b[2J\x0d\x00" + b"Y" * 250 + CUT + b")...",
+                 id="line-too-long-with-controls"),
+    pytest.param([], b"IDNT MiXeD a\x1b\\\xff\xffb\r\n", b"",
+                 rb"SECURITY : attempt to reissue IDNT command : MiXeD a\x1b\\\xffb", id="repeated-idnt"),
+    # The debug log: the line without its line end, NULs and all.
+    pytest.param(["-d"], b"NOOP\r\n", NOOP_OK, b"command: NOOP", id="debug-line"),
+    pytest.param(["-d"], b"SITE WHO\x00\r\n", LOGIN_FIRST, rb"command: SITE WHO\x00", id="debug-nul"),
+    pytest.param(["-d"], b"NOOP\x1b]0;x\x07\rX\r\n", LOGIN_FIRST, rb"command: NOOP\x1b]0;x\x07\x0dX",
+                 id="debug-escape-sequences"),
+    pytest.param(["-d"], b"AUTH \xc3\xa9\xc2\x9b\xed\xa0\x80\r\n",
+                 b"504 auth <\xc3\xa9\xc2\x9b\xed\xa0\x80> unknown\r\n",
+                 b"command: AUTH \xc3\xa9" + rb"\xc2\x9b\xed\xa0\x80", id="debug-utf8-kept-the-rest-escaped"),
+    pytest.param(["-d"], b"AUTH " + X1016 + b"\n", b"504 auth <" + X1016 + b"> unknown\r\n",
+                 b"command: AUTH " + X1016[:251] + CUT, id="debug-long-line"),
+    pytest.param(["-d"], b"PASS \x1bsecret\r\n", unimplemented("PASS"), b"command: PASS password",
+                 id="debug-password-masked"),
+]
 
 
-def test_site_word_cut_by_end_of_input_is_assertion_report(site):
-    """The login check comes before the SITE word is read; then the word
-    without a blank or line end after it is the assertion report."""
-    start(site)
-    site.expect_assertion_report("cp2")
-    with converse(site, []) as c:
-        c.sock.sendall(b"SITE WHO")
+@pytest.mark.parametrize("options, sent, reply, message", LOGGED)
+def test_client_bytes_are_logged_escaped_and_cut(site, options, sent, reply, message):
+    start(site, *options)
+    with converse(site, [(sent, reply)]) as c:
         c.sock.shutdown(socket.SHUT_WR)
-        assert re.fullmatch(LOGIN_FIRST + rb"550 ASSERT: \(cp2\) in file \S+ line \d+ "
-                            rb"inside function \S+\r\n", c.read_to_eof())
+        assert c.read_to_eof() == b""
     assert site.wait_exit() == 0
-
-
-def test_repeated_idnt_is_logged_with_its_argument(site):
-    start(site)
-    steps = [(b"IDNT MiXeD a\xff\xffb\r\n", b""), ("NOOP", NOOP_OK)]
-    with converse(site, steps) as c:
-        c.send("QUIT")
-        assert c.read_to_eof() == BYE
-    assert site.wait_exit() == 0
-    pid = site.launcher.pids[0]
-    line = b"[%-8d] SECURITY : attempt to reissue IDNT command : MiXeD a\xffb\n" % pid
-    assert line in error_log_bytes(site)
+    log = error_log_bytes(site)
+    assert b"[%-8d] %s\n" % (site.launcher.pids[0], message) in log
+    assert CONTROL_BYTE.search(log) is None
 
 
 # --- the debug log never shows a password ---
@@ -391,8 +407,8 @@ def test_debug_log_masks_passwords(site):
         assert c.read_to_eof() == BYE
     assert site.wait_exit() == 0
     log = error_log_bytes(site)
-    assert log.count(b"] command: PASS password\r\n") == 3
-    assert b"] command: NOOP\r\n" in log
+    assert log.count(b"] command: PASS password\n") == 3
+    assert b"] command: NOOP\n" in log
     leaks = [(path.name, line) for path in (site.data / "logs").iterdir()
              for line in path.read_bytes().split(b"\n") if b"secret" in line]
     assert leaks == []

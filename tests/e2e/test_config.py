@@ -216,7 +216,8 @@ def test_upload_buffer_not_positive_is_assertion_report(site, size):
     pid = site.launcher.pids[0]
     reports = [m for p, m in site.log_lines("error.log") if p == pid and m.startswith("ASSERT: ")]
     assert len(reports) == 1
-    assert re.fullmatch(r"ASSERT: \(ul_buffer_size > 0\) in file \S+ line \d+ inside function \S+",
+    # The source file by its base name: no build path reaches a client or the log.
+    assert re.fullmatch(r"ASSERT: \(ul_buffer_size > 0\) in file settings\.cpp line \d+ inside function \S+",
                         reports[0])
     assert sent == b"550 %s\r\n" % reports[0].encode()
 

@@ -76,15 +76,9 @@ void fatal(const char*)
     siglongjmp(session_end, 1);
 }
 
-// A SITE word cut by the end of input is the one report that input may
-// cause; any other broken invariant is a finding.
+// No input may break an invariant: every report is a finding.
 void my_assert_fail(const char* expr, const char* file, int line, const char* func)
 {
-    if (strcmp(expr, "cp2") == 0) {
-        keep_frames_reachable();
-        ended_mid_line = 1;
-        siglongjmp(session_end, 1);
-    }
     fprintf(stderr, "lexer_fuzz: ASSERT: (%s) in file %s line %d inside function %s\n", expr, file,
             line, func);
     abort();

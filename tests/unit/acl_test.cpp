@@ -260,6 +260,34 @@ TEST_F(Config, PathRights)
     }
 }
 
+// Names with pattern characters stand for themselves in "[:username:]" and
+// "[:groupname:]": the "*" account's directory is the one named "*".
+TEST_F(Config, NameMarkersMatchOnlyTheNameItself)
+{
+    ASSERT_EQ(load("upload /site/incoming/[:username:]/* *\n"
+                   "group /site/[:groupname:]/* *\n"),
+              1);
+    struct right { const char* user; const char* group; const char* key; const char* path; int want; };
+    const right cases[] = {
+        {"*", "staff", "upload", "/site/incoming/*/f", 1},
+        {"*", "staff", "upload", "/site/incoming/bob/f", 0},
+        {"?", "staff", "upload", "/site/incoming/?/f", 1},
+        {"?", "staff", "upload", "/site/incoming/b/f", 0},
+        {"[a-z]", "staff", "upload", "/site/incoming/[a-z]/f", 1},
+        {"[a-z]", "staff", "upload", "/site/incoming/q/f", 0},
+        {"a[b", "staff", "upload", "/site/incoming/a[b/f", 1},
+        {"@", "staff", "upload", "/site/incoming/@/f", 1},
+        {"alice", "*", "group", "/site/*/f", 1},
+        {"alice", "*", "group", "/site/staff/f", 0},
+        {"alice", "st?ff", "group", "/site/stuff/f", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.group + " " + c.key + " " + c.path);
+        set_user(c.user, "", c.group);
+        EXPECT_EQ(rights_check(c.key, c.path, RIGHTS_PATH_AS_GIVEN), c.want);
+    }
+}
+
 TEST_F(Config, NoRetrieve)
 {
     ASSERT_EQ(load("noretrieve passwd group\nnoretrieve .message\nnoretrieve\nnoretrieve late\n"), 1);

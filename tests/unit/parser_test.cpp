@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +30,8 @@
 #include <vector>
 
 int yyparse();
+
+using namespace std::literals;
 
 namespace {
 
@@ -115,7 +118,7 @@ session run_session(const std::string& input, int login, const std::string& extr
 }
 
 struct exchange {
-    const char* lines;
+    std::string_view lines;         // may hold NULs
     int logged_in;
     const char* replies;
 };
@@ -142,6 +145,18 @@ const exchange exchanges[] = {
     {"SITE XYZZY\r\n", 0, "530 login first\r\n"},
     {"SITE XYZZY\r\n", 1, "500 ?SITE XYZZY\r\n"},
     {"SITE CHMOD abc file\r\n", 1, "500 ?SITE CHMOD abc file\r\n"},
+    // A NUL ends what the lexer sees of the line: the rest is not understood.
+    {"SITE WHO\0\r\nNOOP\r\n"sv, 1, "500 ?SITE WHO\r\n200 NOOP ok\r\n"},
+    {"SITE WHO\0\r\nNOOP\r\n"sv, 0, "530 login first\r\n200 NOOP ok\r\n"},
+    {"SITE\0 WHO\r\n"sv, 1, "500 ?SITE\r\n"},
+    {"SITE \0WHO\r\n"sv, 1, "500 ?SITE \r\n"},
+    {"SITE IDLE\0 5\r\n"sv, 1, "500 ?SITE IDLE\r\n"},
+    {"SITE CHMOD 7\0\r\n"sv, 1, "500 ?SITE CHMOD 7\r\n"},
+    {"HELP x\0\r\n"sv, 1, "500 ?HELP x\r\n"},
+    {"TYPE\0 A\r\n"sv, 0, "530 login first\r\n"},
+    // So does the end of input inside a SITE word.
+    {"SITE WHO", 1, "500 ?SITE WHO\r\n"},
+    {"SITE WHO", 0, "530 login first\r\n"},
     {"SITE IDLE 0\r\n", 1, "501 idle max 7200\r\n"},
     // A number is the whole run of digits, however many leading zeros it has.
     {"SITE IDLE 0000000000000000000000000000000000000300\r\n", 1, "200 idle 300\r\n"},
@@ -154,7 +169,7 @@ TEST(Parser, Exchanges)
 {
     for (const auto& e : exchanges) {
         SCOPED_TRACE(std::string(e.lines) + (e.logged_in ? " (logged in)" : ""));
-        session s = run_session(e.lines, e.logged_in);
+        session s = run_session(std::string(e.lines), e.logged_in);
         EXPECT_EQ(s.out, e.replies);
         ASSERT_TRUE(WIFEXITED(s.status));
         EXPECT_EQ(WEXITSTATUS(s.status), 0);

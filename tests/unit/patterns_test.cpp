@@ -196,6 +196,62 @@ TEST(PathPattern, ComparedirAppendsTheSlash)
     }
 }
 
+std::string quoted(const std::string& name)
+{
+    char out[256];
+    EXPECT_EQ(quote_path_pattern(out, sizeof(out), name.c_str()), 0) << name;
+    return out;
+}
+
+// Account names hold "*", "?" and "[" (the "*" account does): put into a
+// pattern, a name matches that name and no other, alone, between literal
+// parts and after a star.
+TEST(QuotePathPattern, NameMatchesOnlyItselfWhereverItStands)
+{
+    auto fold = [](std::string s) {
+        for (auto& c : s)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        return s;
+    };
+    const auto names = all_strings({"a", "B", "*", "?", "[", "]", "-", "."}, 3);
+    int failures = 0;
+    auto check = [&](const std::string& pattern, const std::string& path, int cs, bool want) {
+        if (match_path_pattern(pattern.c_str(), path.c_str(), cs) != (want ? 1 : 0) && ++failures <= 10)
+            ADD_FAILURE() << "'" << pattern << "' ~ '" << path << "' cs=" << cs << " want " << want;
+    };
+    for (const auto& name : names) {
+        const std::string q = quoted(name);
+        for (const auto& path : names) {
+            check(q, path, 1, name == path);
+            check(q, path, 0, fold(name) == fold(path));
+            check("/in/" + q + "/*", "/in/" + path + "/f", 1, name == path);
+            check("*/" + q + "/*", "x/" + path + "/f", 1, name == path);
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+TEST(QuotePathPattern, NeverWritesHalfARange)
+{
+    const struct {
+        const char* text;
+        size_t size;
+        int want;
+        const char* out;
+    } cases[] = {
+        {"a*b", 8, 0, "a[*-*]b"}, {"a*b", 7, -1, "a[*-*]"}, {"a*b", 6, -1, "a"},
+        {"?[", 11, 0, "[?-?][[-[]"}, {"", 1, 0, ""}, {"a", 1, -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " in " + std::to_string(c.size));
+        char out[16];
+        memset(out, '#', sizeof(out));
+        EXPECT_EQ(quote_path_pattern(out, c.size, c.text), c.want);
+        EXPECT_STREQ(out, c.out);
+        EXPECT_EQ(out[c.size], '#');
+    }
+}
+
 TEST(StatsectionMatch, AnyMemberMatchesCaseInsensitively)
 {
     const struct {
@@ -687,6 +743,7 @@ TEST_F(VisibilityRules, PrivpathHidesCoveredPathsFromOthers)
         {"alice", "other", "/site/privatex", 1},  {"alice", "other", "/site/home/alice", 0},
         {"alice", "other", "/site/home/alice/x", 0}, {"alice", "other", "/site/home/bob", 1},
         {"bob", "other", "/site/home/bob", 0},    {"alice", "other", "/site/grp/other/", 0},
+        {"*", "other", "/site/home/*", 0},        {"*", "other", "/site/home/bob", 1},   // names are literal
         {"alice", "other", "/site/grp/other/x", 1}, {"alice", "other", "/site/grp/other", 1},
         {"alice", "other", "/site/first", 0},     // the first covering entry decides
         {"alice", "other", "/site/after", 1},     // an entry without tokens ends the walk

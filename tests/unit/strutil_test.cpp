@@ -1,13 +1,19 @@
 // Bounded copies and formatted writes (their checks end the process through the
-// assertion report), number formatting and white-space trimming.
+// assertion report), number formatting, white-space trimming and client text
+// made safe for log lines.
 #include "base/strutil.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
+
+using namespace std::literals;
 
 namespace {
 
@@ -267,6 +273,135 @@ TEST(Strrep, ReplacesEveryOccurrence)
     EXPECT_STREQ(buf, "a/b//c/");
     strrep(buf, 'x', 'y');
     EXPECT_STREQ(buf, "a/b//c/");
+}
+
+// What a log line shows of a client's bytes.
+std::string escaped(std::string_view text, size_t size = LOG_TEXT_SIZE)
+{
+    std::vector<char> out(size + 1, '#');
+    escape_for_log(out.data(), size, text.data(), text.size());
+    EXPECT_EQ(out[size], '#') << "wrote past size";
+    return size ? out.data() : "";
+}
+
+struct escape_case {
+    std::string_view text;
+    std::string_view want;
+};
+
+const escape_case escape_cases[] = {
+    {"NOOP", "NOOP"},
+    {"", ""},
+    {"RETR a b", "RETR a b"},
+    // Line ends, escape sequences, NUL, DEL and the backslash itself.
+    {"USER x\r\n", R"(USER x\x0d\x0a)"},
+    {"\x1b[2J\x1b]0;t\x07", R"(\x1b[2J\x1b]0;t\x07)"},
+    {"a\0b"sv, R"(a\x00b)"},
+    {"\x7f\x01\x1f", R"(\x7f\x01\x1f)"},
+    {R"(C:\x41)", R"(C:\\x41)"},                  // a typed "\x41" is not the byte 0x41
+    {R"(\...)", R"(\\...)"},                      // nor a typed mark the cut
+    // Well-formed UTF-8 stays readable; anything else above 0x7e is bytes.
+    {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+    {"\xc2\xa0", "\xc2\xa0"},
+    {"\xc2\x9b", R"(\xc2\x9b)"},                  // C1 CSI
+    {"\xff\xfe", R"(\xff\xfe)"},
+    {"\x80", R"(\x80)"},
+    {"\xc0\xaf", R"(\xc0\xaf)"},                  // overlong "/"
+    {"\xe0\x80\xaf", R"(\xe0\x80\xaf)"},
+    {"\xed\xa0\x80", R"(\xed\xa0\x80)"},          // surrogate
+    {"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},  // above U+10FFFF
+    {"\xe2\x82", R"(\xe2\x82)"},                  // cut by the end of the text
+    {"\xe2\x82x", R"(\xe2\x82x)"},
+};
+
+TEST(EscapeForLog, ShowsEveryByteUnambiguously)
+{
+    for (const auto& c : escape_cases) {
+        SCOPED_TRACE(std::string(c.want));
+        EXPECT_EQ(escaped(c.text), c.want);
+    }
+}
+
+TEST(EscapeForLog, KeepsTheFirstBytesAndMarksTheCut)
+{
+    const std::string a256(LOG_TEXT_MAX, 'a');
+    EXPECT_EQ(escaped(a256), a256);
+    EXPECT_EQ(escaped(a256 + "b"), a256 + R"(\...)");
+    EXPECT_EQ(escaped(std::string(1024, 'Y') + "\r\n"), std::string(LOG_TEXT_MAX, 'Y') + R"(\...)");
+    std::string ctl(LOG_TEXT_MAX, '\x01');
+    std::string all_escaped;
+    for (size_t i = 0; i < LOG_TEXT_MAX; ++i)
+        all_escaped += R"(\x01)";
+    EXPECT_EQ(escaped(ctl), all_escaped);
+    EXPECT_EQ(escaped(ctl + "\x01"), all_escaped + R"(\...)");
+    // A character is not split at the limit.
+    const std::string a255(LOG_TEXT_MAX - 1, 'a');
+    EXPECT_EQ(escaped(a255 + "\xc3\xa9"), a255 + R"(\...)");
+    // A smaller buffer cuts earlier, never inside an escape.
+    EXPECT_EQ(escaped("abcdefghij", 10), R"(abcde\...)");
+    EXPECT_EQ(escaped("\x01\x02\x03", 10), R"(\x01\...)");
+    EXPECT_EQ(escaped("abcd", 9), "abcd");
+    EXPECT_EQ(escaped("abcd", 4), "");
+    EXPECT_EQ(escaped("abcd", 0), "");
+    char out[LOG_TEXT_SIZE];
+    EXPECT_STREQ(escape_for_log(out, sizeof(out), "a\\b"), R"(a\\b)");   // the strlen form
+}
+
+// Reads a log text back into the client's bytes; false when it holds a
+// backslash no escape explains or a byte the escaping should have caught.
+bool unescape_log_text(const std::string& text, std::string& bytes, bool& cut)
+{
+    bytes.clear();
+    cut = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = text[i];
+        if (c < 0x20 || c == 0x7f)
+            return false;
+        if (c != '\\') {
+            bytes += static_cast<char>(c);
+            continue;
+        }
+        if (text.compare(i, 4, R"(\...)") == 0 && i + 4 == text.size()) {
+            cut = true;
+            return true;
+        }
+        if (text.compare(i, 2, R"(\\)") == 0) {
+            bytes += '\\';
+            ++i;
+        } else if (text.compare(i, 2, R"(\x)") == 0 && i + 4 <= text.size() && isxdigit(text[i + 2] & 0xff) &&
+                   isxdigit(text[i + 3] & 0xff)) {
+            bytes += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every text of up to four pieces: the shown text reads back to the text.
+TEST(EscapeForLog, ReadsBackOnEveryShortInput)
+{
+    const std::string_view pieces[] = {"a", "\\", "x", ".", "\0"sv, "\r", "\xc3", "\xa9", "\x80",
+                                       "\xe2\x82\xac"};
+    std::vector<std::string> layer{""};
+    std::vector<std::string> all{""};
+    for (int n = 0; n < 4; ++n) {
+        std::vector<std::string> next;
+        for (const auto& s : layer)
+            for (auto p : pieces)
+                next.push_back(s + std::string(p));
+        all.insert(all.end(), next.begin(), next.end());
+        layer = std::move(next);
+    }
+    for (const auto& text : all) {
+        std::string shown = escaped(text);
+        std::string back;
+        bool cut;
+        ASSERT_TRUE(unescape_log_text(shown, back, cut)) << shown;
+        EXPECT_FALSE(cut) << shown;
+        EXPECT_EQ(back, text) << shown;
+    }
 }
 
 }   // namespace
