@@ -16,6 +16,7 @@
 #include "core/state.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -47,11 +48,23 @@ union semun {
 
 // --- Start-up: keys, sizes, the semaphore and the segments ---
 
-int read_ipc_key(const char* keyword, int def)
+int read_ipc_key(const char* keyword, int def, int span)
 {
     const char* v = get_from_acl(keyword, nullptr);
-    // Base 16 takes an optional "0x" itself.
-    return v ? static_cast<int>(strtoul(v, nullptr, 16)) : def;
+    if (!v)
+        return def;
+    // Base 16 takes an optional "0x" itself, but also blanks and a sign.
+    errno = 0;
+    char* end = nullptr;
+    unsigned long key = strtoul(v, &end, 16);
+    // 0 is IPC_PRIVATE: every process would get a table of its own, and the
+    // site's limits would silently stop working.
+    if (errno == 0 && end != v && *end == '\0' && isxdigit(static_cast<unsigned char>(v[0])) && key >= 1 &&
+        key <= static_cast<unsigned long>(INT_MAX - (span - 1)))
+        return static_cast<int>(key);
+    stringreply(550, str::shm_unavailable, 0);
+    errorlog("%s %s: not a hexadecimal key from 1 to %x", keyword, v, static_cast<unsigned>(INT_MAX - (span - 1)));
+    dologout(0);
 }
 
 static void read_max_users()
@@ -284,7 +297,9 @@ int64_t real_clock_usec()
 
 void init_shm()
 {
-    key_t key = read_ipc_key("ipc_key", 0xDEAD);
+    // The online table takes the key, the directory cache by default the next
+    // and the extension table the one after.
+    key_t key = read_ipc_key("ipc_key", 0xDEAD, 3);
     online_ipc_key = key;
     read_max_users();
 

@@ -979,4 +979,59 @@ TEST_F(SharedTableReplies, StartUpWaitsForAHeldSiteLockAtMostTheLoginTimeOut)
     }
 }
 
+// "ipc_key" spans three keys (the table, the directory cache by default, the
+// extension table), "ipc_key_dirlog" one. want 0: refused.
+struct key_case {
+    const char* keyword;
+    const char* value;
+    int span;
+    int want;
+};
+const key_case key_cases[] = {
+    {"ipc_key", "1", 3, 1},
+    {"ipc_key", "0xdead", 3, 0xdead},
+    {"ipc_key", "7FFFFFFD", 3, 0x7ffffffd},
+    {"ipc_key_dirlog", "7fffffff", 1, 0x7fffffff},
+    // The next keys would overflow.
+    {"ipc_key", "7ffffffe", 3, 0},
+    {"ipc_key", "7fffffff", 3, 0},
+    {"ipc_key", "ffffffff", 3, 0},
+    {"ipc_key", "100000000", 3, 0},
+    {"ipc_key_dirlog", "80000000", 1, 0},
+    // Not a key: these parsed to 0, IPC_PRIVATE, a table per process.
+    {"ipc_key", "zz", 3, 0},
+    {"ipc_key", "0", 3, 0},
+    {"ipc_key", "0x", 3, 0},
+    {"ipc_key", "12g", 3, 0},
+    {"ipc_key", "-1", 3, 0},
+    {"ipc_key", "+5", 3, 0},
+    {"ipc_key_dirlog", "zz", 1, 0},
+};
+
+TEST_F(SharedTableReplies, IpcKeysThatDoNotParseOrOverflowAreRefused)
+{
+    for (const auto& c : key_cases) {
+        std::string line = std::string(c.keyword) + " " + c.value;
+        SCOPED_TRACE(line);
+        config(line + "\n");
+        if (c.want != 0) {
+            EXPECT_EQ(read_ipc_key(c.keyword, 0x1234, c.span), c.want);
+            EXPECT_EQ(received(), "");
+            continue;
+        }
+        EXPECT_EXIT(
+            {
+                set_logout_routine(nullptr);
+                read_ipc_key(c.keyword, 0x1234, c.span);
+                _exit(100);
+            },
+            ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(received(), numbered(550, str::shm_unavailable));
+        EXPECT_NE(log("error.log").find(" " + line + ": not a hexadecimal key from 1 to "), std::string::npos)
+            << log("error.log");
+    }
+    config("");
+    EXPECT_EQ(read_ipc_key("ipc_key", 0x1234, 3), 0x1234);   // no line: the default
+}
+
 } // namespace
