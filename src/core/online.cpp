@@ -74,8 +74,10 @@ static void read_max_users()
     if (!e || !e->args[0])
         return;
     long n = strtol(e->args[0], nullptr, 10);
-    if (n < 1)
+    if (n < 1) {
+        errorlog("max_users %s: not a number of 1 or more", e->args[0]);
         dologout(0);
+    }
     long extra = e->args[1] ? strtol(e->args[1], nullptr, 10) : 0;
     // Kept where the slot count times the slot size still fits an int; a
     // table that large could not be had anyway and fails at shmget.
@@ -84,6 +86,10 @@ static void read_max_users()
     extra = std::clamp(extra, -most, most);
     max_users = non_exempt = static_cast<int>(n);
     max_users += static_cast<int>(extra);
+    if (max_users < 1) {
+        errorlog("max_users %s %s: no slot left", e->args[0], e->args[1]);
+        dologout(0);
+    }
 }
 
 // Objects found under the site's keys are used only when root made them and
