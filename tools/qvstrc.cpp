@@ -1,10 +1,10 @@
 // qvstrc: compiles the site's readable reply-strings source into qvstrings.bin, the
 // file the daemon loads at start-up, optionally checking every string's format line
-// against the arguments its callers pass; or writes the header that gives the daemon's
-// code the names of the string numbers.
+// against the arguments its callers pass; or writes the headers that give the daemon's
+// code the names of the string numbers and the arguments their callers pass.
 //
 // Usage: qvstrc [--signatures FILE] SOURCE OUTPUT
-//        qvstrc --signatures FILE --header HEADER
+//        qvstrc --signatures FILE [--header HEADER] [--arguments HEADER]
 //
 // Source format, line by line:
 //   # ...        a comment (anywhere, also inside a record)
@@ -28,9 +28,10 @@
 // (flags, width and precision are free; "*" widths and "$" positions are refused),
 // every record must be in the table, and numbers the source lacks are warned about.
 //
-// --header writes the enum str::id of the table's names. The file is left alone when
-// it already holds that text, so a table edit that changes no name or argument list
-// recompiles nothing.
+// --header writes the enum str::id of the table's names, --arguments the table of
+// argument types by number that the daemon checks a strings file against as it loads
+// it. Each file is left alone when it already holds its text, so a table edit that
+// changes no name or argument list recompiles nothing.
 //
 // The output is written to a temporary file beside OUTPUT and renamed over it, so a
 // failed run leaves the previous file in place. Exit status 0 on success, 1 on any
@@ -114,7 +115,7 @@ static void print_errors(const char* file, const std::vector<compile_error>& err
 static int usage()
 {
     std::fprintf(stderr, "usage: qvstrc [--signatures FILE] SOURCE OUTPUT\n"
-                         "       qvstrc --signatures FILE --header HEADER\n");
+                         "       qvstrc --signatures FILE [--header HEADER] [--arguments HEADER]\n");
     return 2;
 }
 
@@ -132,19 +133,28 @@ static bool load_signatures(const char* path, std::vector<signature>& table)
     return errors.empty();
 }
 
-static int write_header(const char* sig_path, const char* header_path)
+// Writes text to path unless the file already holds it. False after printing why.
+static bool write_if_changed(const char* path, const std::string& text)
+{
+    std::string old;
+    if (read_file(path, old) && old == text)
+        return true;
+    if (!write_file_atomic(path, text)) {
+        std::fprintf(stderr, "qvstrc: %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+static int write_headers(const char* sig_path, const char* header_path, const char* arguments_path)
 {
     std::vector<signature> table;
     if (!load_signatures(sig_path, table))
         return 1;
-    const std::string text = ids_header(table);
-    std::string old;
-    if (read_file(header_path, old) && old == text)
-        return 0;
-    if (!write_file_atomic(header_path, text)) {
-        std::fprintf(stderr, "qvstrc: %s: %s\n", header_path, std::strerror(errno));
+    if (header_path != nullptr && !write_if_changed(header_path, ids_header(table)))
         return 1;
-    }
+    if (arguments_path != nullptr && !write_if_changed(arguments_path, arguments_header(table)))
+        return 1;
     return 0;
 }
 
@@ -152,6 +162,7 @@ int main(int argc, char** argv)
 {
     const char* sig_path = nullptr;
     const char* header_path = nullptr;
+    const char* arguments_path = nullptr;
     std::vector<const char*> files;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--signatures") == 0) {
@@ -162,14 +173,19 @@ int main(int argc, char** argv)
             if (++i >= argc || header_path != nullptr)
                 return usage();
             header_path = argv[i];
+        } else if (std::strcmp(argv[i], "--arguments") == 0) {
+            if (++i >= argc || arguments_path != nullptr)
+                return usage();
+            arguments_path = argv[i];
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             return usage();
         } else {
             files.push_back(argv[i]);
         }
     }
-    if (header_path != nullptr)
-        return sig_path != nullptr && files.empty() ? write_header(sig_path, header_path) : usage();
+    if (header_path != nullptr || arguments_path != nullptr)
+        return sig_path != nullptr && files.empty() ? write_headers(sig_path, header_path, arguments_path)
+                                                    : usage();
     if (files.size() != 2)
         return usage();
     const char* src_path = files[0];

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <map>
 #include <set>
 
@@ -133,109 +132,6 @@ std::vector<strings_record> parse_strings_source(std::string_view src,
     return records;
 }
 
-bool extract_conversions(std::string_view fmt, std::vector<conversion>& out, std::string& why)
-{
-    std::size_t i = 0;
-    const std::size_t n = fmt.size();
-    while (i < n) {
-        if (fmt[i] != '%') {
-            ++i;
-            continue;
-        }
-        const std::size_t start = i;
-        std::size_t j = i + 1;
-        if (j < n && fmt[j] == '%') {
-            i = j + 1;
-            continue;
-        }
-        std::size_t k = j;
-        while (k < n && is_digit(fmt[k]))
-            ++k;
-        if (k > j && k < n && fmt[k] == '$') {
-            why = "positional argument in \"" + std::string(fmt.substr(start, k + 1 - start)) + "\"";
-            return false;
-        }
-        while (j < n && std::strchr("-+ #0'", fmt[j]) != nullptr)
-            ++j;
-        if (j < n && fmt[j] == '*') {
-            why = "\"*\" width in \"" + std::string(fmt.substr(start, j + 1 - start)) + "\"";
-            return false;
-        }
-        while (j < n && is_digit(fmt[j]))
-            ++j;
-        if (j < n && fmt[j] == '.') {
-            ++j;
-            if (j < n && fmt[j] == '*') {
-                why = "\"*\" precision in \"" + std::string(fmt.substr(start, j + 1 - start)) + "\"";
-                return false;
-            }
-            while (j < n && is_digit(fmt[j]))
-                ++j;
-        }
-        int longs = 0;
-        while (j < n && fmt[j] == 'l' && longs < 2) {
-            ++longs;
-            ++j;
-        }
-        if (j >= n) {
-            why = "format ends inside the conversion \"" + std::string(fmt.substr(start)) + "\"";
-            return false;
-        }
-        const char c = fmt[j];
-        const std::string text(fmt.substr(start, j + 1 - start));
-        conv_class cls;
-        bool ok = true;
-        switch (c) {
-        case 'd': case 'i':
-            cls = longs == 0 ? CONV_INT : longs == 1 ? CONV_LONG : CONV_LLONG;
-            break;
-        case 'u': case 'o': case 'x': case 'X':
-            cls = longs == 0 ? CONV_UINT : longs == 1 ? CONV_ULONG : CONV_ULLONG;
-            break;
-        case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-            cls = CONV_DOUBLE;          // "l" changes nothing for these
-            ok = longs < 2;
-            break;
-        case 'c':
-            cls = CONV_CHAR;
-            ok = longs == 0;            // %lc wants a wint_t
-            break;
-        case 's':
-            cls = CONV_STRING;
-            ok = longs == 0;            // %ls wants a wide string
-            break;
-        default:
-            cls = CONV_INT;
-            ok = false;
-        }
-        if (!ok) {
-            // %n writes through its argument, %p and %m do not take the call's
-            // arguments as typed, and h, j, z, t, L are not in the callers' vocabulary.
-            why = "conversion \"" + text + "\" not accepted";
-            return false;
-        }
-        out.push_back({cls, text});
-        i = j + 1;
-    }
-    return true;
-}
-
-const char* conv_class_name(conv_class cls)
-{
-    switch (cls) {
-    case CONV_INT:    return "%d";
-    case CONV_UINT:   return "%u";
-    case CONV_LONG:   return "%ld";
-    case CONV_ULONG:  return "%lu";
-    case CONV_LLONG:  return "%lld";
-    case CONV_ULLONG: return "%llu";
-    case CONV_DOUBLE: return "%f";
-    case CONV_CHAR:   return "%c";
-    case CONV_STRING: return "%s";
-    }
-    return "?";
-}
-
 // The keywords of C++ and of C, which a name cannot be: it becomes an enumerator.
 static const std::set<std::string_view> reserved_words = {
     "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool",
@@ -332,6 +228,10 @@ std::vector<signature> parse_signatures(std::string_view text, std::vector<compi
             }
             sig.args.push_back(convs[0].cls);
         }
+        if (sig.args.size() > static_cast<std::size_t>(CONV_ARGS_MAX)) {
+            errors.push_back({line_no, "more than " + num(CONV_ARGS_MAX) + " arguments"});
+            return;
+        }
         table.push_back(std::move(sig));
     });
     return table;
@@ -396,6 +296,48 @@ std::string ids_header(const std::vector<signature>& table)
     out += "};\n"
            "\n"
            "}   // namespace str\n";
+    return out;
+}
+
+// The name of the class in C++ code.
+static const char* enumerator(conv_class cls)
+{
+    switch (cls) {
+    case CONV_INT:    return "CONV_INT";
+    case CONV_UINT:   return "CONV_UINT";
+    case CONV_LONG:   return "CONV_LONG";
+    case CONV_ULONG:  return "CONV_ULONG";
+    case CONV_LLONG:  return "CONV_LLONG";
+    case CONV_ULLONG: return "CONV_ULLONG";
+    case CONV_DOUBLE: return "CONV_DOUBLE";
+    case CONV_CHAR:   return "CONV_CHAR";
+    case CONV_STRING: return "CONV_STRING";
+    }
+    return "?";
+}
+
+std::string arguments_header(const std::vector<signature>& table)
+{
+    std::vector<const signature*> rows;
+    for (const auto& s : table)
+        rows.push_back(&s);
+    std::sort(rows.begin(), rows.end(), [](const signature* a, const signature* b) { return a->id < b->id; });
+    std::string out =
+        "// Generated by qvstrc from the signature table; edit that, not this.\n"
+        "// The argument types the callers of each numbered reply string pass, by\n"
+        "// number: the loader of a strings file refuses a text that takes others.\n"
+        "#pragma once\n"
+        "\n"
+        "#include \"base/conversions.h\"\n"
+        "\n"
+        "inline constexpr string_arguments qvstr_arguments[] = {\n";
+    for (const signature* s : rows) {
+        out += "    {" + num(s->id) + ", " + num(s->args.size()) + ", {";
+        for (std::size_t i = 0; i < s->args.size(); ++i)
+            out += (i ? ", " : "") + std::string(enumerator(s->args[i]));
+        out += "}},\n";
+    }
+    out += "};\n";
     return out;
 }
 

@@ -3,6 +3,8 @@
 // and encodes the records of qvstrings.bin. Pure functions; qvstrc does the file I/O.
 #pragma once
 
+#include "base/conversions.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,34 +38,6 @@ struct strings_record {
 std::vector<strings_record> parse_strings_source(std::string_view src,
                                                  std::vector<compile_error>& errors);
 
-// The argument type a printf conversion consumes. Conversions that consume the
-// same C type are one class (d and i; u, o, x and X; f, e, g, a in both cases).
-enum conv_class : std::uint8_t {
-    CONV_INT,
-    CONV_UINT,
-    CONV_LONG,
-    CONV_ULONG,
-    CONV_LLONG,
-    CONV_ULLONG,
-    CONV_DOUBLE,
-    CONV_CHAR,
-    CONV_STRING,
-};
-
-struct conversion {
-    conv_class cls;
-    std::string text;   // as written, e.g. "%-10s"
-};
-
-// Lists the conversions of a printf format in order. False, with why set and out
-// holding those before the fault, for a conversion that cannot be checked against a
-// plain argument list: "*" widths, "$" positions, %n, %p, %m, wide or odd length
-// modifiers, unknown letters, or a "%" ending the text.
-bool extract_conversions(std::string_view fmt, std::vector<conversion>& out, std::string& why);
-
-// The plain conversion of a class, for messages and the signature table ("%s", "%lld", "%f").
-const char* conv_class_name(conv_class cls);
-
 // One row of the signature table: "N name: %s %d", conversions in call order.
 struct signature {
     std::uint32_t id;
@@ -74,7 +48,7 @@ struct signature {
 
 // Parses the signature table; '#' lines and blank lines are skipped. Numbers and
 // names are unique; a name is lower-case snake_case and no C or C++ keyword, so it
-// can be an enumerator.
+// can be an enumerator; a row lists at most CONV_ARGS_MAX conversions.
 std::vector<signature> parse_signatures(std::string_view text, std::vector<compile_error>& errors);
 
 // Checks each record's last line against its row. Errors (with source lines) go to
@@ -88,6 +62,10 @@ void check_signatures(const std::vector<strings_record>& records,
 // The C++ header that names the numbers of the table: an enum str::id with one
 // enumerator per row, in table order, each commented with its arguments.
 std::string ids_header(const std::vector<signature>& table);
+
+// The C++ header of the daemon's table of arguments: one string_arguments row
+// per row of the table, sorted by number.
+std::string arguments_header(const std::vector<signature>& table);
 
 // The head of each record of qvstrings.bin, in host byte order; the text follows it:
 // the lines joined by LF, with no terminator.

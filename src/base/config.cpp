@@ -42,7 +42,9 @@ static int include_depth = 0;
 
 static char* read_whole_file(const char* path)
 {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Without blocking: opening a FIFO would wait for a writer for ever. Only
+    // regular files are read; a device or a FIFO is refused before any read.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         errorlog("cannot open config file (%s) : %s", path, strerror(errno));
         return nullptr;
@@ -50,6 +52,11 @@ static char* read_whole_file(const char* path)
     struct stat st;
     if (fstat(fd, &st) < 0) {
         errorlog("cannot fstat config file: %s", strerror(errno));
+        ::close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errorlog("config file (%s) is not a regular file", path);
         ::close(fd);
         return nullptr;
     }
@@ -77,16 +84,27 @@ static char* read_whole_file(const char* path)
     return buf;
 }
 
-// Replaces every occurrence of the marker by one character, in place.
-static void unescape(char* s, const char* marker, char c)
+// Replaces every "[:space:]" by a blank and every "[:hash:]" by "#", in
+// place and in one pass: the text only shrinks, so the write position never
+// passes the read position. Neither marker can overlap the other or be
+// formed by a replacement, so the order does not matter.
+static void unescape(char* s)
 {
-    size_t mlen = strlen(marker);
-    char* p;
-    while ((p = strstr(s, marker)) != nullptr) {
-        *p = c;
-        memmove(p + 1, p + mlen, strlen(p + mlen) + 1);
-        s = p + 1;
+    static const char space[] = "[:space:]";
+    static const char hash[] = "[:hash:]";
+    char* out = s;
+    for (const char* in = s; *in;) {
+        if (strncmp(in, space, sizeof(space) - 1) == 0) {
+            *out++ = ' ';
+            in += sizeof(space) - 1;
+        } else if (strncmp(in, hash, sizeof(hash) - 1) == 0) {
+            *out++ = '#';
+            in += sizeof(hash) - 1;
+        } else {
+            *out++ = *in++;
+        }
     }
+    *out = '\0';
 }
 
 static int ifip_matches(char** words, int nwords)
@@ -171,8 +189,7 @@ static int parse_line(char* line, read_state* st)
         fatal("malloc failed");
     qv_strcpy(e->keyword, words[0], sizeof(e->keyword));
     for (int i = 1; i < nwords; ++i) {
-        unescape(words[i], "[:space:]", ' ');
-        unescape(words[i], "[:hash:]", '#');
+        unescape(words[i]);
         e->args[i - 1] = words[i];
     }
     if (config_tail)

@@ -27,8 +27,29 @@ static int lock_whole_file(int fd, short type)
     return fcntl(fd, F_SETLK, &fl);
 }
 
-// Opens the file and waits (once a second) for a write lock over all of it.
-// The descriptor, or -1 from the open with errno set.
+// The lock is asked for this often, at most this many times: a writer holds it
+// for one write, so a lock still taken after two seconds is stuck, and the
+// caller holds the handled signals all the while.
+constexpr long LOCK_RETRY_NSEC = 50 * 1000 * 1000;
+constexpr int LOCK_TRIES = 40;
+
+// Takes the write lock over the whole file, retrying only while another
+// process holds it. 0, or -1 with errno of the last attempt.
+static int lock_with_limit(int fd)
+{
+    for (int tries = 1;; ++tries) {
+        if (lock_whole_file(fd, F_WRLCK) == 0)
+            return 0;
+        if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || tries == LOCK_TRIES)
+            return -1;
+        struct timespec pause {0, LOCK_RETRY_NSEC};
+        (void) nanosleep(&pause, nullptr);   // cut short by a signal: one try sooner
+    }
+}
+
+// Opens the file and waits a bounded time for a write lock over all of it,
+// going on without the lock when it cannot be had. The descriptor, or -1
+// from the open with errno set.
 static int open_and_lock(const char* path, int flags, int mode)
 {
     // Log files are shared site records: never follow a link planted in their
@@ -45,14 +66,16 @@ static int open_and_lock(const char* path, int flags, int mode)
     }
     if (fd < 0)
         return -1;
-    while (lock_whole_file(fd, F_WRLCK) < 0)
-        sleep(1);
+    if (lock_with_limit(fd) < 0)
+        // Written all the same: O_APPEND puts the line, one write, at the end;
+        // only a short write could now interleave with another writer's line.
+        syslog(LOG_WARNING, "%s: no lock (%m), line written without it", path);
     return fd;
 }
 
 static void unlock_and_close(int fd)
 {
-    (void) lock_whole_file(fd, F_UNLCK);  // closing drops the lock anyway
+    (void) lock_whole_file(fd, F_UNLCK);  // closing drops the lock anyway; none held is fine too
     ::close(fd);
 }
 

@@ -3,14 +3,20 @@
 #include "base/reply.h"
 
 #include "base/conn.h"
+#include "base/conversions.h"
 #include "base/ending.h"
 #include "base/log.h"
 #include "base/state.h"
+#include "qvstr_args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
 
 constexpr size_t COLOR_LIMIT = 8191;   // characters of a translated line
 constexpr char ESC = '\033';
@@ -260,6 +266,44 @@ static void free_unlinked_record(string_record* rec)
     free(rec);
 }
 
+static std::string class_list(const conv_class* classes, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+        out += std::string(i ? " " : "") + conv_class_name(classes[i]);
+    return n ? out : "no arguments";
+}
+
+// 1 when the format, the last line of string id, reads only arguments the
+// daemon's callers pass it, as they pass them, or when no caller formats it;
+// else 0, logged. A site's strings file is the operator's: a text that would
+// read an argument nobody passed, or read one as another type, must not
+// reach vsnprintf. Leaving out the last arguments is safe, and a site may
+// word a text without them.
+static int fits_its_callers(uint32_t id, const char* format)
+{
+    const auto* row = std::lower_bound(std::begin(qvstr_arguments), std::end(qvstr_arguments), id,
+                                       [](const string_arguments& r, uint32_t n) { return r.id < n; });
+    if (row == std::end(qvstr_arguments) || row->id != id || is_file_line(format))
+        return 1;
+    std::vector<conversion> convs;
+    std::string why;
+    if (extract_conversions(format, convs, why)) {
+        std::vector<conv_class> got;
+        for (const auto& c : convs)
+            got.push_back(c.cls);
+        if (got.size() <= row->count && std::equal(got.begin(), got.end(), row->args))
+            return 1;
+        why = "its callers pass " + class_list(row->args, row->count) + ", its text takes " +
+              class_list(got.data(), got.size());
+    }
+    errorlog("qvstrings record #%d refused: %s", static_cast<int>(id), why.c_str());
+    return 0;
+}
+
+// Appends the record, or leaves it out when its text does not fit its callers
+// (stringreply then answers as for a missing number). 0, or 1 on a corrupted
+// record or a failed allocation (logged).
 static int add_record(uint32_t id, char* text, uint32_t length, uint32_t count)
 {
     auto* rec = static_cast<string_record*>(calloc(1, sizeof(string_record)));
@@ -306,6 +350,13 @@ static int add_record(uint32_t id, char* text, uint32_t length, uint32_t count)
         errorlog("qvstrings missing text: corrupted record #%d", static_cast<int>(id));
         free_unlinked_record(rec);
         return 1;
+    }
+    const string_line* last = rec->lines;
+    while (last->next)
+        last = last->next;
+    if (!fits_its_callers(id, last->text)) {
+        free_unlinked_record(rec);
+        return 0;
     }
     if (strings_tail)
         strings_tail->next = rec;

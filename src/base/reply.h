@@ -45,7 +45,8 @@ int show_message_file(int code, const char* path);
 // 502 with the not-implemented string and the command's name: a command not built.
 void nack(const char* name);
 
-// Loads the strings file. 0 success, 1 failure (logged).
+// Loads the strings file. 0 success, 1 failure (logged). A record whose
+// last line reads arguments its callers do not pass is left out (logged).
 int read_stringfile(const char* path);
 
 // The translation alone, into out (8192 bytes); colorformat writes its result.

@@ -4,6 +4,7 @@
 #include "base/config.h"
 #include "base/ending.h"
 #include "base/log.h"
+#include "base/reply.h"
 #include "base/state.h"
 #include "base/strutil.h"
 
@@ -19,7 +20,15 @@ const char* const sizeunits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB"
 
 void read_datapath_setting()
 {
-    qv_strcpy(datapath, get_from_acl("datapath", "/ftp-data"), sizeof(datapath));
+    const char* path = get_from_acl("datapath", "/ftp-data");
+    if (strlen(path) > DATAPATH_MAX) {
+        stringreply(530, str::datapath_too_long, 0, DATAPATH_MAX);
+        // Before logging_initialized: the line goes to syslog, as it must,
+        // since the log files live under this path.
+        errorlog("datapath longer than %d characters", DATAPATH_MAX);
+        dologout(0);
+    }
+    qv_strcpy(datapath, path, sizeof(datapath));
 }
 
 void read_path_settings()

@@ -6,8 +6,12 @@ extern const char* const speedunits[];
 extern const char* const sizeunits[];
 constexpr int UNIT_COUNT = 8;
 
+// The longest "datapath": paths below it (logs, users, texts) are built in
+// 4096-byte buffers, and the rest is left for the names under it.
+constexpr int DATAPATH_MAX = 1024;
 // Right after the change of root: "datapath"; the caller then sets
-// logging_initialized and calls read_path_settings().
+// logging_initialized and calls read_path_settings(). A longer value is
+// refused with a reply and a syslog line, and the connection ends.
 void read_datapath_setting();
 // "pwd_path", "grp_path" and "timezone".
 void read_path_settings();

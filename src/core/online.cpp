@@ -16,6 +16,7 @@
 #include "core/state.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -47,11 +48,23 @@ union semun {
 
 // --- Start-up: keys, sizes, the semaphore and the segments ---
 
-int read_ipc_key(const char* keyword, int def)
+int read_ipc_key(const char* keyword, int def, int span)
 {
     const char* v = get_from_acl(keyword, nullptr);
-    // Base 16 takes an optional "0x" itself.
-    return v ? static_cast<int>(strtoul(v, nullptr, 16)) : def;
+    if (!v)
+        return def;
+    // Base 16 takes an optional "0x" itself, but also blanks and a sign.
+    errno = 0;
+    char* end = nullptr;
+    unsigned long key = strtoul(v, &end, 16);
+    // 0 is IPC_PRIVATE: every process would get a table of its own, and the
+    // site's limits would silently stop working.
+    if (errno == 0 && end != v && *end == '\0' && isxdigit(static_cast<unsigned char>(v[0])) && key >= 1 &&
+        key <= static_cast<unsigned long>(INT_MAX - (span - 1)))
+        return static_cast<int>(key);
+    stringreply(550, str::shm_unavailable, 0);
+    errorlog("%s %s: not a hexadecimal key from 1 to %x", keyword, v, static_cast<unsigned>(INT_MAX - (span - 1)));
+    dologout(0);
 }
 
 static void read_max_users()
@@ -61,8 +74,10 @@ static void read_max_users()
     if (!e || !e->args[0])
         return;
     long n = strtol(e->args[0], nullptr, 10);
-    if (n < 1)
+    if (n < 1) {
+        errorlog("max_users %s: not a number of 1 or more", e->args[0]);
         dologout(0);
+    }
     long extra = e->args[1] ? strtol(e->args[1], nullptr, 10) : 0;
     // Kept where the slot count times the slot size still fits an int; a
     // table that large could not be had anyway and fails at shmget.
@@ -71,6 +86,10 @@ static void read_max_users()
     extra = std::clamp(extra, -most, most);
     max_users = non_exempt = static_cast<int>(n);
     max_users += static_cast<int>(extra);
+    if (max_users < 1) {
+        errorlog("max_users %s %s: no slot left", e->args[0], e->args[1]);
+        dologout(0);
+    }
 }
 
 // Objects found under the site's keys are used only when root made them and
@@ -144,26 +163,60 @@ static void open_semaphore(key_t key)
 
 // One operation on the site lock with undo on exit; interrupted calls are
 // repeated. With a limit in seconds, a wait that outlasts it fails with
-// EAGAIN. 0, or the errno of the failure.
+// EAGAIN; the limit counts from the first call, so signals do not stretch it.
+// 0, or the errno of the failure.
 static int semaphore_op(int delta, int limit = 0)
 {
     struct sembuf op {};
     op.sem_num = 0;
     op.sem_op = static_cast<short>(delta);
     op.sem_flg = SEM_UNDO;
-    struct timespec wait {};
-    wait.tv_sec = limit;
-    while (semtimedop(online_semid, &op, 1, limit > 0 ? &wait : nullptr) < 0) {
+    struct timespec deadline {};
+    if (limit > 0) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += limit;
+    }
+    for (;;) {
+        struct timespec left {};
+        if (limit > 0) {
+            struct timespec now {};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            left.tv_sec = deadline.tv_sec - now.tv_sec;
+            left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
+            if (left.tv_nsec < 0) {
+                left.tv_nsec += 1000000000L;
+                --left.tv_sec;
+            }
+            if (left.tv_sec < 0)
+                return EAGAIN;
+        }
+        if (semtimedop(online_semid, &op, 1, limit > 0 ? &left : nullptr) == 0)
+            return 0;
         if (errno != EINTR)
             return errno;
     }
-    return 0;
 }
 
+// The longest wait for the site lock. A holder keeps it for a few system
+// calls, so a lock still taken after the login time-out has a stuck holder:
+// the connection is better ended with a reply than left without one, and a
+// new client would get no greeting at all, since the login alarm is not
+// armed yet.
+static int site_lock_limit()
+{
+    return std::max(logintimeout, 1);
+}
+
+// Answers a wait for the site lock that ran out (EAGAIN) or failed.
 [[noreturn]] static void lock_failure(int err)
 {
-    stringreply(550, str::site_lock_failed, 0, err);
-    errorlog("semop() failed with errno %d", err);
+    if (err == EAGAIN) {
+        stringreply(421, str::site_lock_timeout, 0, site_lock_limit());
+        errorlog("site lock not free within %d seconds, connection closed", site_lock_limit());
+    } else {
+        stringreply(550, str::site_lock_failed, 0, err);
+        errorlog("semop() failed with errno %d", err);
+    }
     dologout(0);
 }
 
@@ -171,8 +224,9 @@ constexpr int SEGMENT_REFUSED = -2;
 
 // The segment of the key with the size, created exclusively with mode 0644
 // when missing (*created set). The id; -1 with errno when unavailable;
-// SEGMENT_REFUSED when an existing segment is refused (logged).
-static int get_segment(key_t key, size_t size, int* created)
+// SEGMENT_REFUSED when an existing segment is refused (its owner and mode in
+// *refused, for the caller to log once it has let go of the site lock).
+static int get_segment(key_t key, size_t size, int* created, struct ipc_perm* refused)
 {
     *created = 0;
     int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0644);
@@ -189,10 +243,7 @@ static int get_segment(key_t key, size_t size, int* created)
     if (shmctl(id, IPC_STAT, &ds) < 0)
         return -1;
     if (!ipc_trusted(ds.shm_perm)) {
-        errorlog("shared memory segment of key 0x%x belongs to uid %u (creator %u) with mode %03o: "
-                 "not owned by root or writable by others, refused",
-                 static_cast<unsigned>(key), static_cast<unsigned>(ds.shm_perm.uid),
-                 static_cast<unsigned>(ds.shm_perm.cuid), static_cast<unsigned>(ds.shm_perm.mode & 0777));
+        *refused = ds.shm_perm;
         return SEGMENT_REFUSED;
     }
     // A table made for another "max_users" would be read with the wrong bounds.
@@ -205,13 +256,19 @@ static int get_segment(key_t key, size_t size, int* created)
 
 // Gets and attaches the segment; on failure releases the site lock and ends
 // the connection (the assertion report for a system failure, a plain refusal
-// for a segment that is not trusted).
+// for a segment that is not trusted). Nothing is logged under the lock: the
+// log writer may wait for its file, and every new connection for us.
 static void* attach_segment(key_t key, size_t size, int lock_in_memory, int* shmid, int* created)
 {
-    int id = get_segment(key, size, created);
+    struct ipc_perm refused {};
+    int id = get_segment(key, size, created, &refused);
     if (id == SEGMENT_REFUSED) {
         qorvex_unlock();
         stringreply(550, str::shm_unavailable, 0);
+        errorlog("shared memory segment of key 0x%x belongs to uid %u (creator %u) with mode %03o: "
+                 "not owned by root or writable by others, refused",
+                 static_cast<unsigned>(key), static_cast<unsigned>(refused.uid),
+                 static_cast<unsigned>(refused.cuid), static_cast<unsigned>(refused.mode & 0777));
         dologout(0);
     }
     if (id < 0) {
@@ -246,7 +303,9 @@ int64_t real_clock_usec()
 
 void init_shm()
 {
-    key_t key = read_ipc_key("ipc_key", 0xDEAD);
+    // The online table takes the key, the directory cache by default the next
+    // and the extension table the one after.
+    key_t key = read_ipc_key("ipc_key", 0xDEAD, 3);
     online_ipc_key = key;
     read_max_users();
 
@@ -268,7 +327,7 @@ void init_shm()
     for (int tries = 0;; ++tries) {
         open_semaphore(key);
         qv_assert(!is_qorvex_locked());
-        int err = semaphore_op(-1);
+        int err = semaphore_op(-1, site_lock_limit());
         if (err == 0)
             break;
         if ((err == EIDRM || err == EINVAL) && tries < 3)
@@ -362,7 +421,7 @@ void clear_pid()
 void qorvex_lock()
 {
     qv_assert(!is_qorvex_locked());
-    int err = semaphore_op(-1);
+    int err = semaphore_op(-1, site_lock_limit());
     if (err != 0)
         lock_failure(err);
     site_lock_held = 1;

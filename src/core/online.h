@@ -81,8 +81,11 @@ static_assert(std::is_standard_layout_v<online_ext_slot>);
 // Attaches the shared objects and claims this connection's slot; ends
 // the connection on failure or when every slot is taken.
 void init_shm();
-// The hexadecimal key of a keyword ("ipc_key", "ipc_key_dirlog"), or def.
-int read_ipc_key(const char* keyword, int def);
+// The hexadecimal key of a keyword ("ipc_key", "ipc_key_dirlog"), or def
+// when the line is missing. The key and the span - 1 keys after it must lie
+// in 1..INT_MAX; a value that does not parse or leaves that range is
+// refused with a reply and an error-log line, and the connection ends.
+int read_ipc_key(const char* keyword, int def, int span);
 // Gets and attaches a segment that another service keeps beside the table;
 // the caller holds the site lock. Ends the connection as init_shm() does on
 // failure; *created tells whether this process made it.

@@ -38,7 +38,7 @@ static int dirlog_shmid = -1;
 
 void attach_dirlog_cache()
 {
-    int key = read_ipc_key("ipc_key_dirlog", online_ipc_key + 1);
+    int key = read_ipc_key("ipc_key_dirlog", online_ipc_key + 1, 1);
     int created = 0;
     qorvex_lock();
     void* cache = attach_site_segment(key, DIRLOG_CACHE_SIZE, &dirlog_shmid, &created);

@@ -205,6 +205,36 @@ def test_setting_in_range_is_accepted(site, line):
     assert site.log("error.log") == ""
 
 
+def _long_datapath(length):
+    """An absolute path of `length` characters, in names of at most 200."""
+    path = ""
+    while len(path) < length:
+        path += "/" + "d" * min(200, length - len(path) - 1)
+    return path
+
+
+@pytest.mark.parametrize("length, refused", [(1024, False), (1025, True), (4090, True)])
+def test_datapath_length(site, length, refused):
+    # Paths of log files and account files are built below the data path in
+    # buffers of 4096 bytes: a longer one is refused before anything uses it.
+    datapath = _long_datapath(length)
+    assert len(datapath) == length
+    if not refused:
+        inside = site.root / datapath.lstrip("/")
+        (inside / "logs").mkdir(parents=True)
+        (inside / "users").mkdir()
+        (inside / "users" / "admitted").write_text("IP *@127.0.0.1\n")
+    site.config = [l for l in site.config if not l.startswith("datapath")] + [f"datapath {datapath}",
+                                                                              "login_prompt ok"]
+    site.start("-I", "0", "-n", "0")
+    with site.raw() as c:
+        if refused:
+            assert c.reply() == b"530 The site's data path is too long (1024 characters at most).\r\n"
+            expect_closed_silently(site, c, 0)
+        else:
+            assert c.reply() == b"220 ok\r\n"
+
+
 @pytest.mark.parametrize("size", ["0", "-1"])
 def test_upload_buffer_not_positive_is_assertion_report(site, size):
     site.config += ["login_prompt ok", f"upload_buffer {size}"]

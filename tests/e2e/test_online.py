@@ -237,13 +237,23 @@ def test_table_size_follows_max_users(site, line, slots):
     assert quit_and_wait(site, c)[1] == 0
 
 
-def test_max_users_zero_closes_without_reply(site):
-    site.config = [l for l in site.config if not l.startswith("max_users")] + ["max_users 0"]
+MAX_USERS_REFUSED = [
+    pytest.param("max_users 0", "max_users 0: not a number of 1 or more", id="zero"),
+    pytest.param("max_users -3", "max_users -3: not a number of 1 or more", id="negative"),
+    pytest.param("max_users many", "max_users many: not a number of 1 or more", id="not-a-number"),
+    pytest.param("max_users 5 -5", "max_users 5 -5: no slot left", id="extra-takes-every-slot"),
+]
+
+
+@pytest.mark.parametrize("line, message", MAX_USERS_REFUSED)
+def test_max_users_without_slots_closes_without_reply(site, line, message):
+    site.config = [l for l in site.config if not l.startswith("max_users")] + [line]
     site.start()
     with site.raw() as c:
         assert c.read_to_eof() == b""
     assert site.wait_exit() == 0
     assert not exists(site.ipc_key)
+    assert site.log_lines("error.log") == [(site.launcher.pids[0], message)]
 
 
 def test_changed_max_users_is_refused_while_the_table_lives(site):

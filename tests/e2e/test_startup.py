@@ -380,3 +380,19 @@ def test_refusals_before_login(site, line, sent):
         # Refused once, and the connection goes on.
         assert c.command("QUIT") == b"221 bye\r\n"
     assert site.wait_exit() == 0
+
+
+@pytest.mark.parametrize("text", ["%s %s %s %s %s %s not implemented", "%s%n not implemented",
+                                  "%d not implemented"])
+def test_strings_text_reading_what_its_callers_do_not_pass_is_left_out(site, text):
+    # String 555 is sent with one string argument, the command's name. The
+    # refusal is logged as the file is loaded, before the change of root:
+    # to syslog, like every start-up line before it.
+    path = site.write_strings({555: text, 173: "bye"})
+    site.config += ["login_prompt ok"]
+    site.start("-s", str(path))
+    with site.raw() as c:
+        assert c.reply() == b"220 ok\r\n"
+        assert c.command("ACCT x") == b"502 No such string (number 555) found!\r\n"
+        assert c.command("QUIT") == b"221 bye\r\n"
+    assert site.wait_exit() == 0

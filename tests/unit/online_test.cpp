@@ -9,6 +9,7 @@
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/conn.h"
+#include "base/ending.h"
 #include "base/reply.h"
 #include "base/state.h"
 #include "core/online.h"
@@ -898,6 +899,139 @@ TEST_F(SharedTable, LogoutKeepsTablesOthersUseAndSlotsOthersHold)
     (void) table_seen;
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
+}
+
+
+// The shared objects' start-up as a client meets it: the replies and the
+// error-log lines of a start-up that cannot go on, with the site's default
+// strings. The login time-out, and with it the longest wait for the site
+// lock, is one second.
+class SharedTableReplies : public ControlConnection<SharedTable> {
+protected:
+    void SetUp() override
+    {
+        ControlConnection::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(load_strings(QV_STRINGS_BIN), 0);
+        logging_initialized = 1;
+        saved_logintimeout = logintimeout;
+        logintimeout = 1;
+    }
+
+    void TearDown() override
+    {
+        logintimeout = saved_logintimeout;
+        logging_initialized = 0;
+        ControlConnection::TearDown();
+    }
+
+    std::string log(const char* name)
+    {
+        std::ifstream f(dir + "/logs/" + name);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+    int saved_logintimeout = 60;
+};
+
+// The start-up steps that wait for the site lock before the greeting.
+struct locked_step {
+    const char* name;
+    int slot_first;                  // the step runs after init_shm() succeeded
+    void (*run)();
+};
+const locked_step locked_steps[] = {
+    {"init_shm", 0, init_shm},
+    {"attach_dirlog_cache", 1, attach_dirlog_cache},
+};
+
+TEST_F(SharedTableReplies, StartUpWaitsForAHeldSiteLockAtMostTheLoginTimeOut)
+{
+    site_config("max_users 3\n");
+    for (const auto& step : locked_steps) {
+        SCOPED_TRACE(step.name);
+        int sem = semget(key, 1, IPC_CREAT | 0644);
+        ASSERT_GE(sem, 0);
+        ASSERT_EQ(semctl(sem, 0, SETVAL, 1), 0);
+        if (step.slot_first && own_slot < 0)
+            init_shm();
+        // Another process of the site took the lock and never lets go.
+        ASSERT_EQ(semctl(sem, 0, SETVAL, 0), 0);
+        // A step that waited without end would still wait when the alarm
+        // ends it. The base's own logout: the full one would wait for the
+        // lock again to free the slot.
+        EXPECT_EXIT(
+            {
+                set_logout_routine(nullptr);
+                signal(SIGALRM, SIG_DFL);
+                alarm(30);
+                step.run();
+                _exit(100);
+            },
+            ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(received(), numbered(421, str::site_lock_timeout, 1));
+        std::string errors = log("error.log");
+        EXPECT_NE(errors.find(" site lock not free within 1 seconds, connection closed\n"), std::string::npos)
+            << errors;
+    }
+}
+
+// "ipc_key" spans three keys (the table, the directory cache by default, the
+// extension table), "ipc_key_dirlog" one. want 0: refused.
+struct key_case {
+    const char* keyword;
+    const char* value;
+    int span;
+    int want;
+};
+const key_case key_cases[] = {
+    {"ipc_key", "1", 3, 1},
+    {"ipc_key", "0xdead", 3, 0xdead},
+    {"ipc_key", "7FFFFFFD", 3, 0x7ffffffd},
+    {"ipc_key_dirlog", "7fffffff", 1, 0x7fffffff},
+    // The next keys would overflow.
+    {"ipc_key", "7ffffffe", 3, 0},
+    {"ipc_key", "7fffffff", 3, 0},
+    {"ipc_key", "ffffffff", 3, 0},
+    {"ipc_key", "100000000", 3, 0},
+    {"ipc_key_dirlog", "80000000", 1, 0},
+    // Not a key: these parsed to 0, IPC_PRIVATE, a table per process.
+    {"ipc_key", "zz", 3, 0},
+    {"ipc_key", "0", 3, 0},
+    {"ipc_key", "0x", 3, 0},
+    {"ipc_key", "12g", 3, 0},
+    {"ipc_key", "-1", 3, 0},
+    {"ipc_key", "+5", 3, 0},
+    {"ipc_key_dirlog", "zz", 1, 0},
+};
+
+TEST_F(SharedTableReplies, IpcKeysThatDoNotParseOrOverflowAreRefused)
+{
+    for (const auto& c : key_cases) {
+        std::string line = std::string(c.keyword) + " " + c.value;
+        SCOPED_TRACE(line);
+        config(line + "\n");
+        if (c.want != 0) {
+            EXPECT_EQ(read_ipc_key(c.keyword, 0x1234, c.span), c.want);
+            EXPECT_EQ(received(), "");
+            continue;
+        }
+        EXPECT_EXIT(
+            {
+                set_logout_routine(nullptr);
+                read_ipc_key(c.keyword, 0x1234, c.span);
+                _exit(100);
+            },
+            ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(received(), numbered(550, str::shm_unavailable));
+        EXPECT_NE(log("error.log").find(" " + line + ": not a hexadecimal key from 1 to "), std::string::npos)
+            << log("error.log");
+    }
+    config("");
+    EXPECT_EQ(read_ipc_key("ipc_key", 0x1234, 3), 0x1234);   // no line: the default
 }
 
 } // namespace

@@ -52,7 +52,7 @@ const std::pair<str::id, const char*> strings_source[] = {
     {str::mode_stream_accepted, "stream"},
     {str::mode_refused, "no mode"},
     {str::allo_ignored, "allo"},
-    {str::restart_position_set, "rest %lld"},
+    {str::restart_position_set, "rest %llu"},
     {str::rnto_without_rnfr, "no rnfr"},
     {str::chmod_bad_mode, "bad mode"},
     {str::idle_limit_out_of_range, "idle max %d"},

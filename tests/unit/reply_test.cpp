@@ -9,13 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -24,10 +27,12 @@ namespace {
 
 const std::string ESC = "\033";
 
-// The records these tests load carry numbers of their own, not the site's strings.
+// The records these tests format carry numbers of their own, which no caller
+// of the daemon's formats, so the loader takes any conversions in them.
+constexpr uint32_t OWN = 19000;
 constexpr str::id number(int n)
 {
-    return static_cast<str::id>(n);
+    return static_cast<str::id>(OWN + n);
 }
 
 // The colour flags are process globals, put back after each test; strings
@@ -327,13 +332,13 @@ TEST_F(Replies, StringsByNumber)
 {
     std::string shown = write_file("msg.txt", "one\ntwo\n");
     std::string absent = dir + "/absent.txt";
-    ASSERT_EQ(load(record(5, 3, "first\nsecond\nlast %s %d") +
-                   record(6, 2, "100%s done\nlast") +
-                   record(7, 1, "one\\r\\ntwo") +
-                   record(8, 2, "a\\r\\nb\nend") +
-                   record(9, 1, "%file:" + shown) +
-                   record(10, 1, "%file:" + absent) +
-                   record(11, 2, "%file:" + shown + "\nafter %d")),
+    ASSERT_EQ(load(record(OWN + 5, 3, "first\nsecond\nlast %s %d") +
+                   record(OWN + 6, 2, "100%s done\nlast") +
+                   record(OWN + 7, 1, "one\\r\\ntwo") +
+                   record(OWN + 8, 2, "a\\r\\nb\nend") +
+                   record(OWN + 9, 1, "%file:" + shown) +
+                   record(OWN + 10, 1, "%file:" + absent) +
+                   record(OWN + 11, 2, "%file:" + shown + "\nafter %d")),
               0);
 
     const line_case cases[] = {
@@ -349,11 +354,11 @@ TEST_F(Replies, StringsByNumber)
         {"lines before the last are literal", [] { stringreply(200, number(6), 0); }, "200- 100%s done\r\n200 last\r\n"},
         {"CR LF in the last line", [] { stringreply(200, number(7), 0); }, "200 one\r\ntwo\r\n"},
         {"CR LF in an earlier line", [] { stringreply(200, number(8), 0); }, "200- a\r\nb\r\n200 end\r\n"},
-        {"missing number", [] { stringreply(550, number(77), 0); }, "550 No such string (number 77) found!\r\n"},
+        {"missing number", [] { stringreply(550, number(77), 0); }, "550 No such string (number 19077) found!\r\n"},
         {"missing number keeps the code", [] { stringreply(226, number(77), 0); },
-         "226 No such string (number 77) found!\r\n"},
+         "226 No such string (number 19077) found!\r\n"},
         {"missing number continued", [] { stringreply(226, number(77), 1); },
-         "226- No such string (number 77) found!\r\n"},
+         "226- No such string (number 19077) found!\r\n"},
         {"file shown, final", [] { stringreply(226, number(9), 0); }, "226- one\r\n226- two\r\n226  \r\n"},
         {"file shown, continued", [] { stringreply(226, number(9), 1); }, "226- one\r\n226- two\r\n"},
         {"file before the last line", [] { stringreply(226, number(11), 0, 3); }, "226- one\r\n226- two\r\n226 after 3\r\n"},
@@ -374,11 +379,11 @@ TEST_F(Replies, StringsByNumber)
 TEST_F(Replies, CompiledStringsRoundTrip)
 {
     const char src[] = "# site texts\n"
-                       "@12\n"
+                       "@19012\n"
                        "Welcome, %s.\n"
                        "\n"
                        "You have %d new messages.\n"
-                       "@13\n"
+                       "@19013\n"
                        "@@home is %s\n";
     std::vector<compile_error> errors;
     auto records = parse_strings_source(src, errors);
@@ -389,6 +394,89 @@ TEST_F(Replies, CompiledStringsRoundTrip)
     EXPECT_EQ(received(), "230- Welcome, %s.\r\n230 You have 4 new messages.\r\n");
     stringreply(200, number(13), 0, "/site");
     EXPECT_EQ(received(), "200 @home is /site\r\n");
+}
+
+
+// Texts a site's strings file may give the daemon's own numbers: the last
+// line reads at most the arguments its callers pass, as they pass them.
+// want_loaded 0: the record is refused, with an error-log line, and the
+// number answers as a missing one.
+struct fit_case {
+    const char* what;
+    uint32_t id;
+    std::string text;
+    int want_loaded;
+};
+
+class ReplyStringsOfASite : public Replies {
+protected:
+    void SetUp() override
+    {
+        Replies::SetUp();
+        if (HasFatalFailure())
+            return;
+        std::filesystem::create_directories(dir + "/logs");
+        snprintf(datapath, sizeof(datapath), "%s", dir.c_str());
+        logging_initialized = 1;
+    }
+
+    void TearDown() override
+    {
+        logging_initialized = 0;
+        datapath[0] = '\0';
+        Replies::TearDown();
+    }
+
+    std::string error_log()
+    {
+        std::ifstream f(dir + "/logs/error.log");
+        std::stringstream out;
+        out << f.rdbuf();
+        return out.str();
+    }
+};
+
+TEST_F(ReplyStringsOfASite, TextsReadOnlyWhatTheirCallersPass)
+{
+    const uint32_t understood = str::command_not_understood;     // called with %s
+    const uint32_t passive = str::entering_passive_mode;         // %s %d %d
+    const uint32_t goodbye = str::goodbye;                       // nothing
+    const fit_case cases[] = {
+        {"the arguments as listed", understood, "'%s' not understood", 1},
+        {"flags, width and precision are free", passive, "at %-20.10s %5d %03d", 1},
+        {"the last arguments left out", passive, "passive on %s", 1},
+        {"none used", understood, "Not understood.", 1},
+        {"a literal percent", goodbye, "100%% gone", 1},
+        {"earlier lines are sent as they stand", goodbye, "%n%s%s\nbye", 1},
+        {"a file shown instead", understood, "%file:/text/unknown", 1},
+        {"a number nobody formats", OWN, "%s%s%s%n", 1},
+        {"more than are passed", understood, "%s%s%s", 0},
+        {"more than are passed, none expected", goodbye, "bye %s", 0},
+        {"another type", understood, "%d", 0},
+        {"another order", passive, "%d %s %d", 0},
+        {"a long where an int is passed", passive, "%s %ld %d", 0},
+        {"a write through an argument", understood, "%s%n", 0},
+        {"a star width", understood, "%*s", 0},
+        {"a positional argument", understood, "%1$s", 0},
+        {"a wide string", understood, "%ls", 0},
+        {"a percent ending the text", goodbye, "bye 100%", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir + "/logs/error.log");
+        int lines = static_cast<int>(std::count(c.text.begin(), c.text.end(), '\n')) + 1;
+        ASSERT_EQ(load(record(c.id, static_cast<uint32_t>(lines), c.text)), 0);
+        std::string refusal = "qvstrings record #" + std::to_string(c.id) + " refused: ";
+        if (c.want_loaded) {
+            EXPECT_NE(strings_head, nullptr);
+            EXPECT_EQ(error_log(), "");
+            continue;
+        }
+        ASSERT_EQ(strings_head, nullptr) << loaded();
+        EXPECT_NE(error_log().find(refusal), std::string::npos) << error_log();
+        stringreply(500, static_cast<str::id>(c.id), 0, "x", 1, 2);
+        EXPECT_EQ(received(), "500 No such string (number " + std::to_string(c.id) + ") found!\r\n");
+    }
 }
 
 }   // namespace

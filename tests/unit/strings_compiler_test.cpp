@@ -1,6 +1,6 @@
 // The strings compiler: source parsing, its refusals, the printf conversion reader,
 // the signature table with its names, the check of the texts against it, the
-// header of names and the bytes of a compiled record.
+// headers of names and of arguments, and the bytes of a compiled record.
 #include "strings_compiler.h"
 
 #include <gtest/gtest.h>
@@ -278,6 +278,8 @@ const table_case table_cases[] = {
     {"glued conversions", "5 a: %s%d\n", 1, "not one conversion"},
     {"text that is not a conversion", "5 a: name\n", 1, "not one conversion"},
     {"star", "5 a: %*d\n", 1, "\"*\" width"},
+    {"more arguments than the daemon's table takes",
+     "5 a: %s %s %s %s %s %s %s %s %s %s %s %s %s %s %s %s %d\n", 1, "more than 16 arguments"},
 };
 
 TEST(StringsSignatures, ParsesTable)
@@ -317,6 +319,20 @@ TEST(StringsSignatures, HeaderNamesEveryRow)
     EXPECT_LT(first, second);                       // table order
     EXPECT_NE(h.find("// %s\n", first), std::string::npos);
     EXPECT_NE(h.find("// no arguments\n", second), std::string::npos);
+}
+
+TEST(StringsSignatures, ArgumentsTableByNumber)
+{
+    std::vector<compile_error> errors;
+    auto table = parse_signatures("370 account_load_failed: %s %llu\n7 done:\n", errors);
+    ASSERT_TRUE(errors.empty());
+    const std::string h = arguments_header(table);
+    EXPECT_NE(h.find("#include \"base/conversions.h\""), std::string::npos) << h;
+    const auto first = h.find("    {7, 0, {}},\n");
+    const auto second = h.find("    {370, 2, {CONV_STRING, CONV_ULLONG}},\n");
+    ASSERT_NE(first, std::string::npos) << h;
+    ASSERT_NE(second, std::string::npos) << h;
+    EXPECT_LT(first, second);                       // by number: the loader searches it
 }
 
 std::uint32_t u32_at(const std::string& s, std::size_t off)
