@@ -420,6 +420,30 @@ static void read_command_line()
         toolong(0);
 }
 
+// The reload SIGHUP asked for, made between two commands: the handler only
+// records the request, since the code it interrupts may be walking the list
+// that the reload frees. A file that cannot be read ends the connection.
+static void reload_config_or_logout()
+{
+    if (!reload_requested)
+        return;
+    reload_requested = 0;
+    const char* name = get_from_acl("reload_config", nullptr);
+    if (!name)
+        return;
+    // The name points into the text that the reload frees.
+    char path[4096];
+    if (strlen(name) >= sizeof(path))
+        return;
+    strcpy(path, name);
+    cleanup_acl();
+    if (!readacl(path)) {
+        stringreply(530, str::config_unreadable, 0, path);
+        errorlog("Error reading config file");
+        dologout(0);
+    }
+}
+
 // The command word of cbuf looked up in cmdtab, with the line kept in mystatus
 // and shown in the online table unless it carries a secret.
 static const cmdtab_row* command_word()
@@ -455,6 +479,7 @@ static int read_command()
 {
     between_commands();
     read_command_line();
+    reload_config_or_logout();
     const cmdtab_row* row = command_word();
     if (cscript_head && !run_pre_script()) {
         state = LEX_COMMAND;

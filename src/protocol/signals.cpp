@@ -16,6 +16,7 @@
 #include "core/online.h"
 #include "files/pump.h"
 #include "files/state.h"
+#include "protocol/state.h"
 
 #include <cerrno>
 #include <csignal>
@@ -103,22 +104,11 @@ static void randomsig(int sig)
     dologout(-1);
 }
 
+// The reload itself waits for the command reader: the code this interrupts
+// may be walking the list that the reload frees.
 static void sigreloadconfig(int)
 {
-    const char* name = get_from_acl("reload_config", nullptr);
-    if (!name)
-        return;
-    // The name points into the text that the reload frees.
-    char path[4096];
-    if (strlen(name) >= sizeof(path))
-        return;
-    strcpy(path, name);
-    cleanup_acl();
-    if (!readacl(path)) {
-        stringreply(530, str::config_unreadable, 0, path);
-        errorlog("Error reading config file");
-        dologout(0);
-    }
+    reload_requested = 1;
 }
 
 static void lostconn(int)
