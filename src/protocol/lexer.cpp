@@ -354,11 +354,12 @@ static void between_commands()
     prescript_status = 0;
     yyerrorcalled = 0;
 
-    struct sigaction sa {};
-    sa.sa_handler = toolong;
-    sigfillset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGALRM, &sa, nullptr);
+    // What a signal recorded during the last command (the idle time ran out
+    // while it worked, say) is acted on before the next line is awaited.
+    if (act_on_signals)
+        act_on_signals();
+
+    install_toolong();
     check_sigalrm();
 
     if (transflag == TRANSFLAG_EMPTY)
@@ -393,8 +394,9 @@ static void between_commands()
 }
 
 // Reads the next line into cbuf and restarts the idle time unless the line
-// only keeps the client awake. Ends the connection at the end of input or on
-// a line too long.
+// only keeps the client awake. Ends the connection at the end of input, on a
+// line too long, and when the idle time ran out before the line could be
+// taken.
 static void read_command_line()
 {
     int res = qv_getline(cbuf, 1023, &ctrl_conn);
@@ -416,8 +418,10 @@ static void read_command_line()
     } else {
         oldalarm = left;
     }
+    if (idle_expired)
+        idle_logout(SIGALRM);
     if (left == 0 && idle_timeout > 0)
-        toolong(0);
+        idle_logout(0);
 }
 
 // The reload SIGHUP asked for, made between two commands: the handler only
