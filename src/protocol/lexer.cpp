@@ -394,9 +394,10 @@ static void between_commands()
 }
 
 // Reads the next line into cbuf and restarts the idle time unless the line
-// only keeps the client awake. Ends the connection at the end of input, on a
-// line too long, and when the idle time ran out before the line could be
-// taken.
+// only keeps the client awake, or the client has not logged in: the login
+// limit counts from the greeting, and no command before login extends it.
+// Ends the connection at the end of input, on a line too long, and when the
+// idle time ran out before the line could be taken.
 static void read_command_line()
 {
     int res = qv_getline(cbuf, 1023, &ctrl_conn);
@@ -411,8 +412,7 @@ static void read_command_line()
     char line[1024];
     line_for_script(line, sizeof(line));
     unsigned left = alarm(static_cast<unsigned>(idle_timeout));
-    if (idle_command(line)) {
-        // The idle time keeps running for commands that only keep a client awake.
+    if (!logged_in || idle_command(line)) {
         alarm(left);
         oldalarm = 0;
     } else {

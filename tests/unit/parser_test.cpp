@@ -8,9 +8,12 @@
 
 #include "base/config.h"
 #include "base/conn.h"
+#include "base/ending.h"
 #include "base/reply.h"
 #include "base/settings.h"
 #include "base/state.h"
+#include "core/state.h"
+#include "core/timers.h"
 #include "protocol/lexer.h"
 #include "protocol/signals.h"
 #include "protocol/state.h"
@@ -260,6 +263,53 @@ TEST(Parser, SiteAliasChecksItsOwnKeyword)
     EXPECT_EQ(s.out, "502 WKUP unbuilt\r\n");
     s = run_session("SITE TOP 10\r\nNOOP\r\n", 1, std::string(config) + "custom-top !*\n");
     EXPECT_EQ(s.out, "200 denied\r\n200 NOOP ok\r\n");
+}
+
+// The logout at the end of input answers with the seconds left on the
+// idle alarm.
+[[noreturn]] void reply_alarm_left(int status)
+{
+    reply(299, "alarm %u", alarm(0));
+    _exit(status);
+}
+
+struct limit_case {
+    const char* lines;
+    int logged_in;
+    const char* config;
+    int restarted;
+};
+
+const limit_case limit_cases[] = {
+    // Before login the limit counts from the greeting: nothing extends it.
+    {"NOOP\r\n", 0, "", 0},
+    {"XYZZY\r\n", 0, "", 0},
+    // After login a command restarts the idle time, unless it is not
+    // understood or only keeps the client awake.
+    {"NOOP\r\n", 1, "", 1},
+    {"XYZZY\r\n", 1, "", 0},
+    {"NOOP\r\n", 1, "idle_commands NOOP*\n", 0},
+};
+
+// The idle limit is 100 seconds and 50 are left when the line comes in.
+TEST(Parser, CommandsBeforeLoginDoNotExtendTheLimit)
+{
+    for (const auto& c : limit_cases) {
+        SCOPED_TRACE(std::string(c.lines) + (c.logged_in ? " (logged in)" : ""));
+        session s = run_session(c.lines, c.logged_in, c.config, [] {
+            install_toolong();
+            idle_timeout = 100;
+            alarm(50);
+            set_logout_routine(reply_alarm_left);
+        });
+        size_t at = s.out.rfind("299 alarm ");
+        ASSERT_NE(at, std::string::npos) << s.out;
+        unsigned left = static_cast<unsigned>(std::stoul(s.out.substr(at + 10)));
+        if (c.restarted)
+            EXPECT_GT(left, 90u);
+        else
+            EXPECT_LE(left, 50u);
+    }
 }
 
 // A pre-command script sends the session SIGHUP while its SITE IDLE runs:
