@@ -115,9 +115,9 @@ static void randomsig(int sig)
 {
     if (!ending_signal)
         ending_signal = sig;
-    // Again a second later, should this one land between a check of the
-    // record and the blocking call that follows it: the alarm's handler
-    // interrupts that call, and the record is acted on first.
+    // The alarm rings a second later, should this signal have landed between
+    // a check of the record and the blocking call after it: the alarm
+    // interrupts that call, and this record is acted on before its own.
     alarm(1);
 }
 

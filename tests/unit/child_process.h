@@ -15,33 +15,43 @@ struct child_result {
     double seconds;       // from the start to the end
 };
 
+struct child_process {
+    pid_t pid;
+    timespec started;
+};
+
 // The body runs in the child; if it returns, the child exits 0.
-inline child_result run_in_child(const std::function<void()>& body, double limit_seconds)
+inline child_process start_child(const std::function<void()>& body)
 {
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    auto elapsed = [&start] {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
-    };
-    pid_t pid = fork();
-    if (pid == 0) {
+    child_process c{};
+    clock_gettime(CLOCK_MONOTONIC, &c.started);
+    c.pid = fork();
+    if (c.pid == 0) {
         body();
         _exit(0);
     }
+    return c;
+}
+
+inline child_result wait_child(const child_process& c, double limit_seconds)
+{
+    auto elapsed = [&c] {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<double>(now.tv_sec - c.started.tv_sec) + (now.tv_nsec - c.started.tv_nsec) / 1e9;
+    };
     child_result r{0, false, 0};
-    if (pid < 0) {
+    if (c.pid < 0) {
         r.hung = true;
         return r;
     }
     for (;;) {
-        pid_t done = waitpid(pid, &r.status, WNOHANG);
-        if (done == pid)
+        pid_t done = waitpid(c.pid, &r.status, WNOHANG);
+        if (done == c.pid)
             break;
         if (elapsed() > limit_seconds) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &r.status, 0);
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, &r.status, 0);
             r.hung = true;
             break;
         }
@@ -49,6 +59,11 @@ inline child_result run_in_child(const std::function<void()>& body, double limit
     }
     r.seconds = elapsed();
     return r;
+}
+
+inline child_result run_in_child(const std::function<void()>& body, double limit_seconds)
+{
+    return wait_child(start_child(body), limit_seconds);
 }
 
 // The exit status, or -1 after a signal or a hang.
