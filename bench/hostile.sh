@@ -6,10 +6,11 @@
 #     against a session whose configuration has some thousand lines and
 #     names itself as "reload_config", while the client sends commands that
 #     walk it; no sanitizer report may appear;
-#   - BENCH_STALLED (default 50) clients that fill their daemon's output and
-#     stop reading, and BENCH_NOOPERS (default 10) that send NOOP every 50
-#     seconds without logging in: every daemon must be gone 5 seconds after
-#     the login limit (60 seconds from the greeting; the run takes about 70).
+#   - BENCH_STALLED (default 50) clients that send commands without reading
+#     a reply, so that their daemons wait in writes, and BENCH_NOOPERS
+#     (default 10) that send NOOP every 50 seconds without logging in: every
+#     daemon must be gone 5 seconds after the login limit (60 seconds from
+#     the greeting; the run takes about 70).
 # Prints what each part saw; exits 1 when a check fails.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR

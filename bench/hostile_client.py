@@ -8,9 +8,9 @@ storm: one connection sends FEAT and a SITE line without pause while its
 daemon gets a SIGHUP every half millisecond (its configuration names itself
 as "reload_config"); every reply must be whole and QUIT answered.
 
-stall: STALLED connections fill their daemon's output with FEAT replies
-they never read, and NOOPERS send NOOP every NOOP_EVERY seconds without
-logging in. LIMIT seconds (the login limit) after the last greeting, plus a
+stall: STALLED connections send FEAT after FEAT and read none of the
+replies, so their daemons wait in writes, and NOOPERS send NOOP every
+NOOP_EVERY seconds without logging in. LIMIT seconds (the login limit) after the last greeting, plus a
 grace of 5, no daemon may be left below the activator.
 
 Prints what it saw; exits 1 when a check fails. Bounded: every socket call
@@ -93,24 +93,32 @@ def storm(port, activator, seconds):
     return True
 
 
-def stalled_client(port):
-    """Fills the daemon's output: FEAT after FEAT, none of the replies read,
-    until the daemon has taken no more input for two seconds."""
+def stalled_client(port, stop):
+    """Reads none of its replies (a small receive window) and sends FEAT
+    after FEAT until `stop` is set or the connection ends: the daemon's
+    writes wait on a full connection, and whatever room opens is filled
+    again. The socket, the time of the greeting and the sending thread."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     sock.settimeout(TIMEOUT)
     sock.connect(("127.0.0.1", port))
     expect(sock, b"", 220, "greeting")
     greeted = time.monotonic()
-    sock.setblocking(False)
-    chunk = b"FEAT\r\n" * 10000
-    while True:
-        try:
-            sock.send(chunk)
-        except BlockingIOError:
-            _, writable, _ = select.select([], [sock], [], 2)
-            if not writable:
-                return sock, greeted
+
+    def flood():
+        sock.setblocking(False)
+        chunk = b"FEAT\r\n" * 1000
+        while not stop.is_set():
+            try:
+                sock.send(chunk)
+            except BlockingIOError:
+                select.select([], [sock], [], 0.2)
+            except OSError:
+                return
+
+    thread = threading.Thread(target=flood)
+    thread.start()
+    return sock, greeted, thread
 
 
 def nooper(port, every, limit, ended):
@@ -141,15 +149,18 @@ def stall(port, activator, limit, stalled, noopers, every):
     threads = [threading.Thread(target=nooper, args=(port, every, limit, ended)) for _ in range(noopers)]
     for t in threads:
         t.start()
-    held = [stalled_client(port) for _ in range(stalled)]
-    last_greeting = max(greeted for _, greeted in held)
-    print(f"stall: {stalled} clients stopped reading, {noopers} send NOOP every {every}s; "
-          f"login limit {limit}s")
+    stop = threading.Event()
+    held = [stalled_client(port, stop) for _ in range(stalled)]
+    last_greeting = max(greeted for _, greeted, _ in held)
+    print(f"stall: {stalled} clients send commands without reading a reply, {noopers} send NOOP "
+          f"every {every}s; login limit {limit}s")
     time.sleep(max(0, last_greeting + limit + GRACE - time.monotonic()))
     left = daemons(activator)
+    stop.set()
     for t in threads:
         t.join(TIMEOUT)
-    for sock, _ in held:
+    for sock, _, flood in held:
+        flood.join(TIMEOUT)
         sock.close()
     print(f"stall: {len(left)} daemons left {limit + GRACE}s after the last greeting; "
           f"NOOP clients cut off after {min(ended, default=0):.1f} to {max(ended, default=0):.1f}s")

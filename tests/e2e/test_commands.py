@@ -401,11 +401,11 @@ def test_debug_log_masks_passwords(site):
 
 # --- the login limit ---
 
-def stalled_client(site):
-    """A client that fills its daemon's output with FEAT replies it never
-    reads (a small receive window, FEAT after FEAT), until the daemon has
-    taken no more input for two seconds: the daemon then waits in a write.
-    The time of the greeting."""
+def stalled_client(site, stop):
+    """A client that reads none of its replies (with a small receive window)
+    and sends FEAT after FEAT until `stop` is set or the connection ends: the
+    daemon's writes wait on a full connection, and whatever room opens is
+    filled again. The time of the greeting and the sending thread."""
     sock = site.track(socket.socket(socket.AF_INET, socket.SOCK_STREAM))
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     sock.settimeout(TIMEOUT)
@@ -415,14 +415,21 @@ def stalled_client(site):
         greeting += sock.recv(1)
     assert greeting == b"220 ok\r\n"
     greeted = time.monotonic()
-    sock.setblocking(False)
-    chunk = b"FEAT\r\n" * 10000
-    while True:
-        try:
-            sock.send(chunk)
-        except BlockingIOError:
-            if not select.select([], [sock], [], 2)[1]:
-                return greeted
+
+    def flood():
+        sock.setblocking(False)
+        chunk = b"FEAT\r\n" * 1000
+        while not stop.is_set():
+            try:
+                sock.send(chunk)
+            except BlockingIOError:
+                select.select([], [sock], [], 0.2)
+            except OSError:
+                return
+
+    thread = threading.Thread(target=flood)
+    thread.start()
+    return greeted, thread
 
 
 @pytest.mark.slow
@@ -432,7 +439,8 @@ def test_login_limit_counts_from_the_greeting(site):
     reading its replies is cut off at it all the same. Three connections run
     side by side; the stalled one comes first, so its daemon is the first."""
     start(site, "-l")
-    stalled_greeted = stalled_client(site)
+    stop = threading.Event()
+    stalled_greeted, flood = stalled_client(site, stop)
     stalled_pid = site.launcher.wait_spawn(1)
     results = {}
 
@@ -452,6 +460,8 @@ def test_login_limit_counts_from_the_greeting(site):
     while stalled_pid not in site.launcher.exits and time.monotonic() < deadline:
         time.sleep(0.05)
     stalled_ended = time.monotonic()
+    stop.set()
+    flood.join(TIMEOUT)
     for t in threads:
         t.join(100)
     timed_out = b"421 idle for <60>\r\n"
