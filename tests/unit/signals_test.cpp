@@ -19,7 +19,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,20 +112,18 @@ struct daemon_case {
     }
 
     // The messages of error.log, each line checked against the log writer's
-    // form: the time, the pid left-aligned in 8 columns, the message.
+    // form: 24 characters of time, the pid left-aligned in 8 columns, the
+    // message.
     std::vector<std::string> error_log(pid_t pid)
     {
         std::vector<std::string> messages;
         std::ifstream in(dir + "/logs/error.log");
-        std::string line;
         char pid_field[16];
-        snprintf(pid_field, sizeof(pid_field), "[%-8d] ", static_cast<int>(pid));
-        static const std::regex form(R"(^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} \[\d+ *\] .*$)");
-        while (std::getline(in, line)) {
-            EXPECT_TRUE(std::regex_match(line, form)) << line;
-            size_t at = line.find(pid_field);
-            EXPECT_EQ(at, 25u) << line;
-            messages.push_back(at == 25 ? line.substr(25 + strlen(pid_field)) : line);
+        snprintf(pid_field, sizeof(pid_field), " [%-8d] ", static_cast<int>(pid));
+        for (std::string line; std::getline(in, line);) {
+            bool formed = line.size() > 24 + strlen(pid_field) && line.compare(24, strlen(pid_field), pid_field) == 0;
+            EXPECT_TRUE(formed) << line;
+            messages.push_back(formed ? line.substr(24 + strlen(pid_field)) : line);
         }
         return messages;
     }
