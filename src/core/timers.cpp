@@ -47,8 +47,8 @@ void install_toolong()
 void toolong(int)
 {
     idle_expired = 1;
-    // Again a second later, should this one land between a check of the flag
-    // and the blocking call that follows it.
+    // The alarm rings again a second later, should this one have landed
+    // between a check of the flag and the blocking call after it.
     alarm(1);
 }
 
