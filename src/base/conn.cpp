@@ -12,6 +12,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -20,6 +22,19 @@
 static int data_pasv_fd = -1;              // passive listener, -1 when none
 
 static void log_ssl_error(int code, const char* place);
+
+// Signal handlers only record what arrived. A call they interrupt, or a
+// write that failed (SIGPIPE comes with EPIPE), gives the recorded signals
+// their turn before anything is tried again: an idle time-out or a lost
+// connection ends here instead of the call waiting on. errno is kept.
+static void after_signal()
+{
+    if (!act_on_signals)
+        return;
+    int saved_errno = errno;
+    act_on_signals();
+    errno = saved_errno;
+}
 
 static void tls_assure_buffering(connection* conn)
 {
@@ -51,8 +66,11 @@ static int write_chain(BIO* bio, const char* buf, int len)
             done += res;
             continue;
         }
-        if (res < 0 && BIO_should_retry(bio) && errno == EINTR)
+        if (res < 0 && BIO_should_retry(bio) && errno == EINTR) {
+            after_signal();
             continue;
+        }
+        after_signal();
         return -1;
     }
     return done;
@@ -100,10 +118,11 @@ int qv_getc(connection* conn)
         int res = BIO_read(conn->rbio, &ch, 1);
         if (res == 1)
             return ch;
-        // A signal that interrupts the wait (the watchdog, SIGURG) is not an
-        // end of input; whatever the handler decided has already happened.
-        if (res < 0 && BIO_should_retry(conn->rbio) && errno == EINTR)
+        // A signal that interrupts the wait is not an end of input.
+        if (res < 0 && BIO_should_retry(conn->rbio) && errno == EINTR) {
+            after_signal();
             continue;
+        }
         return -1;
     }
 }
@@ -115,9 +134,15 @@ int qv_flush(connection* conn)
         ERR_clear_error();
         errno = 0;
         int res = BIO_flush(conn->wbio);
-        if (res <= 0 && BIO_should_retry(conn->wbio) && errno == EINTR)
+        if (res <= 0 && BIO_should_retry(conn->wbio) && errno == EINTR) {
+            after_signal();
             continue;
-        return res <= 0 ? -1 : res;
+        }
+        if (res <= 0) {
+            after_signal();
+            return -1;
+        }
+        return res;
     }
 }
 
@@ -164,8 +189,10 @@ long qv_read(connection* conn, void* buf, size_t size)
     if (conn->ssl == nullptr) {
         for (;;) {
             ssize_t n = ::read(conn->rsock, buf, size);
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && errno == EINTR) {
+                after_signal();
                 continue;
+            }
             return n;
         }
     }
@@ -181,6 +208,7 @@ long qv_read(connection* conn, void* buf, size_t size)
                                  &again);
         if (!again)
             return ret;
+        after_signal();
     }
 }
 
@@ -192,8 +220,12 @@ long qv_write(connection* conn, const void* buf, size_t len)
     if (conn->ssl == nullptr) {
         for (;;) {
             ssize_t n = ::write(conn->wsock, buf, len);
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && errno == EINTR) {
+                after_signal();
                 continue;
+            }
+            if (n < 0)
+                after_signal();
             return n;
         }
     }
@@ -207,8 +239,11 @@ long qv_write(connection* conn, const void* buf, size_t len)
         int again;
         long ret = tls_io_result(conn, res, errno, conn == &ctrl_conn ? "qv_write(ctrl)" : "qv_write(data)",
                                  &again);
+        if (ret < 0)
+            after_signal();
         if (!again)
             return ret;
+        after_signal();
     }
 }
 
@@ -258,6 +293,16 @@ void qv_activate_buffer(connection* conn, int on)
         BIO_free_all(conn->wbio);
         conn->rbio = nullptr;
         conn->wbio = nullptr;
+    }
+}
+
+void qv_stop_blocking(connection* conn)
+{
+    for (int fd : {conn->rsock, conn->wsock}) {
+        int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+        // Fails only for a descriptor that is gone, which blocks nothing.
+        if (flags >= 0)
+            (void) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     }
 }
 

@@ -45,7 +45,9 @@ int qv_getc(connection* conn);
 int qv_flush(connection* conn);
 
 // Unbuffered I/O; the connection must be unbuffered. -1 on error, 0 at end.
-// Calls that a signal interrupts are made again, under TLS too.
+// Calls that a signal interrupts are made again, under TLS too, once
+// act_on_signals has had its turn; it may end the connection there. The
+// buffered calls above do the same.
 long qv_read(connection* conn, void* buf, size_t size);
 long qv_write(connection* conn, const void* buf, size_t len);
 // Bytes already read from the socket and waiting in the read chain or the
@@ -53,6 +55,9 @@ long qv_write(connection* conn, const void* buf, size_t len);
 int qv_pending(connection* conn);
 
 void qv_activate_buffer(connection* conn, int on);
+// From now on reads and writes of the connection fail rather than wait for
+// the peer: for the end of a connection whose client may have stopped reading.
+void qv_stop_blocking(connection* conn);
 // Leaves buffered mode dropping what was queued: for a connection that is
 // gone, or whose interrupted flush must not be written a second time.
 void qv_discard_buffer(connection* conn);

@@ -207,9 +207,15 @@ int ftpd_pclose(FILE* stream)
     // their own ftpd_pclose.
     int status = 0;
     pid_t res;
-    do
+    for (;;) {
         res = waitpid(pid, &status, 0);
-    while (res < 0 && errno == EINTR);
+        if (res >= 0 || errno != EINTR)
+            break;
+        // An idle time-out or a termination does not wait for a program
+        // that hangs.
+        if (act_on_signals)
+            act_on_signals();
+    }
     popen_pids[fd] = 0;
 
     int saved_errno = errno;

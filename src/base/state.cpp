@@ -67,3 +67,4 @@ const char* globerr = nullptr;
 
 int (*message_shower)(int code, const char* path) = nullptr;
 void (*popen_environ_loader)(int all) = nullptr;
+void (*act_on_signals)() = nullptr;

@@ -114,3 +114,8 @@ extern const char* globerr;      // the last expansion error, or null
 // of the environment block, called by the program runner before a start.
 extern int (*message_shower)(int code, const char* path);
 extern void (*popen_environ_loader)(int all);
+// The handlers only record what arrived; this acts on it (it may end the
+// connection). Called by the connection I/O, the program runner's wait and
+// the TLS loops when a signal interrupted them or a write failed, and by the
+// command reader between commands. Null: nothing to act on.
+extern void (*act_on_signals)();

@@ -64,3 +64,51 @@ char* hms_format(time_t when)
                  static_cast<int>(age < 0 ? age : seconds));
     return dhmbuf;
 }
+
+void utc_ctime_text(time_t t, char* out)
+{
+    static const char days[] = "ThuFriSatSunMonTueWed";   // from 1970-01-01, a Thursday
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    long long secs = static_cast<long long>(t);
+    long long day = secs / 86400;
+    long long rest = secs % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --day;
+    }
+    int weekday = static_cast<int>(((day % 7) + 7) % 7);
+    // Days to year, month and day over 400-year eras that begin on March 1st.
+    long long z = day + 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    long long doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    int mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < 0)
+        year = 0;
+    int hour = static_cast<int>(rest / 3600), minute = static_cast<int>(rest / 60 % 60),
+        second = static_cast<int>(rest % 60);
+
+    char* p = out;
+    auto three = [&p](const char* s) { *p++ = s[0]; *p++ = s[1]; *p++ = s[2]; };
+    auto two = [&p](int v, char pad) { *p++ = v >= 10 ? static_cast<char>('0' + v / 10) : pad;
+                                       *p++ = static_cast<char>('0' + v % 10); };
+    three(days + 3 * weekday);
+    *p++ = ' ';
+    three(months + 3 * (month - 1));
+    *p++ = ' ';
+    two(mday, ' ');
+    *p++ = ' ';
+    two(hour, '0');
+    *p++ = ':';
+    two(minute, '0');
+    *p++ = ':';
+    two(second, '0');
+    *p++ = ' ';
+    two(static_cast<int>(year / 100 % 100), '0');
+    two(static_cast<int>(year % 100), '0');
+    *p = '\0';
+}

@@ -326,6 +326,8 @@ static int run_handshake(SSL* ssl, int server, int* saved_errno)
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE &&
             !(err == SSL_ERROR_SYSCALL && *saved_errno == EINTR))
             return err;
+        if (*saved_errno == EINTR && act_on_signals)
+            act_on_signals();
         if (handshake_expired) {
             *saved_errno = ETIMEDOUT;
             return SSL_ERROR_SYSCALL;
@@ -511,8 +513,13 @@ static void clean_ssl_shutdown(SSL* ssl)
             return;
         if (res < 0) {
             int err = SSL_get_error(ssl, res);
-            if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && errno == EINTR)
-                continue;   // a signal, not the peer: the close handshake goes on
+            if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && errno == EINTR) {
+                // A signal, not the peer: the close handshake goes on, unless
+                // what the signal recorded stops the waiting.
+                if (act_on_signals)
+                    act_on_signals();
+                continue;
+            }
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_ASYNC ||
                 err == SSL_ERROR_WANT_ASYNC_JOB)
                 errorlog("WANT error happened during SSL_shutdown with error code '%d'", err);

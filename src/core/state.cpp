@@ -11,6 +11,7 @@ int own_slot = -1;
 
 int idle_timeout = 900;
 int connection_timeout = 0;
+volatile sig_atomic_t idle_expired = 0;
 
 sigjmp_buf toolong_jmp;
 

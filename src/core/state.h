@@ -4,6 +4,7 @@
 #include "core/online.h"
 
 #include <csetjmp>
+#include <csignal>
 #include <cstdint>
 
 // The online table, attached by init_shm(), which claims the own slot, and
@@ -21,9 +22,13 @@ extern int own_slot;                 // index of the own slot, -1 before one is 
 // limit until login) and SITE IDLE; read by the idle report and the command
 // reader, which arms the alarm with it.
 extern int idle_timeout;
-// Set by toolong() and the command reader's daily limit before the logout
-// they cause; nothing reads it yet.
+// Set by idle_logout() and the command reader's daily limit before the
+// logout they cause; act_on_signals reads it, so the idle logout starts once.
 extern int connection_timeout;
+// Set by the idle alarm's handler (toolong), which does nothing else; acted
+// on through act_on_signals and by the command reader, which end the
+// connection with idle_logout().
+extern volatile sig_atomic_t idle_expired;
 
 // Set by the caller that arms the watchdog (sigsetjmp before init_toolong);
 // the watchdog's tick jumps there when the time is up.
@@ -31,9 +36,9 @@ extern sigjmp_buf toolong_jmp;
 
 // Hooks. watchdog_poll, the file service's reader of out-of-band commands
 // (ABOR, STAT, NOOP), is installed by install_layer_hooks() and called by
-// the watchdog's tick. The clock (microseconds since the epoch) and the sleep
-// of check_rate and calc_time are the system's from the start; tests put
-// their own in place.
+// watchdog_poll_if_ticked() after the watchdog's tick. The clock
+// (microseconds since the epoch) and the sleep of check_rate and calc_time
+// are the system's from the start; tests put their own in place.
 extern void (*watchdog_poll)();
 extern int64_t (*rate_clock_usec)();
 extern void (*rate_sleep_usec)(int64_t usec);

@@ -1,8 +1,11 @@
 // SIGALRM's three uses: the idle time-out between commands, and the
 // one-second watchdog that data connections and transfers arm around steps
 // that may block. Arming and disarming save and restore the idle seconds.
+// The handlers record what happened and leave the I/O to ordinary code; only
+// the watchdog's limit leaves the step from the handler, by its jump.
 #include "core/timers.h"
 
+#include "base/conn.h"
 #include "base/ending.h"
 #include "base/log.h"
 #include "base/reply.h"
@@ -17,31 +20,52 @@
 static int toolong_timeout_max = 0;
 static int toolong_timeout_count = 0;
 
+// Set by a tick that did not end the step; taken by watchdog_poll_if_ticked().
+static volatile sig_atomic_t watchdog_ticked = 0;
+
 typedef void (*sig_handler)(int);
 static sig_handler toolong_oldsig = nullptr;
 static int toolong_old_alarm = -1;
 
+// The idle alarm interrupts what it lands in (no SA_RESTART): a read or write
+// waiting on the client returns, and its wrapper acts on the time-out. The
+// watchdog's ticks let interrupted calls go on; its limit jumps out instead.
 static sig_handler set_alarm_handler(sig_handler h)
 {
     struct sigaction sa {}, old {};
     sa.sa_handler = h;
     sigfillset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = h == toolong ? 0 : SA_RESTART;
     sigaction(SIGALRM, &sa, &old);
     return old.sa_handler;
 }
 
-void toolong(int sig)
+void install_toolong()
 {
-    if (sig > 0) {
-        qv_assert(sig == SIGALRM);
-        sigset_t all;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, nullptr);
+    set_alarm_handler(toolong);
+}
+
+void toolong(int)
+{
+    idle_expired = 1;
+    // The alarm rings again a second later, should this one have landed
+    // between a check of the flag and the blocking call after it.
+    alarm(1);
+}
+
+void idle_logout(int sig)
+{
+    // Once: the alarm keeps ringing, and the failed writes below give
+    // act_on_signals its turn.
+    connection_timeout = 1;
+    idle_expired = 0;
+    // The client may have stopped reading. The 421 gets one attempt that
+    // cannot wait, and so does everything the logout still writes.
+    qv_stop_blocking(&ctrl_conn);
+    if (sig > 0)
         stringreply(421, str::idle_timeout, 0, idle_timeout);
-    } else {
+    else
         reply(421, "Timeout : closing control connection.");
-    }
     if (logging) {
         char user_shown[LOG_TEXT_SIZE];
         // XXX: names the account once login exists.
@@ -52,7 +76,6 @@ void toolong(int sig)
             loginlog("TIMEOUT: %s (%s@%s) timed out after being idle %d seconds.", "unknown",
                      escape_for_log(user_shown, sizeof(user_shown), authuser), remoteip, idle_timeout);
     }
-    connection_timeout = 1;
     dologout(LOGOUT_STATUS_IDLE);
 }
 
@@ -62,6 +85,7 @@ void init_toolong(int limit)
 {
     toolong_timeout_max = limit;
     toolong_timeout_count = 0;
+    watchdog_ticked = 0;
     toolong_oldsig = set_alarm_handler(toolong_handler);
     qv_assert(toolong_oldsig == toolong);
     qv_assert(toolong_old_alarm == -1);
@@ -91,16 +115,25 @@ void reset_toolong_timer()
 }
 
 // Runs with every signal blocked; either leaves the guarded step through
-// toolong_jmp or polls the control connection and ticks again.
+// toolong_jmp or records the tick, for the step to poll the control
+// connection outside the handler, and ticks again.
 static void toolong_handler(int sig)
 {
     if (sig > 0)
         qv_assert(sig == SIGALRM);
     if (++toolong_timeout_count >= toolong_timeout_max)
         siglongjmp(toolong_jmp, 1);
+    watchdog_ticked = 1;
+    alarm(1);
+}
+
+void watchdog_poll_if_ticked()
+{
+    if (!watchdog_ticked)
+        return;
+    watchdog_ticked = 0;
     if (watchdog_poll)
         watchdog_poll();
-    alarm(1);
 }
 
 void check_sigalrm()

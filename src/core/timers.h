@@ -2,13 +2,23 @@
 // run on SIGALRM, one at a time.
 #pragma once
 
-// SIGALRM between commands: 421 and logout after the idle time. 0 when
-// called directly (a stalled step), the signal number from the alarm.
-[[noreturn]] void toolong(int sig);
+// SIGALRM between commands: records that the idle time is up (idle_expired)
+// and rings again every second until that is acted on.
+void toolong(int sig);
+// Installs toolong for SIGALRM.
+void install_toolong();
+// The idle time-out: a 421 that does not wait on the client, the TIMEOUT
+// line and the logout. sig is SIGALRM after the alarm, 0 for a step found
+// stalled without it.
+[[noreturn]] void idle_logout(int sig);
 void init_toolong(int limit);
 void clean_toolong();
 // clean_toolong() when the watchdog is armed: for ways out that may come
 // before or after the arming.
 void try_clean_toolong();
 void reset_toolong_timer();
+// The watchdog's poll of the control connection (watchdog_poll), when a tick
+// has asked for it since the last call: the handler only records the tick.
+// For the guarded steps, between their blocking calls.
+void watchdog_poll_if_ticked();
 void check_sigalrm();

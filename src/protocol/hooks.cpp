@@ -1,7 +1,8 @@
 // Lower layers never include the ones above them; where they must reach a
 // feature up there (showing a message file from a reply, loading the user's
 // environment for a site program, the full logout, the watchdog's poll of the
-// control connection), they call through a pointer that is set here.
+// control connection, the actions on recorded signals), they call through a
+// pointer that is set here.
 #include "protocol/hooks.h"
 
 #include "accounts/rights.h"
@@ -18,4 +19,5 @@ void install_layer_hooks()
     message_shower = show_message;
     popen_environ_loader = load_environ;
     watchdog_poll = check_for_cmd;
+    act_on_signals = act_on_recorded_signals;
 }

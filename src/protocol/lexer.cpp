@@ -362,11 +362,12 @@ static void between_commands()
     prescript_status = 0;
     yyerrorcalled = 0;
 
-    struct sigaction sa {};
-    sa.sa_handler = toolong;
-    sigfillset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGALRM, &sa, nullptr);
+    // What a signal recorded during the last command (the idle time ran out
+    // while it worked, say) is acted on before the next line is awaited.
+    if (act_on_signals)
+        act_on_signals();
+
+    install_toolong();
     check_sigalrm();
 
     if (transflag == TRANSFLAG_EMPTY)
@@ -403,8 +404,10 @@ static void between_commands()
 }
 
 // Reads the next line into cbuf and restarts the idle time unless the line
-// only keeps the client awake. Ends the connection at the end of input or on
-// a line too long.
+// only keeps the client awake, or the client has not logged in: the login
+// limit counts from the greeting, and no command before login extends it.
+// Ends the connection at the end of input, on a line too long, and when the
+// idle time ran out before the line could be taken.
 static void read_command_line()
 {
     constexpr int line_size = 1023;
@@ -422,15 +425,40 @@ static void read_command_line()
     char line[1024];
     line_for_script(line, sizeof(line));
     unsigned left = alarm(static_cast<unsigned>(idle_timeout));
-    if (idle_command(line)) {
-        // The idle time keeps running for commands that only keep a client awake.
+    if (!logged_in || idle_command(line)) {
         alarm(left);
         oldalarm = 0;
     } else {
         oldalarm = left;
     }
+    if (idle_expired)
+        idle_logout(SIGALRM);
     if (left == 0 && idle_timeout > 0)
-        toolong(0);
+        idle_logout(0);
+}
+
+// The reload SIGHUP asked for, made between two commands: the handler only
+// records the request, since the code it interrupts may be walking the list
+// that the reload frees. A file that cannot be read ends the connection.
+static void reload_config_or_logout()
+{
+    if (!reload_requested)
+        return;
+    reload_requested = 0;
+    const char* name = get_from_acl("reload_config", nullptr);
+    if (!name)
+        return;
+    // The name points into the text that the reload frees.
+    char path[4096];
+    if (strlen(name) >= sizeof(path))
+        return;
+    strcpy(path, name);
+    cleanup_acl();
+    if (!readacl(path)) {
+        stringreply(530, str::config_unreadable, 0, path);
+        errorlog("Error reading config file");
+        dologout(0);
+    }
 }
 
 // The command word of cbuf looked up in cmdtab, with the line kept in mystatus
@@ -468,6 +496,7 @@ static int read_command()
 {
     between_commands();
     read_command_line();
+    reload_config_or_logout();
     const cmdtab_row* row = command_word();
     if (cscript_head && !run_pre_script()) {
         state = LEX_COMMAND;

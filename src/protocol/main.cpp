@@ -563,7 +563,7 @@ int main(int argc, char** argv, char** envp)
 
     logintime = time(nullptr) + zonecorr;
     idle_timeout = logintimeout;
-    signal(SIGALRM, toolong);  // the login alarm: idle time-out before login
+    install_toolong();  // the login alarm: it counts from here until login
     alarm(static_cast<unsigned>(logintimeout));
     defhomedir[0] = '\0';
 

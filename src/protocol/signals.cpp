@@ -1,5 +1,7 @@
-// Signal handlers and the full logout routine. Handlers run on top of whatever they interrupted and never return into it
-// when they end the connection: every end goes through dologout().
+// Signal handlers and the full logout routine. The handlers record what
+// arrived and return; act_on_recorded_signals() acts on it in ordinary code.
+// Only the ends that cannot wait (a fault, an abort) happen in a handler,
+// with async-signal-safe calls; every other end goes through dologout().
 #include "base/ending.h"
 #include "accounts/state.h"
 #include "protocol/signals.h"
@@ -12,17 +14,23 @@
 #include "base/privsec.h"
 #include "base/reply.h"
 #include "base/state.h"
+#include "base/timeutil.h"
 #include "base/tls.h"
 #include "core/online.h"
+#include "core/state.h"
+#include "core/timers.h"
 #include "files/pump.h"
 #include "files/state.h"
+#include "protocol/state.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <initializer_list>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static const int randomsig_signals[] = {
@@ -31,18 +39,40 @@ static const int randomsig_signals[] = {
     SIGXFSZ, SIGWINCH, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2,
 };
 
+// Signals whose handler ends the process itself: a fault would strike again
+// if the handler returned, and an abort must not come back.
+static const int crash_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGBUS, SIGSEGV, SIGSYS};
+
+// Recorded by the handlers below; taken by act_on_recorded_signals().
+static volatile sig_atomic_t pipe_broken = 0;     // SIGPIPE
+static volatile sig_atomic_t ending_signal = 0;   // the first other signal that ends the connection
+
+// The local time's distance from UTC, read at start-up: the crash report may
+// not ask the time-zone code.
+static long crash_utc_offset = 0;
+
 static void randomsig(int sig);
+static void crashsig(int sig);
 static void sigreloadconfig(int sig);
 static void lostconn(int sig);
 
-static void set_handler(int sig, void (*handler)(int))
+static int is_crash_signal(int sig)
+{
+    for (int c : crash_signals)
+        if (c == sig)
+            return 1;
+    return 0;
+}
+
+// Each handler runs with every signal blocked; the previous mask comes back
+// when it returns. Without SA_RESTART a read or write waiting on the client
+// returns, and its wrapper acts on what the handler recorded.
+static void set_handler(int sig, void (*handler)(int), int flags)
 {
     struct sigaction sa {};
     sa.sa_handler = handler;
-    // Each handler runs with every signal blocked; the previous mask comes
-    // back when it returns.
     sigfillset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = flags;
     if (sigaction(sig, &sa, nullptr) < 0 && sig == SIGURG)
         errorlog("signal: %m");
 }
@@ -53,14 +83,15 @@ void install_signal_handlers()
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    set_handler(SIGHUP, sigreloadconfig);
-    set_handler(SIGPIPE, lostconn);
-    set_handler(SIGURG, myoob);
+    // The reload waits for the next command whatever it interrupts.
+    set_handler(SIGHUP, sigreloadconfig, SA_RESTART);
+    set_handler(SIGPIPE, lostconn, 0);
+    set_handler(SIGURG, myoob, SA_RESTART);
     for (int sig : randomsig_signals)
-        set_handler(sig, randomsig);
+        set_handler(sig, is_crash_signal(sig) ? crashsig : randomsig, 0);
     // Refused by the system; asked for all the same, and the refusal ignored.
-    set_handler(SIGKILL, randomsig);
-    set_handler(SIGSTOP, randomsig);
+    set_handler(SIGKILL, randomsig, 0);
+    set_handler(SIGSTOP, randomsig, 0);
 
     sigemptyset(&block_sigmask);
     for (int sig : {SIGHUP, SIGPIPE, SIGURG, SIGKILL, SIGSTOP})
@@ -68,32 +99,141 @@ void install_signal_handlers()
     for (int sig : randomsig_signals)
         if (sig != SIGSEGV)
             sigaddset(&block_sigmask, sig);
+
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local))
+        crash_utc_offset = local.tm_gmtoff;
 }
 
 // Exit statuses of the signal ends that skip dologout.
 constexpr int EXIT_STATUS_ABORT = 6;            // SIGABRT, the assertion report's abort among them
 constexpr int EXIT_STATUS_SIGNAL_HELD = 33;     // signals held, or still root before login
+constexpr int EXIT_STATUS_CRASH = 255;          // a fault after login: as a lost connection
 
 static void randomsig(int sig)
+{
+    if (!ending_signal)
+        ending_signal = sig;
+    // The alarm rings a second later, should this signal have landed between
+    // a check of the record and the blocking call after it: the alarm
+    // interrupts that call, and this record is acted on before its own.
+    alarm(1);
+}
+
+// The reload itself waits for the command reader: the code this interrupts
+// may be walking the list that the reload frees.
+static void sigreloadconfig(int)
+{
+    reload_requested = 1;
+}
+
+static void lostconn(int)
+{
+    pipe_broken = 1;
+}
+
+// An error-log line made and written with async-signal-safe calls alone, in
+// the form of the log writer's: head, then middle (at most middle_max
+// characters), then tail. Before the change of root, where lines go to
+// syslog, and when the log cannot be opened, nothing is written.
+static void crash_log(const char* head, const char* middle, size_t middle_max, const char* tail)
+{
+    if (!logging_initialized)
+        return;
+    char line[1024];
+    size_t len = 0;
+    auto add = [&line, &len](const char* text, size_t max) {
+        for (; *text && max > 0 && len < sizeof(line) - 1; --max)
+            line[len++] = *text++;
+    };
+    auto add_number = [&add](unsigned long n) {
+        char digits[24];
+        char* p = digits + sizeof(digits) - 1;
+        *p = '\0';
+        do
+            *--p = static_cast<char>('0' + n % 10);
+        while ((n /= 10) != 0);
+        add(p, sizeof(digits));
+    };
+    char when[25];
+    utc_ctime_text(time(nullptr) + zonecorr + crash_utc_offset, when);
+    add(when, 24);
+    add(" [", 2);
+    size_t pid_start = len;
+    add_number(static_cast<unsigned long>(getpid()));
+    while (len < pid_start + 8)
+        line[len++] = ' ';
+    add("] ", 2);
+    add(head, sizeof(line));
+    add(middle, middle_max);
+    add(tail, sizeof(line));
+    line[len++] = '\n';
+
+    char path[4096 + 32];
+    size_t plen = 0;
+    for (const char* part : {static_cast<const char*>(datapath), "/logs/error.log"})
+        for (; *part && plen < sizeof(path) - 1; ++part)
+            path[plen++] = *part;
+    path[plen] = '\0';
+    // Created 0644 whatever the umask, never through a link: as the log writer does.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        (void) fchmod(fd, 0644);   // best effort: the line still goes out
+    else if (errno == EEXIST)
+        fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void) write(fd, line, len);   // one call: the process ends next, whatever it returns
+    (void) close(fd);
+}
+
+static void crash_log_signal(const char* head, int sig, const char* tail)
+{
+    char digits[12];
+    char* p = digits + sizeof(digits) - 1;
+    *p = '\0';
+    unsigned n = static_cast<unsigned>(sig);
+    do
+        *--p = static_cast<char>('0' + n % 10);
+    while ((n /= 10) != 0);
+    crash_log(head, p, sizeof(digits), tail);
+}
+
+static const char held_head[] = "ERROR : signal ";
+static const char held_tail[] = " was received while we were blocking signals or while we were uid 0 -> "
+                                "skipping logout procedures and stopping qorvex";
+
+// Nothing of the logout is safe here: the line, then the end.
+static void crashsig(int sig)
 {
     if (sig == SIGABRT)
         _exit(EXIT_STATUS_ABORT);
     if (sig == SIGSEGV) {
         const char* action = online_own_status();
         if (action)
-            errorlog("ERROR : qorvex crashed while processing %.255s !!! please report this to the developers ASAP",
-                     action);
+            crash_log("ERROR : qorvex crashed while processing ", action, 255,
+                      " !!! please report this to the developers ASAP");
         else
-            errorlog("ERROR : qorvex crashed while initializing");
-    } else if (sig == SIGTERM) {
-        errorlog("WARNING : qorvex was terminated from outside by other process");
+            crash_log("ERROR : qorvex crashed while initializing", "", 0, "");
     } else {
-        errorlog("WARNING : qorvex received signal %d", sig);
+        crash_log_signal("WARNING : qorvex received signal ", sig, "");
     }
     if (delaying || geteuid() == 0) {
-        errorlog("ERROR : signal %d was received while we were blocking signals or while we were uid 0 -> "
-                 "skipping logout procedures and stopping qorvex",
-                 sig);
+        crash_log_signal(held_head, sig, held_tail);
+        _exit(EXIT_STATUS_SIGNAL_HELD);
+    }
+    _exit(EXIT_STATUS_CRASH);
+}
+
+[[noreturn]] static void end_on_signal(int sig)
+{
+    if (sig == SIGTERM)
+        errorlog("WARNING : qorvex was terminated from outside by other process");
+    else
+        errorlog("WARNING : qorvex received signal %d", sig);
+    if (delaying || geteuid() == 0) {
+        errorlog("%s%d%s", held_head, sig, held_tail);
         _exit(EXIT_STATUS_SIGNAL_HELD);
     }
     (void) chdir("/");   // somewhere that always exists for what logout runs
@@ -103,33 +243,27 @@ static void randomsig(int sig)
     dologout(-1);
 }
 
-static void sigreloadconfig(int)
+void act_on_recorded_signals()
 {
-    const char* name = get_from_acl("reload_config", nullptr);
-    if (!name)
-        return;
-    // The name points into the text that the reload frees.
-    char path[4096];
-    if (strlen(name) >= sizeof(path))
-        return;
-    strcpy(path, name);
-    cleanup_acl();
-    if (!readacl(path)) {
-        stringreply(530, str::config_unreadable, 0, path);
-        errorlog("Error reading config file");
-        dologout(0);
-    }
-}
-
-static void lostconn(int)
-{
-    int saved_errno = errno;
-    if (testing_file || transflag != TRANSFLAG_EMPTY || logging_out) {
-        errno = saved_errno;
+    if (logging_out) {
+        // A logout that such a signal interrupts finishes without waiting
+        // for the client.
+        if (idle_expired || ending_signal)
+            qv_stop_blocking(&ctrl_conn);
         return;
     }
-    connection_lost = 1;
-    dologout(-1);
+    if (ending_signal)
+        end_on_signal(ending_signal);
+    if (pipe_broken) {
+        pipe_broken = 0;
+        // A transfer and an upload check see their own failed writes.
+        if (!testing_file && transflag == TRANSFLAG_EMPTY) {
+            connection_lost = 1;
+            dologout(-1);
+        }
+    }
+    if (idle_expired && !connection_timeout)
+        idle_logout(SIGALRM);
 }
 
 // The full logout: what the layers above the base hold is released before the

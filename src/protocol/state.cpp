@@ -12,6 +12,8 @@ int maxtimeout = 7200;
 int authenticated = 0;
 int bncused = 0;
 
+volatile sig_atomic_t reload_requested = 0;
+
 time_t logintime = 0;
 sigjmp_buf errcatch;
 

@@ -4,6 +4,7 @@
 #include "protocol/builtins.h"
 
 #include <csetjmp>
+#include <csignal>
 #include <ctime>
 
 // Command-line options only the protocol layer reads, set by main(); an
@@ -18,6 +19,11 @@ extern int maxtimeout;           // the most SITE IDLE allows
 // line; main() reads bncused.
 extern int authenticated;
 extern int bncused;              // 1 once an IDNT line was accepted
+
+// Set by SIGHUP's handler, which does nothing else; the command reader
+// reloads the configuration between two commands, where nothing holds an
+// entry of the list it replaces.
+extern volatile sig_atomic_t reload_requested;
 
 // Set by main(): the connection time and the command loop's recovery point,
 // which the lexer's rejects jump to.

@@ -1,9 +1,10 @@
 """Command lines as the daemon reads them before login: words in any case,
 the line limit, telnet answers, the refusals, the commands that work without
-a login, the idle time-out, the debug log's masking of passwords, and real
+a login, the login limit, the debug log's masking of passwords, and real
 clients that get as far as the login."""
 
 import re
+import select
 import socket
 import subprocess
 import threading
@@ -414,13 +415,49 @@ def test_debug_log_masks_passwords(site):
     assert leaks == []
 
 
-# --- idle time before login ---
+# --- the login limit ---
+
+def stalled_client(site, stop):
+    """A client that reads none of its replies (with a small receive window)
+    and sends FEAT after FEAT until `stop` is set or the connection ends: the
+    daemon's writes wait on a full connection, and whatever room opens is
+    filled again. The time of the greeting and the sending thread."""
+    sock = site.track(socket.socket(socket.AF_INET, socket.SOCK_STREAM))
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(TIMEOUT)
+    sock.connect(("127.0.0.1", site.launcher.port))
+    greeting = b""
+    while not greeting.endswith(b"\n"):
+        greeting += sock.recv(1)
+    assert greeting == b"220 ok\r\n"
+    greeted = time.monotonic()
+
+    def flood():
+        sock.setblocking(False)
+        chunk = b"FEAT\r\n" * 1000
+        while not stop.is_set():
+            try:
+                sock.send(chunk)
+            except BlockingIOError:
+                select.select([], [sock], [], 0.2)
+            except OSError:
+                return
+
+    thread = threading.Thread(target=flood)
+    thread.start()
+    return greeted, thread
+
 
 @pytest.mark.slow
-def test_idle_time_out_before_login(site):
-    """The 60-second login limit is an idle time: an unknown word does not
-    restart it, a known command does. Two connections run side by side."""
+def test_login_limit_counts_from_the_greeting(site):
+    """The 60-second login limit counts from the greeting: no command before
+    login extends it, understood or not, and a client that has stopped
+    reading its replies is cut off at it all the same. Three connections run
+    side by side; the stalled one comes first, so its daemon is the first."""
     start(site, "-l")
+    stop = threading.Event()
+    stalled_greeted, flood = stalled_client(site, stop)
+    stalled_pid = site.launcher.wait_spawn(1)
     results = {}
 
     def session(name, line):
@@ -428,28 +465,36 @@ def test_idle_time_out_before_login(site):
             assert c.reply() == b"220 ok\r\n"
             greeted = time.monotonic()
             time.sleep(4)
-            sent = time.monotonic()
             c.sock.sendall(line_bytes(line))
-            results[name] = (greeted, sent, c.read_to_eof(), time.monotonic())
+            results[name] = (greeted, c.read_to_eof(), time.monotonic())
 
     threads = [threading.Thread(target=session, args=args)
                for args in (("unknown", "XYZZY"), ("known", "NOOP"))]
     for t in threads:
         t.start()
+    deadline = stalled_greeted + 70
+    while stalled_pid not in site.launcher.exits and time.monotonic() < deadline:
+        time.sleep(0.05)
+    stalled_ended = time.monotonic()
+    stop.set()
+    flood.join(TIMEOUT)
     for t in threads:
         t.join(100)
     timed_out = b"421 idle for <60>\r\n"
 
-    greeted, _, data, ended = results["unknown"]
+    # Its 421 finds no room; the daemon ends without waiting for it.
+    assert site.launcher.exits.get(stalled_pid) == 1
+    assert 58.5 <= stalled_ended - stalled_greeted <= 62
+
+    greeted, data, ended = results["unknown"]
     assert data == LOGIN_FIRST + timed_out
     assert 58.5 <= ended - greeted <= 62
 
-    greeted, sent, data, ended = results["known"]
+    greeted, data, ended = results["known"]
     assert data == NOOP_OK + timed_out
-    assert 58.5 <= ended - sent <= 62
-    assert ended - greeted >= 62.5
+    assert 58.5 <= ended - greeted <= 62
 
-    assert [site.wait_exit(), site.wait_exit()] == [1, 1]
+    assert sorted(site.wait_exit() for _ in range(3)) == [1, 1, 1]
     login_log = site.log_lines("login.log")
     for pid in site.launcher.pids:
         assert (pid, "TIMEOUT: unknown (*@127.0.0.1) timed out after being idle 60 seconds.") \

@@ -245,6 +245,10 @@ BLOCKED_EXIT = ("ERROR : signal %d was received while we were blocking signals o
     (signal.SIGUSR1, 33, "WARNING : qorvex received signal %d" % signal.SIGUSR1),
     (signal.SIGABRT, 6, None),
     (signal.SIGPIPE, 255, None),
+    # A fault ends the process in its handler, which writes the lines itself.
+    (signal.SIGSEGV, 33, "ERROR : qorvex crashed while processing Connecting... "
+                         "!!! please report this to the developers ASAP"),
+    (signal.SIGBUS, 33, "WARNING : qorvex received signal %d" % signal.SIGBUS),
 ], ids=lambda v: v.name if isinstance(v, signal.Signals) else None)
 def test_signal_before_login(site, signum, status, warning):
     site.config += ["login_prompt ok"]

@@ -8,10 +8,14 @@
 
 #include "base/config.h"
 #include "base/conn.h"
+#include "base/ending.h"
 #include "base/reply.h"
 #include "base/settings.h"
 #include "base/state.h"
+#include "core/state.h"
+#include "core/timers.h"
 #include "protocol/lexer.h"
+#include "protocol/signals.h"
 #include "protocol/state.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -61,6 +66,7 @@ const std::pair<str::id, const char*> strings_source[] = {
     {str::not_implemented, "%s unbuilt"},
     {str::permission_denied, "denied"},
     {str::command_refused, "script said no"},
+    {str::config_unreadable, "no config %s"},
 };
 
 std::string strings_bytes()
@@ -78,8 +84,10 @@ struct session {
 
 // Everyone may use the SITE commands of the "-misc" keyword; a test adds its
 // own lines. The strings and the configuration live in a directory of the
-// session's, removed after it.
-session run_session(const std::string& input, int login, const std::string& extra_config = "")
+// session's, removed after it. setup, when given, runs in the session's
+// process before the first command.
+session run_session(const std::string& input, int login, const std::string& extra_config = "",
+                    const std::function<void()>& setup = nullptr)
 {
     char tmpl[] = "/tmp/qvparser.XXXXXX";
     EXPECT_NE(mkdtemp(tmpl), nullptr);
@@ -98,6 +106,8 @@ session run_session(const std::string& input, int login, const std::string& extr
             _exit(99);
         logged_in = login;
         read_cscripts();
+        if (setup)
+            setup();
         sigsetjmp(errcatch, 1);
         for (;;)
             yyparse();
@@ -268,6 +278,91 @@ TEST(Parser, SiteAliasChecksItsOwnKeyword)
     EXPECT_EQ(s.out, "502 WKUP unbuilt\r\n");
     s = run_session("SITE TOP 10\r\nNOOP\r\n", 1, std::string(config) + "custom-top !*\n");
     EXPECT_EQ(s.out, "200 denied\r\n200 NOOP ok\r\n");
+}
+
+// The logout at the end of input answers with the seconds left on the
+// idle alarm.
+[[noreturn]] void reply_alarm_left(int status)
+{
+    reply(299, "alarm %u", alarm(0));
+    _exit(status);
+}
+
+struct limit_case {
+    const char* lines;
+    int logged_in;
+    const char* config;
+    int restarted;
+};
+
+const limit_case limit_cases[] = {
+    // Before login the limit counts from the greeting: nothing extends it.
+    {"NOOP\r\n", 0, "", 0},
+    {"XYZZY\r\n", 0, "", 0},
+    // After login a command restarts the idle time, unless it is not
+    // understood or only keeps the client awake.
+    {"NOOP\r\n", 1, "", 1},
+    {"XYZZY\r\n", 1, "", 0},
+    {"NOOP\r\n", 1, "idle_commands NOOP*\n", 0},
+};
+
+// The idle limit is 100 seconds and 50 are left when the line comes in.
+TEST(Parser, CommandsBeforeLoginDoNotExtendTheLimit)
+{
+    for (const auto& c : limit_cases) {
+        SCOPED_TRACE(std::string(c.lines) + (c.logged_in ? " (logged in)" : ""));
+        session s = run_session(c.lines, c.logged_in, c.config, [] {
+            install_toolong();
+            idle_timeout = 100;
+            alarm(50);
+            set_logout_routine(reply_alarm_left);
+        });
+        size_t at = s.out.rfind("299 alarm ");
+        ASSERT_NE(at, std::string::npos) << s.out;
+        unsigned left = static_cast<unsigned>(std::stoul(s.out.substr(at + 10)));
+        if (c.restarted)
+            EXPECT_GT(left, 90u);
+        else
+            EXPECT_LE(left, 50u);
+    }
+}
+
+// A pre-command script sends the session SIGHUP while its SITE IDLE runs:
+// the command finishes under the configuration it started with, and the
+// reload comes before the next one. The file reloaded lacks the rule that
+// lets everyone use SITE IDLE, or is missing.
+TEST(Parser, ReloadWaitsForTheNextCommand)
+{
+    char tmpl[] = "/tmp/qvreload.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string reloaded = dir + "/reloaded.conf";
+    const std::string hup = script("kill -HUP $PPID");
+    struct reload_case {
+        const char* name;
+        bool readable;
+        std::string replies;
+        int status;
+    };
+    const reload_case cases[] = {
+        {"readable", true, "200 idle 100\r\n200 denied\r\n", 0},
+        {"missing", false, "200 idle 100\r\n530 no config " + reloaded + "\r\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(reloaded);
+        if (c.readable)
+            std::ofstream(reloaded) << "# SITE IDLE for nobody\n";
+        session s = run_session("SITE IDLE 100\r\nSITE IDLE 100\r\n", 1,
+                                "reload_config " + reloaded + "\ncscript SITE pre " + hup + "\n",
+                                [] { install_signal_handlers(); });
+        EXPECT_EQ(s.out, c.replies);
+        ASSERT_TRUE(WIFEXITED(s.status));
+        EXPECT_EQ(WEXITSTATUS(s.status), c.status);
+    }
+    unlink(hup.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -1,5 +1,13 @@
 // The one-second watchdog: it leaves a blocked step through toolong_jmp
-// after its limit of ticks and gives the idle time-out its alarm back.
+// after its limit of ticks and gives the idle time-out its alarm back. The
+// idle time-out: its handler only records, and a write to a client that has
+// stopped reading ends at the idle limit.
+#include "child_process.h"
+#include "control_session.h"
+
+#include "base/ending.h"
+#include "base/reply.h"
+#include "base/state.h"
 #include "core/state.h"
 #include "core/timers.h"
 
@@ -8,6 +16,8 @@
 #include <csetjmp>
 #include <csignal>
 #include <ctime>
+#include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -70,6 +80,116 @@ TEST(Watchdog, ArmingTwiceIsAnAssertion)
         },
         ::testing::ExitedWithCode(0), "");
     alarm(0);
+}
+
+int polls = 0;
+void count_poll()
+{
+    ++polls;
+}
+
+// The poll of the control connection is I/O: a tick only asks for it, and the
+// guarded step makes it.
+TEST(Watchdog, TicksAskForThePollOutsideTheHandler)
+{
+    install_idle_timer();
+    void (*saved)() = watchdog_poll;
+    watchdog_poll = count_poll;
+    polls = 0;
+    volatile int polls_in_handler = -1;
+    volatile int polls_after = -1;
+    if (sigsetjmp(toolong_jmp, 1) == 0) {
+        init_toolong(10);
+        for (int ticks = 0; ticks < 2; ++ticks)
+            pause();   // returns after each tick
+        polls_in_handler = polls;
+        watchdog_poll_if_ticked();
+        watchdog_poll_if_ticked();   // no tick since the last call
+        polls_after = polls;
+    }
+    clean_toolong();
+    alarm(0);
+    watchdog_poll = saved;
+    EXPECT_EQ(polls_in_handler, 0);
+    EXPECT_EQ(polls_after, 1);
+}
+
+// Run in a child: the handler's record would end the next test that a
+// signal interrupts.
+TEST(IdleTimeOut, AlarmIsOnlyRecorded)
+{
+    child_result r = run_in_child(
+        [] {
+            install_toolong();
+            idle_expired = 0;
+            raise(SIGALRM);
+            _exit(idle_expired == 1 ? 42 : 43);
+        },
+        10);
+    EXPECT_EQ(exit_status(r), 42);
+}
+
+const std::string reply_text(1000, 'x');
+
+// Replies until the connection ends.
+void reply_forever()
+{
+    for (;;)
+        reply(200, "%s", reply_text.c_str());
+}
+
+// Fills the socket, queues a last reply and logs out: the logout's flush is
+// the write that waits.
+void queue_then_log_out()
+{
+    while (send(ctrl_conn.wsock, reply_text.data(), reply_text.size(), MSG_DONTWAIT) > 0)
+        ;
+    reply_noflush(221, "bye");
+    dologout(0);
+}
+
+struct stall_case {
+    const char* name;
+    void (*stall)();
+    int status;
+};
+
+const stall_case stall_cases[] = {
+    {"reply", reply_forever, 1},             // the idle time-out's status
+    {"logout", queue_then_log_out, 0},      // the logout goes on, without the queue
+};
+
+// The client has stopped reading and its side of the connection is full;
+// the idle limit is one second. Before, the time-out waited on the same
+// full connection to send its 421, and the process lived on.
+TEST(IdleTimeOut, StalledWriteEndsAtTheIdleLimit)
+{
+    for (const auto& c : stall_cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        int small = 4096;
+        ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+        child_result r = run_in_child(
+            [&c, &sv] {
+                close(sv[1]);
+                attach_control_connection(sv[0], sv[0]);
+                if (load_strings(QV_STRINGS_BIN) != 0)
+                    _exit(99);
+                install_toolong();
+                idle_timeout = 1;
+                alarm(1);
+                c.stall();
+                _exit(98);
+            },
+            10);
+        close(sv[0]);
+        close(sv[1]);
+        EXPECT_FALSE(r.hung);
+        EXPECT_EQ(exit_status(r), c.status);
+        EXPECT_GE(r.seconds, 0.9);
+        EXPECT_LT(r.seconds, 4);
+    }
 }
 
 }  // namespace

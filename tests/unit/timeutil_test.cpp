@@ -135,4 +135,34 @@ TEST_F(TimeUtil, StartsOfDayWeekAndMonth)
     }
 }
 
+// The signal handlers' ctime text against the C library's, every day from
+// 1900 to 2200 at a second that moves through the day, and the edges.
+TEST(UtcCtimeText, AgreesWithTheLibraryOnEveryDay)
+{
+    auto library = [](time_t t) {
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        char text[32];
+        asctime_r(&tm, text);
+        return std::string(text, 24);
+    };
+    auto ours = [](time_t t) {
+        char text[25];
+        utc_ctime_text(t, text);
+        return std::string(text);
+    };
+    const time_t first = -2208988800;   // 1900-01-01
+    const time_t last = 7258118400;     // 2200-01-01
+    int failures = 0;
+    for (time_t day = first; day <= last && failures < 5; day += 86400) {
+        time_t t = day + (day / 86400 * 7919 % 86400 + 86400) % 86400;
+        if (ours(t) != library(t)) {
+            ADD_FAILURE() << t << ": " << ours(t) << " != " << library(t);
+            ++failures;
+        }
+    }
+    for (time_t t : {time_t{0}, time_t{-1}, time_t{951782400}, time_t{951868799}, time_t{4107542399}})
+        EXPECT_EQ(ours(t), library(t)) << t;
+}
+
 }   // namespace

@@ -2,13 +2,18 @@
 // between the daemon's code and a peer thread that plays the FTP client with
 // its own TLS session. Data handshakes on both sides with session reuse, the
 // control handshake and its time limit, failure texts, I/O under a storm of
-// interrupting signals, and input held inside the TLS layer.
+// interrupting signals, a client that stops reading, and input held inside
+// the TLS layer.
+#include "child_process.h"
 #include "control_session.h"
 
 #include "base/config.h"
 #include "base/conn.h"
+#include "base/reply.h"
 #include "base/state.h"
 #include "base/tls.h"
+#include "core/state.h"
+#include "core/timers.h"
 
 #include <gtest/gtest.h>
 
@@ -524,6 +529,40 @@ TEST_F(TlsCtrl, HandshakeEndsAtTheLoginTimeOut)
         EXPECT_EQ(idle_left, 0u);
         EXPECT_EQ(idle_alarms, 0);
     }
+}
+
+// A client that completes the handshake and then reads nothing: the replies
+// fill the connection, and the write that waits ends at the idle limit, as
+// on a plain connection. The daemon's side runs in a child, which the end
+// of the connection ends.
+TEST_F(TlsCtrl, StalledWriteEndsAtTheIdleLimit)
+{
+    int small = 4096;
+    ASSERT_EQ(setsockopt(1, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    child_process daemon = start_child([] {
+        test_running = false;   // the child's end is what the test waits for
+        char errbuf[4096];
+        if (tls_accept_ctrl(errbuf, sizeof(errbuf)) != 0 || load_strings(QV_STRINGS_BIN) != 0)
+            _exit(99);
+        install_toolong();
+        idle_timeout = 1;
+        alarm(1);
+        const std::string text(1000, 'x');
+        for (;;)
+            reply(200, "%s", text.c_str());
+    });
+    SSL_CTX* ctx = peer_ctx(false);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, peer);
+    int connected = SSL_connect(ssl);
+    child_result r = wait_child(daemon, 10);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close_control_connection();
+    EXPECT_EQ(connected, 1);
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(exit_status(r), 1);
+    EXPECT_LT(r.seconds, 5);
 }
 
 // --- signals and pending input ---

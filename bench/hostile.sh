@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Hostile clients against qorvex built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (in build-asan, or BENCH_BUILD), started per
+# connection by systemd's socket activator in inetd mode:
+#   - a SIGHUP every half millisecond for BENCH_STORM_SECONDS (default 5)
+#     against a session whose configuration has some thousand lines and
+#     names itself as "reload_config", while the client sends commands that
+#     walk it; no sanitizer report may appear;
+#   - BENCH_STALLED (default 50) clients that send commands without reading
+#     a reply, so that their daemons wait in writes, and BENCH_NOOPERS
+#     (default 10) that send NOOP every 50 seconds without logging in: every
+#     daemon must be gone 5 seconds after the login limit (60 seconds from
+#     the greeting; the run takes about 70).
+# Prints what each part saw; exits 1 when a check fails.
+set -euo pipefail
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/common.sh"
+build=${BENCH_BUILD:-build-asan}
+storm_seconds=${BENCH_STORM_SECONDS:-5}
+stalled=${BENCH_STALLED:-50}
+noopers=${BENCH_NOOPERS:-10}
+port=${BENCH_PORT_QORVEX:-2137}
+ipc_key=0x51be0f00
+login_limit=60
+noop_every=50
+filler=3000
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "bench: run as root: the daemon changes root per connection" >&2
+    exit 1
+fi
+bash scripts/install-deps.sh
+command -v systemd-socket-activate >/dev/null || bash scripts/install-deps.sh systemd
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_SANITIZE=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target qorvex qvstrings >/dev/null
+
+bench_site "$build" "$ipc_key"
+conf=$work/qorvex/qorvex.conf
+root=$work/qorvex/root
+sed -i "s/^max_users .*/max_users $((stalled + noopers + 10))/" "$conf"
+{
+    echo "login_prompt hostile"
+    for i in $(seq "$filler"); do echo "site_cmd W$i is WHO"; done
+    # Read after the change of root: a copy of this file inside the site.
+    echo "reload_config /etc/storm.conf"
+} >> "$conf"
+cp "$conf" "$root/etc/storm.conf"
+
+# Reports go to a folder that has the same path inside the site root, where
+# the daemon is when it writes them. The leak check is left out: it needs
+# /proc, which the site root lacks.
+mkdir -p "$root/sanitizer"
+export ASAN_OPTIONS=log_path=/sanitizer/report:detect_leaks=0
+export UBSAN_OPTIONS=log_path=/sanitizer/report:print_stacktrace=1
+
+bench_start "$port" "$work/qorvex.log" "$repo/$build/qorvex" -r "$conf" -I 0 -n 0 -d
+activator=${pids[-1]}
+
+status=0
+python3 bench/hostile_client.py storm "$port" "$activator" "$storm_seconds" || status=1
+python3 bench/hostile_client.py stall "$port" "$activator" "$login_limit" "$stalled" "$noopers" \
+    "$noop_every" || status=1
+
+reports=$(find "$root/sanitizer" -type f | sort)
+if [ -n "$reports" ]; then
+    echo "sanitizer reports:"
+    for r in $reports; do cat "$r"; done
+    status=1
+else
+    echo "sanitizer: no reports"
+fi
+[ "$status" -eq 0 ] && echo "hostile: pass" || echo "hostile: FAIL"
+exit "$status"

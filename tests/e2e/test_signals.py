@@ -1,0 +1,136 @@
+"""Signals sent to a running daemon: the configuration reload that SIGHUP
+asks for happens between two commands, never inside one, and a storm of
+them against a large configuration leaves every reply intact."""
+
+import os
+import signal
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import TIMEOUT, wait_blocked
+
+TEXTS = {
+    8: "log in first",
+    9: "<%s> done",
+    173: "bye",
+    612: "config <%s> unreadable",
+    629: r"feat list\r\n%s",
+    630: "feat end",
+}
+
+LOGIN_FIRST = b"530 log in first\r\n"
+UTF8 = b"\r\n UTF8\r\n"
+FEAT_END = b"211 feat end\r\n"
+
+
+def start(site, *options):
+    strings = site.write_strings(TEXTS)
+    site.config += ["login_prompt ok"]
+    site.start("-I", "0", "-n", "0", "-s", str(strings), *options)
+
+
+def reload_file(site, name, extra_lines=()):
+    """A configuration inside the site root, where the daemon reads it after
+    its change of root: the site's own lines and `extra_lines`. Its path
+    there."""
+    path = site.root / "etc" / name
+    path.write_text("".join(line + "\n" for line in [*site.config, *extra_lines]))
+    return "/etc/" + name
+
+
+def greeted(site):
+    c = site.raw()
+    assert c.reply() == b"220 ok\r\n"
+    pid = site.launcher.wait_spawn()
+    wait_blocked(pid)
+    return c, pid
+
+
+def test_reload_applies_from_the_next_command(site):
+    site.config += ["reload_config " + reload_file(site, "reloaded.conf", ["show_extension_utf8 yes"])]
+    start(site)
+    c, pid = greeted(site)
+    assert UTF8 not in c.command("FEAT")
+    os.kill(pid, signal.SIGHUP)
+    assert UTF8 in c.command("FEAT")
+    assert c.command("QUIT") == b"221 bye\r\n"
+    assert site.wait_exit() == 0
+
+
+def test_failed_reload_is_answered_at_the_next_command(site):
+    """The handler only records the request: nothing reaches the client
+    until it sends a line, which then gets the refusal instead of its reply."""
+    site.config += ["reload_config /etc/missing.conf"]
+    start(site)
+    c, pid = greeted(site)
+    os.kill(pid, signal.SIGHUP)
+    c.sock.settimeout(0.5)
+    with pytest.raises(socket.timeout):
+        c.sock.recv(1)
+    c.sock.settimeout(TIMEOUT)
+    assert c.command("NOOP") == b"530 config </etc/missing.conf> unreadable\r\n"
+    assert c.read_to_eof() == b""
+    assert site.wait_exit() == 0
+    assert (pid, "Error reading config file") in site.log_lines("error.log")
+
+
+STORM_LINES = 3000
+STORM_COMMANDS = 300
+# Far more than the commands take; a handler that reloads at every signal
+# starves them so that they do not finish in it.
+STORM_LIMIT = 15
+
+
+def test_sighup_storm_against_a_large_configuration(site):
+    """A SIGHUP every half millisecond while commands walk a configuration
+    of some thousand lines: FEAT looks up a keyword it lacks (a walk of the
+    whole list), and a SITE line under -d is checked against every
+    "site_cmd" line. A reload in the handler freed the list under such a
+    walk (the sanitizer build reports it) and, at every signal, kept the
+    commands from getting anywhere."""
+    site.config += [f"site_cmd W{i} is WHO" for i in range(STORM_LINES)]
+    # The file names itself: every SIGHUP reloads it.
+    site.config += ["reload_config /etc/storm.conf"]
+    reload_file(site, "storm.conf")
+    start(site, "-d")
+    c, pid = greeted(site)
+
+    stop = threading.Event()
+    sent = []
+
+    def storm():
+        n = 0
+        while not stop.is_set():
+            try:
+                os.kill(pid, signal.SIGHUP)
+            except ProcessLookupError:
+                break
+            n += 1
+            time.sleep(0.0005)
+        sent.append(n)
+
+    thread = threading.Thread(target=storm)
+    thread.start()
+    try:
+        commands = 0
+        deadline = time.monotonic() + STORM_LIMIT
+        while commands < STORM_COMMANDS and time.monotonic() < deadline:
+            feat = c.command("FEAT")
+            assert feat.startswith(b"211- feat list\r\n") and feat.endswith(FEAT_END), feat
+            assert c.command("SITE W7 x") == LOGIN_FIRST
+            commands += 2
+    finally:
+        stop.set()
+        thread.join(TIMEOUT)
+    assert commands == STORM_COMMANDS
+    assert sent and sent[0] >= 100, sent
+    assert c.command("QUIT") == b"221 bye\r\n"
+    assert site.wait_exit() == 0
+    # The debug log's lines keep the client's CR; every other line would be
+    # a report of a crash.
+    others = [line for line in site.log("error.log").split("\n")
+              if line and "] command: " not in line and line != "\r"]
+    assert others == []
