@@ -479,7 +479,8 @@ static int tls_init_ctx(const char* sid_ctx, SSL_CTX** out, const char* tls_ciph
     }
     SSL_CTX_set_dh_auto(ctx, 1);
     if (ecdhe_manual)
-        qv_assert(SSL_CTX_set1_groups_list(ctx, ecdhe_curves) == 1);
+        tls_assert(SSL_CTX_set1_groups_list(ctx, ecdhe_curves) == 1,
+                   "SSL_CTX_set1_groups_list(ctx.get(), ecdhe_curves) == 1");
     qv_assert(tls_cipher_list);
     tls_assert(SSL_CTX_set_cipher_list(ctx, tls_cipher_list),
                "SSL_CTX_set_cipher_list(ssl_ctx, tls_cipher_list)");
