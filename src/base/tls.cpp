@@ -146,9 +146,9 @@ static void drop_pem_copy(pem_copy* copy)
     *copy = pem_copy{};
 }
 
-// 1 when path opened, its bytes then in *copy (whole 0 when fstat or a read
-// failed: the contexts then find no PEM data, as the library's file loaders
-// would); 0 when it does not open.
+// 1 when path opened, its bytes then in *copy (whole 0 when it is no
+// regular file or fstat or a read failed: the contexts then find no PEM data,
+// and fail as the library's file loaders do); 0 when it does not open.
 static int read_pem_copy(const char* path, pem_copy* copy)
 {
     drop_pem_copy(copy);
@@ -157,7 +157,7 @@ static int read_pem_copy(const char* path, pem_copy* copy)
         return 0;
     copy->text = static_cast<char*>(calloc(1, 1));
     qv_assert(copy->text);
-    if (fstat(fd, &copy->st) == 0 && copy->st.st_size >= 0) {
+    if (fstat(fd, &copy->st) == 0 && S_ISREG(copy->st.st_mode)) {
         // The size fstat gives, and more should the file grow meanwhile.
         size_t want = static_cast<size_t>(copy->st.st_size) + 1;
         for (;;) {
