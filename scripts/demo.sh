@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds qorvex (the fast build, in build-static: OpenSSL and the C++ runtime
-# linked in, see the README) and serves a self-contained demo site from
+# Builds qorvex (the fast build, in build-static: every library linked in,
+# see the README) and serves a self-contained demo site from
 # ./demo-site on 127.0.0.1 (port $QORVEX_DEMO_PORT, default 2121), with
 # systemd's socket activator standing in for inetd. Run again to restart it.
 set -euo pipefail
@@ -19,7 +19,7 @@ fi
 bash scripts/install-deps.sh
 command -v systemd-socket-activate >/dev/null || bash scripts/install-deps.sh systemd
 build=build-static
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_STATIC_LIBS=ON >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_STATIC=ALL >/dev/null
 cmake --build "$build" -j"$(nproc)" --target qorvex qvstrings
 
 # shellcheck source=site-layout.sh
