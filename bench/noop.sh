@@ -23,12 +23,9 @@ bench_site "$build" "$ipc_key"
 bench_start "$port_ours" "$work/qorvex.log" "$repo/$build/qorvex" -r "$work/qorvex/qorvex.conf" -I 0 -n 0
 bench_start "$port_ref" "$work/vsftpd.log" /usr/sbin/vsftpd "$work/vsftpd.conf"
 
-measure() {   # measure ours|ref
-    if [ "$1" = ours ]; then
-        python3 bench/noop_client.py "$port_ours" "$count" 200
-    else
-        python3 bench/noop_client.py "$port_ref" "$count" 530
-    fi
+measure() {   # one connection to each server, one after the other
+    echo "$(python3 bench/noop_client.py "$port_ours" "$count" 200)" \
+         "$(python3 bench/noop_client.py "$port_ref" "$count" 530)"
 }
 echo "NOOP round trips before login, $count on one connection"
 bench_rounds "$rounds" measure

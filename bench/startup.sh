@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Connection start-up cost against a reference server: N times (BENCH_COUNT,
-# default 500) connect, read the greeting, QUIT, wait for the close, one client
-# at a time, for qorvex and for vsftpd, each started per connection by
+# default 500) connect, read the greeting, QUIT, wait for the close, one
+# session at a time, alternating between qorvex and vsftpd, each started per connection by
 # systemd's socket activator in inetd mode. Prints both totals and the ratio
 # qorvex/vsftpd for each of BENCH_ROUNDS rounds (default 5), then the
 # ratios' minimum, median and maximum. qorvex runs with its defaults, ident
@@ -22,10 +22,8 @@ bench_site "$build" "$ipc_key"
 bench_start "$port_ours" "$work/qorvex.log" "$repo/$build/qorvex" -r "$work/qorvex/qorvex.conf"
 bench_start "$port_ref" "$work/vsftpd.log" /usr/sbin/vsftpd "$work/vsftpd.conf"
 
-measure() {   # measure ours|ref
-    local port=$port_ours
-    [ "$1" = ours ] || port=$port_ref
-    python3 bench/startup_client.py "$port" "$count"
+measure() {   # sessions alternate between the two servers
+    python3 bench/startup_client.py "$port_ours" "$count" "$port_ref"
 }
 echo "connect + greeting + QUIT, $count sessions a round, one client"
 bench_rounds "$rounds" measure

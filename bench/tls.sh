@@ -2,7 +2,7 @@
 # TLS costs against a reference server.
 # 1. Handshake cost per connection: BENCH_COUNT (default 200) times connect,
 #    220, AUTH TLS, 234, client handshake, QUIT over TLS, 221, close, one
-#    client at a time, for qorvex and for vsftpd (ssl_enable=YES, the same
+#    session at a time, alternating between qorvex and vsftpd (ssl_enable=YES, the same
 #    certificate), each started per connection by systemd's socket activator
 #    in inetd mode. Per connection: the whole session, and the stretch from
 #    AUTH TLS to the end of the handshake (the server's reply, session set-up
@@ -41,9 +41,9 @@ CONF
 bench_start "$port_ours" "$work/qorvex.log" "$repo/$build/qorvex" -r "$work/qorvex/qorvex.conf"
 bench_start "$port_ref" "$work/vsftpd.log" /usr/sbin/vsftpd "$work/vsftpd.conf"
 
-run_client() {   # run_client PORT: prints the two totals, or nothing after a failure
-    python3 bench/tls_client.py "$1" "$count" $tls_max 2>>"$work/agreed" && return 0
-    echo "bench: client failed against port $1:" >&2
+run_client() {   # sessions alternating between the servers: the four totals, or nothing after a failure
+    python3 bench/tls_client.py "$port_ours" "$count" "${tls_max:-any}" "$port_ref" 2>>"$work/agreed" && return 0
+    echo "bench: client failed:" >&2
     cat "$work/agreed" >&2
     exit 1
 }
@@ -52,16 +52,13 @@ per_ms() {   # per_ms TOTAL_SECONDS
     python3 -c "print('%.2f' % ($1 * 1000 / $count))"
 }
 
-# Rounds alternate the two servers, so a machine that slows down part-way
-# weighs on both.
 echo "== 1. AUTH TLS sessions, $count a round, one client"
 bench_load
 : > "$work/agreed"
 ratios=()
 hs_ratios=()
 for round in $(seq "$rounds"); do
-    read -r ours ours_hs <<<"$(run_client "$port_ours")"
-    read -r ref ref_hs <<<"$(run_client "$port_ref")"
+    read -r ours ours_hs ref ref_hs <<<"$(run_client)"
     [ -n "$ours_hs" ] && [ -n "$ref_hs" ] || exit 1
     ratio=$(bench_ratio "$ours" "$ref")
     hs_ratio=$(bench_ratio "$ours_hs" "$ref_hs")
@@ -110,10 +107,13 @@ int main(int argc, char** argv)
     return 0;
 }
 CPP
-libs=(-lssl -lcrypto -lcrypt)
-[ "${BENCH_STATIC_LIBS:-ON}" = OFF ] ||
-    libs=(-Wl,-Bstatic -lssl -lcrypto -lcrypt -Wl,-Bdynamic -static-libstdc++ -static-libgcc -pthread -ldl)
-g++ -std=c++20 -O2 -I src -I "$build/generated" -o "$work/tls_start_cost" "$work/tls_start_cost.cpp" \
+# Linked as the daemon is.
+case ${BENCH_STATIC:-ALL} in
+    OFF) libs=(-lssl -lcrypto -lcrypt) ;;
+    LIBS) libs=(-Wl,-Bstatic -lssl -lcrypto -lcrypt -Wl,-Bdynamic -static-libstdc++ -static-libgcc -pthread -ldl) ;;
+    *) libs=(-static-pie -lssl -lcrypto -lcrypt -pthread) ;;
+esac
+g++ -std=c++20 -O2 -fPIE -I src -I "$build/generated" -o "$work/tls_start_cost" "$work/tls_start_cost.cpp" \
     "$build/src/libqorvex_base.a" "${libs[@]}"
 checked=$work/checked
 "$work/tls_start_cost" "$work/qorvex/qorvex.conf" "$checked" >/dev/null   # checks and remembers the set-up
