@@ -8,7 +8,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 repo=$(pwd)
 
 # bench_prepare BUILD [TARGET...]: both servers installed, qorvex built in
-# BUILD (the named targets, or all of them).
+# BUILD (the named targets, or all of them): the fast build, every library
+# linked in (README), unless BENCH_STATIC names another QORVEX_STATIC (LIBS,
+# or OFF for the distribution's build: BENCH_BUILD=build BENCH_STATIC=OFF).
 bench_prepare() {
     local build=$1
     shift
@@ -33,7 +35,8 @@ bench_prepare() {
 
     local targets=()
     [ $# -eq 0 ] || targets=(--target "$@")
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQORVEX_STATIC="${BENCH_STATIC:-ALL}" >/dev/null
     cmake --build "$build" -j"$(nproc)" "${targets[@]}" >/dev/null
 }
 
@@ -103,19 +106,33 @@ bench_median() {
     printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"
 }
 
-# bench_rounds ROUNDS MEASURE: ROUNDS times "MEASURE ours" then "MEASURE ref",
-# each printing seconds; a line a round, then the median ratio qorvex/vsftpd.
-# Rounds alternate the two servers, so a machine that slows down part-way
-# weighs on both; the median round's ratio is the result.
+# bench_spread VALUE...: "min A, median B, max C".
+bench_spread() {
+    local sorted
+    sorted=$(printf '%s\n' "$@" | sort -n)
+    echo "min $(head -1 <<<"$sorted"), median $(bench_median "$@"), max $(tail -1 <<<"$sorted")"
+}
+
+# bench_load: what else the machine was doing, for the record of a run.
+bench_load() {
+    echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+}
+
+# bench_rounds ROUNDS MEASURE: ROUNDS times MEASURE, which prints the
+# seconds of qorvex and of vsftpd in one round (interleaved as finely as the
+# measurement allows); a line a round, then the spread of the rounds' ratios
+# qorvex/vsftpd, the median being the result.
 bench_rounds() {
     local rounds=$1 measure=$2 round ours ref ratio
     local ratios=()
+    bench_load
     for round in $(seq "$rounds"); do
-        ours=$("$measure" ours)
-        ref=$("$measure" ref)
+        read -r ours ref <<<"$("$measure")"
+        [ -n "$ref" ] || exit 1
         ratio=$(bench_ratio "$ours" "$ref")
         ratios+=("$ratio")
         echo "round $round: qorvex ${ours}s  vsftpd ${ref}s  ratio $ratio"
     done
-    echo "ratio qorvex/vsftpd (median of $rounds rounds): $(bench_median "${ratios[@]}")"
+    echo "ratio qorvex/vsftpd over $rounds rounds: $(bench_spread "${ratios[@]}")"
+    bench_load
 }

@@ -4,14 +4,15 @@
 # is sent, for qorvex and for vsftpd, each started per connection by systemd's
 # socket activator in inetd mode. qorvex answers 200; vsftpd refuses every
 # command but a few with 530 before login, after reading it all the same. Prints both times and the ratio
-# qorvex/vsftpd for each of BENCH_ROUNDS rounds (default 3), then the median.
-# BENCH_BUILD names the build directory (default build).
+# qorvex/vsftpd for each of BENCH_ROUNDS rounds (default 5), then the ratios'
+# minimum, median and maximum. BENCH_BUILD names the build directory
+# (default build-static, the fast build; see common.sh).
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 count=${BENCH_COUNT:-10000}
-rounds=${BENCH_ROUNDS:-3}
-build=${BENCH_BUILD:-build}
+rounds=${BENCH_ROUNDS:-5}
+build=${BENCH_BUILD:-build-static}
 port_ours=${BENCH_PORT_QORVEX:-2133}
 port_ref=${BENCH_PORT_VSFTPD:-2134}
 ipc_key=0x51be0d00
@@ -22,12 +23,9 @@ bench_site "$build" "$ipc_key"
 bench_start "$port_ours" "$work/qorvex.log" "$repo/$build/qorvex" -r "$work/qorvex/qorvex.conf" -I 0 -n 0
 bench_start "$port_ref" "$work/vsftpd.log" /usr/sbin/vsftpd "$work/vsftpd.conf"
 
-measure() {   # measure ours|ref
-    if [ "$1" = ours ]; then
-        python3 bench/noop_client.py "$port_ours" "$count" 200
-    else
-        python3 bench/noop_client.py "$port_ref" "$count" 530
-    fi
+measure() {   # one connection to each server, one after the other
+    echo "$(python3 bench/noop_client.py "$port_ours" "$count" 200)" \
+         "$(python3 bench/noop_client.py "$port_ref" "$count" 530)"
 }
 echo "NOOP round trips before login, $count on one connection"
 bench_rounds "$rounds" measure

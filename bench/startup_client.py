@@ -1,6 +1,8 @@
-"""Times N control connections to one server: connect, read the 220
-greeting, send QUIT, read the reply and wait for the close. Prints the
-total in seconds. Bounded: N connections to a loopback port, 10 s per call."""
+"""Times N control connections: connect, read the 220 greeting, send QUIT,
+read the reply and wait for the close. Prints the total in seconds. Given a
+second port, the sessions alternate between the two servers, one at a time,
+and the two totals are printed: a machine that slows down part-way weighs on
+both alike. Bounded: N connections to each loopback port, 10 s per call."""
 
 import sys
 import time
@@ -18,13 +20,18 @@ def one_session(port):
 
 
 def main():
-    port, count = int(sys.argv[1]), int(sys.argv[2])
-    for _ in range(5):                  # warm the page cache and the resolver
-        one_session(port)
-    start = time.perf_counter()
+    count = int(sys.argv[2])
+    ports = [int(sys.argv[1])] + [int(p) for p in sys.argv[3:4]]
+    for port in ports:
+        for _ in range(5):              # warm the page cache and the resolver
+            one_session(port)
+    totals = [0.0] * len(ports)
     for _ in range(count):
-        one_session(port)
-    print("%.3f" % (time.perf_counter() - start))
+        for i, port in enumerate(ports):
+            start = time.perf_counter()
+            one_session(port)
+            totals[i] += time.perf_counter() - start
+    print(" ".join("%.3f" % t for t in totals))
 
 
 if __name__ == "__main__":

@@ -2,24 +2,26 @@
 # TLS costs against a reference server.
 # 1. Handshake cost per connection: BENCH_COUNT (default 200) times connect,
 #    220, AUTH TLS, 234, client handshake, QUIT over TLS, 221, close, one
-#    client at a time, for qorvex and for vsftpd (ssl_enable=YES, the same
+#    session at a time, alternating between qorvex and vsftpd (ssl_enable=YES, the same
 #    certificate), each started per connection by systemd's socket activator
 #    in inetd mode. Per connection: the whole session, and the stretch from
 #    AUTH TLS to the end of the handshake (the server's reply, session set-up
-#    and handshake). BENCH_ROUNDS rounds (default 3), median ratios.
-# 2. What building the three TLS contexts costs each connection: qorvex builds
-#    them at every start-up. A small program linked with the daemon's code
-#    times tls_init() as the daemon runs it, once in a fresh process
-#    (BENCH_PROCESSES of them, default 50), and again warm in one process.
+#    and handshake). BENCH_ROUNDS rounds (default 5); each ratio's minimum,
+#    median and maximum over the rounds.
+# 2. What start-up's TLS steps cost each connection: a small program linked
+#    with the daemon's code runs them as start-up does (tls_preinit, then
+#    tls_set_config, seed_PRNG and tls_init) in a fresh process, BENCH_PROCESSES
+#    times (default 50), for a set-up never checked (the three contexts are
+#    built) and for one checked before (none is).
 # BENCH_TLS_MAX=1.2 holds both servers to TLS 1.2. BENCH_BUILD names the build
-# directory (default build).
+# directory (default build-static, the fast build; see common.sh).
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 count=${BENCH_COUNT:-200}
-rounds=${BENCH_ROUNDS:-3}
+rounds=${BENCH_ROUNDS:-5}
 processes=${BENCH_PROCESSES:-50}
-build=${BENCH_BUILD:-build}
+build=${BENCH_BUILD:-build-static}
 tls_max=${BENCH_TLS_MAX:-}
 port_ours=${BENCH_PORT_QORVEX:-2135}
 port_ref=${BENCH_PORT_VSFTPD:-2136}
@@ -39,9 +41,9 @@ CONF
 bench_start "$port_ours" "$work/qorvex.log" "$repo/$build/qorvex" -r "$work/qorvex/qorvex.conf"
 bench_start "$port_ref" "$work/vsftpd.log" /usr/sbin/vsftpd "$work/vsftpd.conf"
 
-run_client() {   # run_client PORT: prints the two totals, or nothing after a failure
-    python3 bench/tls_client.py "$1" "$count" $tls_max 2>>"$work/agreed" && return 0
-    echo "bench: client failed against port $1:" >&2
+run_client() {   # sessions alternating between the servers: the four totals, or nothing after a failure
+    python3 bench/tls_client.py "$port_ours" "$count" "${tls_max:-any}" "$port_ref" 2>>"$work/agreed" && return 0
+    echo "bench: client failed:" >&2
     cat "$work/agreed" >&2
     exit 1
 }
@@ -50,15 +52,13 @@ per_ms() {   # per_ms TOTAL_SECONDS
     python3 -c "print('%.2f' % ($1 * 1000 / $count))"
 }
 
-# Rounds alternate the two servers, so a machine that slows down part-way
-# weighs on both; the median round's ratio is the result.
 echo "== 1. AUTH TLS sessions, $count a round, one client"
+bench_load
 : > "$work/agreed"
 ratios=()
 hs_ratios=()
 for round in $(seq "$rounds"); do
-    read -r ours ours_hs <<<"$(run_client "$port_ours")"
-    read -r ref ref_hs <<<"$(run_client "$port_ref")"
+    read -r ours ours_hs ref ref_hs <<<"$(run_client)"
     [ -n "$ours_hs" ] && [ -n "$ref_hs" ] || exit 1
     ratio=$(bench_ratio "$ours" "$ref")
     hs_ratio=$(bench_ratio "$ours_hs" "$ref_hs")
@@ -70,21 +70,21 @@ for round in $(seq "$rounds"); do
          "vsftpd $(per_ms "$ref_hs") ms  ratio $hs_ratio"
 done
 sort -u "$work/agreed" | sed 's/^/agreed: /'
-echo "ratio qorvex/vsftpd, medians of $rounds rounds: whole session $(bench_median "${ratios[@]}")," \
-     "AUTH TLS to handshake done $(bench_median "${hs_ratios[@]}")"
+echo "ratio qorvex/vsftpd over $rounds rounds, whole session: $(bench_spread "${ratios[@]}")"
+echo "ratio qorvex/vsftpd over $rounds rounds, AUTH TLS to handshake done: $(bench_spread "${hs_ratios[@]}")"
+bench_load
 
-echo "== 2. building the three TLS contexts (tls_init), as each connection's start-up does"
-cat > "$work/tls_init_cost.cpp" <<'CPP'
-// Times tls_init() the way start-up runs it: library set up, settings read,
-// then the three contexts. The first call in a process is the one every
-// connection pays; the warm calls show what is left once the library has
-// loaded its algorithms.
+echo "== 2. start-up's TLS steps, in a fresh process each"
+cat > "$work/tls_start_cost.cpp" <<'CPP'
+// Runs start-up's TLS steps as main() does, before the change of root, and
+// prints their times in microseconds: the library's set-up, and the rest
+// (settings and files, generator, contexts). A second argument names the
+// folder of checked set-ups; without it the set-up is never taken as checked.
 #include "base/config.h"
 #include "base/tls.h"
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 static double since(std::chrono::steady_clock::time_point t)
 {
@@ -93,43 +93,42 @@ static double since(std::chrono::steady_clock::time_point t)
 
 int main(int argc, char** argv)
 {
-    if (argc < 3)
+    if (argc < 2)
         return 2;
     auto t = std::chrono::steady_clock::now();
     tls_preinit();
     double preinit = since(t);
-    if (!readacl(argv[1]) || tls_set_config() != 0 || seed_PRNG() != 0)
+    if (!readacl(argv[1]))
         return 1;
     t = std::chrono::steady_clock::now();
-    if (tls_init() != 0)
+    if (tls_set_config(argc > 2 ? argv[2] : nullptr) != 0 || seed_PRNG() != 0 || tls_init() != 0)
         return 1;
-    double first = since(t);
-    int warm_runs = atoi(argv[2]);
-    double warm = 0;
-    for (int i = 0; i < warm_runs; ++i) {
-        tls_cleanup();
-        if (tls_set_config() != 0)
-            return 1;
-        t = std::chrono::steady_clock::now();
-        if (tls_init() != 0)
-            return 1;
-        warm += since(t);
-    }
-    printf("%.1f %.1f %.1f\n", preinit, first, warm_runs ? warm / warm_runs : 0.0);
+    printf("%.1f %.1f\n", preinit, since(t));
     return 0;
 }
 CPP
-g++ -std=c++20 -O2 -I src -I "$build/generated" -o "$work/tls_init_cost" "$work/tls_init_cost.cpp" \
-    "$build/src/libqorvex_base.a" -lssl -lcrypto -lcrypt
+# Linked as the daemon is.
+case ${BENCH_STATIC:-ALL} in
+    OFF) libs=(-lssl -lcrypto -lcrypt) ;;
+    LIBS) libs=(-Wl,-Bstatic -lssl -lcrypto -lcrypt -Wl,-Bdynamic -static-libstdc++ -static-libgcc -pthread -ldl) ;;
+    *) libs=(-static-pie -lssl -lcrypto -lcrypt -pthread) ;;
+esac
+g++ -std=c++20 -O2 -fPIE -I src -I "$build/generated" -o "$work/tls_start_cost" "$work/tls_start_cost.cpp" \
+    "$build/src/libqorvex_base.a" "${libs[@]}"
+checked=$work/checked
+"$work/tls_start_cost" "$work/qorvex/qorvex.conf" "$checked" >/dev/null   # checks and remembers the set-up
 for _ in $(seq "$processes"); do
-    "$work/tls_init_cost" "$work/qorvex/qorvex.conf" 0
-done > "$work/cold"
-warm=$("$work/tls_init_cost" "$work/qorvex/qorvex.conf" 200 | awk '{print $3}')
-read -r preinit first <<<"$(awk '{p += $1; f += $2} END {printf "%.1f %.1f", p / NR, f / NR}' "$work/cold")"
+    "$work/tls_start_cost" "$work/qorvex/qorvex.conf"
+done > "$work/unchecked"
+for _ in $(seq "$processes"); do
+    "$work/tls_start_cost" "$work/qorvex/qorvex.conf" "$checked"
+done > "$work/checked.txt"
+mean() {   # mean FILE COLUMN
+    awk -v c="$2" '{ s += $c } END { printf "%.1f", s / NR }' "$1"
+}
 plain=$(python3 bench/startup_client.py "$port_ours" "$count")
 plain_us=$(python3 -c "print('%.1f' % ($plain * 1e6 / $count))")
-echo "tls_preinit: ${preinit} us; tls_init first call in a process: ${first} us" \
-     "(mean of $processes processes); warm: ${warm} us"
-echo "qorvex plain session (connect, 220, QUIT; $count sessions): ${plain_us} us;" \
-     "tls_init is $(python3 -c "print('%.0f' % (100 * $first / $plain_us))")% of it," \
-     "with tls_preinit $(python3 -c "print('%.0f' % (100 * ($first + $preinit) / $plain_us))")%"
+echo "means of $processes processes: library set-up (tls_preinit) $(mean "$work/unchecked" 1) us;" \
+     "the other steps $(mean "$work/unchecked" 2) us for a set-up never checked," \
+     "$(mean "$work/checked.txt" 2) us for one checked before"
+echo "qorvex plain session (connect, 220, QUIT; $count sessions): ${plain_us} us"

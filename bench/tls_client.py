@@ -2,9 +2,11 @@
 the 220 greeting, AUTH TLS, read 234, run the client handshake, QUIT over
 TLS, read 221 and wait for the close. Prints two totals in seconds: whole
 sessions, and the part from sending AUTH TLS to the end of the handshake;
-the protocol and cipher agreed go to standard error. Bounded: N connections to a
-loopback port, 10 s per call. An optional third argument caps the protocol
-version ("1.2"), so that both servers can be held to the same one."""
+the protocol and cipher agreed go to standard error. The third argument caps
+the protocol version ("1.2", so that both servers can be held to the same
+one; "any" for no cap). Given a fourth, a second port, the sessions alternate
+between the two servers and both pairs of totals are printed. Bounded: N
+connections to each loopback port, 10 s per call."""
 
 import ssl
 import sys
@@ -41,14 +43,21 @@ def main():
     ctx.verify_mode = ssl.CERT_NONE     # the bench certificate is self-signed
     if len(sys.argv) > 3 and sys.argv[3] == "1.2":
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-    for _ in range(5):                  # warm the page cache
-        agreed, _ = one_session(port, ctx)
-    handshakes = 0.0
-    start = time.perf_counter()
+    ports = [port] + [int(p) for p in sys.argv[4:5]]
+    agreed = {}
+    for p in ports:
+        for _ in range(5):              # warm the page cache
+            agreed[p], _ = one_session(p, ctx)
+    totals = [[0.0, 0.0] for _ in ports]
     for _ in range(count):
-        handshakes += one_session(port, ctx)[1]
-    print("%.3f %.3f" % (time.perf_counter() - start, handshakes))
-    print("port %d: %s %s" % (port, *agreed), file=sys.stderr)
+        for i, p in enumerate(ports):
+            start = time.perf_counter()
+            handshake = one_session(p, ctx)[1]
+            totals[i][0] += time.perf_counter() - start
+            totals[i][1] += handshake
+    print(" ".join("%.3f %.3f" % (whole, hs) for whole, hs in totals))
+    for p in ports:
+        print("port %d: %s %s" % (p, *agreed[p]), file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds qorvex and serves a self-contained demo site from ./demo-site on
-# 127.0.0.1 (port $QORVEX_DEMO_PORT, default 2121), with systemd's socket
-# activator standing in for inetd. Run again to restart it.
+# Builds qorvex (the fast build, in build-static: every library linked in,
+# see the README) and serves a self-contained demo site from
+# ./demo-site on 127.0.0.1 (port $QORVEX_DEMO_PORT, default 2121), with
+# systemd's socket activator standing in for inetd. Run again to restart it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -17,13 +18,14 @@ fi
 
 bash scripts/install-deps.sh
 command -v systemd-socket-activate >/dev/null || bash scripts/install-deps.sh systemd
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+build=build-static
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_STATIC=ALL >/dev/null
+cmake --build "$build" -j"$(nproc)" --target qorvex qvstrings
 
 # shellcheck source=site-layout.sh
 . scripts/site-layout.sh
 mkdir -p "$demo"
-qorvex_site_layout "$demo" "$ipc_key" "qorvex[:space:]demo" build/qvstrings.bin
+qorvex_site_layout "$demo" "$ipc_key" "qorvex[:space:]demo" "$build/qvstrings.bin"
 # XXX: once login works, create a demo account here with a freshly generated
 # password (never a fixed one) and print the name and password below.
 
@@ -36,7 +38,7 @@ fi
 log=$demo/activate.log
 : > "$log"
 nohup systemd-socket-activate --inetd -a -l "127.0.0.1:$port" \
-    "$repo/build/qorvex" -r "$demo/qorvex.conf" -l >"$log" 2>&1 </dev/null &
+    "$repo/$build/qorvex" -r "$demo/qorvex.conf" -l >"$log" 2>&1 </dev/null &
 echo $! > "$pidfile"
 
 for _ in $(seq 50); do

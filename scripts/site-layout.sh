@@ -15,8 +15,8 @@ qorvex_site_layout() {
     done
     cp "$strings" "$root/bin/qvstrings.bin"
 
-    # The TLS contexts are built at start-up, so even a plain-FTP site
-    # needs a certificate; a self-signed one serves a local site.
+    # Start-up checks the TLS set-up, so even a plain-FTP site needs a
+    # certificate; a self-signed one serves a local site.
     if [ ! -s "$root/ftpd.pem" ]; then
         local tmp
         tmp=$(mktemp -d)

@@ -17,6 +17,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 static int data_pasv_fd = -1;              // passive listener, -1 when none
@@ -348,6 +349,16 @@ void qv_detatch_ctrl()
     ctrl_conn.rsock = -1;
     ctrl_conn.wsock = -1;
     qv_assert_conn_empty(&ctrl_conn);
+}
+
+void qv_end_ctrl_conn()
+{
+    int sock = ctrl_conn.wsock;
+    if (sock < 0)
+        return;
+    qv_detatch_ctrl();
+    // Fails only on a descriptor that is no socket; the exit closes it then.
+    (void) ::shutdown(sock, SHUT_RDWR);
 }
 
 void qv_attach_data_listening(int fd)

@@ -65,6 +65,11 @@ void qv_assert_conn_empty(connection* conn);
 
 void qv_attach_ctrl_conn();
 void qv_detatch_ctrl();
+// The end of the control connection as the client sees it: detached (the
+// queue written unless the connection is lost, the TLS close alert sent),
+// then the socket shut down both ways, so the client reads the end before the
+// process has done its own clean-up. Once attached only; a second call does nothing.
+void qv_end_ctrl_conn();
 void qv_attach_data_listening(int fd);
 void qv_attach_data_conn(int sock, data_conn_direction_t direction);
 void qv_close_data();

@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "base/reply.h"
 #include "base/state.h"
-#include "base/tls.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -35,11 +34,11 @@ void dologout(int status)
 
 void base_logout(int status)
 {
-    cleanup_acl();
     qv_close_data();
-    qv_detatch_ctrl();
-    tls_cleanup();
-
+    qv_end_ctrl_conn();
+    cleanup_acl();
+    // The TLS contexts and the library's state go with the process: freeing
+    // them first would only spend time.
     exit(status == LOGOUT_STATUS_IDLE ? 1 : status);
 }
 

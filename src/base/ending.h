@@ -22,7 +22,8 @@ constexpr int LOGOUT_STATUS_IDLE = 10;
 using logout_routine = void (*)(int status);
 void set_logout_routine(logout_routine routine);
 
-// The part of the logout that only needs the base: flush or drop what is
-// queued, close the data connection and the control connection's TLS, and
-// exit with the status dologout() documents.
+// The part of the logout that only needs the base: end the control
+// connection (what is queued written or dropped, the TLS close alert, the
+// socket shut down), close the data connection, and exit with the status
+// dologout() documents.
 [[noreturn]] void base_logout(int status);

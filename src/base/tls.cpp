@@ -1,11 +1,15 @@
 // TLS: settings from the configuration, the control, data and listing
 // contexts, the control and data handshakes, the kept client session,
-// closing sessions and the version text.
+// closing sessions and the version text. Start-up reads the certificate and
+// key and checks the set-up; a set-up checked before leaves each context to
+// the first handshake that needs it, so a plain session builds none.
 #include "base/tls.h"
 
+#include "base/checkedsetup.h"
 #include "base/config.h"
 #include "base/conn.h"
 #include "base/ending.h"
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/state.h"
 #include "base/strutil.h"
@@ -17,14 +21,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <initializer_list>
+#include <openssl/conf.h>
 #include <openssl/err.h>
 #include <openssl/opensslv.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef QORVEX_VERSION
@@ -56,19 +65,39 @@ static SSL_SESSION* ssl_session_data = nullptr;
 
 static const char DEFAULT_CIPHERS[] = "HIGH+EECDH+TLSv1.2:HIGH+EDH+TLSv1.2:!aNULL:!MD5";
 
-struct ssl_ctx_free {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, ssl_ctx_free>;
-
 // The certificate directory the environment names, read by tls_preinit
 // before the process title takes over the environment's memory; kept for the
 // life of the process.
 static char* cert_dir_from_env = nullptr;
 
+// The certificate and key files as tls_set_config() read them, before the
+// change of root: every context is built from these bytes, at start-up or
+// at a first handshake. Dropped, wiped, once all three contexts exist.
+struct pem_copy {
+    char* text;          // owned; null when not read
+    size_t len;
+    struct stat st;      // of the file read
+    int whole;           // 1 when fstat and every read succeeded
+};
+static pem_copy cert_copy{};
+static pem_copy key_copy{};      // unused when the key is in the certificate file
+
+// Set by tls_set_config(): the set-up as it would be remembered, whether an
+// earlier start-up remembered it, and where. Read by seed_PRNG and tls_init.
+static checked_setup setup{};
+static int setup_described = 0;    // setup holds a description that can be remembered
+static int setup_checked = 0;
+static const char* checked_dir = nullptr;
+// Set by seed_PRNG when the library seeded its generator by itself, the
+// only outcome a remembered set-up may stand for.
+static int seeded_by_library = 0;
+
 void tls_preinit()
 {
-    qv_assert(OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN, nullptr) == 1);
+    // Only the configuration file now, while it can still be read; the
+    // library sets up the rest for the first context. No exit handler: the
+    // process ends in exit() and the library would only free memory.
+    qv_assert(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) == 1);
     const char* dir = getenv(X509_get_default_cert_dir_env());
     if (dir && *dir && !cert_dir_from_env)
         cert_dir_from_env = qv_strdup(dir);
@@ -108,7 +137,135 @@ static char* setting_copy(const char* key, const char* def)
     return v ? qv_strdup(v) : nullptr;
 }
 
-int tls_set_config()
+static void drop_pem_copy(pem_copy* copy)
+{
+    if (copy->text) {
+        OPENSSL_cleanse(copy->text, copy->len);
+        free(copy->text);
+    }
+    *copy = pem_copy{};
+}
+
+// 1 when path opened, its bytes then in *copy (whole 0 when it is no
+// regular file or fstat or a read failed: the contexts then find no PEM data,
+// and fail as the library's file loaders do); 0 when it does not open.
+static int read_pem_copy(const char* path, pem_copy* copy)
+{
+    drop_pem_copy(copy);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    copy->text = static_cast<char*>(calloc(1, 1));
+    qv_assert(copy->text);
+    if (fstat(fd, &copy->st) == 0 && S_ISREG(copy->st.st_mode)) {
+        // The size fstat gives, and more should the file grow meanwhile.
+        size_t want = static_cast<size_t>(copy->st.st_size) + 1;
+        for (;;) {
+            auto* grown = static_cast<char*>(realloc(copy->text, copy->len + want + 1));
+            qv_assert(grown);
+            copy->text = grown;
+            ssize_t n = read_full(fd, copy->text + copy->len, want);
+            if (n < 0)
+                break;
+            copy->len += static_cast<size_t>(n);
+            if (static_cast<size_t>(n) < want) {
+                copy->whole = 1;
+                break;
+            }
+            want = 65536;
+        }
+        copy->text[copy->len] = '\0';
+    }
+    ::close(fd);
+    if (!copy->whole)
+        copy->len = 0;
+    return 1;
+}
+
+// Finds the file by its name, or for a bare name in the library's
+// certificate and private-key folders, and reads it; replaces *name by the
+// path found, or frees it when nothing opens.
+static void find_pem_file(char** name, pem_copy* copy)
+{
+    if (*name == nullptr)
+        return;
+    if (read_pem_copy(*name, copy))
+        return;
+    if (strchr(*name, '/') == nullptr) {
+        const char* dirs[] = {cert_dir_from_env ? cert_dir_from_env : X509_get_default_cert_dir(),
+                              X509_get_default_private_dir()};
+        for (const char* dir : dirs) {
+            char path[4096];
+            snprintf(path, sizeof(path), "%s/%s", dir, *name);
+            if (read_pem_copy(path, copy)) {
+                free(*name);
+                *name = qv_strdup(path);
+                return;
+            }
+        }
+    }
+    free(*name);
+    *name = nullptr;
+}
+
+static const pem_copy* key_source()
+{
+    return key_copy.text ? &key_copy : &cert_copy;
+}
+
+// The shared object holding sym, when it is not the program itself.
+static void add_library_file(checked_setup* r, const void* sym)
+{
+    Dl_info lib{}, self{};
+    if (dladdr(sym, &lib) == 0 || dladdr(reinterpret_cast<const void*>(&tls_init), &self) == 0 ||
+        lib.dli_fbase == self.dli_fbase || !lib.dli_fname) {
+        checked_add_file(r, nullptr);
+        return;
+    }
+    struct stat st;
+    checked_add_file(r, stat(lib.dli_fname, &st) == 0 ? &st : nullptr);
+}
+
+// The set-up as the checks see it: the program and the library, the
+// library's configuration file and the variables it reads, the certificate
+// and key files as read, and every setting that goes into a context. 0 when
+// something that must be known is not.
+static int describe_setup(checked_setup* r)
+{
+    checked_setup_start(r);
+    struct stat st;
+    if (stat("/proc/self/exe", &st) != 0)
+        return 0;
+    checked_add_file(r, &st);
+    add_library_file(r, reinterpret_cast<const void*>(&OpenSSL_version));
+    add_library_file(r, reinterpret_cast<const void*>(&SSL_CTX_new));
+    char* conf = CONF_get1_default_config_file();
+    checked_add_file(r, conf && stat(conf, &st) == 0 ? &st : nullptr);
+    checked_add_text(r, conf);
+    OPENSSL_free(conf);
+    if (!cert_copy.whole || !key_source()->whole)
+        return 0;
+    checked_add_file(r, &cert_copy.st);
+    checked_add_file(r, &key_source()->st);
+    checked_add_content(r, cert_copy.text, cert_copy.len);
+    checked_add_content(r, key_source()->text, key_source()->len);
+
+    checked_add_text(r, OpenSSL_version(OPENSSL_VERSION));
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "OPENSSL", 7) == 0 || strncmp(*e, "SSL_CERT_", 9) == 0)
+            checked_add_text(r, *e);
+    checked_add_text(r, tls_cert_file);
+    checked_add_text(r, tls_key_file);
+    for (const char* v : {tls_cipher_ctrl_list, tls_cipher_data_list, tls_cipher_dir_list, tls13_cipher_ctrl_suites,
+                          tls13_cipher_data_suites, tls13_cipher_dir_suites, ecdhe_curves})
+        checked_add_text(r, v);
+    char numbers[64];
+    snprintf(numbers, sizeof(numbers), "%ld %d %d", sslops, tls_min_protocol, tls_max_protocol);
+    checked_add_text(r, numbers);
+    return r->text_len != CHECKED_TEXT_OVERFLOW;
+}
+
+int tls_set_config(const char* remember_dir)
 {
     const char* cert = get_from_acl("CERT_FILE", nullptr);
     if (!cert)
@@ -130,15 +287,43 @@ int tls_set_config()
         return 1;
     ecdhe_curves = setting_copy("ECDHE_CURVES", nullptr);
     ecdhe_manual = ecdhe_curves != nullptr;
+
+    // Read now, while the files are in reach: the contexts may be built
+    // after the change of root. A missing certificate is reported by tls_init.
+    find_pem_file(&tls_cert_file, &cert_copy);
+    find_pem_file(&tls_key_file, &key_copy);
+    if (tls_cert_file && !tls_key_file)
+        tls_key_file = qv_strdup(tls_cert_file);
+    checked_dir = remember_dir;
+    setup_described = tls_cert_file && remember_dir && describe_setup(&setup);
+    setup_checked = setup_described && setup_was_checked(remember_dir, &setup);
     return 0;
 }
 
 static int seed_prng_fallback();
 
+// 1 when the kernel's generator answers at once: it is seeded, and the
+// library, seeding itself from it later, will not wait nor fail.
+static int kernel_random_ready()
+{
+    unsigned char probe;
+    ssize_t n;
+    do
+        n = getrandom(&probe, 1, GRND_NONBLOCK);
+    while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
 int seed_PRNG()
 {
-    if (RAND_status() == 1)
+    // A remembered set-up saw this library seed its generator by itself
+    // under this configuration; the first use seeds it, and only TLS uses it.
+    if (setup_checked && kernel_random_ready())
         return 0;
+    if (RAND_status() == 1) {
+        seeded_by_library = 1;
+        return 0;
+    }
     return seed_prng_fallback();
 }
 
@@ -176,39 +361,6 @@ static int seed_prng_fallback()
     return RAND_status() == 1 ? 0 : 2;
 }
 
-static int opens_for_reading(const char* path)
-{
-    FILE* f = fopen(path, "r");
-    if (!f)
-        return 0;
-    fclose(f);
-    return 1;
-}
-
-// Replaces the name by the path found, or clears it.
-static void check_file_tls(char** name)
-{
-    if (*name == nullptr)
-        return;
-    if (opens_for_reading(*name))
-        return;
-    if (strchr(*name, '/') == nullptr) {
-        const char* dirs[] = {cert_dir_from_env ? cert_dir_from_env : X509_get_default_cert_dir(),
-                              X509_get_default_private_dir()};
-        for (const char* dir : dirs) {
-            char path[4096];
-            snprintf(path, sizeof(path), "%s/%s", dir, *name);
-            if (opens_for_reading(path)) {
-                free(*name);
-                *name = qv_strdup(path);
-                return;
-            }
-        }
-    }
-    free(*name);
-    *name = nullptr;
-}
-
 static void apply_tls_protocol(SSL_CTX* ctx)
 {
     qv_assert(SSL_CTX_set_min_proto_version(ctx, tls_min_protocol) == 1);
@@ -220,6 +372,78 @@ static const char* queued_error_text()
     return ERR_error_string(ERR_peek_last_error(), nullptr);
 }
 
+// The contexts are built from plain locals freed by hand: a data handshake
+// builds its context on first use under the transfer watchdog, whose jump
+// out must find no destructor to skip. It leaks what was half built, no more.
+
+// SSL_CTX_use_certificate_chain_file() over the copy: the library's steps in
+// its order, so that a failure leaves the same error last in the queue and
+// the log line reads as it would for the file.
+static int use_certificate_chain(SSL_CTX* ctx, const pem_copy* pem)
+{
+    pem_password_cb* cb = SSL_CTX_get_default_passwd_cb(ctx);
+    void* cb_data = SSL_CTX_get_default_passwd_cb_userdata(ctx);
+    BIO* in = BIO_new_mem_buf(pem->text, static_cast<int>(pem->len));
+    X509* x = in ? X509_new() : nullptr;
+    if (!x) {
+        BIO_free(in);
+        ERR_raise(ERR_LIB_SSL, in ? ERR_R_MALLOC_FAILURE : ERR_R_BUF_LIB);
+        return 0;
+    }
+    int ret = 0;
+    if (PEM_read_bio_X509_AUX(in, &x, cb, cb_data) == nullptr) {
+        ERR_raise(ERR_LIB_SSL, ERR_R_PEM_LIB);
+    } else {
+        ret = SSL_CTX_use_certificate(ctx, x);
+        if (ERR_peek_error() != 0)
+            ret = 0;    // a key that does not match: the library counts any queued error
+    }
+    X509_free(x);
+    if (ret && !SSL_CTX_clear_chain_certs(ctx))
+        ret = 0;
+    while (ret) {
+        X509* ca = X509_new();
+        if (!ca) {
+            ERR_raise(ERR_LIB_SSL, ERR_R_MALLOC_FAILURE);
+            ret = 0;
+        } else if (PEM_read_bio_X509(in, &ca, cb, cb_data) == nullptr) {
+            X509_free(ca);
+            // The end of the data is the error that stops the loop.
+            unsigned long err = ERR_peek_last_error();
+            if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE)
+                ERR_clear_error();
+            else
+                ret = 0;
+            break;
+        } else if (!SSL_CTX_add0_chain_cert(ctx, ca)) {
+            X509_free(ca);
+            ret = 0;
+        }
+    }
+    BIO_free(in);
+    return ret;
+}
+
+// SSL_CTX_use_PrivateKey_file() for PEM, over the copy, likewise.
+static int use_private_key(SSL_CTX* ctx, const pem_copy* pem)
+{
+    BIO* in = BIO_new_mem_buf(pem->text, static_cast<int>(pem->len));
+    if (!in) {
+        ERR_raise(ERR_LIB_SSL, ERR_R_BUF_LIB);
+        return 0;
+    }
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey_ex(in, nullptr, SSL_CTX_get_default_passwd_cb(ctx),
+                                                SSL_CTX_get_default_passwd_cb_userdata(ctx), nullptr, nullptr);
+    BIO_free(in);
+    if (!pkey) {
+        ERR_raise(ERR_LIB_SSL, ERR_R_PEM_LIB);
+        return 0;
+    }
+    int ret = SSL_CTX_use_PrivateKey(ctx, pkey);
+    EVP_PKEY_free(pkey);
+    return ret;
+}
+
 // The report names the call as the settings name it, not by the local names.
 #define tls_assert(expr, text) ((expr) ? (void) 0 : my_assert_fail(text, __FILE__, __LINE__, __func__))
 
@@ -229,68 +453,103 @@ static int tls_session_fetcher_data_cb(SSL* ssl, SSL_SESSION* session);
 static int tls_init_ctx(const char* sid_ctx, SSL_CTX** out, const char* tls_cipher_list,
                         const char* tls13_cipher_suites)
 {
-    ssl_ctx_ptr ctx(SSL_CTX_new(TLS_method()));
+    // Loading the certificate fails on any queued error, and a context built
+    // at a first handshake may find one left by earlier traffic.
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
     if (!ctx) {
         errorlog("SSL_CTX_new() %s", queued_error_text());
         return 1;
     }
-    SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
-    apply_tls_protocol(ctx.get());
-    SSL_CTX_set_options(ctx.get(), static_cast<uint64_t>(sslops));
-    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_BOTH);
-    SSL_CTX_set_session_id_context(ctx.get(), reinterpret_cast<const unsigned char*>(sid_ctx),
+    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    apply_tls_protocol(ctx);
+    SSL_CTX_set_options(ctx, static_cast<uint64_t>(sslops));
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_BOTH);
+    SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(sid_ctx),
                                    static_cast<unsigned>(strlen(sid_ctx)));
-    if (SSL_CTX_use_certificate_chain_file(ctx.get(), tls_cert_file) != 1) {
+    if (use_certificate_chain(ctx, &cert_copy) != 1) {
         errorlog("SSL_CTX_use_certificate_file(%s) %s", tls_cert_file, queued_error_text());
+        SSL_CTX_free(ctx);
         return 3;
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx.get(), tls_key_file, SSL_FILETYPE_PEM) != 1) {
+    if (use_private_key(ctx, key_source()) != 1) {
         errorlog("SSL_CTX_use_PrivateKey_file(%s) %s", tls_key_file, queued_error_text());
+        SSL_CTX_free(ctx);
         return 4;
     }
-    SSL_CTX_set_dh_auto(ctx.get(), 1);
+    SSL_CTX_set_dh_auto(ctx, 1);
     if (ecdhe_manual)
-        qv_assert(SSL_CTX_set1_groups_list(ctx.get(), ecdhe_curves) == 1);
+        tls_assert(SSL_CTX_set1_groups_list(ctx, ecdhe_curves) == 1,
+                   "SSL_CTX_set1_groups_list(ctx.get(), ecdhe_curves) == 1");
     qv_assert(tls_cipher_list);
-    tls_assert(SSL_CTX_set_cipher_list(ctx.get(), tls_cipher_list),
+    tls_assert(SSL_CTX_set_cipher_list(ctx, tls_cipher_list),
                "SSL_CTX_set_cipher_list(ssl_ctx, tls_cipher_list)");
     if (tls13_cipher_suites)
-        tls_assert(SSL_CTX_set_ciphersuites(ctx.get(), tls13_cipher_suites),
+        tls_assert(SSL_CTX_set_ciphersuites(ctx, tls13_cipher_suites),
                    "SSL_CTX_set_ciphersuites(ssl_ctx, tls13_cipher_suites)");
-    *out = ctx.release();
+    *out = ctx;
     return 0;
+}
+
+enum tls_context_kind { TLS_CONTEXT_CTRL, TLS_CONTEXT_DATA, TLS_CONTEXT_DIRLIST };
+
+static SSL_CTX** context_slot(tls_context_kind kind)
+{
+    return kind == TLS_CONTEXT_CTRL ? &ssl_ctx : kind == TLS_CONTEXT_DATA ? &ssl_data_ctx : &ssl_dirlist_ctx;
+}
+
+// Builds one context, logging a failure as start-up always has: 0, or the
+// code of tls_init_ctx.
+static int build_context(tls_context_kind kind)
+{
+    static const char* const sid_ctx[] = {"qorvex-tls", "qorvex-tls-data", "qorvex-tls-dirlist"};
+    static const char* const name[] = {"main", "data", "dirlist"};
+    const char* ciphers[] = {tls_cipher_ctrl_list, tls_cipher_data_list, tls_cipher_dir_list};
+    const char* suites[] = {tls13_cipher_ctrl_suites, tls13_cipher_data_suites, tls13_cipher_dir_suites};
+    SSL_CTX** slot = context_slot(kind);
+    int res = tls_init_ctx(sid_ctx[kind], slot, ciphers[kind], suites[kind]);
+    if (res != 0) {
+        errorlog("error creating %s ssl ctx %d", name[kind], res);
+        return res;
+    }
+    qv_assert(SSL_CTX_set_num_tickets(*slot, 1) == 1);
+    if (kind == TLS_CONTEXT_DATA) {
+        SSL_CTX_set_read_ahead(*slot, 1);
+        SSL_CTX_sess_set_new_cb(*slot, tls_session_fetcher_data_cb);
+    }
+    if (ssl_ctx && ssl_data_ctx && ssl_dirlist_ctx) {
+        drop_pem_copy(&cert_copy);
+        drop_pem_copy(&key_copy);
+    }
+    return 0;
+}
+
+// The context a handshake needs, built now when start-up left it for first
+// use; null when that fails (logged).
+static SSL_CTX* context_for(tls_context_kind kind)
+{
+    SSL_CTX** slot = context_slot(kind);
+    if (!*slot)
+        (void) build_context(kind);   // null stays in the slot; the caller answers
+    return *slot;
 }
 
 int tls_init()
 {
-    check_file_tls(&tls_cert_file);
-    check_file_tls(&tls_key_file);
     if (!tls_cert_file) {
         errorlog("No certificate files found!");
         return 2;
     }
-    if (!tls_key_file)
-        tls_key_file = qv_strdup(tls_cert_file);
-
-    int res = tls_init_ctx("qorvex-tls", &ssl_ctx, tls_cipher_ctrl_list, tls13_cipher_ctrl_suites);
-    if (res != 0) {
-        errorlog("error creating main ssl ctx %d", res);
-        return res;
+    if (setup_checked)
+        return 0;
+    for (tls_context_kind kind : {TLS_CONTEXT_CTRL, TLS_CONTEXT_DATA, TLS_CONTEXT_DIRLIST}) {
+        int res = build_context(kind);
+        if (res != 0)
+            return res;
     }
-    res = tls_init_ctx("qorvex-tls-data", &ssl_data_ctx, tls_cipher_data_list, tls13_cipher_data_suites);
-    if (res != 0) {
-        errorlog("error creating data ssl ctx %d", res);
-        return res;
-    }
-    res = tls_init_ctx("qorvex-tls-dirlist", &ssl_dirlist_ctx, tls_cipher_dir_list, tls13_cipher_dir_suites);
-    if (res != 0) {
-        errorlog("error creating dirlist ssl ctx %d", res);
-        return res;
-    }
-    for (SSL_CTX* ctx : {ssl_ctx, ssl_data_ctx, ssl_dirlist_ctx})
-        qv_assert(SSL_CTX_set_num_tickets(ctx, 1) == 1);
-    SSL_CTX_set_read_ahead(ssl_data_ctx, 1);
-    SSL_CTX_sess_set_new_cb(ssl_data_ctx, tls_session_fetcher_data_cb);
+    // Only a generator the library seeded by itself is remembered as such.
+    if (setup_described && seeded_by_library)
+        (void) remember_checked_setup(checked_dir, &setup);  // best effort: the next start-up checks again
     return 0;
 }
 
@@ -391,7 +650,12 @@ int tls_accept_ctrl(char* errbuf, size_t errsize)
         return 1;
     }
     ctrl_conn.ssl_failed = 0;
-    SSL* ssl = SSL_new(ssl_ctx);
+    SSL_CTX* ctx = context_for(TLS_CONTEXT_CTRL);
+    if (!ctx) {
+        snprintf(errbuf, errsize, "no TLS context");
+        return 2;
+    }
+    SSL* ssl = SSL_new(ctx);
     if (!ssl) {
         snprintf(errbuf, errsize, "SSL_new() %s", queued_error_text());
         return 2;
@@ -433,15 +697,21 @@ static int tls_handshake_data(int server, char* errbuf, size_t errsize)
     }
     qv_assert(!data_conn.buffering);
     data_conn.ssl_failed = 0;
+    SSL_CTX* ctx = context_for(server && data_conn_direction == DATA_CONN_DIRECTION_LIST ? TLS_CONTEXT_DIRLIST
+                                                                                       : TLS_CONTEXT_DATA);
+    if (!ctx) {
+        snprintf(errbuf, errsize, "no TLS context");
+        return 2;
+    }
     SSL* ssl;
     if (server) {
-        ssl = SSL_new(data_conn_direction == DATA_CONN_DIRECTION_LIST ? ssl_dirlist_ctx : ssl_data_ctx);
+        ssl = SSL_new(ctx);
         // An uploading client reads nothing on this connection, so a ticket
         // sent to it would only sit in its buffer.
         if (ssl && data_conn_direction == DATA_CONN_DIRECTION_UPLOAD)
             qv_assert(SSL_set_num_tickets(ssl, 0) == 1);
     } else {
-        ssl = SSL_new(ssl_data_ctx);
+        ssl = SSL_new(ctx);
         if (ssl) {
             if (ssl_session_data) {
                 // The session holds its own reference now; a refused one
@@ -548,6 +818,10 @@ void tls_close_session(connection* conn)
 
 void tls_cleanup()
 {
+    drop_pem_copy(&cert_copy);
+    drop_pem_copy(&key_copy);
+    setup_described = setup_checked = seeded_by_library = 0;
+    checked_dir = nullptr;
     SSL_CTX_free(ssl_ctx);
     SSL_CTX_free(ssl_data_ctx);
     SSL_CTX_free(ssl_dirlist_ctx);

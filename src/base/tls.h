@@ -1,4 +1,6 @@
 // TLS settings, the three server contexts, handshakes and the version text.
+// Start-up runs tls_preinit, tls_set_config, seed_PRNG and tls_init in this
+// order, before the change of root.
 #pragma once
 
 #include <cstddef>
@@ -7,12 +9,20 @@ struct connection;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
+// Reads the library's configuration file; the rest of its set-up waits for
+// the first context.
 void tls_preinit();
-// 0, or 1 when a protocol setting is invalid (logged).
-int tls_set_config();
-// 0 when the library's generator is seeded, else the fallback's result.
+// Reads the settings, then the certificate and key files. A set-up that an
+// earlier start-up checked and remembered in remember_dir (null: none) is
+// taken as checked. 0, or 1 when a protocol setting is invalid (logged).
+int tls_set_config(const char* remember_dir);
+// 0 when the library's generator is seeded, else the fallback's result. For
+// a set-up checked before, 0 once the kernel's generator is ready: the
+// library seeds itself at its first use.
 int seed_PRNG();
-// 0, 2 without a certificate, or the failing context's code (logged).
+// 0, 2 without a certificate, or the failing context's code (logged). Builds
+// the three contexts, and remembers the set-up once they all stand; a set-up
+// checked before builds none, each waits for the first handshake needing it.
 int tls_init();
 int decode_tls_protocol(const char* name);
 

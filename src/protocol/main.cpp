@@ -47,6 +47,10 @@
 
 int yyparse();
 
+#ifndef QORVEX_CHECKED_DIR
+#define QORVEX_CHECKED_DIR "/run/qorvex"
+#endif
+
 // Command-line options only main() reads.
 static int xferlog_msec = 0;           // -m
 static int log_incoming_xfers = 0;     // -i
@@ -460,7 +464,7 @@ static const char* read_site_files()
         dologout(0);
     }
 
-    if (tls_set_config() != 0) {
+    if (tls_set_config(QORVEX_CHECKED_DIR) != 0) {
         stringreply(530, str::tls_setup_failed, 0);
         dologout(0);
     }

@@ -284,6 +284,8 @@ void logout_session(int status)
     // signal interrupted may already have written what is queued.
     if (ctrl_conn.buffering && !connection_lost)
         qv_flush(&ctrl_conn);
+    // The client sees the end now, not after the clean-up below.
+    qv_end_ctrl_conn();
     now += zonecorr;
     (void) now;   // XXX: the time online is booked with the user record
 

@@ -399,6 +399,95 @@ def test_unseedable_generator_refuses_start_up(site):
     assert site.wait_exit() == 0
 
 
+# --- a set-up checked before ---
+# The first start-up of a set-up builds the three contexts and remembers the
+# set-up; later ones build a context only when a handshake needs it. Neither
+# may let a start-up through that the first would refuse.
+
+def test_later_start_ups_of_a_checked_set_up_run_tls(site):
+    start(site)
+    for _ in range(3):                   # the first checks, the others find it checked
+        assert handshake_version(site) == "TLSv1.3"
+    implicit_conf = site.base / "implicit.conf"
+    implicit_conf.write_text(site.config_path.read_text() + "TLS_FTPS 1\n")
+    site.launcher = site.launch([site.bin, "-r", implicit_conf, "-I", "0", "-n", "0",
+                                 "-s", site.base / "strings.bin"])
+    for _ in range(2):
+        ftp = site.track(implicit_ftp(site.launcher.port))
+        assert ftp.welcome == "220 ok"
+        assert ftp.quit() == "221 bye"
+        assert site.wait_exit() == 0
+
+
+def replace_key(site, d):
+    other_key(d / "key.pem")
+
+
+def rewrite_key_in_place(site, d):
+    """Another key of the same length into the same file: the same inode and
+    size, and maybe the same time stamps."""
+    fresh = d / "fresh.pem"
+    other_key(fresh)
+    with open(d / "key.pem", "r+b") as f:
+        f.write(fresh.read_bytes())
+        f.truncate()
+
+
+def remove_certificate(site, d):
+    (d / "cert.pem").unlink()
+
+
+def add_lines(*lines):
+    def change(site, d):
+        site.config += list(lines)
+        site.write_config()
+    return change
+
+
+def assertion(expression):
+    return re.compile(rb"550 ASSERT: \(" + re.escape(expression.encode()) +
+                      rb"\) in file \S+ line \d+ inside function tls_init_ctx\r\n")
+
+
+CHANGES = [
+    pytest.param(replace_key, TLS_SETUP_FAILED, None, id="key-of-another-certificate"),
+    pytest.param(rewrite_key_in_place, TLS_SETUP_FAILED, None, id="key-rewritten-in-place"),
+    pytest.param(remove_certificate, TLS_SETUP_FAILED, None, id="certificate-removed"),
+    pytest.param(add_lines("CIPHERS_FOR_DATA NO-SUCH-CIPHER"), None,
+                 "SSL_CTX_set_cipher_list(ssl_ctx, tls_cipher_list)", id="data-cipher-list-unknown"),
+    pytest.param(add_lines("CIPHERS13_FOR_DIR TLS_NO_SUCH_SUITE"), None,
+                 "SSL_CTX_set_ciphersuites(ssl_ctx, tls13_cipher_suites)", id="listing-suites-unknown"),
+    pytest.param(add_lines("ECDHE_CURVES no-such-curve"), None,
+                 "SSL_CTX_set1_groups_list(ctx.get(), ecdhe_curves) == 1", id="curves-unknown"),
+]
+
+
+@pytest.mark.parametrize("checked_before", [False, True], ids=["first-start-up", "checked-before"])
+@pytest.mark.parametrize("change, reply, report", CHANGES)
+def test_start_up_refuses_a_bad_set_up_checked_or_not(site, change, reply, report, checked_before):
+    """Refused at start-up with the reply a client always got, whether or not
+    an earlier start-up checked the set-up before it went bad."""
+    d = site.base / "elsewhere"
+    d.mkdir()
+    split_pem(site.certificate, d / "cert.pem", d / "key.pem")
+    site.config = [line for line in site.config if not line.startswith("CERT_FILE")]
+    site.config += [f"CERT_FILE {d}/cert.pem", f"KEY_FILE {d}/key.pem"]
+    start(site)
+    if checked_before:
+        for _ in range(2):
+            assert handshake_version(site) == "TLSv1.3"
+    change(site, d)
+    if report:
+        site.expect_assertion_report(report)
+    with site.raw() as c:
+        data = c.read_to_eof()
+    if reply:
+        assert data == reply
+    else:
+        assert assertion(report).fullmatch(data), data
+    assert site.wait_exit() == 0
+
+
 # --- the login time-out bounds the handshake ---
 
 TIMED_OUT = "SSL_accept(ctrl): (SSL_ERROR_SYSCALL) with errno Connection timed out"

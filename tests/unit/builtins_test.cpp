@@ -427,8 +427,13 @@ TEST_F(Builtins, QuitSaysGoodbye)
     logged_in = 0;
     EXPECT_EXIT(quitcmd(), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(received(), numbered(221, str::goodbye));
+    // The end follows at once: the logout shut the socket down, though this
+    // process still holds the daemon's end.
+    char more;
+    EXPECT_EQ(recv(peer, &more, 1, MSG_DONTWAIT), 0);
 
     // Logged in: the first goodbye message the user's rule admits, then an empty 221.
+    reconnect();
     logged_in = 1;
     std::string other = write_file("other.bye", "not for alice\n");
     std::string bye = write_file("alice.bye", "See you.\nBye!\n");
@@ -438,6 +443,7 @@ TEST_F(Builtins, QuitSaysGoodbye)
     EXPECT_EQ(received(), "221- See you.\r\n221- Bye!\r\n221 \r\n");
 
     // No message for the user: still one goodbye.
+    reconnect();
     config("goodbye_msg " + other + " -bob\n");
     EXPECT_EXIT(quitcmd(), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(received(), numbered(221, str::goodbye));

@@ -77,6 +77,11 @@ protected:
         if (this->HasFatalFailure())
             return;
         free_strings_table();
+        open_control_connection();
+    }
+
+    void open_control_connection()
+    {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         peer = sv[1];
@@ -124,6 +129,16 @@ protected:
             close(ctrl_conn.rsock);
         }
         ctrl_conn.rsock = ctrl_conn.wsock = -1;
+    }
+
+    // A new connection in place of this one: a logout shuts the socket down,
+    // and one run in a death test shuts it for this process too.
+    void reconnect()
+    {
+        close_control_connection();
+        close(peer);
+        peer = -1;
+        open_control_connection();
     }
 
     // Everything the client has received since the last call.

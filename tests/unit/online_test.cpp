@@ -976,6 +976,7 @@ TEST_F(SharedTableReplies, StartUpWaitsForAHeldSiteLockAtMostTheLoginTimeOut)
         std::string errors = log("error.log");
         EXPECT_NE(errors.find(" site lock not free within 1 seconds, connection closed\n"), std::string::npos)
             << errors;
+        reconnect();   // the child's logout shut the shared socket down
     }
 }
 
@@ -1029,6 +1030,7 @@ TEST_F(SharedTableReplies, IpcKeysThatDoNotParseOrOverflowAreRefused)
         EXPECT_EQ(received(), numbered(550, str::shm_unavailable));
         EXPECT_NE(log("error.log").find(" " + line + ": not a hexadecimal key from 1 to "), std::string::npos)
             << log("error.log");
+        reconnect();   // the child's logout shut the shared socket down
     }
     config("");
     EXPECT_EQ(read_ipc_key("ipc_key", 0x1234, 3), 0x1234);   // no line: the default

@@ -48,8 +48,8 @@ std::string test_dir;
 std::string cert_path;
 std::string key_path;
 
-// A throwaway self-signed certificate, made for this run only.
-void write_certificate()
+// A throwaway self-signed certificate and its key, made for this run only.
+void write_certificate_to(const std::string& cert_file, const std::string& key_file)
 {
     EVP_PKEY* key = EVP_EC_gen("prime256v1");
     ASSERT_NE(key, nullptr);
@@ -65,16 +65,21 @@ void write_certificate()
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, cn, -1, -1, 0);
     X509_set_issuer_name(x, name);
     ASSERT_GT(X509_sign(x, key, EVP_sha256()), 0);
-    FILE* f = fopen(cert_path.c_str(), "w");
+    FILE* f = fopen(cert_file.c_str(), "w");
     ASSERT_NE(f, nullptr);
     PEM_write_X509(f, x);
     fclose(f);
-    f = fopen(key_path.c_str(), "w");
+    f = fopen(key_file.c_str(), "w");
     ASSERT_NE(f, nullptr);
     PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
     fclose(f);
     X509_free(x);
     EVP_PKEY_free(key);
+}
+
+void write_certificate()
+{
+    write_certificate_to(cert_path, key_path);
 }
 
 SSL_CTX* peer_ctx(bool server, int max_version = 0)
@@ -158,7 +163,7 @@ protected:
                                                  << "\n";
         cleanup_acl();
         ASSERT_EQ(readacl((test_dir + "/qorvex.conf").c_str()), 1);
-        ASSERT_EQ(tls_set_config(), 0);
+        ASSERT_EQ(tls_set_config(nullptr), 0);
         ASSERT_EQ(seed_PRNG(), 0);
         ASSERT_EQ(tls_init(), 0);
         cleanup_acl();
@@ -733,6 +738,217 @@ TEST_F(Tls, PendingCountsInputHeldAboveTheSocket)
         SSL_CTX_free(ctx);
         close(peer_fd);
         peer_fd = -1;
+    }
+}
+
+// --- the set-up at start-up ---
+
+// Start-up's TLS steps as main() runs them, over a configuration and files
+// of the test's own, with error.log in the test's folder.
+class TlsSetUp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static bool registered = false;
+        if (!registered)
+            registered = atexit(fail_on_exit) == 0;
+        char tmpl[] = "/tmp/qvsetup.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        std::filesystem::create_directories(dir + "/logs");
+        cert = dir + "/cert.pem";
+        key = dir + "/key.pem";
+        remember = dir + "/checked";
+        write_certificate_to(cert, key);
+        good_cert = read_file(cert);
+        good_key = read_file(key);
+        conf = "CERT_FILE " + cert + "\nKEY_FILE " + key + "\n";
+        saved_datapath = datapath;
+        qv_strcpy(datapath, dir.c_str(), sizeof(datapath));
+        logging_initialized = 1;
+        test_running = true;
+    }
+
+    void TearDown() override
+    {
+        test_running = false;
+        if (data_conn_status != DATA_CONN_STATUS_EMPTY)
+            qv_close_data();
+        tls_cleanup();
+        cleanup_acl();
+        logging_initialized = 0;
+        qv_strcpy(datapath, saved_datapath.c_str(), sizeof(datapath));
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    static std::string read_file(const std::string& path)
+    {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static void write_file(const std::string& path, const std::string& text)
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        std::ofstream(path) << text;
+    }
+
+    // tls_set_config, seed_PRNG and tls_init over conf: tls_init's result,
+    // or 100 plus the step that failed before it.
+    int start(const char* remember_dir)
+    {
+        tls_cleanup();
+        cleanup_acl();
+        std::ofstream(dir + "/qorvex.conf") << conf;
+        if (readacl((dir + "/qorvex.conf").c_str()) != 1)
+            return 100;
+        if (tls_set_config(remember_dir) != 0)
+            return 101;
+        if (seed_PRNG() != 0)
+            return 102;
+        return tls_init();
+    }
+
+    // The messages error.log holds, which are then cleared.
+    std::vector<std::string> logged()
+    {
+        std::vector<std::string> out;
+        std::ifstream in(dir + "/logs/error.log");
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t at = line.find("] ");
+            out.push_back(at == std::string::npos ? line : line.substr(at + 2));
+        }
+        std::ofstream(dir + "/logs/error.log", std::ios::trunc);
+        return out;
+    }
+
+    std::string dir, cert, key, remember, conf, good_cert, good_key, saved_datapath;
+};
+
+// The second start-up of a set-up the first one checked builds no context;
+// a handshake builds the one it needs, and only that one.
+TEST_F(TlsSetUp, CheckedSetUpLeavesContextsToTheFirstHandshake)
+{
+    ASSERT_EQ(start(remember.c_str()), 0);
+    EXPECT_NE(ssl_data_ctx, nullptr);
+    EXPECT_NE(ssl_dirlist_ctx, nullptr);
+    ASSERT_EQ(start(remember.c_str()), 0);
+    EXPECT_EQ(ssl_data_ctx, nullptr);
+    EXPECT_EQ(ssl_dirlist_ctx, nullptr);
+
+    // Earlier traffic may have left an error queued, which must not fail the build.
+    ERR_raise(ERR_LIB_SSL, SSL_R_WRONG_VERSION_NUMBER);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    qv_attach_data_conn(sv[0], DATA_CONN_DIRECTION_DOWNLOAD);
+    bool peer_ok = false;
+    std::thread peer = start_peer([&] {
+        SSL_CTX* ctx = peer_ctx(false);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, sv[1]);
+        char buf[5];
+        peer_ok = SSL_connect(ssl) == 1 && peer_read_exact(ssl, buf, 5) && memcmp(buf, "hello", 5) == 0;
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    });
+    char errbuf[4096] = "";
+    EXPECT_EQ(tls_accept_data(errbuf, sizeof(errbuf)), 0) << errbuf;
+    EXPECT_EQ(qv_write(&data_conn, "hello", 5), 5);
+    peer.join();
+    EXPECT_TRUE(peer_ok);
+    ASSERT_NE(data_conn.ssl, nullptr);
+    EXPECT_NE(ssl_data_ctx, nullptr);
+    EXPECT_EQ(SSL_get_SSL_CTX(data_conn.ssl), ssl_data_ctx);
+    EXPECT_EQ(ssl_dirlist_ctx, nullptr);
+    qv_close_data();
+    close(sv[1]);
+    EXPECT_EQ(logged(), std::vector<std::string>{});
+}
+
+// The lines the library's own file loaders would give for the files: the
+// error they leave last in the queue, under the name the daemon gives the
+// call. Empty when both load.
+std::vector<std::string> library_refusal(const std::string& cert, const std::string& key)
+{
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    std::vector<std::string> lines;
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1)
+        lines = {"SSL_CTX_use_certificate_file(" + cert + ") " + ERR_error_string(ERR_peek_last_error(), nullptr),
+                 "error creating main ssl ctx 3"};
+    else if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+        lines = {"SSL_CTX_use_PrivateKey_file(" + key + ") " + ERR_error_string(ERR_peek_last_error(), nullptr),
+                 "error creating main ssl ctx 4"};
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+    return lines;
+}
+
+std::string other_key_pem()
+{
+    EVP_PKEY* k = EVP_EC_gen("prime256v1");
+    BIO* mem = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(mem, k, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data;
+    long len = BIO_get_mem_data(mem, &data);
+    std::string out(data, static_cast<size_t>(len));
+    BIO_free(mem);
+    EVP_PKEY_free(k);
+    return out;
+}
+
+const char BROKEN_CERTIFICATE[] = "-----BEGIN CERTIFICATE-----\nAAAAAAAA\n-----END CERTIFICATE-----\n";
+
+struct refusal_case {
+    const char* what;
+    // The certificate and key texts from the good ones; a null certificate
+    // makes its path a folder.
+    std::function<void(std::string* cert, std::string* key)> change;
+    int code;
+};
+
+// The files are read once, before the change of root, and the contexts are
+// built from those bytes: every refusal still reads as the library's file
+// loaders word it, whether or not the set-up was checked before the change.
+TEST_F(TlsSetUp, RefusalsReadAsTheLibrarysFileLoadersWordThem)
+{
+    const refusal_case cases[] = {
+        {"certificate file of junk", [](std::string* c, std::string*) { *c = "not a certificate\n"; }, 3},
+        {"empty certificate file", [](std::string* c, std::string*) { *c = ""; }, 3},
+        {"certificate file a folder", [](std::string* c, std::string*) { c->clear(); c->shrink_to_fit(); }, 3},
+        {"broken certificate in the chain", [](std::string* c, std::string*) { *c += BROKEN_CERTIFICATE; }, 3},
+        {"key file of junk", [](std::string*, std::string* k) { *k = "not a key\n"; }, 4},
+        {"key of another certificate", [](std::string*, std::string* k) { *k = other_key_pem(); }, 4},
+        {"certificate where the key belongs", [](std::string* c, std::string* k) { *k = *c; }, 4},
+    };
+    for (bool checked_before : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (checked_before ? ", set-up checked before" : ""));
+            write_file(cert, good_cert);
+            write_file(key, good_key);
+            if (checked_before) {
+                ASSERT_EQ(start(remember.c_str()), 0) << testing::PrintToString(logged());
+                ASSERT_EQ(start(remember.c_str()), 0);
+                ASSERT_EQ(ssl_data_ctx, nullptr) << "the good set-up was not taken as checked";
+            }
+            std::string cert_text = good_cert, key_text = good_key;
+            c.change(&cert_text, &key_text);
+            if (c.what == std::string("certificate file a folder")) {
+                std::filesystem::remove(cert);
+                std::filesystem::create_directory(cert);
+            } else {
+                write_file(cert, cert_text);
+            }
+            write_file(key, key_text);
+            std::vector<std::string> want = library_refusal(cert, key);
+            ASSERT_FALSE(want.empty());
+            logged();
+            EXPECT_EQ(start(remember.c_str()), c.code);
+            EXPECT_EQ(logged(), want);
+        }
     }
 }
 
