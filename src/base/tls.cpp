@@ -239,6 +239,8 @@ static int describe_setup(checked_setup* r)
     checked_add_file(r, &st);
     add_library_file(r, reinterpret_cast<const void*>(&OpenSSL_version));
     add_library_file(r, reinterpret_cast<const void*>(&SSL_CTX_new));
+    // XXX: files the configuration includes are not covered; an edit to
+    // one alone is checked only once something else changes.
     char* conf = CONF_get1_default_config_file();
     checked_add_file(r, conf && stat(conf, &st) == 0 ? &st : nullptr);
     checked_add_text(r, conf);
