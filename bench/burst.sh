@@ -9,7 +9,8 @@
 #     answered (421) and closed within the login time-out (60 s) and
 #     BENCH_SLACK seconds (default 5). BENCH_HELD=0 skips this part.
 # Exits 1 when a client fails. BENCH_BUILD names the build directory
-# (default build).
+# (default build-static, the fast build the other benchmarks use too;
+# BENCH_STATIC as in common.sh).
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
@@ -17,7 +18,7 @@ count=${BENCH_CONNECTIONS:-200}
 limit=${BENCH_LIMIT:-2}
 held=${BENCH_HELD:-20}
 slack=${BENCH_SLACK:-5}
-build=${BENCH_BUILD:-build}
+build=${BENCH_BUILD:-build-static}
 port=${BENCH_PORT_QORVEX:-2137}
 ipc_key=0x51be0f00
 login_timeout=60
@@ -27,8 +28,8 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 command -v systemd-socket-activate >/dev/null || bash scripts/install-deps.sh systemd
-cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j2 --target qorvex qvstrings >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_STATIC="${BENCH_STATIC:-ALL}" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target qorvex qvstrings >/dev/null
 
 bench_site "$build" "$ipc_key"
 # Room for the whole burst; the first "max_users" line counts.
