@@ -22,14 +22,21 @@ void dologout(int status)
 {
     if (installed_logout)
         installed_logout(status);
+    begin_logout(status);
+    base_logout(status);
+}
+
+void begin_logout(int status)
+{
     if (logging_out) {
         errorlog("we crashed during logout, avoiding loop... please report this if you can replicate");
         exit(status == LOGOUT_STATUS_IDLE ? 1 : status);
     }
     logging_out = 1;
+    // After a lost connection nothing more can arrive, and the flush the
+    // signal interrupted may already have written what is queued.
     if (ctrl_conn.buffering && !connection_lost)
         qv_flush(&ctrl_conn);
-    base_logout(status);
 }
 
 void base_logout(int status)

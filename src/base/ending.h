@@ -22,6 +22,10 @@ constexpr int LOGOUT_STATUS_IDLE = 10;
 using logout_routine = void (*)(int status);
 void set_logout_routine(logout_routine routine);
 
+// The first step of every logout routine: a logout that recurses exits at
+// once; otherwise what is queued for the client is flushed.
+void begin_logout(int status);
+
 // The part of the logout that only needs the base: end the control
 // connection (what is queued written or dropped, the TLS close alert, the
 // socket shut down), close the data connection, and exit with the status

@@ -275,15 +275,7 @@ void logout_session(int status)
         qorvex_unlock();
         errorlog("we were locked in logout... please report this if you can replicate");
     }
-    if (logging_out) {
-        errorlog("we crashed during logout, avoiding loop... please report this if you can replicate");
-        exit(status == LOGOUT_STATUS_IDLE ? 1 : status);
-    }
-    logging_out = 1;
-    // After a lost connection nothing more can arrive, and the flush the
-    // signal interrupted may already have written what is queued.
-    if (ctrl_conn.buffering && !connection_lost)
-        qv_flush(&ctrl_conn);
+    begin_logout(status);
     // The client sees the end now, not after the clean-up below.
     qv_end_ctrl_conn();
     now += zonecorr;
