@@ -192,14 +192,14 @@ gr_entry* qv_fgetgrent(FILE* f)
 int qv_putgrent(const gr_entry* e, FILE* f)
 {
     static char line[GR_LINE_SIZE + 64];
+    // A line cut short would lose its numbers; refuse instead.
+    if (strlen(e->gr_name) + strlen(e->gr_passwd) + 32 > sizeof(line))
+        return -1;
     // %u: a gid above INT_MAX written as %d would read back negative.
     if (e->gr_extra != 0)
         (void) snprintf(line, sizeof(line), "%s:%s:%u:%d", e->gr_name, e->gr_passwd, e->gr_gid, e->gr_extra);
     else
         (void) snprintf(line, sizeof(line), "%s:%s:%u:", e->gr_name, e->gr_passwd, e->gr_gid);
-    // A result cut by snprintf would lose the number; refuse instead.
-    if (strlen(e->gr_name) + strlen(e->gr_passwd) + 32 > sizeof(line))
-        return -1;
     if (fputsx(line, f) != 0 || fputc('\n', f) == EOF)
         return -1;
     return 0;
@@ -341,39 +341,39 @@ static int break_stale_lock(const char* lock_path)
         return errno == ENOENT ? -1 : (errno = EINVAL, 0);
     if (flock(fd, LOCK_EX) < 0) {
         int saved = errno;
-        close(fd);
+        (void) close(fd);   // read only
         errno = saved;
         return 0;
     }
     struct stat held, named;
     if (fstat(fd, &held) < 0 || stat(lock_path, &named) < 0 || held.st_dev != named.st_dev ||
         held.st_ino != named.st_ino) {
-        close(fd);
+        (void) close(fd);   // read only
         return -1;
     }
     char text[33];
     ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
     if (n <= 0) {
-        close(fd);
+        (void) close(fd);   // read only
         errno = EINVAL;
         return 0;
     }
     text[n] = '\0';
     long pid = strtol(text, nullptr, 10);
     if (pid <= 0 || pid > INT_MAX) {
-        close(fd);
+        (void) close(fd);   // read only
         errno = EINVAL;
         return 0;
     }
     // EPERM: the process exists under another id.
     if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
-        close(fd);
+        (void) close(fd);   // read only
         errno = EEXIST;
         return 0;
     }
     int rc = unlink(lock_path);
     int saved = errno;
-    close(fd);
+    (void) close(fd);   // read only; releases the flock
     errno = saved;
     return rc == 0 ? 1 : 0;
 }
@@ -396,12 +396,17 @@ static int take_lock(const char* path, db_lock* lk)
     int len = snprintf(text, sizeof(text), "%d", static_cast<int>(lk->pid));
     if (write_full(fd, text, static_cast<size_t>(len) + 1) != 0) {
         int saved = errno;
-        close(fd);
-        unlink(tmp);
+        (void) close(fd);   // failing already
+        (void) unlink(tmp);
         errno = saved;
         return 0;
     }
-    close(fd);
+    if (close(fd) != 0) {
+        int saved = errno;
+        (void) unlink(tmp);
+        errno = saved;
+        return 0;
+    }
 
     int linked = 0;
     for (int tries = 0; !linked && tries < LOCK_TRIES; ++tries) {
@@ -423,7 +428,7 @@ static int take_lock(const char* path, db_lock* lk)
     if (linked && (stat(tmp, &st) < 0 || st.st_nlink != 2))
         linked = 0;
     int saved = errno;
-    unlink(tmp);
+    (void) unlink(tmp);   // a leftover only blocks a later process of this pid
     errno = saved;
     if (!linked)
         return 0;
@@ -508,14 +513,14 @@ static FILE* open_new_file(const char* path, int src, mode_t mask)
     if (fd < 0)
         return nullptr;
     if (fchown(fd, 0, 0) != 0 || fchmod(fd, st.st_mode & mask) != 0) {
-        close(fd);
-        unlink(tmp);
+        (void) close(fd);    // failing already
+        (void) unlink(tmp);
         return nullptr;
     }
     FILE* f = fdopen(fd, "w");
     if (!f) {
-        close(fd);
-        unlink(tmp);
+        (void) close(fd);    // failing already
+        (void) unlink(tmp);
     }
     return f;
 }
@@ -529,7 +534,7 @@ static int finish_new_file(const char* path, FILE* f, int write_failed)
     if (write_failed)
         (void) fflush(f);   // the file is removed below either way
     if (fclose(f) != 0 || write_failed) {
-        unlink(tmp);
+        (void) unlink(tmp);   // failing already; a leftover is removed by the next rewrite
         return 0;
     }
     return rename(tmp, path) == 0;
@@ -563,7 +568,7 @@ void pw_free_all()
     }
     pwf_head = pwf_tail = pwf_cursor = nullptr;
     if (pw_stream)
-        fclose(pw_stream);
+        (void) fclose(pw_stream);   // read only
     pw_stream = nullptr;
     pw_list_open = 0;
 }
@@ -640,7 +645,7 @@ int pw_close()
         return 0;
     }
     if (pw_list_mode != 2 || !pw_changed) {
-        fclose(pw_stream);
+        (void) fclose(pw_stream);   // read only
         pw_stream = nullptr;
         pw_list_open = 0;
         return 1;
@@ -649,7 +654,7 @@ int pw_close()
     if (!write_backup(pwd_path, src, PW_MODE_MASK))
         return 0;
     FILE* out = open_new_file(pwd_path, src, PW_MODE_MASK);
-    fclose(pw_stream);
+    (void) fclose(pw_stream);   // read only
     pw_stream = nullptr;
     pw_list_open = 0;
     if (!out)
@@ -839,7 +844,7 @@ static void gr_free_all()
     }
     grf_head = grf_tail = grf_cursor = nullptr;
     if (gr_stream)
-        fclose(gr_stream);
+        (void) fclose(gr_stream);   // read only
     gr_stream = nullptr;
     gr_list_open = 0;
 }
@@ -921,7 +926,7 @@ int gr_close()
     if (!write_backup(grp_path, src, 07777))
         return 0;
     FILE* out = open_new_file(grp_path, src, 07777);
-    fclose(gr_stream);
+    (void) fclose(gr_stream);   // read only
     gr_stream = nullptr;
     gr_list_open = 0;
     if (!out)
@@ -1080,7 +1085,7 @@ int rewind_group_file()
             rewind(group_stream);
             return 0;
         }
-        fclose(group_stream);
+        (void) fclose(group_stream);   // read only
         group_stream = nullptr;
     }
     group_stream = fopen(grp_path, "r");
