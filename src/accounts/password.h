@@ -1,6 +1,8 @@
 // Password hashes and rules, new passwd entries, home and primary-group edits.
 #pragma once
 
+#include <cstdint>
+
 struct site_call;
 
 // Characters of a password at most: SITE PASSWD refuses a longer one.
@@ -18,3 +20,10 @@ int sitecmd_passwd(const site_call& call);
 // The length limit of SITE PASSWD, which holds before the change is tried:
 // -1 to go on, else answered.
 int passwd_check(const site_call& call);
+
+// The home directory of the user's passwd entry; an empty dir shows it
+// (string 53). Final replies with code unless quiet; 1 changed, 0 not.
+int homedir(int code, int quiet, const char* user, const char* dir);
+// The primary gid of the user's passwd entry. Continued replies; 0 changed,
+// 1 not.
+int ch_usergrp(int code, uint32_t gid, const char* user);

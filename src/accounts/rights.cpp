@@ -1,8 +1,11 @@
 // Rights, ratios and the environment block.
 #include "accounts/rights.h"
 
+#include "accounts/acl.h"
+#include "accounts/pwdb.h"
 #include "accounts/state.h"
 #include "accounts/userfile.h"
+#include "base/config.h"
 #include "base/ending.h"
 #include "base/reply.h"
 #include "base/state.h"
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <strings.h>
 
 // The strict slots hold any text the user record can carry.
 static_assert(sizeof("USER=") - 1 + sizeof(userfile::name) <= ENV_USER.size);
@@ -78,9 +82,40 @@ int first_gadmin_group(char* name)
     return 0;
 }
 
-// XXX: the group list is not read yet, so no name is known as a group.
-int isgroup(char*, int, int, int)
+void load_groups()
 {
+    if (!gr_is_open())
+        (void) gr_open(0);   // unreadable: no name is a group, which isgroup reports
+}
+
+// Exact, or ignoring case with the stored spelling copied back: the two
+// texts then have the same length, so name holds it.
+static int same_group_name(char* name, const char* stored, int exact)
+{
+    if (exact)
+        return strcmp(name, stored) == 0;
+    if (strcasecmp(name, stored) != 0)
+        return 0;
+    memcpy(name, stored, strlen(stored));
+    return 1;
+}
+
+int isgroup(char* name, int private_too, int right_check, int exact)
+{
+    for (grf_node* n = grf_head; n; n = n->grf_next)
+        if (n->grf_entry && same_group_name(name, n->grf_entry->gr_name, exact))
+            return 1;
+    if (!private_too)
+        return 0;
+    if (right_check && !has_access("-chgrp-priv", 1, 0, nullptr))
+        return 0;
+    config_entry* cursor = nullptr;
+    while (config_entry* e = getaclentry("privgroup", &cursor)) {
+        if (!e->args[0])
+            return 0;
+        if (same_group_name(name, e->args[0], exact))
+            return 2;
+    }
     return 0;
 }
 

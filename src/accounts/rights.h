@@ -44,6 +44,8 @@ void load_environ(int all);
 int isingroup(const char* group);
 // 1 with the first group uf administers copied into name (15 bytes), else 0.
 int first_gadmin_group(char* name);
+// Opens the group list for reading unless it is open; isgroup walks it.
+void load_groups();
 // 1 a group of the group list, 2 a private group, 0 neither; without exact the
 // stored spelling is copied back into name.
 int isgroup(char* name, int private_too, int right_check, int exact);

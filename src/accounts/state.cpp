@@ -5,3 +5,7 @@ userfile uf;
 userfile ug;
 
 char environ_block[ENVIRON_SIZE];
+
+pwf_node* pwf_head;
+grf_node* grf_head;
+new_group_entry new_group;

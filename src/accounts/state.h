@@ -1,6 +1,7 @@
 // src/accounts/state.h: per-process state of the accounts layer.
 #pragma once
 
+#include "accounts/pwdb.h"
 #include "accounts/rights.h"
 #include "accounts/userfile.h"
 
@@ -14,3 +15,11 @@ extern userfile ug;              // the work record: whichever was loaded last
 // formatted by load_environ() and the transfers; the process environment
 // points into it, so site programs inherit what it holds.
 extern char environ_block[ENVIRON_SIZE];
+
+// The passwd-style and group-style lists: built, changed and freed by pwdb.cpp
+// only; walked by the lookups there and by isgroup.
+extern pwf_node* pwf_head;
+extern grf_node* grf_head;
+// A group being added: filled by the group commands, read by check_new_name,
+// find_new_gid and grp_update.
+extern new_group_entry new_group;
