@@ -4,4 +4,6 @@
 userfile uf;
 userfile ug;
 
+char newusername[24];
+
 char environ_block[ENVIRON_SIZE];

@@ -10,6 +10,10 @@
 extern userfile uf;              // the logged-in user's record
 extern userfile ug;              // the work record: whichever was loaded last
 
+// Written by SITE ADDUSER and RENUSER while they run; read by the template
+// reader, which puts it in place of "$qvuser" in a HOMEDIR line.
+extern char newusername[24];
+
 // The environment block of site programs: zeroed by main() at start-up,
 // formatted by load_environ() and the transfers; the process environment
 // points into it, so site programs inherit what it holds.
