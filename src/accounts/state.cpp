@@ -4,6 +4,10 @@
 userfile uf;
 userfile ug;
 
+groupfile gf;
+
 char newusername[24];
 
 char environ_block[ENVIRON_SIZE];
+
+int (*online_group_count)(int gid) = nullptr;

@@ -1,6 +1,7 @@
 // src/accounts/state.h: per-process state of the accounts layer.
 #pragma once
 
+#include "accounts/groupfile.h"
 #include "accounts/rights.h"
 #include "accounts/userfile.h"
 
@@ -10,6 +11,10 @@
 extern userfile uf;              // the logged-in user's record
 extern userfile ug;              // the work record: whichever was loaded last
 
+// The group record: filled by every load_groupfile(); read by the group
+// commands, the cookies and the login's group limit.
+extern groupfile gf;             // the group loaded last
+
 // Written by SITE ADDUSER and RENUSER while they run; read by the template
 // reader, which puts it in place of "$qvuser" in a HOMEDIR line.
 extern char newusername[24];
@@ -18,3 +23,8 @@ extern char newusername[24];
 // formatted by load_environ() and the transfers; the process environment
 // points into it, so site programs inherit what it holds.
 extern char environ_block[ENVIRON_SIZE];
+
+// Hook, installed by install_layer_hooks(): the number of occupied online
+// slots that carry the group id, from the online table above this layer.
+// Null: none counted.
+extern int (*online_group_count)(int gid);

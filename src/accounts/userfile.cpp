@@ -325,18 +325,7 @@ static int is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
-// One line of a keyword file, "#" and what follows it already cut, cut
-// into pieces in place: the keyword, then either the rest of the line (the
-// text keywords) or blank-separated values.
-struct keyword_line {
-    char* key;
-    char* rest;                  // after the keyword and one separator
-    char* values[30];
-    int count;
-};
-
-// 0 for a line without a keyword.
-static int split_keyword_line(char* line, keyword_line* out)
+int split_keyword_line(char* line, keyword_line* out)
 {
     char* p = line;
     while (is_blank(*p))
@@ -355,7 +344,7 @@ static int split_keyword_line(char* line, keyword_line* out)
     return 1;
 }
 
-static void split_values(keyword_line* l, int max_values)
+void split_values(keyword_line* l, int max_values)
 {
     char* p = l->rest;
     while (l->count < max_values) {
@@ -371,10 +360,7 @@ static void split_values(keyword_line* l, int max_values)
     }
 }
 
-// The whole of a small file, terminated, in malloc'ed memory (the caller
-// frees it). 0, or the step that failed: 1 open, 2 stat, 3 empty, 4 memory,
-// 5 read.
-static int read_whole_file(const char* path, char** text, size_t* len)
+int read_whole_file(const char* path, char** text, size_t* len)
 {
     *text = nullptr;
     int fd = open(path, O_RDONLY);
@@ -409,9 +395,7 @@ static int read_whole_file(const char* path, char** text, size_t* len)
     return 0;
 }
 
-// Calls each(line) for every line of the text, cut at its first "#".
-template <class F>
-static void for_each_line(char* text, F each)
+void for_each_line(char* text, void (*each)(char* line))
 {
     for (char* line = text; line;) {
         char* end = strchr(line, '\n');
@@ -424,9 +408,6 @@ static void for_each_line(char* text, F each)
         line = end;
     }
 }
-
-// Keywords longer than this are nobody's: the line is skipped.
-constexpr size_t KEYWORD_MAX = 19;
 
 int load_userfile(const char* name)
 {

@@ -110,6 +110,28 @@ int update_user(userfile* record);
 
 // --- Shared with the group files ---
 
+// The whole of a small file, terminated, in malloc'ed memory (the caller
+// frees it). 0, or the step that failed: 1 open, 2 stat, 3 empty, 4 memory,
+// 5 read.
+int read_whole_file(const char* path, char** text, size_t* len);
+// Calls each for every line of the text, cut at its first "#"; the text is
+// cut into lines in place.
+void for_each_line(char* text, void (*each)(char* line));
+// Keywords longer than this are nobody's: their lines are skipped.
+constexpr size_t KEYWORD_MAX = 19;
+// One line of a keyword file cut into pieces in place: the keyword, then
+// either the rest of the line (the text keywords) or blank-separated values.
+struct keyword_line {
+    char* key;
+    char* rest;                  // after the keyword and one separator
+    char* values[30];
+    int count;
+};
+// 0 for a line without a keyword.
+int split_keyword_line(char* line, keyword_line* out);
+// At most max_values (30 or fewer) values from rest into values and count.
+void split_values(keyword_line* l, int max_values);
+
 // Lock files that hold the owner's process id ("%d"). what goes before the
 // name in the log line of a forced unlock ("" or "group ").
 void wait_for_pid_lock(const char* lock_path, const char* what, const char* name);
