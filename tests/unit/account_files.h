@@ -51,7 +51,7 @@ protected:
         FILE* f = fopen(path.c_str(), "w");
         EXPECT_NE(f, nullptr) << path;
         if (f) {
-            fputs(text.c_str(), f);
+            fwrite(text.data(), 1, text.size(), f);
             fclose(f);
         }
         return path;
