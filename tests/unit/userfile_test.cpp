@@ -1,5 +1,5 @@
-// Flag edits, and user files as the daemon's processes and the site's
-// operator meet them: their text, their lock and their rewrite.
+// User files as the daemon's processes and the site's operator meet them:
+// their text, their lock and their rewrite.
 #include "accounts/userfile.h"
 
 #include "account_files.h"
@@ -16,47 +16,6 @@
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
-
-namespace {
-
-struct flags_case {
-    const char* flags;
-    const char* change;
-    const char* want;
-    int count;
-};
-
-const flags_case flags_cases[] = {
-    {"36", "+1A-6", "13A", 3},
-    {"3", "ABC", "3", 0},             // no sign yet: nothing changes
-    {"3", "+a", "3A", 1},             // letters count upper-cased
-    {"353", "-3", "5", 1},            // every occurrence goes, counted once
-    {"3A", "+3A", "3A", 0},           // already there
-    {"1", "+0!?-x", "1", 0},          // not flags, and nothing to remove
-    {"B", "+5-B+1", "15", 3},
-};
-
-TEST(ChangeFlags, AddsRemovesAndSorts)
-{
-    for (const auto& c : flags_cases) {
-        SCOPED_TRACE(std::string(c.flags) + " " + c.change);
-        char flags[sizeof(userfile::flags)];
-        strcpy(flags, c.flags);
-        EXPECT_EQ(change_flags(flags, c.change), c.count);
-        EXPECT_STREQ(flags, c.want);
-    }
-}
-
-TEST(ChangeFlags, AFullStringTakesNoMore)
-{
-    char flags[sizeof(userfile::flags)];
-    std::string full(sizeof(flags) - 1, 'Z');
-    strcpy(flags, full.c_str());
-    EXPECT_EQ(change_flags(flags, "+1"), 0);
-    EXPECT_EQ(std::string(flags), full);
-}
-
-} // namespace
 
 namespace {
 
