@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+char defhomedir[255];
+
 // XXX: password changes come with the passwd database writer.
 int userpass(int, int siteop, const char*)
 {

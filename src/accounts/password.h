@@ -5,6 +5,9 @@
 
 struct site_call;
 
+// The home of the next new account, from a template's HOMEDIR line; empty: "/".
+extern char defhomedir[255];
+
 // Characters of a password at most: SITE PASSWD refuses a longer one.
 constexpr int PASSWORD_MAX_LEN = 20;
 

@@ -128,6 +128,60 @@ int isgadmin(const userfile* user, const char* group)
     return 0;
 }
 
+int maxingroup(int gid, const char* group)
+{
+    if (load_groupfile(group) != 0)
+        return 0;
+    int limit = gf.max_logins;
+    if (limit <= 0)
+        return 0;
+    int online = online_group_count ? online_group_count(gid) : 0;
+    return online > limit ? limit : 0;
+}
+
+// Locks and loads the group into gf: 1, or 0 with nothing held.
+static int lock_and_load_group(const char* group)
+{
+    if (lock_groupfile(group) != 0)
+        return 0;
+    if (load_groupfile(group) != 0) {
+        unlock_groupfile(group);      // the caller only learns of a failure
+        return 0;
+    }
+    return 1;
+}
+
+int is_gadmin_of(const userfile* admin, const userfile* user, int mode)
+{
+    int gadmin = has_type(admin->flags, FLAG_TYPE_GADMIN);
+    if (mode == 2) {
+        const char* primary = user->groups[0];
+        if (gadmin) {
+            int i = 0;
+            while (i < MAX_GROUPS && !(admin->group_gadmin[i] == 1 && strcmp(admin->groups[i], primary) == 0))
+                ++i;
+            if (i == MAX_GROUPS)
+                return 0;
+        }
+        return lock_and_load_group(primary) ? 1 : 3;
+    }
+    if (!gadmin)
+        return -1;
+    for (int i = 0; i < MAX_GROUPS; ++i) {
+        // An empty slot is no group, whatever its mark says.
+        if (admin->group_gadmin[i] != 1 || admin->groups[i][0] == '\0')
+            continue;
+        for (int j = 0; j < MAX_GROUPS; ++j) {
+            if (strcmp(admin->groups[i], user->groups[j]) != 0)
+                continue;
+            if (mode == 0)
+                return 1;
+            return lock_and_load_group(admin->groups[i]) ? 1 : 2;
+        }
+    }
+    return 0;
+}
+
 int check_home(const char* path)
 {
     return strncmp(path, home, strlen(home)) == 0;

@@ -51,6 +51,16 @@ void load_groups();
 int isgroup(char* name, int private_too, int right_check, int exact);
 // 1 when the record administers the group.
 int isgadmin(const userfile* user, const char* group);
+// The group's login limit (its SIMULT) when more occupied online slots than
+// that carry the group id, else 0; also 0 when the group file cannot be loaded.
+int maxingroup(int gid, const char* group);
+// Whether admin is a group administrator of user. Mode 2 looks at the
+// user's primary group only, and an admin without the gadmin flag passes;
+// other modes: 1 when a group admin marks as administered is one of the
+// user's groups, 0 when none is, -1 when admin lacks the gadmin flag. Modes
+// other than 0 then lock and load that group into gf: 1 with the lock held
+// (the caller writes gf back or unlocks), or 2 (mode 2: 3) with nothing held.
+int is_gadmin_of(const userfile* admin, const userfile* user, int mode);
 // 1 when the path begins with the user's root.
 int check_home(const char* path);
 // The access-denied reply for the keyword: misc/ad/<keyword without "-">

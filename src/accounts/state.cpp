@@ -4,8 +4,13 @@
 userfile uf;
 userfile ug;
 
+groupfile gf;
+
+char newusername[24];
+
 char environ_block[ENVIRON_SIZE];
 
 pwf_node* pwf_head;
 grf_node* grf_head;
 new_group_entry new_group;
+int (*online_group_count)(int gid) = nullptr;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "accounts/pwdb.h"
+#include "accounts/groupfile.h"
 #include "accounts/rights.h"
 #include "accounts/userfile.h"
 
@@ -10,6 +11,14 @@
 // listings and the commands.
 extern userfile uf;              // the logged-in user's record
 extern userfile ug;              // the work record: whichever was loaded last
+
+// The group record: filled by every load_groupfile(); read by the group
+// commands, the cookies and the login's group limit.
+extern groupfile gf;             // the group loaded last
+
+// Written by SITE ADDUSER and RENUSER while they run; read by the template
+// reader, which puts it in place of "$qvuser" in a HOMEDIR line.
+extern char newusername[24];
 
 // The environment block of site programs: zeroed by main() at start-up,
 // formatted by load_environ() and the transfers; the process environment
@@ -23,3 +32,8 @@ extern grf_node* grf_head;
 // A group being added: filled by the group commands, read by check_new_name,
 // find_new_gid and grp_update.
 extern new_group_entry new_group;
+
+// Hook, installed by install_layer_hooks(): the number of occupied online
+// slots that carry the group id, from the online table above this layer.
+// Null: none counted.
+extern int (*online_group_count)(int gid);

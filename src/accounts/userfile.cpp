@@ -1,19 +1,28 @@
-// User files: names, loading into the work record, record reset.
+// User files: the record helpers, the names a user file may have, the reader
+// and writer of the keyword text, and the pid lock files that user and group
+// files share.
 #include "accounts/userfile.h"
 
+#include "accounts/password.h"
 #include "accounts/state.h"
+#include "base/config.h"
 #include "base/ending.h"
+#include "base/fileio.h"
 #include "base/log.h"
+#include "base/privsec.h"
 #include "base/state.h"
 #include "base/strutil.h"
 
-#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 void init_user(userfile* u)
 {
@@ -40,15 +49,16 @@ void clear_user_struct(userfile* u)
     u->max_sim_up = -1;
 }
 
-void copy_user(userfile* dest, const userfile* src)
+int copy_user(userfile* dest, const userfile* src)
 {
-    if (dest == src)
-        return;
+    qv_assert(dest && src && dest != src);
     clear_user_struct(dest);
     memcpy(dest, src, sizeof(*dest));
     dest->ip_list = nullptr;
     user_ip** tail = &dest->ip_list;
     for (const user_ip* ip = src->ip_list; ip; ip = ip->next) {
+        if (ip->text[0] == '\0')
+            continue;
         auto* copy = static_cast<user_ip*>(malloc(sizeof(user_ip)));
         if (!copy)
             fatal("malloc failed");
@@ -57,69 +67,7 @@ void copy_user(userfile* dest, const userfile* src)
         *tail = copy;
         tail = &copy->next;
     }
-}
-
-int flag_type(char c)
-{
-    static const char table[] = "12345678ABCDEFGHIJKLMN";
-    static const int types[] = {
-        FLAG_TYPE_SITEOP, FLAG_TYPE_GADMIN, FLAG_TYPE_GLOCK, FLAG_TYPE_EXEMPT, FLAG_TYPE_COLOR,
-        FLAG_TYPE_DELETED, FLAG_TYPE_USEREDIT, FLAG_TYPE_ANONYMOUS,                      // 1 to 8
-        6, 7, 8, 10, 11, 12, 13, 15, FLAG_TYPE_IDLER, 17, 18, 19, 20, 21,                // A to N
-    };
-    static_assert(sizeof(types) / sizeof(types[0]) == sizeof(table) - 1);
-    const char* p = c ? strchr(table, c) : nullptr;
-    return p ? types[p - table] : -1;
-}
-
-int has_type(const char* flags, int type)
-{
-    for (; *flags; ++flags)
-        if (flag_type(*flags) == type)
-            return 1;
     return 0;
-}
-
-// On a flag string of a user record: appends the flag unless present (1 when
-// appended).
-static int add_flag(char* flags, char c)
-{
-    size_t len = strlen(flags);
-    if (strchr(flags, c) || len + 1 >= sizeof(userfile::flags))
-        return 0;
-    flags[len] = c;
-    flags[len + 1] = '\0';
-    return 1;
-}
-
-// Removes every occurrence of the flag (1 when found).
-static int remove_flag(char* flags, char c)
-{
-    char* out = flags;
-    int found = 0;
-    for (const char* p = flags; *p; ++p) {
-        if (*p == c)
-            found = 1;
-        else
-            *out++ = *p;
-    }
-    *out = '\0';
-    return found;
-}
-
-int change_flags(char* flags, const char* change)
-{
-    int count = 0;
-    int adding = -1;                 // no sign seen yet
-    for (const char* p = change; *p; ++p) {
-        char c = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
-        if (c == '+' || c == '-')
-            adding = c == '+';
-        else if (adding >= 0 && ((c >= 'A' && c <= 'Z') || (c >= '1' && c <= '9')))
-            count += adding ? add_flag(flags, c) : remove_flag(flags, c);
-    }
-    std::sort(flags, flags + strlen(flags));
-    return count;
 }
 
 static int ends_with_ci(const char* s, const char* suffix)
@@ -130,8 +78,12 @@ static int ends_with_ci(const char* s, const char* suffix)
 
 int invaliduser(const char* name, int walk)
 {
+    // "." and ".." name the directories themselves, never a user.
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return 2;
     if (ends_with_ci(name, ".lock") || strncasecmp(name, "default.", 8) == 0)
         return 2;
+    // The temporary files of a rewrite end in ".<pid>".
     const char* dot = strrchr(name, '.');
     if (dot && dot[1] && is_numeric(dot + 1) && strtoull(dot + 1, nullptr, 10) != 0)
         return 2;
@@ -149,15 +101,46 @@ int invaliduser(const char* name, int walk)
     return 0;
 }
 
+// --- The reader ---
+
+// The configured statistics sections: the "stat_section" lines up to the
+// first that lacks its name or path, at most MAX_SECTIONS.
+static int configured_sections()
+{
+    int n = 0;
+    config_entry* cursor = nullptr;
+    for (config_entry* e = getaclentry("stat_section", &cursor); e && n < MAX_SECTIONS;
+         e = getaclentry("stat_section", &cursor)) {
+        if (!e->args[0] || !e->args[1])
+            break;
+        ++n;
+    }
+    return n;
+}
+
+// A text of the file into a field: an overlong one is cut, with a line in
+// the error log, so that a file another tool wrote never ends the connection.
+static void take_text(char* field, size_t size, const char* value, const char* key)
+{
+    if (strlen(value) >= size)
+        errorlog("Userfile for %s: %s value cut to %zu characters: %s", ug.name, key, size - 1, value);
+    bounded_copy(field, value, size);
+}
+
 static void add_ip(userfile* u, const char* value, user_ip_kind kind)
 {
     if (value[0] == '\0' || strchr(value + 1, '@') == nullptr) {
         errorlog("Found an invalid IP or DNS entry while loading userfile for %s: %s", u->name, value);
         return;
     }
+    // A cut mask would match other addresses: skipped instead.
+    if (strlen(value) >= sizeof(user_ip::text)) {
+        errorlog("Userfile for %s: overlong IP or DNS entry skipped: %s", u->name, value);
+        return;
+    }
     auto* ip = static_cast<user_ip*>(calloc(1, sizeof(user_ip)));
     if (!ip)
-        return;
+        fatal("malloc failed");
     bounded_copy(ip->text, value, sizeof(ip->text));
     ip->kind = kind;
     user_ip** tail = &u->ip_list;
@@ -167,9 +150,14 @@ static void add_ip(userfile* u, const char* value, user_ip_kind kind)
 }
 
 // The first empty slot of a 10-slot name list takes the name; a full list
-// ignores it. The slot index, or -1.
-static int add_to_slots(char (*slots)[15], const char* value)
+// ignores it, and a name that does not fit is skipped (a cut name would be
+// another group). The slot index, or -1.
+static int add_to_slots(char (*slots)[15], const char* value, const char* key)
 {
+    if (strlen(value) >= sizeof(slots[0])) {
+        errorlog("Userfile for %s: overlong %s name skipped: %s", ug.name, key, value);
+        return -1;
+    }
     for (int i = 0; i < MAX_GROUPS; ++i) {
         if (slots[i][0] == '\0') {
             bounded_copy(slots[i], value, sizeof(slots[i]));
@@ -179,64 +167,446 @@ static int add_to_slots(char (*slots)[15], const char* value)
     return -1;
 }
 
-// XXX: reads only the address masks, flags and groups; the other keywords of
-// the user file come with the account code.
-int load_userfile(const char* name)
+// A template's home for new accounts: "$qvuser" stands for the name being added.
+static void set_defhomedir(const char* value)
 {
-    char path[4096];
-    qv_sprintf(path, sizeof(path), "%s/users/%s", datapath, name);
-    FILE* f = fopen(path, "r");
-    if (!f)
-        return 1;
-    clear_user_struct(&ug);
-    bounded_copy(ug.name, name, sizeof(ug.name));
-    char line[4096];
-    while (fgets(line, sizeof(line), f)) {
-        char* hash = strchr(line, '#');
-        if (hash)
-            *hash = '\0';
-        char* p = line;
-        while (*p == ' ' || *p == '\t')
-            ++p;
-        char* key = p;
-        while (*p && !isspace(static_cast<unsigned char>(*p)))
-            ++p;
-        if (*p)
-            *p++ = '\0';
-        trim_inplace(p);
-        // Values are blank-separated words; p holds them trimmed.
-        char first[4096];
-        const char* rest = p + strcspn(p, " ");
-        size_t n = static_cast<size_t>(rest - p);
-        memcpy(first, p, n);
-        first[n] = '\0';
-        if (strcmp(key, "IP") == 0) {
-            add_ip(&ug, p, USER_IP_ADDRESS);
-        } else if (strcmp(key, "DNS") == 0) {
-            add_ip(&ug, p, USER_IP_HOST);
-        } else if (strcmp(key, "FLAGS") == 0) {
-            bounded_copy(ug.flags, first, sizeof(ug.flags));
-        } else if (strcmp(key, "GROUP") == 0 && first[0]) {
-            int slot = add_to_slots(ug.groups, first);
-            if (slot >= 0)
-                ug.group_gadmin[slot] = static_cast<int16_t>(atoi(rest));
-        } else if (strcmp(key, "PRIVATE") == 0 && first[0]) {
-            add_to_slots(ug.private_groups, first);
-        }
+    char dir[4096];
+    const char* at = strstr(value, "$qvuser");
+    if (at) {
+        const char* rest = strchr(at + 1, '/');
+        snprintf(dir, sizeof(dir), "%.*s%s%s", static_cast<int>(at - value), value, newusername,
+                 rest ? rest : "");
+    } else {
+        snprintf(dir, sizeof(dir), "%s", value);
     }
-    fclose(f);
-    return 0;
+    trim_inplace(dir);
+    if (strlen(dir) >= sizeof(defhomedir)) {
+        errorlog("Userfile for %s: overlong HOMEDIR skipped: %s", ug.name, dir);
+        return;
+    }
+    bounded_copy(defhomedir, dir, sizeof(defhomedir));
 }
 
-// XXX: the lock file and the user-file writer come with the account code.
-// Until then no lock is taken and nothing is written, so a change is
-// answered as for a record that cannot be loaded.
-int lock_userfile(const char*)
+// 1 when the two times fall on the same day: the first ten characters of
+// their ctime texts (weekday, month, day) agree.
+static int same_day(time_t a, time_t b)
 {
+    char ta[32], tb[32];
+    if (!ctime_r(&a, ta) || !ctime_r(&b, tb))
+        return 0;
+    return strncmp(ta, tb, 10) == 0;
+}
+
+static long long dec(const char* v)
+{
+    return strtoll(v, nullptr, 10);
+}
+
+static unsigned long long autobase(const char* v)
+{
+    return strtoull(v, nullptr, 0);
+}
+
+// The section columns of a statistics line: the values fill the three
+// fields of each configured section in turn until they run out.
+static void take_xfer(xfer_stats section_stats::*block, char* const* v, int count, int sections)
+{
+    int k = 0;
+    for (int s = 0; s < sections && k < count; ++s) {
+        xfer_stats& x = ug.sections[s].*block;
+        x.files = static_cast<uint32_t>(strtoul(v[k++], nullptr, 10));
+        if (k < count)
+            x.amount = autobase(v[k++]);
+        if (k < count)
+            x.seconds = autobase(v[k++]);
+    }
+}
+
+static void userfile_parseval(const char* key, char* const* v, int count)
+{
+    static const struct {
+        const char* key;
+        xfer_stats section_stats::*block;
+    } xfer_lines[] = {
+        {"ALLUP", &section_stats::allup},     {"ALLDN", &section_stats::alldn},
+        {"WKUP", &section_stats::wkup},       {"WKDN", &section_stats::wkdn},
+        {"DAYUP", &section_stats::dayup},     {"DAYDN", &section_stats::daydn},
+        {"MONTHUP", &section_stats::monthup}, {"MONTHDN", &section_stats::monthdn},
+    };
+    if (count < 1)
+        return;
+    int sections = configured_sections();
+    if (strcmp(key, "GENERAL") == 0) {
+        if (v[0][0] && v[0][1] == ',') {
+            ug.wkly_allotment = autobase(v[0] + 2);
+            if (isdigit(static_cast<unsigned char>(v[0][0])))
+                ug.allotment_section = static_cast<int16_t>(v[0][0] - '0');
+        } else {
+            ug.wkly_allotment = autobase(v[0]);
+        }
+        if (count > 1)
+            ug.idle_time = static_cast<int32_t>(dec(v[1]));
+        if (count > 2)
+            ug.max_dlspeed = autobase(v[2]);
+        if (count > 3)
+            ug.max_ulspeed = autobase(v[3]);
+    } else if (strcmp(key, "LOGINS") == 0) {
+        ug.num_logins[0] = static_cast<int32_t>(dec(v[0]));
+        if (count > 1)
+            ug.num_logins[1] = static_cast<int32_t>(dec(v[1]));
+        if (count > 2)
+            ug.max_sim_down = static_cast<int32_t>(dec(v[2]));
+        if (count > 3)
+            ug.max_sim_up = static_cast<int32_t>(dec(v[3]));
+    } else if (strcmp(key, "TIMEFRAME") == 0) {
+        ug.timeframe[0] = static_cast<int16_t>(dec(v[0]));
+        if (count > 1)
+            ug.timeframe[1] = static_cast<int16_t>(dec(v[1]));
+    } else if (strcmp(key, "FLAGS") == 0) {
+        take_text(ug.flags, sizeof(ug.flags), v[0], key);
+    } else if (strcmp(key, "DIR") == 0) {
+        take_text(ug.startup_dir, sizeof(ug.startup_dir), v[0], key);
+    } else if (strcmp(key, "ADDED") == 0) {
+        ug.added_time = dec(v[0]);
+        if (count > 1)
+            take_text(ug.added_by, sizeof(ug.added_by), v[1], key);
+    } else if (strcmp(key, "EXPIRES") == 0) {
+        ug.expires = dec(v[0]);
+    } else if (strcmp(key, "CREDITS") == 0) {
+        for (int s = 0; s < sections && s < count; ++s)
+            ug.sections[s].credits = strtoll(v[s], nullptr, 0);
+    } else if (strcmp(key, "RATIO") == 0) {
+        for (int s = 0; s < sections && s < count; ++s)
+            ug.sections[s].ratio = static_cast<int16_t>(dec(v[s]));
+    } else if (strcmp(key, "NUKE") == 0) {
+        int k = 0;
+        for (int s = 0; s < sections && k < count; ++s) {
+            section_stats& x = ug.sections[s];
+            x.nuke_last = dec(v[k++]);
+            if (k < count)
+                x.nuke_count = static_cast<uint32_t>(strtoul(v[k++], nullptr, 10));
+            if (k < count)
+                x.nuke_amount = autobase(v[k++]);
+        }
+    } else if (strcmp(key, "TIME") == 0) {
+        ug.login_count = static_cast<int32_t>(dec(v[0]));
+        if (count > 1)
+            ug.last_login = dec(v[1]);
+        if (count > 2)
+            ug.time_limit = static_cast<int32_t>(dec(v[2]));
+        // Time online counts for the day of the last login only.
+        if (count > 3 && ug.last_login != 0 &&
+            same_day(static_cast<time_t>(ug.last_login), time(nullptr) + zonecorr))
+            ug.time_on_today = dec(v[3]);
+    } else if (strcmp(key, "GROUP") == 0) {
+        int slot = add_to_slots(ug.groups, v[0], key);
+        if (slot >= 0)
+            ug.group_gadmin[slot] = static_cast<int16_t>(count > 1 ? dec(v[1]) : 0);
+    } else if (strcmp(key, "PRIVATE") == 0) {
+        add_to_slots(ug.private_groups, v[0], key);
+    } else if (strcmp(key, "IP") == 0) {
+        add_ip(&ug, v[0], USER_IP_ADDRESS);
+    } else if (strcmp(key, "DNS") == 0) {
+        add_ip(&ug, v[0], USER_IP_HOST);
+    } else if (strcmp(key, "HOMEDIR") == 0) {
+        set_defhomedir(v[0]);
+    } else {
+        for (const auto& x : xfer_lines) {
+            if (strcmp(key, x.key) == 0) {
+                take_xfer(x.block, v, count, sections);
+                break;
+            }
+        }
+    }
+}
+
+static int is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+int split_keyword_line(char* line, keyword_line* out)
+{
+    char* p = line;
+    while (is_blank(*p))
+        ++p;
+    if (*p == '\0')
+        return 0;
+    out->key = p;
+    while (*p && !is_blank(*p))
+        ++p;
+    out->rest = p;
+    if (*p) {
+        *p = '\0';
+        out->rest = p + 1;
+    }
+    out->count = 0;
     return 1;
 }
 
-void unlock_userfile(const char*) {}
+void split_values(keyword_line* l, int max_values)
+{
+    char* p = l->rest;
+    while (l->count < max_values) {
+        while (is_blank(*p))
+            ++p;
+        if (*p == '\0')
+            break;
+        l->values[l->count++] = p;
+        while (*p && !is_blank(*p))
+            ++p;
+        if (*p)
+            *p++ = '\0';
+    }
+}
+
+int read_whole_file(const char* path, char** text, size_t* len)
+{
+    *text = nullptr;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return 1;
+    struct stat st;
+    int step = 0;
+    if (fstat(fd, &st) < 0)
+        step = 2;
+    else if (st.st_size == 0)
+        step = 3;
+    char* buf = nullptr;
+    if (step == 0) {
+        buf = static_cast<char*>(malloc(static_cast<size_t>(st.st_size) + 1));
+        if (!buf)
+            step = 4;
+    }
+    ssize_t n = 0;
+    if (step == 0) {
+        n = read_full(fd, buf, static_cast<size_t>(st.st_size));
+        if (n < 0)
+            step = 5;
+    }
+    close(fd);
+    if (step != 0) {
+        free(buf);
+        return step;
+    }
+    buf[n] = '\0';
+    *text = buf;
+    *len = static_cast<size_t>(n);
+    return 0;
+}
+
+void for_each_line(char* text, void (*each)(char* line))
+{
+    for (char* line = text; line;) {
+        char* end = strchr(line, '\n');
+        if (end)
+            *end++ = '\0';
+        char* hash = strchr(line, '#');
+        if (hash)
+            *hash = '\0';
+        each(line);
+        line = end;
+    }
+}
+
+int load_userfile(const char* name)
+{
+    qv_assert(name != ug.name);
+    clear_user_struct(&ug);
+    if (strncasecmp(name, "default.", 8) == 0)
+        defhomedir[0] = '\0';
+    if (strlen(name) >= sizeof(ug.name)) {
+        // A cut name would write another user's file back.
+        errorlog("Err: Userfile name %s is too long.", name);
+        return 1;
+    }
+    bounded_copy(ug.name, name, sizeof(ug.name));
+    char path[4096];
+    qv_sprintf(path, sizeof(path), "%s/users/%s", datapath, name);
+
+    char* text;
+    size_t len = 0;
+    static const char* const failures[] = {
+        nullptr,
+        "Err: Userfile for %s could not be opened.",
+        "Err: Userfile for %s is bad.",
+        "Err: Userfile for %s is null size.",
+        "Err: Userfile for %s failed malloc.",
+        "Err: Userfile for %s failed to read.",
+    };
+    int step = read_whole_file(path, &text, &len);
+    if (step != 0) {
+        errorlog(failures[step], name);
+        return 1;
+    }
+    if (text[0] == '\0') {
+        errorlog("Err: Userfile for %s has zero pointer to buff or has zero buffsize.", name);
+        free(text);
+        return 1;
+    }
+    for_each_line(text, [](char* line) {
+        keyword_line l;
+        if (!split_keyword_line(line, &l))
+            return;
+        if (strlen(l.key) > KEYWORD_MAX) {
+            errorlog("Userfile for %s: overlong keyword skipped: %s", ug.name, l.key);
+            return;
+        }
+        if (strcmp(l.key, "TAGLINE") == 0 || strcmp(l.key, "USER") == 0) {
+            trim_inplace(l.rest);
+            if (l.key[0] == 'T')
+                take_text(ug.tagline, sizeof(ug.tagline), l.rest, l.key);
+            else
+                take_text(ug.comment, sizeof(ug.comment), l.rest, l.key);
+            return;
+        }
+        split_values(&l, 30);
+        userfile_parseval(l.key, l.values, l.count);
+    });
+    free(text);
+
+    if (has_type(ug.flags, FLAG_TYPE_ANONYMOUS) &&
+        (has_type(ug.flags, FLAG_TYPE_SITEOP) || has_type(ug.flags, FLAG_TYPE_GADMIN))) {
+        errorlog("Err : tried to load userfile for \"%s\" with both anonymous and siteop or gadmin flag", name);
+        return 1;
+    }
+    if (strcmp(name, uf.name) == 0 && !has_type(uf.flags, FLAG_TYPE_ANONYMOUS))
+        copy_user(&uf, &ug);
+    return 0;
+}
+
+// --- Pid lock files ---
+
+// What a look at a lock file saw: its holder and which file it was, so that
+// a lock taken again in the meantime counts as another lock.
+struct lock_view {
+    char text[50];
+    dev_t dev;
+    ino_t ino;
+    struct timespec ctime;
+};
+
+// 0 when there is no lock file.
+static int look_at_lock(const char* lock_path, lock_view* v)
+{
+    int fd = open(lock_path, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    struct stat st {};
+    (void) fstat(fd, &st);            // a failure leaves zeros: only a change is looked for
+    ssize_t n = read_full(fd, v->text, sizeof(v->text) - 1);
+    close(fd);
+    v->text[n > 0 ? n : 0] = '\0';
+    v->dev = st.st_dev;
+    v->ino = st.st_ino;
+    v->ctime = st.st_ctim;
+    return 1;
+}
+
+static int same_lock(const lock_view& a, const lock_view& b)
+{
+    return strcmp(a.text, b.text) == 0 && a.dev == b.dev && a.ino == b.ino &&
+           a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+}
+
+static int held_by_self(const lock_view& v)
+{
+    char own[24];
+    snprintf(own, sizeof(own), "%d", static_cast<int>(getpid()));
+    return strcmp(v.text, own) == 0;
+}
+
+void remove_pid_lock(const char* lock_path)
+{
+    priv_section root;
+    (void) unlink(lock_path);         // absent already: nothing held it
+}
+
+void wait_for_pid_lock(const char* lock_path, const char* what, const char* name)
+{
+    // Only a lock that stays the same through 20 looks 200 ms apart is
+    // broken: a busy lock changes hands often and is never taken from a
+    // live holder that way.
+    lock_view last{}, now{};
+    int unchanged = 0;
+    for (;;) {
+        if (!look_at_lock(lock_path, &now) || held_by_self(now))
+            return;
+        if (unchanged == 0 || !same_lock(now, last)) {
+            unchanged = 0;
+        } else if (unchanged >= 20) {
+            remove_pid_lock(lock_path);
+            errorlog(" --> WARNING: Forcing unlock for %s%s! <--- ", what, name);
+            return;
+        }
+        last = now;
+        usleep(200000);
+        ++unchanged;
+    }
+}
+
+int take_pid_lock(const char* lock_path, const char* what, const char* name)
+{
+    char own[24];
+    int len = snprintf(own, sizeof(own), "%d", static_cast<int>(getpid()));
+    int failures = 0;
+    for (;;) {
+        wait_for_pid_lock(lock_path, what, name);
+        int created;
+        {
+            priv_section root;
+            // Exclusive: between the wait and here another process may have
+            // taken the lock; two holders would lose one of their writes.
+            int fd = open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+            created = fd >= 0;
+            if (!created && errno == EEXIST) {
+                lock_view v{};
+                if (look_at_lock(lock_path, &v) && held_by_self(v))
+                    return 0;
+                continue;
+            }
+            if (created) {
+                int bad = write_full(fd, own, static_cast<size_t>(len)) < 0;
+                bad |= close(fd) < 0;
+                if (!bad)
+                    return 0;
+                (void) unlink(lock_path);   // a lock that names nobody would be broken only late
+                created = 0;
+            }
+        }
+        if (++failures >= 5)
+            return 1;
+        sleep(1);
+    }
+}
+
+static void user_lock_path(char* path, size_t size, const char* name)
+{
+    qv_sprintf(path, size, "%s/users/%s.lock", datapath, name);
+}
+
+void wait_for_unlock(const char* name)
+{
+    char lock[4096];
+    user_lock_path(lock, sizeof(lock), name);
+    wait_for_pid_lock(lock, "", name);
+}
+
+int lock_userfile(const char* name)
+{
+    if (invaliduser(name, 0) != 0)
+        return 1;
+    char lock[4096];
+    user_lock_path(lock, sizeof(lock), name);
+    return take_pid_lock(lock, "", name);
+}
+
+void unlock_userfile(const char* name)
+{
+    char lock[4096];
+    user_lock_path(lock, sizeof(lock), name);
+    remove_pid_lock(lock);
+}
 
 int lockload_userfile(const char* name)
 {
@@ -245,8 +615,145 @@ int lockload_userfile(const char* name)
     return load_userfile(name);
 }
 
+// --- The writer ---
+
+int replace_account_file(const char* path, const char* lock_path, const char* text, size_t len,
+                         const char* kind)
+{
+    char tmp[4096];
+    qv_sprintf(tmp, sizeof(tmp), "%s.%u", path, static_cast<unsigned>(getpid()));
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0644;
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            errorlog("Error: %s %s is not a regular file", kind, path);
+            remove_pid_lock(lock_path);
+            return 1;
+        }
+        owner = st.st_uid;
+        group = st.st_gid;
+        mode = st.st_mode & 07777;
+        if ((mode & 0644) != 0644) {
+            errorlog("Permissions on %s %s were %o instead of 644 or better", kind, path,
+                     static_cast<unsigned>(mode));
+            mode = 0644;
+        }
+    }
+
+    int result = 1;
+    priv_section root;
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        errorlog("Unable to create %s %s", kind, tmp);
+    } else {
+        int bad = write_full(fd, text, len) < 0;
+        bad |= close(fd) < 0;
+        if (bad) {
+            if (unlink(tmp) < 0)
+                errorlog("Unable to remove temp %s %s: %d", kind, tmp, errno);
+            errorlog("Creation of %s for %s failed.", kind, path);
+        } else if (rename(tmp, path) < 0) {
+            errorlog("Couldn't update %s for %s, rename error is %d", kind, path, errno);
+        } else {
+            result = 0;
+            if (chown(path, owner, group) < 0)
+                errorlog("Chown on %s %s failed", kind, path);
+            if (chmod(path, mode) < 0)
+                errorlog("Chmod on %s %s failed", kind, path);
+        }
+    }
+    (void) unlink(lock_path);         // absent already: nothing held it
+    return result;
+}
+
+// The section columns of one statistics keyword: "%s " per section, or the
+// keyword alone without sections.
+template <class F>
+static void put_sections(FILE* out, const char* key, int sections, F each)
+{
+    fputs(key, out);
+    if (sections > 0)
+        fputc(' ', out);
+    for (int s = 0; s < sections; ++s)
+        each(s);
+    fputc('\n', out);
+}
+
 int update_user(userfile* record)
 {
-    unlock_userfile(record->name);
-    return 1;
+    // uf carries flags only once the login has filled it; the anonymous
+    // account's file is never written.
+    if (has_type(uf.flags, FLAG_TYPE_ANONYMOUS)) {
+        unlock_userfile(record->name);
+        return 0;
+    }
+    char path[4096], lock[4096];
+    qv_sprintf(path, sizeof(path), "%s/users/%s", datapath, record->name);
+    user_lock_path(lock, sizeof(lock), record->name);
+
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&text, &len);
+    if (!out)
+        fatal("malloc failed");
+    const userfile& u = *record;
+    fprintf(out, "USER %s\n", u.comment[0] ? u.comment : u.name);
+    fprintf(out, "GENERAL %d,%lu %d %lu %lu\n", u.allotment_section,
+            static_cast<unsigned long>(u.wkly_allotment), u.idle_time,
+            static_cast<unsigned long>(u.max_dlspeed), static_cast<unsigned long>(u.max_ulspeed));
+    fprintf(out, "LOGINS %d %d %d %d\n", u.num_logins[0], u.num_logins[1], u.max_sim_down, u.max_sim_up);
+    fprintf(out, "TIMEFRAME %d %d\n", u.timeframe[0], u.timeframe[1]);
+    fprintf(out, "FLAGS %.100s\n", u.flags);
+    fprintf(out, "TAGLINE %.64s\n", u.tagline);
+    fprintf(out, "DIR %.64s\n", u.startup_dir);
+    fprintf(out, "ADDED %ld %s\n", static_cast<long>(u.added_time), u.added_by);
+    fprintf(out, "EXPIRES %ld\n", static_cast<long>(u.expires));
+    int sections = configured_sections();
+    put_sections(out, "CREDITS", sections,
+                 [&](int s) { fprintf(out, "%lld ", static_cast<long long>(u.sections[s].credits)); });
+    put_sections(out, "RATIO", sections, [&](int s) { fprintf(out, "%d ", u.sections[s].ratio); });
+    static const struct {
+        const char* key;
+        xfer_stats section_stats::*block;
+    } xfer_lines[] = {
+        {"ALLUP", &section_stats::allup},     {"ALLDN", &section_stats::alldn},
+        {"WKUP", &section_stats::wkup},       {"WKDN", &section_stats::wkdn},
+        {"DAYUP", &section_stats::dayup},     {"DAYDN", &section_stats::daydn},
+        {"MONTHUP", &section_stats::monthup}, {"MONTHDN", &section_stats::monthdn},
+    };
+    for (const auto& x : xfer_lines) {
+        put_sections(out, x.key, sections, [&](int s) {
+            const xfer_stats& b = u.sections[s].*x.block;
+            fprintf(out, "%u %llu %lu ", b.files, static_cast<unsigned long long>(b.amount),
+                    static_cast<unsigned long>(b.seconds));
+        });
+    }
+    put_sections(out, "NUKE", sections, [&](int s) {
+        const section_stats& b = u.sections[s];
+        fprintf(out, "%lu %u %llu ", static_cast<unsigned long>(b.nuke_last), b.nuke_count,
+                static_cast<unsigned long long>(b.nuke_amount));
+    });
+    fprintf(out, "TIME %d %ld %d %ld\n", u.login_count, static_cast<long>(u.last_login), u.time_limit,
+            static_cast<long>(u.time_on_today));
+    for (int i = 0; i < MAX_GROUPS && u.groups[i][0]; ++i)
+        fprintf(out, "GROUP %.15s %d\n", u.groups[i], u.group_gadmin[i]);
+    for (int i = 0; i < MAX_GROUPS && u.private_groups[i][0]; ++i)
+        fprintf(out, "PRIVATE %.100s\n", u.private_groups[i]);
+    for (const user_ip* ip = u.ip_list; ip; ip = ip->next) {
+        if (ip->text[0] == '\0' || strchr(ip->text + 1, '@') == nullptr) {
+            errorlog("Tried to add an invalid IP or DNS entry to the userfile for %s: %s", u.name, ip->text);
+            continue;
+        }
+        fprintf(out, "%s %s\n", ip->kind == USER_IP_HOST ? "DNS" : "IP", ip->text);
+    }
+    if (fclose(out) != 0)
+        fatal("malloc failed");
+
+    int result = replace_account_file(path, lock, text, len, "userfile");
+    free(text);
+    if (uf.name[0] && strcmp(record->name, uf.name) == 0 && record != &uf)
+        copy_user(&uf, record);
+    return result;
 }

@@ -1,6 +1,10 @@
-// The in-memory user record and the user files "<datapath>/users/<name>".
+// The in-memory user record and the user files "<datapath>/users/<name>":
+// the reader, the writer, the names a user file may have and its lock.
 #pragma once
 
+#include "accounts/flags.h"
+
+#include <cstddef>
 #include <cstdint>
 
 enum user_ip_kind : int32_t {
@@ -32,6 +36,8 @@ struct section_stats {
 constexpr int MAX_SECTIONS = 10;
 constexpr int MAX_GROUPS = 10;
 
+// The texts tagline and comment never hold "#": the reader takes it for the
+// start of a remark, so the commands that set them refuse it.
 struct userfile {
     char name[24];
     int16_t allotment_section;
@@ -40,7 +46,7 @@ struct userfile {
     uint64_t max_dlspeed;        // bytes per second, 0 none
     uint64_t max_ulspeed;
     int16_t timeframe[2];        // first and last hour of login
-    char flags[50];
+    char flags[FLAGS_SIZE];
     char tagline[64];
     char startup_dir[65];
     int64_t added_time;
@@ -55,50 +61,87 @@ struct userfile {
     char groups[MAX_GROUPS][15]; // slot 0 is the primary group; filled slots first
     int16_t group_gadmin[MAX_GROUPS];
     char private_groups[MAX_GROUPS][15];
-    user_ip* ip_list;
+    user_ip* ip_list;            // owned by the record
     char comment[50];
     int32_t max_sim_down;        // -1 unlimited
     int32_t max_sim_up;
 };
 
+// --- Records ---
+
+// For a record never used: forgets the mask list without freeing it, then clears.
 void init_user(userfile* u);
+// Every field to its default; the mask list is freed.
 void clear_user_struct(userfile* u);
-// dest becomes a copy of src with its own mask list.
-void copy_user(userfile* dest, const userfile* src);
+// dest becomes a copy of src with its own mask list (empty masks left out).
+// The two must differ. Returns 0.
+int copy_user(userfile* dest, const userfile* src);
+
+// --- Names ---
+
 // 0 usable; 1 bad characters; 2 reserved name; 3 owned by HIDDEN_USERFILE_ID
 // in both ids in a walk; 4 no such file; 5 not a regular file.
 int invaliduser(const char* name, int walk);
 // Walks over the user files pass by the files owned by this user and group id.
 constexpr unsigned HIDDEN_USERFILE_ID = 99;
-// Loads the user's file into ug. 0 success, 1 failure.
+
+// --- Reading and writing ---
+
+// Loads the user's file (or a template, "default.user", "default.<group>")
+// into ug; the user's own file also refreshes uf. 0 success, 1 failure, with
+// an error-log line; ug then holds what was read. A template's HOMEDIR line
+// sets defhomedir, which every template load empties first.
 int load_userfile(const char* name);
 
 // A read-modify-write of a user file: lock_userfile (or lockload_userfile),
 // load, change ug, then update_user, which releases the lock, or
-// unlock_userfile when nothing is written. 0 locked (and loaded), 1 not.
+// unlock_userfile when nothing is written. 0 locked (and loaded), 1 not;
+// after a failed load the lock is still held.
 int lock_userfile(const char* name);
 void unlock_userfile(const char* name);
 int lockload_userfile(const char* name);
-// Writes the record to its user file and releases its lock. 0 written, 1 not.
+// Waits while another process holds the name's lock; a lock that stays the
+// same for 4 seconds is broken.
+void wait_for_unlock(const char* name);
+// Writes the record to its user file through a new file and a rename, and
+// releases its lock. 0 written (or nothing to write), 1 not: the old file
+// then stays whole.
 int update_user(userfile* record);
 
-// Flag characters and their types. The types with a meaning of their own are
-// named; the others mean what the site's access rules make of them.
-enum user_flag_type {
-    FLAG_TYPE_SITEOP = 0,
-    FLAG_TYPE_GADMIN = 1,
-    FLAG_TYPE_GLOCK = 2,
-    FLAG_TYPE_EXEMPT = 3,        // from the site-wide limits of logins and transfers
-    FLAG_TYPE_COLOR = 4,         // colour replies
-    FLAG_TYPE_DELETED = 5,
-    FLAG_TYPE_IDLER = 9,         // no idle limit
-    FLAG_TYPE_USEREDIT = 14,
-    FLAG_TYPE_ANONYMOUS = 16,
+// --- Shared with the group files ---
+
+// The whole of a small file, terminated, in malloc'ed memory (the caller
+// frees it). 0, or the step that failed: 1 open, 2 stat, 3 empty, 4 memory,
+// 5 read.
+int read_whole_file(const char* path, char** text, size_t* len);
+// Calls each for every line of the text, cut at its first "#"; the text is
+// cut into lines in place.
+void for_each_line(char* text, void (*each)(char* line));
+// Keywords longer than this are nobody's: their lines are skipped.
+constexpr size_t KEYWORD_MAX = 19;
+// One line of a keyword file cut into pieces in place: the keyword, then
+// either the rest of the line (the text keywords) or blank-separated values.
+struct keyword_line {
+    char* key;
+    char* rest;                  // after the keyword and one separator
+    char* values[30];
+    int count;
 };
-// The type of a flag character, -1 for one without a type.
-int flag_type(char c);
-// 1 when some character of the flag string has the type.
-int has_type(const char* flags, int type);
-// Applies a change such as "+1A-6" (flags before the first sign are ignored)
-// and sorts the string; the number of flags added or removed.
-int change_flags(char* flags, const char* change);
+// 0 for a line without a keyword.
+int split_keyword_line(char* line, keyword_line* out);
+// At most max_values (30 or fewer) values from rest into values and count.
+void split_values(keyword_line* l, int max_values);
+
+// Lock files that hold the owner's process id ("%d"). what goes before the
+// name in the log line of a forced unlock ("" or "group ").
+void wait_for_pid_lock(const char* lock_path, const char* what, const char* name);
+// 0 taken, 1 after five failed creations. The name must have passed its check.
+int take_pid_lock(const char* lock_path, const char* what, const char* name);
+// Removes the lock file, whoever holds it.
+void remove_pid_lock(const char* lock_path);
+// Replaces the file at path by the text through "<path>.<pid>" and a rename,
+// keeping owner, group and mode (at least 0644), and removes lock_path in
+// every case. kind ("userfile", "groupfile") names the file in log lines.
+// 0 replaced, 1 not: the old file then stays whole.
+int replace_account_file(const char* path, const char* lock_path, const char* text, size_t len,
+                         const char* kind);

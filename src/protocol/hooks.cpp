@@ -6,8 +6,10 @@
 #include "protocol/hooks.h"
 
 #include "accounts/rights.h"
+#include "accounts/state.h"
 #include "base/ending.h"
 #include "base/state.h"
+#include "core/online.h"
 #include "core/state.h"
 #include "files/pump.h"
 #include "protocol/signals.h"
@@ -18,6 +20,7 @@ void install_layer_hooks()
     set_logout_routine(logout_session);
     message_shower = show_message;
     popen_environ_loader = load_environ;
+    online_group_count = howmanygrp;
     watchdog_poll = check_for_cmd;
     act_on_signals = act_on_recorded_signals;
 }

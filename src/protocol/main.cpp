@@ -3,6 +3,7 @@
 // the client is, loads the site's settings, greets and runs the command loop,
 // which it never leaves: every end goes through dologout().
 #include "accounts/ipmask.h"
+#include "accounts/password.h"
 #include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/addr.h"
@@ -67,11 +68,10 @@ static struct sockaddr_storage ctrl_addr;
 static socklen_t ctrl_addr_len;
 static char hostname[254];
 
-// The statistics and credit sections of the current directory and the
-// default home directory: main() only starts them; nothing reads them yet.
+// The statistics and credit sections of the current directory: main() only
+// starts them; nothing reads them yet.
 static int currentdir_section = 0;
 static int currentdir_credit_section = 0;
-static char defhomedir[4096];
 
 // The argument area the process title is written into: the argument vector
 // and the last byte of the arguments and environment that follow it.

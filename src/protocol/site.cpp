@@ -368,8 +368,6 @@ int site_emulate(const char* user)
         return 0;
     }
     // Only names that can be user files: the name becomes part of a path.
-    // XXX: load_userfile reads the masks, flags and groups only, so the
-    // emulated record carries defaults for everything else.
     if (invaliduser(user, 0) != 0 || load_userfile(user) != 0) {
         stringreply(200, str::account_load_failed, 0, user);
         return 0;

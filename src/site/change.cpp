@@ -60,8 +60,9 @@ int tagline(const site_call& call)
     }
     if (!has_access("-user", 0, 0, nullptr))
         return 0;
+    // "#" would start a remark in the user file and cut the tagline there.
     for (const char* p = text; *p; ++p) {
-        if (!isprint(static_cast<unsigned char>(*p)) || strchr("!\"%", *p)) {
+        if (!isprint(static_cast<unsigned char>(*p)) || strchr("!\"%#", *p)) {
             stringreply(call.code, str::tagline_bad_character, 0);
             return 0;
         }

@@ -35,6 +35,19 @@ protected:
         ControlSession::TearDown();
     }
 
+    static std::string read_text(const std::string& path)
+    {
+        std::string text;
+        if (FILE* f = fopen(path.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+                text.append(buf, n);
+            fclose(f);
+        }
+        return text;
+    }
+
     // The SITE line as the grammar hands it over.
     int run_site(const char* word, const char* arg = nullptr)
     {
@@ -319,18 +332,33 @@ TEST_F(Site, TaglineIsCheckedAndNeverClaimedUnwritten)
     config("-user *\n");
     run_site("TAGLINE");
     EXPECT_EQ(received(), numbered(200, str::tagline_shown, uf.tagline));
-    for (const char* bad : {"100% sure", "hi!", "say \"x\"", "tab\there"}) {
+    for (const char* bad : {"100% sure", "hi!", "say \"x\"", "tab\there", "#1 in town"}) {
         SCOPED_TRACE(bad);
         run_site("TAGLINE", bad);
         EXPECT_EQ(received(), numbered(200, str::tagline_bad_character));
     }
     run_site("TAGLINE", std::string(64, 'x').c_str());
     EXPECT_EQ(received(), numbered(200, str::tagline_too_long));
-    // The user file cannot be locked and written yet: no success is claimed.
-    write_file("users/alice", "FLAGS 3\n");
-    run_site("TAGLINE", std::string(63, 'x').c_str());
+    // Without a user file nothing is written and no success is claimed.
+    run_site("TAGLINE", "new");
     EXPECT_EQ(received(), numbered(200, str::account_load_failed, "alice"));
     EXPECT_STREQ(uf.tagline, "No TagLine Set");
+
+    std::string file = write_file("users/alice", "FLAGS 3\nTAGLINE old one\n");
+    std::string longest(63, 'x');
+    run_site("TAGLINE", longest.c_str());
+    EXPECT_EQ(received(), numbered(200, str::tagline_set, longest.c_str()));
+    EXPECT_EQ(uf.tagline, longest);
+    EXPECT_NE(read_text(file).find("\nTAGLINE " + longest + "\n"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(file + ".lock"));
+
+    // A write that fails is not answered as a change: the new file cannot be made.
+    std::string before = read_text(file);
+    std::filesystem::create_directory(file + "." + std::to_string(getpid()));
+    run_site("TAGLINE", "never stored");
+    EXPECT_EQ(received(), numbered(200, str::account_load_failed, "alice"));
+    EXPECT_EQ(read_text(file), before);
+    EXPECT_FALSE(std::filesystem::exists(file + ".lock"));
 
     // The argument form checks its keyword itself.
     config("-user !*\n");
@@ -338,15 +366,34 @@ TEST_F(Site, TaglineIsCheckedAndNeverClaimedUnwritten)
     EXPECT_EQ(received(), numbered(200, str::permission_denied));
 }
 
-TEST_F(Site, ColorNeverClaimedUnwritten)
+TEST_F(Site, ColorKeepsTheChoiceInTheUserFile)
 {
     config("-misc *\n");
-    write_file("users/alice", "FLAGS 3\n");
-    for (const char* arg : {static_cast<const char*>(nullptr), "on", "off", "show"}) {
-        SCOPED_TRACE(arg ? arg : "(none)");
-        run_site("COLOR", arg);
-        EXPECT_EQ(received(), numbered(200, str::account_load_failed, "alice"));
-        EXPECT_EQ(usecolor, 0);
+    run_site("COLOR", "on");
+    EXPECT_EQ(received(), numbered(200, str::account_load_failed, "alice"));
+    EXPECT_EQ(usecolor, 0);
+
+    std::string file = write_file("users/alice", "FLAGS 3\n");
+    struct color_case {
+        const char* arg;
+        str::id reply;
+        int usecolor;
+        const char* flags_line;
+    };
+    const color_case cases[] = {
+        {nullptr, str::color_on, 1, "FLAGS 35\n"},    // no argument switches
+        {"on", str::color_on, 1, "FLAGS 35\n"},
+        {"show", str::color_on, 1, "FLAGS 35\n"},     // anything else only tells
+        {"OFF", str::color_off, 0, "FLAGS 3\n"},
+        {nullptr, str::color_on, 1, "FLAGS 35\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg ? c.arg : "(none)");
+        run_site("COLOR", c.arg);
+        EXPECT_EQ(received(), numbered(200, c.reply));
+        EXPECT_EQ(usecolor, c.usecolor);
+        EXPECT_NE(read_text(file).find(c.flags_line), std::string::npos) << read_text(file);
+        EXPECT_FALSE(std::filesystem::exists(file + ".lock"));
     }
 }
 
