@@ -273,7 +273,7 @@ int find_in_dirlog(dirlog_record* r, const char* path, off_t* where)
         }
         // Newest first, a chunk at a time; a torn last record is not counted.
         constexpr off_t CHUNK = 64;
-        static dirlog_record chunk[CHUNK];
+        dirlog_record chunk[CHUNK];
         off_t count = st.st_size / static_cast<off_t>(sizeof(dirlog_record));
         while (count > 0) {
             off_t first = count > CHUNK ? count - CHUNK : 0;
