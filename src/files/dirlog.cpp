@@ -248,7 +248,7 @@ int find_in_dirlog(dirlog_record* r, const char* path, off_t* where)
         int got = read_record_at(fd, r, sizeof(*r), cached);
         if (got == 1 && check_dirlog_struct(r))
             goto damaged;
-        if (got == 1 && strcmp(r->dirname, name) == 0) {
+        if (got == 1 && strcmp(r->dirname, name) == 0 && lseek(fd, cached, SEEK_SET) == cached) {
             *where = cached;
             return_dirlog_cache();
             return fd;
@@ -284,9 +284,10 @@ int find_in_dirlog(dirlog_record* r, const char* path, off_t* where)
             for (off_t i = count - first - 1; i >= 0; --i) {
                 if (check_dirlog_struct(&chunk[i]))
                     goto damaged;
-                if (strcmp(chunk[i].dirname, name) == 0) {
+                off_t at = base + i * static_cast<off_t>(sizeof(dirlog_record));
+                if (strcmp(chunk[i].dirname, name) == 0 && lseek(fd, at, SEEK_SET) == at) {
                     *r = chunk[i];
-                    *where = base + i * static_cast<off_t>(sizeof(dirlog_record));
+                    *where = at;
                     set_cache_entry(name, *where);
                     return_dirlog_cache();
                     return fd;

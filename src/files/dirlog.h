@@ -91,8 +91,9 @@ void remove_dir_from_cache(dirlog_cache_entry* cache, const char* path);
 int check_dirlog_struct(const dirlog_record* r);
 // Looks the path (cut to DIRLOG_NAME_MAX) up under the site lock the caller
 // holds: fills r and *where and returns the file open for reading and
-// writing, which the caller closes; -1 when there is no record or no file.
-// A damaged file is set aside first, its good records kept.
+// writing and positioned at the record, which the caller closes; -1 when
+// there is no record or no file. A damaged file is set aside first, its good
+// records kept.
 int find_in_dirlog(dirlog_record* r, const char* path, off_t* where);
 // Records a new directory (or renews the record of the path) and announces
 // it to the bot script.
