@@ -73,7 +73,7 @@ protected:
     {
         dupefile_record r{};
         snprintf(r.filename, sizeof(r.filename), "%s", name);
-        r.timeup = age < 0 ? 0 : static_cast<int32_t>(time(nullptr) + zonecorr - age);
+        r.timeup = age < 0 ? 0 : static_cast<int32_t>(now - age);
         snprintf(r.uploader, sizeof(r.uploader), "%s", uploader);
         std::ofstream(dupefile, std::ios::binary | std::ios::app).write(reinterpret_cast<const char*>(&r), sizeof(r));
     }
@@ -100,8 +100,19 @@ protected:
         return handler(call);
     }
 
+    // The stored time of now, the same for every record a test writes.
+    const time_t now = time(nullptr) + zonecorr;
     std::string dupefile;
 };
+
+std::string date_text(time_t stored)
+{
+    struct tm tm;
+    localtime_r(&stored, &tm);
+    char date[16];
+    strftime(date, sizeof(date), "%m%d%y", &tm);
+    return date;
+}
 
 TEST_F(Dupe, RecentNameIsRefusedWithItsUploaderAndAge)
 {
@@ -283,13 +294,12 @@ TEST_F(Dupe, XdupeModeIsSetAndShown)
 
 TEST_F(Dupe, DupeLogLinesCarryTheDateAndTheLastComponent)
 {
+    std::string before = date_text(time(nullptr) + zonecorr);
     dupelog("/site/mp3/Some.Release-GRP");
-    time_t now = time(nullptr) + zonecorr;
-    struct tm tm;
-    localtime_r(&now, &tm);
-    char date[16];
-    strftime(date, sizeof(date), "%m%d%y", &tm);
-    EXPECT_EQ(slurp(dir + "/logs/dupelog"), std::string(date) + " Some.Release-GRP\n");
+    std::string after = date_text(time(nullptr) + zonecorr);
+    std::string got = slurp(dir + "/logs/dupelog");
+    // Midnight may pass during the call.
+    EXPECT_TRUE(got == before + " Some.Release-GRP\n" || got == after + " Some.Release-GRP\n") << got;
 }
 
 TEST_F(Dupe, SiteDupeSearchesTheLog)
@@ -339,14 +349,7 @@ TEST_F(Dupe, SiteFdupeSearchesTheDupeFile)
     add_record("foo.gone", -1);
     add_record("bar.zip", DAY);
     add_record("xfoo.r00", 0);
-    auto date_of = [](time_t age) {
-        time_t when = time(nullptr) + zonecorr - age;
-        struct tm tm;
-        localtime_r(&when, &tm);
-        char date[16];
-        strftime(date, sizeof(date), "%m%d%y", &tm);
-        return std::string(date);
-    };
+    auto date_of = [this](time_t age) { return date_text(now - age); };
     auto summary = [](int shown, int matched, int read) {
         return numbered_cont(200, str::dupe_summary, shown, matched, read) + numbered(200, str::done);
     };
