@@ -407,6 +407,19 @@ TEST_F(DirlogSite, BotScriptGetsTheEventAndThePathAsOneArgument)
     EXPECT_EQ(is_qorvex_locked(), 0);
 }
 
+TEST_F(DirlogSite, BotScriptRunsWithTheUsersIdsOutsideThePrivilegedSection)
+{
+    chmod(dir.c_str(), 0755);
+    std::string out = dir + "/ids";
+    std::ofstream(out).flush();
+    chmod(out.c_str(), 0666);
+    std::string script = write_file("ids.sh", "#!/bin/sh\nid -u >> " + out + "\nid -ru >> " + out + "\n");
+    chmod(script.c_str(), 0755);
+    snprintf(botscript_path, sizeof(botscript_path), "%s", script.c_str());
+    as_user(1001, [] { logdir("/site/a"); });
+    EXPECT_EQ(slurp(out), "1001\n1001\n");
+}
+
 TEST_F(DirlogSite, BotScriptIsNotGivenPathsWithShellCharacters)
 {
     std::string out = install_botscript();
