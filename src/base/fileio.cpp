@@ -2,6 +2,7 @@
 #include "base/fileio.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int write_full(int fd, const void* buf, size_t len)
@@ -36,4 +37,55 @@ ssize_t read_full(int fd, void* buf, size_t len)
         got += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(got);
+}
+
+int read_record_at(int fd, void* rec, size_t len, off_t off)
+{
+    auto p = static_cast<char*>(rec);
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = ::pread(fd, p + got, len - got, off + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return 0;
+        got += static_cast<size_t>(n);
+    }
+    return 1;
+}
+
+int write_record_at(int fd, const void* rec, size_t len, off_t off)
+{
+    auto p = static_cast<const char*>(rec);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::pwrite(fd, p + done, len - done, off + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            errno = EIO;
+        if (n <= 0)
+            return -1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+off_t append_record(int fd, const void* rec, size_t len)
+{
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        return -1;
+    off_t end = st.st_size - st.st_size % static_cast<off_t>(len);
+    if (end != st.st_size && ftruncate(fd, end) < 0)
+        return -1;
+    if (write_record_at(fd, rec, len, end) < 0) {
+        int saved = errno;
+        (void) ftruncate(fd, end);   // best effort: the record is lost either way
+        errno = saved;
+        return -1;
+    }
+    return end;
 }

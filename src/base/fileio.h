@@ -10,3 +10,16 @@
 int write_full(int fd, const void* buf, size_t len);
 // Reads until len bytes or the end of the file. The bytes read, or -1.
 ssize_t read_full(int fd, void* buf, size_t len);
+
+// Files of fixed-size records. A file may end in part of a record (a writer
+// that died mid-write); readers stop at the last whole record and appends
+// start there.
+
+// Reads the record of len bytes at off. 1 read, 0 no whole record there, -1.
+int read_record_at(int fd, void* rec, size_t len, off_t off);
+// Writes the record of len bytes at off. 0, or -1.
+int write_record_at(int fd, const void* rec, size_t len, off_t off);
+// Appends after the last whole record, cutting off a torn tail first; a short
+// write is cut back, so the file stays whole records. The caller holds what
+// keeps other writers out. The record's offset, or -1.
+off_t append_record(int fd, const void* rec, size_t len);

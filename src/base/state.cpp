@@ -39,6 +39,7 @@ char authuser[255] = "*";
 int logging_initialized = 0;
 
 unsigned userid = 0;
+unsigned groupid = 0;
 
 sigset_t block_sigmask;
 int delaying = 0;

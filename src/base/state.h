@@ -67,6 +67,9 @@ extern int logging_initialized;
 // read by privileged sections, which hold no signals while it is 0, and by
 // the command reader's check of the effective id.
 extern unsigned userid;
+// The process's current group id: set by the login and by the commands that
+// change the primary group; read by the records that name their creator.
+extern unsigned groupid;
 
 // Signals and the logout. block_sigmask is built by install_signal_handlers();
 // delaying is kept by delay_signaling() and enable_signaling(); logging_out is

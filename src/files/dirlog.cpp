@@ -1,29 +1,56 @@
-// The directory database and its shared cache.
+// The directory database, the shared cache of its record offsets, and the
+// bot script that announces new and deleted directories. Every change runs
+// as root under the site lock; the bot script runs after both are left.
 #include "files/dirlog.h"
 
+#include "accounts/acl.h"
+#include "base/ending.h"
+#include "base/fileio.h"
+#include "base/log.h"
+#include "base/popen.h"
+#include "base/privsec.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "core/online.h"
 #include "core/state.h"
 #include "files/state.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-// XXX: the database itself (lookups, new directories, edits, the bot script)
-// comes with the file service; only the cache's set-up is here.
+static void dirlog_file_path(char* out, size_t size)
+{
+    qv_sprintf(out, size, "%s/logs/dirlog", datapath);
+}
+
+// The low 32 bits of the file's size, or -1 (logged with the caller's text).
+static int32_t dirlog_filesize(const char* failure_line)
+{
+    char path[4096];
+    dirlog_file_path(path, sizeof(path));
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        errorlog(failure_line, path, errno);
+        return -1;
+    }
+    // Only the low 32 bits are kept: the word is compared, never used as a size.
+    return static_cast<int32_t>(st.st_size);
+}
 
 static void update_dirlog_filesize()
 {
     char path[4096];
-    qv_sprintf(path, sizeof(path), "%s/logs/dirlog", datapath);
+    dirlog_file_path(path, sizeof(path));
     struct stat st;
-    // Only the low 32 bits are kept: the word is compared, never used as a size.
     *last_dirlog_filesize = stat(path, &st) == 0 ? static_cast<int32_t>(st.st_size) : -1;
 }
 
-// Empties every entry and remembers the file's current size; for a segment
-// this process has just created.
-static void init_dirlog_cache()
+static void empty_dirlog_cache()
 {
     for (int i = 0; i < DIRLOG_CACHE_ENTRIES; ++i) {
         dirlog_cache_entry& e = shm_dirlog_cache[i];
@@ -31,6 +58,13 @@ static void init_dirlog_cache()
         e.filepos = -1;
         e.state = DIRLOG_CACHE_FREE;
     }
+}
+
+// Empties every entry and remembers the file's current size; for a segment
+// this process has just created.
+static void init_dirlog_cache()
+{
+    empty_dirlog_cache();
     update_dirlog_filesize();
 }
 
@@ -47,4 +81,369 @@ void attach_dirlog_cache()
     if (created)
         init_dirlog_cache();
     qorvex_unlock();
+}
+
+// --- The shared cache ---
+
+void get_dirlog_cache()
+{
+    qv_assert(is_qorvex_locked());
+    int32_t size = dirlog_filesize("dirlog file could not be stated (dirlogpath) %s (errno) %d");
+    if (size != *last_dirlog_filesize) {
+        errorlog("external utility modified dirlog, remembered filesize %d is not actual %d, "
+                 "this is not an error, cleaning cache...",
+                 *last_dirlog_filesize, size);
+        empty_dirlog_cache();
+    }
+}
+
+void return_dirlog_cache()
+{
+    *last_dirlog_filesize =
+        dirlog_filesize("in return_dirlog_cache dirlog file could not be stated (dirlogpath) %s (errno) %d");
+}
+
+static int used_entries(const dirlog_cache_entry* cache)
+{
+    int n = 0;
+    while (n < DIRLOG_CACHE_ENTRIES && cache[n].state != DIRLOG_CACHE_FREE)
+        ++n;
+    return n;
+}
+
+int32_t search_cache_for_dir(dirlog_cache_entry* cache, const char* path, int* index)
+{
+    int used = used_entries(cache);
+    for (int i = 0; i < used; ++i) {
+        if (strcmp(cache[i].path, path) != 0)
+            continue;
+        if (i > 0) {
+            dirlog_cache_entry hit = cache[i];
+            memmove(cache + 1, cache, static_cast<size_t>(i) * sizeof(*cache));
+            cache[0] = hit;
+        }
+        *index = 0;
+        return cache[0].state == DIRLOG_CACHE_PRESENT ? cache[0].filepos : -1;
+    }
+    *index = -1;
+    return -1;
+}
+
+void add_dir_to_cache(dirlog_cache_entry* cache, const char* path, int32_t offset)
+{
+    int used = used_entries(cache);
+    dirlog_cache_entry* e = cache + used;
+    if (used == DIRLOG_CACHE_ENTRIES) {
+        memmove(cache + 1, cache, (DIRLOG_CACHE_ENTRIES - 1) * sizeof(*cache));
+        e = cache;
+    }
+    bounded_copy(e->path, path, sizeof(e->path));
+    e->filepos = offset;
+    e->state = offset == -1 ? DIRLOG_CACHE_ABSENT : DIRLOG_CACHE_PRESENT;
+}
+
+void remove_dir_from_cache(dirlog_cache_entry* cache, const char* path)
+{
+    int index;
+    (void) search_cache_for_dir(cache, path, &index);   // brings the entry to 0
+    if (index < 0) {
+        errorlog("nothing to remove");
+        return;
+    }
+    int used = used_entries(cache);
+    memmove(cache, cache + 1, static_cast<size_t>(used - 1) * sizeof(*cache));
+    dirlog_cache_entry& last = cache[used - 1];
+    last.path[0] = '\0';
+    last.filepos = -1;
+    last.state = DIRLOG_CACHE_FREE;
+}
+
+// The path's entry, made or replaced, with the offset; offsets beyond what the
+// entry can hold are not cached, and the path is then looked up by a scan.
+static void set_cache_entry(const char* path, off_t offset)
+{
+    int index;
+    (void) search_cache_for_dir(shm_dirlog_cache, path, &index);
+    if (index == 0)
+        remove_dir_from_cache(shm_dirlog_cache, path);
+    if (offset <= INT32_MAX)
+        add_dir_to_cache(shm_dirlog_cache, path, static_cast<int32_t>(offset));
+}
+
+// --- The database ---
+
+int check_dirlog_struct(const dirlog_record* r)
+{
+    return r->status > DIRLOG_STATUS_DELETED || memchr(r->dirname, '\0', sizeof(r->dirname)) == nullptr;
+}
+
+// Saves the whole damaged file under a name no earlier copy holds, then puts
+// a file of its good records in its place. When no copy can be saved the
+// file is left as it is.
+static void set_aside_damaged(int fd, const char* path)
+{
+    errorlog("your dirlog seems to be damaged, moving to .damaged and creating new one !!!");
+    empty_dirlog_cache();
+
+    char saved[4096 + 16];
+    int linked = -1;
+    for (int n = 0; n < 1000 && linked < 0; ++n) {
+        if (n == 0)
+            qv_sprintf(saved, sizeof(saved), "%s.damaged", path);
+        else
+            qv_sprintf(saved, sizeof(saved), "%s.damaged.%d", path, n);
+        linked = link(path, saved);
+        if (linked < 0 && errno != EEXIST)
+            break;
+    }
+    if (linked < 0) {
+        errorlog("could not keep a copy of the damaged dirlog %s: %s", path, strerror(errno));
+        return;
+    }
+
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        return;
+    char fresh[4096 + 16];
+    qv_sprintf(fresh, sizeof(fresh), "%s.%d", path, static_cast<int>(getpid()));
+    int out = ::open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0) {
+        errorlog("could not create %s: %s", fresh, strerror(errno));
+        return;
+    }
+    (void) fchown(out, st.st_uid, st.st_gid);   // best effort: root made it, root owns it
+    (void) fchmod(out, st.st_mode & 07777);
+    off_t count = st.st_size / static_cast<off_t>(sizeof(dirlog_record));
+    int ok = 1;
+    for (off_t i = 0; i < count && ok; ++i) {
+        dirlog_record r;
+        if (read_record_at(fd, &r, sizeof(r), i * static_cast<off_t>(sizeof(r))) != 1)
+            break;
+        if (!check_dirlog_struct(&r))
+            ok = append_record(out, &r, sizeof(r)) >= 0;
+    }
+    ::close(out);
+    if (!ok || rename(fresh, path) < 0) {
+        errorlog("could not replace the damaged dirlog %s: %s", path, strerror(errno));
+        (void) unlink(fresh);   // the damaged file stays in use; its copy is kept
+    }
+}
+
+int find_in_dirlog(dirlog_record* r, const char* path, off_t* where)
+{
+    char name[DIRLOG_NAME_SIZE];
+    bounded_copy(name, path, sizeof(name));
+    get_dirlog_cache();
+    char file[4096];
+    dirlog_file_path(file, sizeof(file));
+    int fd = ::open(file, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return_dirlog_cache();
+        return -1;
+    }
+
+    int index;
+    int32_t cached = search_cache_for_dir(shm_dirlog_cache, name, &index);
+    if (index == 0 && cached >= 0) {
+        int got = read_record_at(fd, r, sizeof(*r), cached);
+        if (got == 1 && check_dirlog_struct(r))
+            goto damaged;
+        if (got == 1 && strcmp(r->dirname, name) == 0 && lseek(fd, cached, SEEK_SET) == cached) {
+            *where = cached;
+            return_dirlog_cache();
+            return fd;
+        }
+        remove_dir_from_cache(shm_dirlog_cache, name);
+    } else if (index == 0) {
+        if (shm_dirlog_cache[0].state != DIRLOG_CACHE_ABSENT) {
+            errorlog("something was wrong with cache, the dir was found was status wasnt -1 for %s", name);
+            remove_dir_from_cache(shm_dirlog_cache, name);
+        }
+        ::close(fd);
+        return_dirlog_cache();
+        return -1;
+    }
+
+    {
+        struct stat st;
+        if (fstat(fd, &st) < 0) {
+            ::close(fd);
+            return_dirlog_cache();
+            return -1;
+        }
+        // Newest first, a chunk at a time; a torn last record is not counted.
+        constexpr off_t CHUNK = 64;
+        dirlog_record chunk[CHUNK];
+        off_t count = st.st_size / static_cast<off_t>(sizeof(dirlog_record));
+        while (count > 0) {
+            off_t first = count > CHUNK ? count - CHUNK : 0;
+            size_t len = static_cast<size_t>(count - first) * sizeof(dirlog_record);
+            off_t base = first * static_cast<off_t>(sizeof(dirlog_record));
+            if (read_record_at(fd, chunk, len, base) != 1)
+                break;
+            for (off_t i = count - first - 1; i >= 0; --i) {
+                if (check_dirlog_struct(&chunk[i]))
+                    goto damaged;
+                off_t at = base + i * static_cast<off_t>(sizeof(dirlog_record));
+                if (strcmp(chunk[i].dirname, name) == 0 && lseek(fd, at, SEEK_SET) == at) {
+                    *r = chunk[i];
+                    *where = at;
+                    set_cache_entry(name, *where);
+                    return_dirlog_cache();
+                    return fd;
+                }
+            }
+            count = first;
+        }
+    }
+    add_dir_to_cache(shm_dirlog_cache, name, -1);
+    ::close(fd);
+    return_dirlog_cache();
+    return -1;
+
+damaged:
+    set_aside_damaged(fd, file);
+    ::close(fd);
+    return_dirlog_cache();
+    return -1;
+}
+
+void logdir(const char* path)
+{
+    dirlog_record rec{};
+    rec.status = DIRLOG_STATUS_NEW;
+    rec.time = static_cast<int32_t>(time(nullptr) + zonecorr);
+    rec.uploader = static_cast<uint16_t>(userid);
+    rec.group = static_cast<uint16_t>(groupid);
+    bounded_copy(rec.dirname, path, sizeof(rec.dirname));
+    {
+        priv_section root;
+        qorvex_lock();
+        dirlog_record old;
+        off_t where;
+        int fd = find_in_dirlog(&old, rec.dirname, &where);
+        if (fd >= 0) {
+            if (write_record_at(fd, &rec, sizeof(rec), where) < 0)
+                errorlog("could not write the dirlog record of %s: %s", rec.dirname, strerror(errno));
+            ::close(fd);
+        } else {
+            char file[4096];
+            dirlog_file_path(file, sizeof(file));
+            fd = ::open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                off_t at = append_record(fd, &rec, sizeof(rec));
+                if (at >= 0)
+                    set_cache_entry(rec.dirname, at);
+                else
+                    errorlog("could not append to %s: %s", file, strerror(errno));
+                ::close(fd);
+            }
+        }
+        return_dirlog_cache();
+        qorvex_unlock();
+    }
+    botscript_exec("NEWDIR", path);
+}
+
+void dirlog_edit(const char* path, const char* new_path, int status)
+{
+    char announce[DIRLOG_NAME_SIZE] = "";
+    {
+        priv_section root;
+        qorvex_lock();
+        dirlog_record r;
+        off_t where;
+        int fd = find_in_dirlog(&r, path, &where);
+        if (fd >= 0) {
+            if (new_path) {
+                char old_name[DIRLOG_NAME_SIZE];
+                bounded_copy(old_name, r.dirname, sizeof(old_name));
+                memset(r.dirname, 0, sizeof(r.dirname));
+                bounded_copy(r.dirname, new_path, sizeof(r.dirname));
+                remove_dir_from_cache(shm_dirlog_cache, old_name);
+                set_cache_entry(r.dirname, where);
+            }
+            if (status != 0) {
+                r.status = static_cast<dirlog_status>(status);
+                r.time = static_cast<int32_t>(time(nullptr) + zonecorr);
+                if (status == DIRLOG_STATUS_DELETED)
+                    bounded_copy(announce, r.dirname, sizeof(announce));
+            }
+            if (write_record_at(fd, &r, sizeof(r), where) < 0)
+                errorlog("could not write the dirlog record of %s: %s", r.dirname, strerror(errno));
+            ::close(fd);
+        }
+        qorvex_unlock();
+    }
+    if (announce[0])
+        botscript_exec("DELDIR", announce);
+}
+
+void dirlog_update(const char* dir, uint64_t bytes, int remove)
+{
+    priv_section root;
+    qorvex_lock();
+    char cur[4096];
+    bounded_copy(cur, dir, sizeof(cur));
+    size_t len = strlen(cur);
+    if (len > 0 && cur[len - 1] == '/')
+        cur[len - 1] = '\0';
+
+    while (cur[0]) {
+        dirlog_record r;
+        off_t where;
+        int fd = -1;
+        if (rights_check("dirlog", cur, RIGHTS_PATH_AS_DIRECTORY) && (fd = find_in_dirlog(&r, cur, &where)) >= 0) {
+            if (r.status == DIRLOG_STATUS_DELETED) {
+                r.status = DIRLOG_STATUS_NEW;
+                r.time = 0;
+                r.uploader = 0;
+                r.group = 0;
+                r.files = remove ? 0 : 1;
+                r.bytes = remove ? 0 : bytes;
+            } else if (!remove) {
+                if (r.files < UINT16_MAX)
+                    ++r.files;
+                r.bytes += bytes;
+            } else {
+                if (r.files > 0)
+                    --r.files;
+                r.bytes = r.bytes > bytes ? r.bytes - bytes : 0;
+            }
+            if (write_record_at(fd, &r, sizeof(r), where) < 0)
+                errorlog("could not write the dirlog record of %s: %s", r.dirname, strerror(errno));
+            ::close(fd);
+        }
+        char* slash = strrchr(cur, '/');
+        if (!slash) {
+            errorlog("something weird happened during dirlog_update %s and %s", dir, cur);
+            my_assert_fail("slash", __FILE__, __LINE__, __func__);
+        }
+        *slash = '\0';
+    }
+    qorvex_unlock();
+}
+
+void botscript_exec(const char* event, const char* path)
+{
+    struct stat st;
+    if (stat(botscript_path, &st) != 0)
+        return;
+    // The path is one argument and no shell reads it; these characters are
+    // kept from scripts that pass it on to one.
+    if (botscript_all_characters != 1 && strpbrk(path, "&;|`$\"'<>\\\t\n")) {
+        char shown[LOG_TEXT_SIZE];
+        errorlog("bad chars in path, not executing botscript. (path=%s)",
+                 escape_for_log(shown, sizeof(shown), path));
+        return;
+    }
+    FILE* out = qorvex_popen(botscript_path, 2, event, path);
+    if (!out) {
+        errorlog("error executing botscript: %s", strerror(errno));
+        return;
+    }
+    char discard[1024];
+    while (fread(discard, 1, sizeof(discard), out) > 0) {
+    }
+    (void) ftpd_pclose(out);   // the script's verdict changes nothing
 }

@@ -4,7 +4,43 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <type_traits>
+
+enum dirlog_status : uint16_t {
+    DIRLOG_STATUS_NEW = 0,
+    DIRLOG_STATUS_NUKED = 1,
+    DIRLOG_STATUS_UNNUKED = 2,
+    DIRLOG_STATUS_DELETED = 3,       // 4 and above: the file is damaged
+};
+
+constexpr size_t DIRLOG_NAME_SIZE = 255;
+constexpr size_t DIRLOG_NAME_MAX = DIRLOG_NAME_SIZE - 1;   // longer paths are stored cut
+
+// One directory of "<datapath>/logs/dirlog", in host byte order. Padding is
+// written too, so records are value-initialised before filling.
+struct dirlog_record {
+    dirlog_status status;
+    uint16_t pad0;
+    int32_t time;                    // creation or last status change, plus zonecorr
+    uint16_t uploader;               // user id of the creator
+    uint16_t group;                  // group id of the creator
+    uint16_t files;                  // files in the directory and below, at most 65535
+    uint16_t pad1;
+    uint64_t bytes;                  // their byte total
+    char dirname[DIRLOG_NAME_SIZE];  // absolute path in the site, NUL-terminated
+    char pad2[9];
+};
+static_assert(sizeof(dirlog_record) == 288);
+static_assert(offsetof(dirlog_record, time) == 4);
+static_assert(offsetof(dirlog_record, uploader) == 8);
+static_assert(offsetof(dirlog_record, group) == 10);
+static_assert(offsetof(dirlog_record, files) == 12);
+static_assert(offsetof(dirlog_record, bytes) == 16);
+static_assert(offsetof(dirlog_record, dirname) == 24);
+static_assert(sizeof(dirlog_status) == 2);
+static_assert(std::is_trivially_copyable_v<dirlog_record>);
+static_assert(std::is_standard_layout_v<dirlog_record>);
 
 enum dirlog_cache_state : int32_t {
     DIRLOG_CACHE_FREE = 0,
@@ -34,3 +70,41 @@ static_assert(DIRLOG_CACHE_SIZE == 2101252);
 // "ipc_key") under the site lock, emptying it when this process made it.
 // Called once at start-up, after init_shm(); ends the connection on failure.
 void attach_dirlog_cache();
+
+// --- The shared cache (callers hold the site lock) ---
+
+// Start of a use: empties the cache when the file's size is not the one the
+// last writer remembered (an outside tool changed the file).
+void get_dirlog_cache();
+// End of a use: remembers the file's current size.
+void return_dirlog_cache();
+// The record offset of a present entry, -1 otherwise; *index 0 on a hit (the
+// entry is now entry 0), -1 on a miss.
+int32_t search_cache_for_dir(dirlog_cache_entry* cache, const char* path, int* index);
+// offset -1 remembers that the path has no record.
+void add_dir_to_cache(dirlog_cache_entry* cache, const char* path, int32_t offset);
+void remove_dir_from_cache(dirlog_cache_entry* cache, const char* path);
+
+// --- The database ---
+
+// 1 when the record shows the file is damaged.
+int check_dirlog_struct(const dirlog_record* r);
+// Looks the path (cut to DIRLOG_NAME_MAX) up under the site lock the caller
+// holds: fills r and *where and returns the file open for reading and
+// writing and positioned at the record, which the caller closes; -1 when
+// there is no record or no file. A damaged file is set aside first, its good
+// records kept.
+int find_in_dirlog(dirlog_record* r, const char* path, off_t* where);
+// Records a new directory (or renews the record of the path) and announces
+// it to the bot script.
+void logdir(const char* path);
+// Renames the record (new_path non-null) and/or sets its status (non-zero);
+// DIRLOG_STATUS_DELETED is announced to the bot script.
+void dirlog_edit(const char* path, const char* new_path, int status);
+// One file of bytes added (remove 0) to or removed (remove 1) from the
+// directory and each parent that has a record and the "dirlog" right.
+void dirlog_update(const char* dir, uint64_t bytes, int remove);
+
+// Runs "botscript_path" with the event word and the path, as the user; a path
+// with shell characters is not passed unless "botscript_all_characters" is 1.
+void botscript_exec(const char* event, const char* path);

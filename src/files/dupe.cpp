@@ -1,34 +1,792 @@
-// Dupe databases and X-DUPE mode.
+// The dupe file and its in-memory copy, the dupe log and its searches, and
+// X-DUPE lines. Writers of the dupe file hold a whole-file record lock and
+// check, once they have it, that the file is still the one under the name.
 #include "files/dupe.h"
 
+#include "accounts/state.h"
+#include "base/config.h"
+#include "base/fileio.h"
+#include "base/log.h"
+#include "base/patterns.h"
+#include "base/privsec.h"
 #include "base/reply.h"
 #include "base/sitecall.h"
+#include "base/state.h"
+#include "base/strutil.h"
+#include "base/timeutil.h"
 #include "files/state.h"
 
-// XXX: the dupe file and the dupe log come with the dupe code. The searches
-// and SITE XDUPE with an argument answer as unimplemented; the helpers of
-// other commands record and delete nothing.
-void sitedupe(int, const char*)
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Records of the in-memory copy, and of each chunk of a backward scan.
+constexpr int DF_CACHE_SIZE = 1820;
+// A copy younger than this is used even when the file has changed since.
+constexpr time_t DF_CACHE_TRUST = 10;
+// SITE DUPE shows at most this many lines, whatever -max asks.
+constexpr int DUPE_MAX_SHOWN = 1000;
+// Longest dupe-log line SITE DUPE reads; the log's own lines are far shorter.
+constexpr size_t DUPELOG_LINE_SIZE = 512;
+
+// The newest records of the dupe file: filled by the checks (from the first
+// chunk of each file scan), dropped by deletions (cache_time 0 forces a
+// reload); they live for the connection.
+static dupefile_record* df_cache;
+static int df_cache_num_entries;
+static time_t cache_time;
+// The chunk buffer of the scans, allocated once.
+static dupefile_record* df_buffer;
+
+static void dupefile_path(char* out, size_t size)
 {
-    nack("DUPE");
+    qv_sprintf(out, size, "%s/logs/dupefile", datapath);
 }
 
-void sitefdupe(int, const char*)
+// The days of the first "dupe_check" entry (0: no dupe records at all) and
+// whether names compare without case.
+static int dupe_days(int* nocase)
 {
-    nack("FDUPE");
+    config_entry* cursor = nullptr;
+    config_entry* e = getaclentry("dupe_check", &cursor);
+    if (!e || !e->args[0])
+        return 0;
+    if (nocase)
+        *nocase = e->args[1] && strcmp(e->args[1], "yes") == 0;
+    long days = strtol(e->args[0], nullptr, 10);
+    return days > 0 && days < INT_MAX / 86400 ? static_cast<int>(days) : 0;
 }
 
-void delete_dupe(const char*, int) {}
-
-int add_dupe(const char*)
+static time_t cutoff_of(int days)
 {
+    return time(nullptr) + zonecorr - static_cast<time_t>(days) * 86400;
+}
+
+// The last component of the path, cut to what a record stores.
+static void name_of(const char* path, char* name)
+{
+    const char* slash = strrchr(path, '/');
+    bounded_copy(name, slash ? slash + 1 : path, DUPE_NAME_MAX + 1);
+}
+
+static int ignored_type(const char* name)
+{
+    config_entry* cursor = nullptr;
+    for (config_entry* e = getaclentry("ignore_type", &cursor); e; e = getaclentry("ignore_type", &cursor)) {
+        for (int i = 0; i < 50 && e->args[i]; ++i) {
+            if (match(name, e->args[i]))
+                return 1;
+        }
+    }
     return 0;
 }
 
-int set_xdupemode(const site_call&)
+static dupefile_record* chunk_buffer()
 {
-    nack("XDUPE");
+    if (!df_buffer)
+        df_buffer = static_cast<dupefile_record*>(malloc(DF_CACHE_SIZE * sizeof(dupefile_record)));
+    return df_buffer;
+}
+
+// --- Locks ---
+
+int lock_dupefile(int fd)
+{
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    while (fcntl(fd, F_SETLKW, &fl) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return 0;
+}
+
+void unlock_dupefile(int fd)
+{
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    (void) fcntl(fd, F_SETLK, &fl);   // closing releases it anyway
+}
+
+// Opens the dupe file and takes its lock. Pruning puts a new file in place
+// while a writer waits on the old one's lock, so the writer looks again once
+// it has the lock, until what it holds is what the name gives. The locked
+// descriptor, or -1.
+static int open_locked_dupefile(int flags)
+{
+    char path[4096];
+    dupefile_path(path, sizeof(path));
+    for (;;) {
+        int fd = ::open(path, flags | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return -1;
+        struct stat held, named;
+        if (lock_dupefile(fd) < 0 || fstat(fd, &held) < 0) {
+            ::close(fd);
+            return -1;
+        }
+        if (stat(path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            return fd;
+        ::close(fd);   // replaced while we waited
+    }
+}
+
+// --- Checks ---
+
+static int names_equal(const char* a, const char* b, int nocase)
+{
+    return nocase ? strcasecmp(a, b) == 0 : strcmp(a, b) == 0;
+}
+
+static void answer_dupe(const dupefile_record* r, const char* name, const char* path)
+{
+    char uploader[DUPE_UPLOADER_SIZE];
+    bounded_copy(uploader, r->uploader, sizeof(uploader));
+    char age[32];
+    bounded_copy(age, hms_format(r->timeup), sizeof(age));
+    if (send_xdupe)
+        show_xdupe(path, 553);
+    stringreply(553, str::file_exists, 1, name);
+    stringreply(553, str::file_exists_owner_age, 0, uploader, age);
+}
+
+// Fills the copy from the newest records of the open file.
+static void dupechk_create_cache(int fd)
+{
+    free(df_cache);
+    df_cache_num_entries = 0;
+    df_cache = static_cast<dupefile_record*>(malloc(DF_CACHE_SIZE * sizeof(dupefile_record)));
+    if (!df_cache)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        return;
+    off_t count = st.st_size / static_cast<off_t>(sizeof(dupefile_record));
+    off_t first = count > DF_CACHE_SIZE ? count - DF_CACHE_SIZE : 0;
+    size_t n = static_cast<size_t>(count - first);
+    ssize_t got = n ? pread(fd, df_cache, n * sizeof(dupefile_record), first * static_cast<off_t>(sizeof(dupefile_record)))
+                    : 0;
+    if (got < 0)
+        return;
+    df_cache_num_entries = static_cast<int>(static_cast<size_t>(got) / sizeof(dupefile_record));
+    cache_time = time(nullptr);
+}
+
+// 1 on a hit in a copy still to be trusted (replies sent), else 0.
+static int dupechk_search_cache(const char* name, time_t cutoff, int nocase, const char* path, const char* file)
+{
+    struct stat st;
+    time_t now = time(nullptr);
+    if (now - cache_time > DF_CACHE_TRUST && stat(file, &st) == 0 && st.st_mtime >= cache_time)
+        return 0;
+    for (int i = df_cache_num_entries - 1; i >= 0; --i) {
+        const dupefile_record& r = df_cache[i];
+        if (r.timeup == 0)
+            continue;
+        if (r.timeup < cutoff)
+            return 0;
+        if (names_equal(r.filename, name, nocase)) {
+            answer_dupe(&r, name, path);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int dupechk(const char* name, time_t cutoff, int nocase, const char* path)
+{
+    char file[4096];
+    dupefile_path(file, sizeof(file));
+    int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    if (!df_cache) {
+        dupechk_create_cache(fd);
+    } else if (dupechk_search_cache(name, cutoff, nocase, path, file)) {
+        ::close(fd);
+        return 1;
+    }
+
+    dupefile_record* chunk = chunk_buffer();
+    struct stat st;
+    if (!chunk || fstat(fd, &st) < 0) {
+        ::close(fd);
+        return 0;
+    }
+    off_t count = st.st_size / static_cast<off_t>(sizeof(dupefile_record));
+    int newest = 1;
+    while (count > 0) {
+        off_t first = count > DF_CACHE_SIZE ? count - DF_CACHE_SIZE : 0;
+        size_t n = static_cast<size_t>(count - first);
+        if (read_record_at(fd, chunk, n * sizeof(dupefile_record), first * static_cast<off_t>(sizeof(dupefile_record))) != 1)
+            break;
+        if (newest && df_cache) {
+            memcpy(df_cache, chunk, n * sizeof(dupefile_record));
+            df_cache_num_entries = static_cast<int>(n);
+            cache_time = time(nullptr);
+        }
+        newest = 0;
+        for (size_t i = n; i-- > 0;) {
+            const dupefile_record& r = chunk[i];
+            if (r.timeup == 0)
+                continue;
+            if (r.timeup < cutoff) {
+                ::close(fd);
+                return 0;
+            }
+            if (names_equal(r.filename, name, nocase)) {
+                ::close(fd);
+                dupefile_record hit = r;
+                answer_dupe(&hit, name, path);
+                return 1;
+            }
+        }
+        count = first;
+    }
+    ::close(fd);
+    return 0;
+}
+
+int check_dupe(const char* path)
+{
+    int nocase = 0;
+    int days = dupe_days(&nocase);
+    if (days == 0)
+        return 0;
+    char name[DUPE_NAME_MAX + 1];
+    name_of(path, name);
+    if (ignored_type(name))
+        return 0;
+    return dupechk(name, cutoff_of(days), nocase, path);
+}
+
+// --- Writers ---
+
+void prune_dupefile(time_t cutoff)
+{
+    char path[4096];
+    dupefile_path(path, sizeof(path));
+    char fresh[4096 + 16];
+    qv_sprintf(fresh, sizeof(fresh), "%s.%d", path, static_cast<int>(getpid()));
+    char old[4096 + 8];
+    qv_sprintf(old, sizeof(old), "%s.old", path);
+    dupefile_record* chunk = static_cast<dupefile_record*>(malloc(DF_CACHE_SIZE * sizeof(dupefile_record)));
+    if (!chunk)
+        return;
+
+    {
+        priv_section root;
+        int fd = open_locked_dupefile(O_RDWR);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0) {
+            int out = ::open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+            if (out >= 0) {
+                (void) fchmod(out, st.st_mode & 07777);   // best effort: the umask may have cut it
+                off_t count = st.st_size / static_cast<off_t>(sizeof(dupefile_record));
+                int ok = 1;
+                for (off_t first = 0; first < count && ok; first += DF_CACHE_SIZE) {
+                    size_t n = static_cast<size_t>(count - first < DF_CACHE_SIZE ? count - first : DF_CACHE_SIZE);
+                    ok = read_record_at(fd, chunk, n * sizeof(*chunk), first * static_cast<off_t>(sizeof(*chunk))) == 1;
+                    for (size_t i = 0; ok && i < n; ++i) {
+                        if (chunk[i].timeup > cutoff)
+                            ok = append_record(out, &chunk[i], sizeof(*chunk)) >= 0;
+                    }
+                }
+                ::close(out);
+                // The old file is kept under a link; the new one then takes
+                // the name in one step, so the name never goes missing, and
+                // all of it happens under the old file's lock, which the
+                // writers waiting on it notice.
+                (void) unlink(old);          // none there is fine
+                (void) link(path, old);      // best effort: the copy is a courtesy
+                if (!ok || rename(fresh, path) < 0) {
+                    errorlog("could not prune %s: %s", path, strerror(errno));
+                    (void) unlink(fresh);
+                }
+            }
+        }
+        if (fd >= 0) {
+            unlock_dupefile(fd);
+            ::close(fd);
+        }
+    }
+    free(chunk);
+}
+
+int add_dupe(const char* path)
+{
+    char name[DUPE_NAME_MAX + 1];
+    name_of(path, name);
+    if (ignored_type(name))
+        return 0;
+    int days = dupe_days(nullptr);
+    if (days == 0)
+        return 0;
+
+    dupefile_record rec{};
+    bounded_copy(rec.filename, name, sizeof(rec.filename));
+    rec.timeup = static_cast<int32_t>(time(nullptr) + zonecorr);
+    qv_strcpy(rec.uploader, uf.name, sizeof(rec.uploader));
+    int written = 0;
+    {
+        priv_section root;
+        int fd = open_locked_dupefile(O_RDWR | O_CREAT);
+        if (fd >= 0) {
+            written = append_record(fd, &rec, sizeof(rec)) >= 0;
+            unlock_dupefile(fd);
+            ::close(fd);
+        }
+    }
+    if (written && random() % 5000 < 5)
+        prune_dupefile(cutoff_of(days));
+    return written;
+}
+
+// The index of the oldest record of the run at or after the cut-off that ends
+// the file. Records are in time order, so the history before it is never
+// read or matched.
+static off_t first_at_or_after(int fd, dupefile_record* chunk, off_t count, time_t cutoff)
+{
+    while (count > 0) {
+        off_t first = count > DF_CACHE_SIZE ? count - DF_CACHE_SIZE : 0;
+        size_t n = static_cast<size_t>(count - first);
+        if (read_record_at(fd, chunk, n * sizeof(dupefile_record), first * static_cast<off_t>(sizeof(dupefile_record))) != 1)
+            return count;
+        for (size_t i = n; i-- > 0;) {
+            if (chunk[i].timeup != 0 && chunk[i].timeup < cutoff)
+                return first + static_cast<off_t>(i) + 1;
+        }
+        count = first;
+    }
+    return 0;
+}
+
+int dupedel(const char* pattern, time_t cutoff, int verbose)
+{
+    dupefile_record* chunk = chunk_buffer();
+    if (!chunk)
+        return 0;
+    int marked = 0;
+    {
+        priv_section root;
+        int fd = open_locked_dupefile(O_RDWR);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0) {
+            off_t count = st.st_size / static_cast<off_t>(sizeof(dupefile_record));
+            off_t from = first_at_or_after(fd, chunk, count, cutoff);
+            for (off_t first = from; first < count; first += DF_CACHE_SIZE) {
+                size_t n = static_cast<size_t>(count - first < DF_CACHE_SIZE ? count - first : DF_CACHE_SIZE);
+                off_t base = first * static_cast<off_t>(sizeof(dupefile_record));
+                if (read_record_at(fd, chunk, n * sizeof(dupefile_record), base) != 1)
+                    break;
+                for (size_t i = 0; i < n; ++i) {
+                    dupefile_record& r = chunk[i];
+                    if (r.timeup == 0 || r.timeup < cutoff || !match(r.filename, pattern))
+                        continue;
+                    r.timeup = 0;
+                    off_t at = base + static_cast<off_t>(i * sizeof(dupefile_record));
+                    if (write_record_at(fd, &r, sizeof(r), at) < 0)
+                        continue;
+                    ++marked;
+                    if (verbose)
+                        stringreply(200, str::dupe_removed, 1, r.filename);
+                }
+            }
+        }
+        if (fd >= 0) {
+            unlock_dupefile(fd);
+            ::close(fd);
+        }
+    }
+    cache_time = 0;
+    return marked;
+}
+
+void delete_dupe(const char* path, int verbose)
+{
+    int days = dupe_days(nullptr);
+    if (days == 0)
+        return;
+    char name[DUPE_NAME_MAX + 1];
+    name_of(path, name);
+    if (ignored_type(name))
+        return;
+    int count = dupedel(name, cutoff_of(days), verbose);
+    if (verbose)
+        stringreply(200, str::dupes_removed_count, 1, count);
+}
+
+// --- X-DUPE lines ---
+
+static const char* const default_xdupe_patterns[] = {"*.zip", "*.[Rr][0-9][0-9]", "*.[Rr][Aa][Rr]",
+                                                     "*.[mM][pP][3]"};
+
+int check_xdupe(const char* name)
+{
+    config_entry* cursor = nullptr;
+    config_entry* e = getaclentry("xdupe", &cursor);
+    if (!e) {
+        for (const char* p : default_xdupe_patterns) {
+            if (match(name, p))
+                return 1;
+        }
+        return 0;
+    }
+    for (int i = 0; e->args[i]; ++i) {
+        if (match(name, e->args[i]))
+            return 1;
+    }
+    return 0;
+}
+
+constexpr size_t XDUPE_SHORT_LINE = 75;      // modes 1 and 2
+constexpr size_t XDUPE_LONG_LINE = 1020;     // mode 4
+
+void show_xdupe(const char* path, int code)
+{
+    char dir[4096];
+    bounded_copy(dir, path, sizeof(dir));
+    char* slash = strrchr(dir, '/');
+    if (slash == dir)
+        dir[1] = '\0';
+    else if (slash)
+        *slash = '\0';
+    else
+        qv_strcpy(dir, ".", sizeof(dir));
+    DIR* d = opendir(dir);
+    if (!d) {
+        lreply_always(code, "local system error: opendir()");
+        return;
+    }
+
+    char line[XDUPE_LONG_LINE + 1] = "X-DUPE:";
+    size_t len = strlen(line);
+    int names = 0;
+    while (struct dirent* ent = readdir(d)) {
+        if (!check_xdupe(ent->d_name))
+            continue;
+        char full[4096 + 256];
+        qv_trunc_sprintf(full, sizeof(full), "%s/%s", dir, ent->d_name);
+        struct stat st;
+        if (stat(full, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+            continue;
+        size_t nlen = strlen(ent->d_name);
+        switch (send_xdupe) {
+        case 1:
+            if (len + 1 + nlen <= XDUPE_SHORT_LINE) {
+                line[len++] = ' ';
+                memcpy(line + len, ent->d_name, nlen + 1);
+                len += nlen;
+                ++names;
+                break;
+            }
+            if (names)
+                lreply_always(code, "%s", line);
+            if (sizeof("X-DUPE: ") - 1 + nlen < XDUPE_SHORT_LINE) {
+                len = static_cast<size_t>(snprintf(line, sizeof(line), "X-DUPE: %s", ent->d_name));
+                names = 1;
+            } else {
+                // Too long for a line of this mode: sent whole, as mode 3 does,
+                // since a cut name would tell the client of a file that is not there.
+                lreply_always(code, "X-DUPE: %s", ent->d_name);
+                len = static_cast<size_t>(snprintf(line, sizeof(line), "X-DUPE:"));
+                names = 0;
+            }
+            break;
+        case 2:
+        case 3:
+            // Mode 2 bounds the line to 74 characters; a longer name goes out
+            // whole for the reason above, which makes it mode 3's line.
+            lreply_always(code, "X-DUPE: %s", ent->d_name);
+            break;
+        case 4:
+            if (len + 1 + nlen <= XDUPE_LONG_LINE) {
+                line[len++] = ' ';
+                memcpy(line + len, ent->d_name, nlen + 1);
+                len += nlen;
+                ++names;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    closedir(d);
+    if ((send_xdupe == 1 || send_xdupe == 4) && names)
+        lreply_always(code, "%s", line);
+}
+
+// --- The dupe log ---
+
+void dupelog(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    time_t now = time(nullptr) + zonecorr;
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char date[16];
+    strftime(date, sizeof(date), "%m%d%y", &tm);
+    char line[4096 + 16];
+    int len = snprintf(line, sizeof(line), "%s %s\n", date, name);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof(line))
+        return;
+    char file[4096];
+    qv_sprintf(file, sizeof(file), "%s/logs/dupelog", datapath);
+    priv_section root;
+    int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (write_full(fd, line, static_cast<size_t>(len)) < 0)
+        errorlog("could not append to %s: %s", file, strerror(errno));
+    ::close(fd);
+}
+
+// A date MMDDYY as day + month * 100 + year * 10000 in the right century, or
+// -1 when the text is no such date.
+static long dupe_date(const char* text)
+{
+    for (int i = 0; i < 6; ++i) {
+        if (!isdigit(static_cast<unsigned char>(text[i])))
+            return -1;
+    }
+    int month = (text[0] - '0') * 10 + (text[1] - '0');
+    int day = (text[2] - '0') * 10 + (text[3] - '0');
+    int year = (text[4] - '0') * 10 + (text[5] - '0');
+    if (month < 1 || month > 12 || day < 1 || day > 31)
+        return -1;
+    return day + month * 100L + year * 10000L + (year < 51 ? 20000000L : 19000000L);
+}
+
+static int all_digits(const char* s)
+{
+    if (!*s)
+        return 0;
+    for (; *s; ++s) {
+        if (!isdigit(static_cast<unsigned char>(*s)))
+            return 0;
+    }
     return 1;
+}
+
+static void lower_inplace(char* s)
+{
+    for (; *s; ++s)
+        *s = static_cast<char>(tolower(static_cast<unsigned char>(*s)));
+}
+
+void sitedupe(int code, const char* arg)
+{
+    char text[4096];
+    bounded_copy(text, arg ? arg : "", sizeof(text));
+    lower_inplace(text);
+
+    char* words[2048];
+    int nwords = 0;
+    char* save = nullptr;
+    for (char* w = strtok_r(text, " ", &save); w && nwords < 2048; w = strtok_r(nullptr, " ", &save))
+        words[nwords++] = w;
+    if (nwords == 0) {
+        stringreply(code, str::dupe_no_search_word, 1);
+        return;
+    }
+
+    int max = 20;
+    long from = -1, to = -1;
+    char* search[2048];
+    int nsearch = 0;
+    for (int i = 0; i < nwords; ++i) {
+        const char* w = words[i];
+        int is_max = strcmp(w, "-max") == 0;
+        int is_from = strcmp(w, "-from") == 0;
+        int is_to = strcmp(w, "-to") == 0;
+        if (!is_max && !is_from && !is_to) {
+            search[nsearch++] = words[i];
+            continue;
+        }
+        if (i + 1 >= nwords) {
+            stringreply(code, str::dupe_option_needs_value, 1, w);
+            return;
+        }
+        const char* v = words[++i];
+        if (is_max) {
+            if (!all_digits(v)) {
+                stringreply(code, str::dupe_max_not_number, 1);
+                return;
+            }
+            long n = strlen(v) > 9 ? LONG_MAX : strtol(v, nullptr, 10);
+            if (n <= 0) {
+                stringreply(code, str::dupe_max_too_small, 1);
+                return;
+            }
+            max = n > DUPE_MAX_SHOWN ? DUPE_MAX_SHOWN : static_cast<int>(n);
+        } else {
+            long date = strlen(v) == 6 ? dupe_date(v) : -1;
+            if (date < 0) {
+                stringreply(code, str::dupe_option_needs_date, 1, w);
+                return;
+            }
+            (is_from ? from : to) = date;
+        }
+    }
+    if (nsearch == 0) {
+        stringreply(code, str::dupe_no_search_word, 1);
+        return;
+    }
+
+    char file[4096];
+    qv_sprintf(file, sizeof(file), "%s/logs/dupelog", datapath);
+    FILE* f = fopen(file, "r");
+    if (!f) {
+        stringreply(code, str::dupelog_open_failed, 1);
+        return;
+    }
+    // The last `max` matches, oldest first from `next` on.
+    auto kept = static_cast<char(*)[DUPELOG_LINE_SIZE]>(malloc(static_cast<size_t>(max) * DUPELOG_LINE_SIZE));
+    if (!kept) {
+        fclose(f);
+        return;
+    }
+    int next = 0, matched = 0, scanned = 0;
+    char line[DUPELOG_LINE_SIZE];
+    char lower[DUPELOG_LINE_SIZE];
+    while (fgets(line, sizeof(line), f)) {
+        size_t len = strlen(line);
+        if (len == 0 || line[len - 1] != '\n') {
+            // The end of the file without a newline, or a line too long to
+            // be the log's own: the rest of it is passed over.
+            int c;
+            while ((c = fgetc(f)) != EOF && c != '\n') {
+            }
+            continue;
+        }
+        if (len < 8)
+            continue;
+        ++scanned;
+        bounded_copy(lower, line, sizeof(lower));
+        lower_inplace(lower);
+        int hit = 1;
+        for (int i = 0; i < nsearch && hit; ++i)
+            hit = strstr(lower + 7, search[i]) != nullptr;
+        if (!hit)
+            continue;
+        if (from >= 0 || to >= 0) {
+            long date = dupe_date(line);
+            if (date < 0 || (from >= 0 && date < from) || (to >= 0 && date > to))
+                continue;
+        }
+        ++matched;
+        bounded_copy(kept[next], line, DUPELOG_LINE_SIZE);
+        trim_inplace(kept[next]);
+        next = (next + 1) % max;
+    }
+    fclose(f);
+
+    int shown = matched < max ? matched : max;
+    int start = matched < max ? 0 : next;
+    for (int i = 0; i < shown; ++i)
+        lreply(code, "%s", kept[(start + i) % max]);
+    free(kept);
+    stringreply(code, str::dupe_summary, 1, shown, matched, scanned);
+}
+
+void sitefdupe(int code, const char* arg)
+{
+    char text[4096];
+    bounded_copy(text, arg ? arg : "", sizeof(text));
+    char* save = nullptr;
+    char* first = strtok_r(text, " ", &save);
+    if (!first)
+        return;
+    long max = 20;
+    char* search = first;
+    if (all_digits(first)) {
+        max = strlen(first) > 9 ? LONG_MAX : strtol(first, nullptr, 10);
+        search = strtok_r(nullptr, " ", &save);
+        if (!search)
+            return;
+    }
+    lower_inplace(search);
+
+    char file[4096];
+    dupefile_path(file, sizeof(file));
+    int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    dupefile_record* chunk = chunk_buffer();
+    if (!chunk) {
+        ::close(fd);
+        return;
+    }
+    // The first matches are sent as they are found: any match means the
+    // lines are due, and they come in file order.
+    long matched = 0, shown = 0, read = 0;
+    off_t at = 0;
+    for (;;) {
+        ssize_t got = pread(fd, chunk, DF_CACHE_SIZE * sizeof(dupefile_record), at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        size_t n = got > 0 ? static_cast<size_t>(got) / sizeof(dupefile_record) : 0;
+        if (n == 0)
+            break;
+        at += static_cast<off_t>(n * sizeof(dupefile_record));
+        for (size_t i = 0; i < n; ++i) {
+            const dupefile_record& r = chunk[i];
+            ++read;
+            if (r.timeup == 0)
+                continue;
+            char name[DUPE_NAME_SIZE];
+            bounded_copy(name, r.filename, sizeof(name));
+            char lname[DUPE_NAME_SIZE];
+            bounded_copy(lname, name, sizeof(lname));
+            lower_inplace(lname);
+            if (!strstr(lname, search))
+                continue;
+            ++matched;
+            if (shown < max) {
+                time_t when = r.timeup;
+                struct tm tm;
+                localtime_r(&when, &tm);
+                char date[16];
+                strftime(date, sizeof(date), "%m%d%y", &tm);
+                lreply(code, "%s %s", date, name);
+                ++shown;
+            }
+        }
+    }
+    ::close(fd);
+    if (matched)
+        stringreply(code, str::dupe_summary, 1, static_cast<int>(shown), static_cast<int>(matched > INT_MAX ? INT_MAX : matched),
+                    static_cast<int>(read > INT_MAX ? INT_MAX : read));
+}
+
+// --- SITE commands ---
+
+int set_xdupemode(const site_call& call)
+{
+    long mode = strtol(call.arg, nullptr, 10);
+    if (mode == 0) {
+        send_xdupe = 0;
+        stringreply(call.code, str::xdupe_turned_off, 0);
+        return 0;
+    }
+    if (mode > 4 || mode < 0)
+        mode = 3;
+    send_xdupe = static_cast<int>(mode);
+    stringreply(call.code, str::xdupe_mode_set, 0, send_xdupe);
+    return 0;
 }
 
 int get_xdupemode(const site_call& call)

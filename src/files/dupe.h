@@ -2,16 +2,73 @@
 // tell a client which files a directory already holds.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <type_traits>
+
 struct site_call;
 
+constexpr size_t DUPE_NAME_SIZE = 256;
+constexpr size_t DUPE_NAME_MAX = 254;        // longer names are stored cut
+constexpr size_t DUPE_UPLOADER_SIZE = 25;
+
+// One uploaded name of "<datapath>/logs/dupefile", in host byte order,
+// appended in time order. Padding is written too, so records are
+// value-initialised before filling.
+struct dupefile_record {
+    char filename[DUPE_NAME_SIZE];   // without its directory, NUL-terminated
+    int32_t timeup;                  // upload time plus zonecorr; 0 marks a deleted record
+    char uploader[DUPE_UPLOADER_SIZE];
+    char pad[3];
+};
+static_assert(sizeof(dupefile_record) == 288);
+static_assert(offsetof(dupefile_record, timeup) == 256);
+static_assert(offsetof(dupefile_record, uploader) == 260);
+static_assert(std::is_trivially_copyable_v<dupefile_record>);
+static_assert(std::is_standard_layout_v<dupefile_record>);
+
+// --- The dupe file ---
+
+// 1 when the path's name was uploaded within "dupe_check" days; the 553
+// replies (and X-DUPE lines) have then been sent. 0 otherwise, no reply.
+int check_dupe(const char* path);
+// 1 when a record of the path's name was written, 0 otherwise; no reply.
+int add_dupe(const char* path);
+// Deletes the records of the path's name, taken as a glob pattern; verbose
+// names each in a continued 200 line and counts them. No final reply.
+void delete_dupe(const char* path, int verbose);
+// Marks deleted the records at or after cutoff whose names match the pattern;
+// the number marked. Continued 200 lines as delete_dupe.
+int dupedel(const char* pattern, time_t cutoff, int verbose);
+// 1 when a record at or after cutoff has the name (replies sent), else 0.
+int dupechk(const char* name, time_t cutoff, int nocase, const char* path);
+// Copies the records after cutoff into a new dupe file that takes the old
+// one's place; the old one stays as "<dupefile>.old". Writers that waited
+// on the old file's lock go on with the new one.
+void prune_dupefile(time_t cutoff);
+
+// Whole-file write lock, waiting for it; 0, or -1 with errno.
+int lock_dupefile(int fd);
+void unlock_dupefile(int fd);
+
+// --- X-DUPE lines ---
+
+// Continued lines with the code, sent even when continued lines are off,
+// naming the files of the path's directory a client may skip.
+void show_xdupe(const char* path, int code);
+// 1 when the name may appear in an X-DUPE line.
+int check_xdupe(const char* name);
+
+// --- The dupe log ---
+
+// Appends the date and the last component of the new directory's path.
+void dupelog(const char* path);
 // SITE DUPE and SITE FDUPE: continued lines; the caller ends the reply.
 void sitedupe(int code, const char* arg);
 void sitefdupe(int code, const char* arg);
-// Deletes the records of the path's name; verbose names each in a continued
-// 200 line. No final reply.
-void delete_dupe(const char* path, int verbose);
-// 1 when a record of the path was written, 0 otherwise; no reply.
-int add_dupe(const char* path);
+
+// --- SITE commands ---
 
 // SITE DUPE, FDUPE, UNDUPE and PREDUPE with their argument; each ends the reply.
 int sitecmd_dupe(const site_call& call);

@@ -274,14 +274,13 @@ const waiting_case waiting_cases[] = {
     {"READD", nullptr}, {"READD", "bob"},       {"GRPADD", "g"},      {"GRPDEL", "g"},
     {"CHGRP", "bob g"}, {"GIVE", "bob 5"},      {"TAKE", "bob 5"},    {"NUKE", "dir 3 bad"},
     {"UNNUKE", "dir"},  {"SEARCH", "x"},        {"ADDIP", "bob *@1.2.3.4"}, {"DELIP", "bob 1"},
-    {"CHANGE", "bob ratio 3"}, {"CHANGE", "=g ratio 3"}, {"FLAGS", nullptr}, {"DUPE", "x"},
-    {"UNDUPE", "x"},    {"PREDUPE", "x"},       {"FDUPE", "x"},       {"USER", nullptr},
+    {"CHANGE", "bob ratio 3"}, {"CHANGE", "=g ratio 3"}, {"FLAGS", nullptr}, {"USER", nullptr},
     {"USER", "bob"},    {"USERS", nullptr},     {"GROUP", nullptr},   {"GROUP", "g"},
     {"GROUPS", nullptr}, {"GRPNFO", "g x"},     {"GRPREN", "a b"},    {"ONEL", nullptr},
     {"ONEL", "hi"},     {"REQFILLED", "1"},     {"SEEN", "bob"},      {"LASTON", nullptr},
     {"REQUEST", nullptr}, {"REQUEST", "x"},     {"GPAL", nullptr},    {"PURGE", "bob"},
     {"WIPE", "x"},      {"CHPASS", "bob pw"},   {"MONTHUP", nullptr}, {"SHOW", "bob"},
-    {"XDUPE", "3"},     {"GRPCHANGE", "g slots 3"}, {"GRP", "g"},     {"CHGADMIN", "bob g"},
+    {"GRPCHANGE", "g slots 3"}, {"GRP", "g"},     {"CHGADMIN", "bob g"},
     {"CHPGRP", "bob g"},
 };
 
