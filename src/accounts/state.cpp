@@ -5,3 +5,5 @@ userfile uf;
 userfile ug;
 
 char environ_block[ENVIRON_SIZE];
+
+char* errmsgs[ERRMSGS_MAX];

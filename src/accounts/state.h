@@ -1,6 +1,7 @@
 // src/accounts/state.h: per-process state of the accounts layer.
 #pragma once
 
+#include "accounts/password.h"
 #include "accounts/rights.h"
 #include "accounts/userfile.h"
 
@@ -14,3 +15,7 @@ extern userfile ug;              // the work record: whichever was loaded last
 // formatted by load_environ() and the transfers; the process environment
 // points into it, so site programs inherit what it holds.
 extern char environ_block[ENVIRON_SIZE];
+
+// Descriptions of the failed password rules, in rule order: filled and freed
+// by check_pass_rules(), so empty between commands.
+extern char* errmsgs[ERRMSGS_MAX];
