@@ -9,12 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -121,6 +128,82 @@ TEST(Matchcidr, AddressOrRangeInsideNetwork)
         SCOPED_TRACE(std::string(c.addr) + " in " + c.mask + " width " + std::to_string(c.width));
         EXPECT_EQ(matchcidr(c.addr, c.mask, c.width), c.want);
     }
+}
+
+TEST(Getnormalizednameinfo, SocketAddressesInNormalForm)
+{
+    struct name_case {
+        int family;
+        const char* addr;
+        const char* want;
+    };
+    const name_case cases[] = {
+        {AF_INET, "10.1.2.3", "10.1.2.3"},
+        {AF_INET6, "::ffff:10.0.0.1", "10.0.0.1"},
+        {AF_INET6, "::1", "0000:0000:0000:0000:0000:0000:0000:0001"},
+        {AF_INET6, "2001:db8::8:0", "2001:0db8:0000:0000:0000:0000:0008:0000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addr);
+        sockaddr_storage ss{};
+        if (c.family == AF_INET) {
+            auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+            sin->sin_family = AF_INET;
+            sin->sin_port = htons(2121);
+            ASSERT_EQ(inet_pton(AF_INET, c.addr, &sin->sin_addr), 1);
+        } else {
+            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            sin6->sin6_family = AF_INET6;
+            sin6->sin6_port = htons(2121);
+            ASSERT_EQ(inet_pton(AF_INET6, c.addr, &sin6->sin6_addr), 1);
+        }
+        char out[64] = "", port[8] = "";
+        // A length beyond the family's address is capped to it.
+        ASSERT_EQ(getnormalizednameinfo(reinterpret_cast<sockaddr*>(&ss), sizeof(ss), out, sizeof(out), port,
+                                        sizeof(port), NI_NUMERICSERV),
+                  0);
+        EXPECT_STREQ(out, c.want);
+        EXPECT_STREQ(port, "2121");
+        EXPECT_EQ(getnormalizednameinfo(reinterpret_cast<sockaddr*>(&ss), sizeof(ss), out, 0, nullptr, 0, 0), -1);
+    }
+}
+
+TEST(QvSetProtoOptions, ServiceTypeNoDelayAndKeepAlive)
+{
+    struct option_case {
+        int lowdelay, bulk;
+        int tos, nodelay;
+    };
+    const option_case cases[] = {
+        {1, 0, IPTOS_LOWDELAY, 1},
+        {0, 1, IPTOS_THROUGHPUT, 0},
+        {1, 1, IPTOS_THROUGHPUT, 1},
+        {0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lowdelay) + " " + std::to_string(c.bulk));
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        qv_set_proto_options(fd, c.lowdelay, c.bulk, AF_INET);
+        int tos = -1, nodelay = -1, keepalive = -1;
+        socklen_t len = sizeof(int);
+        ASSERT_EQ(getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len), 0);
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &len), 0);
+        EXPECT_EQ(tos & 0x1e, c.tos);
+        EXPECT_EQ(nodelay != 0, c.nodelay != 0);
+        EXPECT_NE(keepalive, 0);
+        close(fd);
+    }
+    // IPv6 sockets get no service type.
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    qv_set_proto_options(fd, 1, 0, AF_INET6);
+    int keepalive = 0;
+    socklen_t len = sizeof(int);
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &len), 0);
+    EXPECT_NE(keepalive, 0);
+    close(fd);
 }
 
 TEST(ExpandIpv6Mask, WildcardsClassesAndWidths)
