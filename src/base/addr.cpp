@@ -144,14 +144,19 @@ char* normalize_addr(const char* text, char* dest, size_t size)
     const char* at = strrchr(text, '@');
     const char* addr = at ? at + 1 : text;
     size_t prefix = static_cast<size_t>(addr - text);
-    if (strncasecmp(addr, "::ffff:", 7) == 0) {
-        std::string s(text, prefix);
-        s += addr + 7;
-        qv_strcpy(dest, s.c_str(), size);
-        return dest;
-    }
-    if (strchr(addr, ':') == nullptr) {
-        qv_strcpy(dest, text, size);
+    if (strncasecmp(addr, "::ffff:", 7) == 0 || strchr(addr, ':') == nullptr) {
+        const char* rest = strchr(addr, ':') ? addr + 7 : addr;
+        size_t rest_len = strlen(rest);
+        if (prefix + rest_len + 1 > size) {
+            // Addresses come from clients and bouncers: too long is no
+            // address, never the end of the connection.
+            char shown[LOG_TEXT_SIZE];
+            errorlog("Address text too long, taken as none: %s", escape_for_log(shown, sizeof(shown), text));
+            fail_mask(dest, size);
+            return dest;
+        }
+        memmove(dest, text, prefix);
+        memmove(dest + prefix, rest, rest_len + 1);
         return dest;
     }
     return expand_ipv6_mask(text, dest, size);

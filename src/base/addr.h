@@ -7,7 +7,8 @@
 
 // IPv4 unchanged, IPv4-mapped IPv6 as dotted IPv4, other IPv6 in full
 // ("0000:...:0001"); an ident prefix ("ident@") is kept. Returns dest.
-// A text without ":" must fit dest (the assertion report otherwise).
+// A text that does not fit dest becomes "*@", which matches no client
+// (logged).
 char* normalize_addr(const char* text, char* dest, size_t size);
 // The full IPv6 form of an address or mask: groups padded to four positions,
 // "::" expanded, wildcards, bracket classes and a "/bits" kept; an ident

@@ -68,8 +68,23 @@ TEST(NormalizeAddr, GivesNormalForms)
 
 TEST(NormalizeAddr, TooSmallBufferGivesFailureMask)
 {
-    char buf[16];
-    EXPECT_STREQ(normalize_addr("2001:db8::1", buf, sizeof(buf)), "*@");
+    struct fit_case {
+        const char* text;
+        const char* want;
+    };
+    const fit_case cases[] = {
+        {"2001:db8::1", "*@"},
+        {"123.123.123.123", "123.123.123.123"},
+        {"1123.123.123.123", "*@"},
+        {"joe@::ffff:1.2.3.4", "joe@1.2.3.4"},
+        {"joeyjoe@::ffff:1.2.3.4", "joeyjoe@1.2.3.4"},
+        {"joeyjoey@::ffff:1.2.3.4", "*@"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        char buf[16];
+        EXPECT_STREQ(normalize_addr(c.text, buf, sizeof(buf)), c.want);
+    }
 }
 
 struct cidr_case {
