@@ -1,90 +1,197 @@
-// The ident@host masks of user files, matched at connection time.
+// The ident@host masks of user files: the matchers of connection time and
+// login, mask files, the "secure_ip" policy and the masks shown by cookies.
+// Masks come from user files and mask files, so a malformed one is skipped
+// with an error-log line; it never ends the connection.
 #include "accounts/ipmask.h"
 
+#include "accounts/acl.h"
 #include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/addr.h"
+#include "base/config.h"
 #include "base/log.h"
 #include "base/patterns.h"
 #include "base/state.h"
 #include "base/strutil.h"
 
-#include <arpa/inet.h>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/tcp.h>
-#include <string>
-#include <strings.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-static int ident_matches(const char* ident, const char* pattern)
-{
-    if (ident[0] == '.' && pattern[0] != '.')
-        return 0;
-    return glob_pattern_match(ident, pattern);
-}
+constexpr size_t HOST_MASK_MAX = 166;        // host part of a mask, normalised
+constexpr size_t MASK_LINE_MAX = 260;        // a line of a mask file
+constexpr size_t CLIENT_HOST_MAX = 253;      // a client's host name
 
-// Splits a mask at its last "@" and brings the host part to its matching form.
-static void split_mask(const char* mask, char* ident, size_t isize, char* host, size_t hsize)
+// A mask split and brought to its matching form.
+struct prepared_mask {
+    char ident[IDENT_PATTERN_MAX + 1];
+    char host[HOST_MASK_MAX + 1];            // lower case; IPv6 in full form
+    int width;                               // 128 for a host part with ":", else 32
+};
+
+// Splits the mask at its last "@" (none: ident "*"); a host part ending in
+// "." or ":" stands for everything below it. 0, or -1 when the mask is
+// malformed (logged with whose it is).
+static int prepare_mask(const char* mask, const char* owner, prepared_mask* out)
 {
     const char* at = strrchr(mask, '@');
-    if (at) {
-        size_t n = static_cast<size_t>(at - mask);
-        if (n > 87)
-            n = 87;
-        if (n + 1 > isize)
-            n = isize - 1;
-        memcpy(ident, mask, n);
-        ident[n] = '\0';
-    } else {
-        bounded_copy(ident, "*", isize);
+    const char* host = at ? at + 1 : mask;
+    const char* why = nullptr;
+    size_t ident_len = at ? static_cast<size_t>(at - mask) : 0;
+    size_t host_len = strlen(host);
+    if (ident_len > IDENT_PATTERN_MAX)
+        why = "ident longer than 87 characters";
+    else if (host_len == 0)
+        why = "no host";
+    else if (host_len > HOST_MASK_MAX)
+        why = "host longer than 166 characters";
+    if (!why) {
+        if (at) {
+            memcpy(out->ident, mask, ident_len);
+            out->ident[ident_len] = '\0';
+        } else {
+            bounded_copy(out->ident, "*", sizeof(out->ident));
+        }
+        char raw[HOST_MASK_MAX + 2];
+        memcpy(raw, host, host_len + 1);
+        if (host[host_len - 1] == '.' || host[host_len - 1] == ':')
+            bounded_append(raw, "*", sizeof(raw));
+        if (strchr(raw, ':')) {
+            // The full form can be longer than the text: "*@" when it does not
+            // fit, which matches no client.
+            normalize_addr(raw, out->host, sizeof(out->host));
+            out->width = 128;
+        } else {
+            if (strlen(raw) > HOST_MASK_MAX) {
+                why = "host longer than 166 characters";
+            } else {
+                size_t i = 0;
+                for (; raw[i]; ++i)
+                    out->host[i] = static_cast<char>(tolower(static_cast<unsigned char>(raw[i])));
+                out->host[i] = '\0';
+            }
+            out->width = 32;
+        }
     }
-    // A mask ending in "." or ":" stands for everything below it.
-    char raw[168];
-    qv_strcpy(raw, at ? at + 1 : mask, sizeof(raw));
-    size_t len = strlen(raw);
-    if (len > 0 && (raw[len - 1] == '.' || raw[len - 1] == ':'))
-        bounded_append(raw, "*", sizeof(raw));
-    if (strchr(raw, ':')) {
-        normalize_addr(raw, host, hsize);
-    } else {
-        qv_strcpy(host, raw, hsize);
-        for (char* p = host; *p; ++p)
-            *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    if (why) {
+        char shown[LOG_TEXT_SIZE];
+        errorlog("Mask '%s' of %s skipped: %s.", escape_for_log(shown, sizeof(shown), mask), owner, why);
+        return -1;
     }
+    return 0;
 }
 
-// 1 admitted, -1 denied by a deny mask, 0 no mask of ug matched.
-// XXX: a first mask "!" followed by a path (a file of further masks) is not
-// read yet; such a mask matches nothing.
-static int check_user_ip_list(const char* host, const char* addr, const char* ident)
+static int address_matches(const prepared_mask& m, const char* addr)
 {
-    char host_ci[254];
-    bounded_copy(host_ci, host, sizeof(host_ci));
-    for (char* p = host_ci; *p; ++p)
-        *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    return matchcidr(addr, m.host, m.width) || glob_pattern_match(addr, m.host);
+}
 
-    for (user_ip* ip = ug.ip_list; ip; ip = ip->next) {
-        char identpat[88], hostmask[168];
-        split_mask(ip->text, identpat, sizeof(identpat), hostmask, sizeof(hostmask));
-        if (!ident_matches(ident, identpat))
-            continue;
-        if (ip->kind == USER_IP_HOST) {
-            if (host_ci[0] == '.' && hostmask[0] != '.')
-                continue;
-            if (glob_pattern_match(host_ci, hostmask))
-                return 1;
+// The lines of a mask file: 1 at the first allow line that matches, -1 at the
+// first deny ("!") line, 0 when none matches or the file cannot be read.
+static int check_mask_file(const char* path, const char* addr, const char* ident)
+{
+    // Only a regular file: a FIFO or a device named here would hold or feed
+    // every connection.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 0;
+    }
+    FILE* f = fdopen(fd, "r");
+    if (!f) {
+        close(fd);
+        return 0;
+    }
+    char owner[sizeof(ug.name) + 16];
+    qv_sprintf(owner, sizeof(owner), "%s's mask file", ug.name);
+    int result = 0;
+    char line[MASK_LINE_MAX + 2];            // the line, its LF and the terminator
+    while (result == 0 && fgets(line, sizeof(line), f)) {
+        size_t len = strlen(line);
+        if (len > 0 && line[len - 1] == '\n') {
+            line[--len] = '\0';
+        } else if (!feof(f)) {
+            int c;
+            while ((c = getc(f)) != EOF && c != '\n') {
+            }
+            line[40] = '\0';
+            char shown[LOG_TEXT_SIZE];
+            errorlog("Mask '%s...' of %s skipped: line longer than 260 characters.",
+                     escape_for_log(shown, sizeof(shown), line), owner);
             continue;
         }
-        int width = strchr(hostmask, ':') ? 128 : 32;
-        if (matchcidr(addr, hostmask, width) || glob_pattern_match(addr, hostmask))
+        int comment = 0;
+        if (char* hash = strchr(line, '#')) {
+            *hash = '\0';
+            comment = 1;
+        }
+        len = strlen(line);
+        while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t'))
+            line[--len] = '\0';
+        if (len == 0) {
+            if (!comment)
+                errorlog("Empty line of %s skipped.", owner);
+            continue;
+        }
+        int verdict = 1;
+        const char* mask = line;
+        if (line[0] == '!') {
+            verdict = -1;
+            ++mask;
+        }
+        prepared_mask m;
+        if (prepare_mask(mask, owner, &m) != 0)
+            continue;
+        if (match_ident(ident, m.ident) && address_matches(m, addr))
+            result = verdict;
+    }
+    fclose(f);
+    return result;
+}
+
+int check_user_ip_list(const char* host, const char* addr, const char* ident)
+{
+    const user_ip* ip = ug.ip_list;
+    if (!ip)
+        return 0;
+    if (ip->text[0] == '!' && ip->text[1]) {
+        int r = check_mask_file(ip->text + 1, addr, ident);
+        if (r != 0)
+            return r;
+        ip = ip->next;                       // as a mask it matches nothing
+    }
+
+    // A name beyond what DNS allows can only come from a bouncer's line.
+    int host_usable = strlen(host) <= CLIENT_HOST_MAX;
+    char host_ci[CLIENT_HOST_MAX + 1] = "";
+    if (host_usable) {
+        size_t i = 0;
+        for (; host[i]; ++i)
+            host_ci[i] = static_cast<char>(tolower(static_cast<unsigned char>(host[i])));
+        host_ci[i] = '\0';
+    }
+    char owner[sizeof(ug.name) + 8];
+    qv_sprintf(owner, sizeof(owner), "user %s", ug.name);
+    for (; ip; ip = ip->next) {
+        prepared_mask m;
+        if (prepare_mask(ip->text, owner, &m) != 0)
+            continue;
+        if (!match_ident(ident, m.ident))
+            continue;
+        if (ip->kind == USER_IP_HOST) {
+            if (host_usable && match_ident(host_ci, m.host))
+                return 1;
+        } else if (address_matches(m, addr)) {
             return 1;
+        }
     }
     return 0;
 }
@@ -105,9 +212,102 @@ int validip(const char* host, const char* addr, const char* ident)
             continue;
         if (load_userfile(de->d_name) != 0)
             continue;
+        // A deny line refuses the client for this user only.
         if (check_user_ip_list(host, addr, ident) == 1)
             found = 1;
     }
     closedir(d);
     return found;
+}
+
+// A "secure_ip" number: doubled (or quadrupled) for IPv6 unless written as
+// "IPv4:IPv6".
+static int secure_ip_value(const char* text, int ipv6, int factor)
+{
+    const char* colon = strchr(text, ':');
+    if (colon)
+        return atoi(ipv6 ? colon + 1 : text);
+    return atoi(text) * (ipv6 ? factor : 1);
+}
+
+// 1 when the bits after the first "/" are a plain number from 0 to width and
+// no second "/" follows; the number goes to bits.
+static int read_mask_bits(const char* host, int width, int* bits)
+{
+    const char* slash = strchr(host, '/');
+    const char* b = slash + 1;
+    if (strchr(b, '/') || *b == '\0' || strlen(b) > 3 || !is_numeric(b))
+        return 0;
+    *bits = atoi(b);
+    return *bits <= width;
+}
+
+int check_ip(const char* mask, int* hostname, int* width)
+{
+    *hostname = 0;
+    const char* at = strrchr(mask, '@');
+    if (!at || at == mask || static_cast<size_t>(at - mask) > IDENT_PATTERN_MAX)
+        return 2;
+    const char* host = at + 1;
+    if (*host == '\0')
+        return 3;
+    int ipv6 = strchr(host, ':') != nullptr;
+    *width = ipv6 ? 128 : 32;
+    int parts = ipv6 ? 8 : 4;
+    int c = check_num_ip(host, ipv6 ? ':' : '.', parts);
+    if (c == -3)
+        return 3;
+    int slashes = 0, exact = 0, bits = 0;
+    if (c == -2) {
+        *hostname = 1;
+    } else {
+        slashes = c / 100;
+        if (slashes > 0 && !read_mask_bits(host, *width, &bits))
+            return *width + 8;
+        exact = c % 10 - c / 10 % 10;
+    }
+
+    char ident[IDENT_PATTERN_MAX + 1];
+    memcpy(ident, mask, static_cast<size_t>(at - mask));
+    ident[at - mask] = '\0';
+    int verdict = 1;
+    config_entry* cursor = nullptr;
+    for (config_entry* e = getaclentry("secure_ip", &cursor); e; e = getaclentry("secure_ip", &cursor)) {
+        if (!e->args[0] || !e->args[1] || !e->args[2] || !e->args[3] || !e->args[4])
+            break;
+        if (!has_access("secure_ip", 1, 4, e))
+            continue;
+        int min_exact = secure_ip_value(e->args[0], ipv6, 2);
+        int min_bits = secure_ip_value(e->args[1], ipv6, 4);
+        int names_allowed = atoi(e->args[2]);
+        int ident_required = atoi(e->args[3]);
+        if (*hostname && !names_allowed) {
+            verdict = 5;
+        } else if (!*hostname && slashes == 0 && exact < min_exact) {
+            verdict = 6;
+        } else if (!*hostname && slashes > 0 && exact != parts) {
+            verdict = *width + 8;
+        } else if (!*hostname && slashes > 0 && bits < min_bits) {
+            verdict = 7;
+        } else if (ident_required && glob_pattern_match("AbCdEfGhIHgFeDcBa", ident)) {
+            // An ident pattern that takes this takes anything.
+            verdict = 4;
+        } else {
+            return 1;
+        }
+    }
+    return verdict;
+}
+
+int get_user_ip(const char* text, char* dest, size_t size)
+{
+    size_t digits = strspn(text, "0123456789");
+    long n = digits > 0 && digits < 6 ? atol(text) : -1;
+    dest[0] = '\0';
+    const user_ip* ip = uf.ip_list;
+    for (long i = 0; ip && i < n; ++i)
+        ip = ip->next;
+    if (ip && n >= 0)
+        qv_trunc_sprintf(dest, size, "%s%s", ip->kind == USER_IP_HOST ? "(DNS)" : "", ip->text);
+    return digits > 1 ? static_cast<int>(digits) - 1 : 0;
 }

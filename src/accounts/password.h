@@ -1,12 +1,38 @@
 // Password hashes and rules, new passwd entries, home and primary-group edits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+struct config_entry;
 struct site_call;
 
 // The home of the next new account, from a template's HOMEDIR line; empty: "/".
 extern char defhomedir[255];
+
+// The stored password field: "$", the 4-byte salt as 8 lower-case hexadecimal
+// digits, "$", 40 of PBKDF2-HMAC-SHA1 (100 iterations) over the password.
+constexpr size_t PASSWORD_HASH_LEN = 50;
+constexpr size_t PASSWORD_SALT_LEN = 4;
+// Writes the hash into out (PASSWORD_HASH_LEN + 1 bytes) with the salt, or a
+// fresh random salt when salt is null. 1 written; 0 when the random generator
+// or the derivation failed: logged, out empty, no reply; the caller refuses.
+int pw_encrypt(const char* pass, char* out, const unsigned char* salt);
+// 0 when the password matches the stored field (a hash, else a crypt(3)
+// text), 1 when not. A lone "*" or "@" never matches.
+int pw_check(const char* user, const char* pass, const char* stored);
+
+// Password rules of "secure_pass": null when the password satisfies the
+// template, else an allocated description of the template (caller frees).
+char* check_secure_pass(const char* pass, const char* tmpl);
+// check_secure_pass against the entry's template; null without an entry.
+char* secure_pass(const char* pass, config_entry* entry);
+// Walks the "secure_pass" lines that apply to uf: 0 when one is satisfied or
+// none applies; 1 when some applied and none was satisfied, answered with
+// continued lines of the code (string 101, then each description).
+int check_pass_rules(int code, const char* pass);
+// Descriptions of failed rules held at most; errmsgs in state.h.
+constexpr int ERRMSGS_MAX = 20;
 
 // Characters of a password at most: SITE PASSWD refuses a longer one.
 constexpr int PASSWORD_MAX_LEN = 20;

@@ -7,12 +7,15 @@
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/ending.h"
+#include "base/patterns.h"
 #include "base/reply.h"
 #include "base/state.h"
 #include "base/strutil.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <strings.h>
 
@@ -184,7 +187,112 @@ int is_gadmin_of(const userfile* admin, const userfile* user, int mode)
 
 int check_home(const char* path)
 {
-    return strncmp(path, home, strlen(home)) == 0;
+    size_t len = strlen(home);
+    if (strncmp(path, home, len) != 0)
+        return 0;
+    // A prefix that ends inside a component names another directory.
+    return len == 0 || home[len - 1] == '/' || path[len] == '\0' || path[len] == '/';
+}
+
+int in_timeframe(int start, int end)
+{
+    auto first = static_cast<uint16_t>(start), last = static_cast<uint16_t>(end);
+    if (first > 23 || last > 23 || first == last)
+        return 1;
+    time_t now = time(nullptr) + zonecorr;
+    struct tm tm;
+    if (!localtime_r(&now, &tm))
+        return 1;
+    int hour = tm.tm_hour;
+    if (first < last)
+        return hour >= first && hour < last;
+    return hour >= first || hour < last;
+}
+
+int check_tagline()
+{
+    config_entry* cursor = nullptr;
+    config_entry* e = getaclentry("tagline", &cursor);
+    return e && e->args[0] && strcmp(e->args[0], uf.tagline) == 0;
+}
+
+static int section_ratio(const userfile* user, int s)
+{
+    qv_assert(s >= 0 && s < MAX_SECTIONS);
+    int r = user->sections[s].ratio;
+    return r == -1 ? user->sections[0].ratio : r;
+}
+
+// The access tokens of the credit lines are evaluated for uf: while they are
+// walked for another user, uf holds that user and the logged-in user waits in
+// saved. Explicit calls, no destructor: transfers reach these walks.
+static bool stand_in_begin(const userfile* user, userfile* saved)
+{
+    if (user == &uf || strcmp(user->name, uf.name) == 0)
+        return false;
+    init_user(saved);
+    copy_user(saved, &uf);
+    copy_user(&uf, user);
+    return true;
+}
+
+static void stand_in_end(userfile* saved)
+{
+    copy_user(&uf, saved);
+    clear_user_struct(saved);
+}
+
+static int creditcheck_walk(const char* path, int r)
+{
+    config_entry* cursor = nullptr;
+    for (config_entry* e = getaclentry("creditcheck", &cursor); e; e = getaclentry("creditcheck", &cursor)) {
+        if (!e->args[0] || !e->args[1])
+            break;
+        if (e->args[2] && !has_access("creditcheck", 1, 2, e))
+            continue;
+        if (comparedir(e->args[0], path))
+            return static_cast<int>(strtol(e->args[1], nullptr, 10));
+    }
+    return r;
+}
+
+static int creditloss_walk(const char* path, int r)
+{
+    config_entry* cursor = nullptr;
+    for (config_entry* e = getaclentry("creditloss", &cursor); e; e = getaclentry("creditloss", &cursor)) {
+        if (!e->args[0] || !e->args[1] || !e->args[2] || !e->args[3])
+            break;
+        if (e->args[2][0] != '\0' && !match_path_pattern(e->args[2], path, 1))
+            continue;
+        if (!has_access("creditloss", 1, 3, e))
+            continue;
+        if (r != 0)
+            return static_cast<int>(strtol(e->args[0], nullptr, 10));
+        return strcasecmp(e->args[1], "no") == 0 ? -1 : 0;
+    }
+    return r == 0 ? 0 : 1;
+}
+
+int get_ulratio(const userfile* user, const char* path, int s)
+{
+    int r = section_ratio(user, s);
+    userfile saved;
+    bool standing_in = stand_in_begin(user, &saved);
+    int result = creditcheck_walk(path, r);
+    if (standing_in)
+        stand_in_end(&saved);
+    return result;
+}
+
+int get_dlratio(const userfile* user, const char* path, int s)
+{
+    int r = section_ratio(user, s);
+    userfile saved;
+    bool standing_in = stand_in_begin(user, &saved);
+    int result = creditloss_walk(path, r);
+    if (standing_in)
+        stand_in_end(&saved);
+    return result;
 }
 
 void nareply(const char* keyword)

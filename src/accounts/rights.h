@@ -61,8 +61,22 @@ int maxingroup(int gid, const char* group);
 // other than 0 then lock and load that group into gf: 1 with the lock held
 // (the caller writes gf back or unlocks), or 2 (mode 2: 3) with nothing held.
 int is_gadmin_of(const userfile* admin, const userfile* user, int mode);
-// 1 when the path begins with the user's root.
+// 1 when the path is the user's root (home) or lies below it, compared by
+// whole components: "/site/joe" does not hold "/site/joel".
 int check_home(const char* path);
+// 1 when the current hour (corrected time) lies in [start, end), which wraps
+// past midnight when start > end; 1 too for no window (an hour above 23, or
+// start == end).
+int in_timeframe(int start, int end);
+// 1 when the first "tagline" line names uf's tagline exactly: such users
+// may not download.
+int check_tagline();
+// The upload credit ratio of the record for the path in section s, after
+// the "creditcheck" lines.
+int get_ulratio(const userfile* user, const char* path, int s);
+// The download charge factor after the "creditloss" lines: -1 refused,
+// 0 free, otherwise the multiplier.
+int get_dlratio(const userfile* user, const char* path, int s);
 // The access-denied reply for the keyword: misc/ad/<keyword without "-">
 // as 200 lines, or str::permission_denied.
 void nareply(const char* keyword);

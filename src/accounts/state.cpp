@@ -14,3 +14,4 @@ pwf_node* pwf_head;
 grf_node* grf_head;
 new_group_entry new_group;
 int (*online_group_count)(int gid) = nullptr;
+char* errmsgs[ERRMSGS_MAX];

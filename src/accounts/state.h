@@ -3,6 +3,7 @@
 
 #include "accounts/pwdb.h"
 #include "accounts/groupfile.h"
+#include "accounts/password.h"
 #include "accounts/rights.h"
 #include "accounts/userfile.h"
 
@@ -37,3 +38,6 @@ extern new_group_entry new_group;
 // slots that carry the group id, from the online table above this layer.
 // Null: none counted.
 extern int (*online_group_count)(int gid);
+// Descriptions of the failed password rules, in rule order: filled and freed
+// by check_pass_rules(), so empty between commands.
+extern char* errmsgs[ERRMSGS_MAX];

@@ -3,6 +3,7 @@
 #include "base/addr.h"
 
 #include "base/log.h"
+#include "base/patterns.h"
 #include "base/strutil.h"
 
 #include <arpa/inet.h>
@@ -23,8 +24,7 @@ static void fail_mask(char* dest, size_t size)
     bounded_copy(dest, "*@", size);
 }
 
-// Full IPv6 form of an address or mask; "*@" when it cannot be written.
-static char* expand_ipv6_mask(const char* text, char* dest, size_t size)
+char* expand_ipv6_mask(const char* text, char* dest, size_t size)
 {
     const char* at = strrchr(text, '@');
     std::string out = at ? std::string(text, static_cast<size_t>(at - text + 1)) : std::string();
@@ -144,14 +144,19 @@ char* normalize_addr(const char* text, char* dest, size_t size)
     const char* at = strrchr(text, '@');
     const char* addr = at ? at + 1 : text;
     size_t prefix = static_cast<size_t>(addr - text);
-    if (strncasecmp(addr, "::ffff:", 7) == 0) {
-        std::string s(text, prefix);
-        s += addr + 7;
-        qv_strcpy(dest, s.c_str(), size);
-        return dest;
-    }
-    if (strchr(addr, ':') == nullptr) {
-        qv_strcpy(dest, text, size);
+    if (strncasecmp(addr, "::ffff:", 7) == 0 || strchr(addr, ':') == nullptr) {
+        const char* rest = strchr(addr, ':') ? addr + 7 : addr;
+        size_t rest_len = strlen(rest);
+        if (prefix + rest_len + 1 > size) {
+            // Addresses come from clients and bouncers: too long is no
+            // address, never the end of the connection.
+            char shown[LOG_TEXT_SIZE];
+            errorlog("Address text too long, taken as none: %s", escape_for_log(shown, sizeof(shown), text));
+            fail_mask(dest, size);
+            return dest;
+        }
+        memmove(dest, text, prefix);
+        memmove(dest + prefix, rest, rest_len + 1);
         return dest;
     }
     return expand_ipv6_mask(text, dest, size);
@@ -175,6 +180,75 @@ int getnormalizednameinfo(const struct sockaddr* sa, socklen_t len, char* dest, 
     return 0;
 }
 
+int ipatoi(const char* part, char delim)
+{
+    if (!part || *part == '\0' || (delim != '.' && delim != ':'))
+        return -3;
+    int bad = delim == '.' ? -2 : -3;
+    int base = delim == '.' ? 10 : 16;
+    long limit = delim == '.' ? 256 : 65536;
+    bool wildcard = false;
+    long value = 0;
+    for (const char* p = part; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (strchr("*-?[]", c)) {
+            wildcard = true;
+            continue;
+        }
+        int digit;
+        if (isdigit(c))
+            digit = c - '0';
+        else if (base == 16 && isxdigit(c))
+            digit = tolower(c) - 'a' + 10;
+        else
+            return bad;
+        if (value < limit)              // stays above the limit once there
+            value = value * base + digit;
+    }
+    if (wildcard)
+        return -1;
+    return value < limit ? static_cast<int>(value) : bad;
+}
+
+int check_num_ip(const char* host, char delim, int parts)
+{
+    int slashes = 0;
+    for (const char* p = strchr(host, '/'); p && slashes < 2; p = strchr(p + 1, '/'))
+        ++slashes;
+    size_t addr_len = strcspn(host, "/");
+    int wild = 0, tokens = 0;
+    const char* p = host;
+    const char* end = host + addr_len;
+    while (tokens < parts) {
+        // The last part takes the rest, delimiters and all.
+        const char* stop = end;
+        if (tokens + 1 < parts) {
+            const void* d = memchr(p, delim, static_cast<size_t>(end - p));
+            if (d)
+                stop = static_cast<const char*>(d);
+        }
+        char part[256];
+        size_t n = static_cast<size_t>(stop - p);
+        if (n + 1 > sizeof(part))
+            return delim == '.' ? -2 : -3;
+        memcpy(part, p, n);
+        part[n] = '\0';
+        ++tokens;
+        int v = ipatoi(part, delim);
+        if (v == -2 || v == -3)
+            return v;
+        if (v == -1)
+            ++wild;
+        if (stop == end)
+            break;
+        p = stop + 1;
+    }
+    return 100 * slashes + 10 * wild + tokens;
+}
+
+// Address texts in full form are at most 39 characters, and "/128" more.
+constexpr size_t CIDR_TEXT_MAX = 43;
+
 // Reads an optional "/bits" off the text into addr; -1 when malformed.
 static int split_bits(const char* text, char* addr, size_t size, int width)
 {
@@ -195,7 +269,11 @@ static int split_bits(const char* text, char* addr, size_t size, int width)
 
 int matchcidr(const char* addr, const char* mask, int width)
 {
-    char a[48], m[48];
+    if (width != 32 && width != 128)
+        return 0;
+    if (strlen(addr) > CIDR_TEXT_MAX || strlen(mask) > CIDR_TEXT_MAX)
+        return 0;
+    char a[CIDR_TEXT_MAX + 1], m[CIDR_TEXT_MAX + 1];
     int abits = split_bits(addr, a, sizeof(a), width);
     int mbits = split_bits(mask, m, sizeof(m), width);
     if (abits < 0 || mbits < 0)
@@ -218,6 +296,42 @@ int matchcidr(const char* addr, const char* mask, int width)
             return 0;
     }
     return 1;
+}
+
+int match_ident(const char* ident, const char* pattern)
+{
+    if (ident[0] == '.' && pattern[0] != '.')
+        return 0;
+    return glob_pattern_match(ident, pattern);
+}
+
+// The ident before the last "@" (cut to IDENT_PATTERN_MAX; "*" without one)
+// into ident; the address after it is returned.
+static const char* split_ident(const char* text, char* ident, size_t size)
+{
+    const char* at = strrchr(text, '@');
+    if (!at) {
+        bounded_copy(ident, "*", size);
+        return text;
+    }
+    size_t n = static_cast<size_t>(at - text);
+    if (n > IDENT_PATTERN_MAX)
+        n = IDENT_PATTERN_MAX;
+    if (n + 1 > size)
+        n = size - 1;
+    memcpy(ident, text, n);
+    ident[n] = '\0';
+    return at + 1;
+}
+
+int matchidentcidr(const char* client, const char* mask, int width)
+{
+    char client_ident[IDENT_PATTERN_MAX + 1], mask_ident[IDENT_PATTERN_MAX + 1];
+    const char* client_addr = split_ident(client, client_ident, sizeof(client_ident));
+    const char* mask_addr = split_ident(mask, mask_ident, sizeof(mask_ident));
+    if (!match_ident(client_ident, mask_ident))
+        return 0;
+    return matchcidr(client_addr, mask_addr, width);
 }
 
 void qv_set_proto_options(int sock, int lowdelay, int bulk, int family)

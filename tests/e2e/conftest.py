@@ -130,8 +130,10 @@ def wait_blocked(pid, timeout=TIMEOUT):
 class RawClient:
     """A control connection read line by line, bytes exactly as sent."""
 
-    def __init__(self, port, timeout=TIMEOUT):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=TIMEOUT, host="127.0.0.1", source=None):
+        """`source` is the loopback address to connect from, None for any."""
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.buf = b""
         self.received = b""              # every byte read, for the end-of-test checks
 
@@ -257,19 +259,19 @@ class Site:
         path.write_bytes(records)
         return path
 
-    def start(self, *options, argv=None, write_config=True, env=None):
+    def start(self, *options, argv=None, write_config=True, env=None, host="127.0.0.1"):
         """Writes the configuration (unless told not to) and starts
-        listening; each connection then gets a daemon run with
-        [qorvex, -r, config, *site.options, *options], or `argv` as given;
-        `env` adds to the daemon's environment."""
+        listening on the loopback address `host`; each connection then gets
+        a daemon run with [qorvex, -r, config, *site.options, *options], or
+        `argv` as given; `env` adds to the daemon's environment."""
         if write_config:
             self.write_config()
         if argv is None:
             argv = [self.bin, "-r", self.config_path, *self.options, *options]
-        self.launcher = self.launch(argv, env)
+        self.launcher = self.launch(argv, env, host)
         return self.launcher
 
-    def launch(self, argv, env=None):
+    def launch(self, argv, env=None, host="127.0.0.1"):
         """Another listener for daemons of this site, run with `argv`; it is
         closed and checked with the site."""
         if not self.bin.is_file():
@@ -280,7 +282,7 @@ class Site:
             argv = ["unshare", "--mount", "--propagation", "private",
                     "/bin/sh", "-c", 'mount --bind /proc "$0" && exec "$@"', self.root / "proc",
                     *argv]
-        launcher = Launcher(argv, env={**os.environ, **env} if env else None)
+        launcher = Launcher(argv, env={**os.environ, **env} if env else None, host=host)
         self.launchers.append(launcher)
         return launcher
 
@@ -290,8 +292,10 @@ class Site:
         client.connect("127.0.0.1", self.launcher.port)
         return client
 
-    def raw(self, timeout=TIMEOUT):
-        client = RawClient(self.launcher.port, timeout)
+    def raw(self, timeout=TIMEOUT, source=None):
+        """A raw client of the current listener, from the loopback address
+        `source` when given."""
+        client = RawClient(self.launcher.port, timeout, self.launcher.host, source)
         self.clients.append(client)
         return client
 

@@ -17,7 +17,7 @@ class Launcher:
     An exit status is what a shell sees (0..255, so -1 is 255); a death by
     signal is -signum. `errors` holds what went wrong in the accept thread."""
 
-    def __init__(self, argv, env=None):
+    def __init__(self, argv, env=None, host="127.0.0.1"):
         self.argv = [str(a) for a in argv]
         self.env = env
         self._lock = threading.Lock()
@@ -28,9 +28,11 @@ class Launcher:
         self.errors = []                 # failures of the accept thread
         self._stop = threading.Event()
         self._waiters = []
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.host = host
+        self._listener = socket.socket(family, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", 0))
+        self._listener.bind((host, 0))
         self._listener.listen(16)
         self.port = self._listener.getsockname()[1]
         self._acceptor = threading.Thread(target=self._accept_loop, daemon=True)

@@ -1,0 +1,98 @@
+"""Clients admitted or refused before the greeting by the address masks of
+the user files: connections from other loopback addresses, CIDR blocks and
+wildcards, mask files with deny lines, and IPv6 addresses in their full
+form in the log and the online table."""
+
+import pytest
+
+from conftest import expect_closed_silently
+from test_online import occupied, settle
+
+REFUSED = ": connection refused: ident@ip not added to any users."
+V6_LOOPBACK = "0000:0000:0000:0000:0000:0000:0000:0001"
+
+
+def _users(site, users, mask_files):
+    (site.data / "users" / "admitted").unlink()
+    (site.data / "masks").mkdir()
+    for name, lines in users.items():
+        site.user_file(name, *lines)
+    for name, text in mask_files.items():
+        (site.data / "masks" / name).write_text(text)
+
+
+# Each user file's masks, the mask files under /ftp-data/masks (a mask needs
+# an "@", so their names hold one), the client's address, and whether it is
+# greeted.
+@pytest.mark.parametrize("users, mask_files, source, greeted", [
+    pytest.param({"a": ["IP *@127.0.0.1"]}, {}, "127.0.0.9", False, id="other-address"),
+    pytest.param({"a": ["IP *@127.0.0.1"]}, {}, "127.0.0.1", True, id="listed-address"),
+    pytest.param({"a": ["IP *@127.0.0.8/29"]}, {}, "127.0.0.9", True, id="inside-block"),
+    pytest.param({"a": ["IP *@127.0.0.16/29"]}, {}, "127.0.0.9", False, id="outside-block"),
+    pytest.param({"a": ["IP *@127.0.0.?"]}, {}, "127.0.0.9", True, id="wildcard"),
+    pytest.param({"a": ["IP *@127.0.0."]}, {}, "127.0.0.9", True, id="trailing-dot"),
+    pytest.param({"a": ["IP *@127.0.0."]}, {}, "127.0.1.9", False, id="trailing-dot-other"),
+    pytest.param({"a": ["IP *@127.0.0.9/33"]}, {}, "127.0.0.9", False, id="bad-width"),
+    pytest.param({"a": ["IP !/ftp-data/masks/a@list", "IP *@127.0.0.9"]},
+                 {"a@list": "!127.0.0.9\n*@127.0.0.0/8\n"}, "127.0.0.9", False,
+                 id="deny-line-before-a-later-mask"),
+    pytest.param({"a": ["IP !/ftp-data/masks/a@list", "IP *@127.0.0.9"]},
+                 {"a@list": "!127.0.0.9\n*@127.0.0.0/8\n"}, "127.0.0.10", True,
+                 id="allow-line-of-the-file"),
+    pytest.param({"a": ["IP !/ftp-data/masks/a@list", "IP *@127.0.0.9"]},
+                 {"a@list": "# nobody denied\n"}, "127.0.0.9", True, id="mask-after-the-file"),
+    pytest.param({"a": ["IP !/ftp-data/masks/a@list"], "b": ["IP *@127.0.0.9"]},
+                 {"a@list": "!127.0.0.9\n"}, "127.0.0.9", True, id="deny-for-one-user-only"),
+    pytest.param({"a": ["IP !/ftp-data/masks/a@list", "IP *@127.0.0.1"]},
+                 {"a@list": "*@" + "1" * 300 + "\n\n*@127.0.0.9 # office\n"}, "127.0.0.9", True,
+                 id="malformed-lines-passed-over"),
+])
+def test_masks_admit_before_the_greeting(site, users, mask_files, source, greeted):
+    _users(site, users, mask_files)
+    site.config += ["login_prompt ok"]
+    site.start("-I", "0", "-n", "0")
+    with site.raw(source=source) as c:
+        if greeted:
+            assert c.reply() == b"220 ok\r\n"
+            assert c.command("QUIT").startswith(b"221 ")
+            expect_closed_silently(site, c, 0)
+        else:
+            expect_closed_silently(site, c, 0)
+            pid = site.launcher.pids[0]
+            assert (pid, f"*@{source} ({source})" + REFUSED) in site.log_lines("login.log")
+
+
+def test_malformed_mask_lines_are_logged(site):
+    _users(site, {"a": ["IP !/ftp-data/masks/a@list"]},
+           {"a@list": "*@" + "1" * 300 + "\n\n*@127.0.0.1\n"})
+    site.start("-I", "0", "-n", "0")
+    with site.raw() as c:
+        assert c.reply().startswith(b"220 ")
+    errors = site.log_messages("error.log")
+    assert any("of a's mask file skipped: line longer than 260 characters." in m for m in errors), errors
+    assert "Empty line of a's mask file skipped." in errors
+
+
+@pytest.mark.parametrize("mask, greeted", [
+    pytest.param("IP *@::1", True, id="short-form"),
+    pytest.param("IP *@" + V6_LOOPBACK, True, id="full-form"),
+    pytest.param("IP *@::/0", True, id="every-address"),
+    pytest.param("IP *@::2", False, id="other-address"),
+    pytest.param("IP *@127.0.0.1", False, id="ipv4-mask"),
+])
+def test_ipv6_client_in_full_form(site, mask, greeted):
+    _users(site, {"a": [mask]}, {})
+    site.config += ["login_prompt ok"]
+    site.start("-I", "0", "-n", "0", host="::1")
+    with site.raw() as c:
+        if greeted:
+            assert c.reply() == b"220 ok\r\n"
+            settle(site, [c])
+            slots = occupied(site)
+            assert [s["host"] for _, _, s, _ in slots.values()] == ["*@" + V6_LOOPBACK]
+            assert c.command("QUIT").startswith(b"221 ")
+            expect_closed_silently(site, c, 0)
+        else:
+            expect_closed_silently(site, c, 0)
+            pid = site.launcher.pids[0]
+            assert (pid, f"*@{V6_LOOPBACK} ({V6_LOOPBACK})" + REFUSED) in site.log_lines("login.log")
