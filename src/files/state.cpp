@@ -4,6 +4,9 @@
 transflag_t transflag = TRANSFLAG_EMPTY;
 int testing_file = 0;
 
+float free_space = 0;
+float free_space_gib = 0;
+
 double deltax = 0;
 int deltay = 0;
 

@@ -15,6 +15,12 @@ extern transflag_t transflag;
 // Set while an upload check program runs; SIGPIPE is then ignored.
 extern int testing_file;
 
+// The free space of the current directory's file system, measured by
+// get_free_space() at login, before uploads and by the statistics line; read
+// by STOR's check and the cookies. MB of 1,024,000 bytes; in the size unit.
+extern float free_space;
+extern float free_space_gib;
+
 // Durations of the last transfer, written by the transfer commands; read by
 // calc_time, which takes deltax once deltay is set (after a transfer).
 extern double deltax;            // seconds

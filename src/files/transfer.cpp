@@ -3,9 +3,12 @@
 
 #include "base/reply.h"
 #include "base/sitecall.h"
+#include "base/state.h"
 #include "core/online.h"
 #include "core/state.h"
 #include "files/state.h"
+
+#include <sys/statfs.h>
 
 // Bytes a transfer moves before its slot shows a speed.
 constexpr uint64_t SPEED_MIN_BYTES = 500;
@@ -28,6 +31,30 @@ double calc_time(int i)
         duration = 0.000001;
     double speed = static_cast<double>(s.bytes_xfer) / 1024 / duration;
     return speed == 0 ? 1 : speed;
+}
+
+void get_free_space(const char* path)
+{
+    struct statfs fs;
+    if (statfs(path ? path : ".", &fs) != 0)
+        return;
+    double bytes = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_bsize);
+    free_space = static_cast<float>(bytes / 1000 / 1024);
+    // Divided by 1000 and then by 1024 once per unit step: whole steps, the
+    // last one in floating point.
+    uint64_t whole = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
+    double divisor = 1000;
+    for (int k = 0; k < sizeindex; ++k) {
+        whole /= static_cast<uint64_t>(divisor);
+        divisor = 1024;
+    }
+    free_space_gib = static_cast<float>(static_cast<double>(whole) / divisor);
+}
+
+// XXX: transfers do not exist yet, so nothing is ever cut short; the upload
+// check and the download charge come with them.
+void settle_cut_transfer()
+{
 }
 
 // XXX: RETR and STOR answer as unimplemented until the transfers exist; the

@@ -22,6 +22,13 @@ void show_stats(int continued);
 // SITE STAT: the statistics line as the final reply.
 int sitecmd_stat(const site_call& call);
 
+// Measures the free space of the path's file system (null: ".") into
+// free_space and free_space_gib.
+void get_free_space(const char* path);
+// Settles a transfer the logout cut short: the upload check of a partial
+// upload, the charge of a partial download.
+void settle_cut_transfer();
+
 // The current speed of online slot i in KiB/s: 0 below 500 bytes, never
 // exactly 0 above.
 double calc_time(int i);

@@ -26,6 +26,7 @@
 #include "protocol/hooks.h"
 #include "protocol/lexer.h"
 #include "protocol/login.h"
+#include "protocol/main.h"
 #include "protocol/signals.h"
 #include "protocol/state.h"
 #include "site/messages.h"
@@ -102,7 +103,7 @@ static void renormalize(struct sockaddr_storage* addr, socklen_t* len, const cha
 }
 
 // Formats the title into the argument area; returns the formatted length.
-[[gnu::format(printf, 1, 2)]] static int qvsetproctitle(const char* fmt, ...)
+int qvsetproctitle(const char* fmt, ...)
 {
     static char proctitle[8192];
     va_list ap;
