@@ -110,12 +110,20 @@ static void out_text(const char* text, size_t len)
             qv_putc(out_conn, ' ');
         const char* nl = static_cast<const char*>(memchr(text, '\n', len));
         size_t take = nl ? static_cast<size_t>(nl - text) + 1 : len;
-        for (size_t i = 0; i < take; ++i)
-            qv_putc(out_conn, static_cast<unsigned char>(text[i]));
-        out_at_line_start = nl != nullptr;
+        if (take > 4096)
+            take = 4096;
+        qv_printf(out_conn, "%.*s", static_cast<int>(take), text);
+        out_at_line_start = text[take - 1] == '\n';
         text += take;
         len -= take;
     }
+}
+
+// XXX: the length goes into the data connection's byte count once the data
+// connections keep one; the headers count their length plus 3, the long
+// format the text before the name.
+static void count_bytes(size_t)
+{
 }
 
 static void out_puts(const char* text)
@@ -841,8 +849,7 @@ static void print_long_format(const listing_entry* e, const char* dir)
         bounded_copy(date, "?", sizeof(date));
     add("%s ", date);
 
-    // XXX: the length goes into the data connection's byte count once the
-    // data connections keep one.
+    count_bytes(n);
     out_text(text, n);
     print_name_with_quoting(e->name, e->st.st_mode, e->linkok);
     if (S_ISLNK(e->st.st_mode) && e->linktarget) {
@@ -936,8 +943,10 @@ static void list_pending(int files_printed)
                 extract_dirs_from_files(dir->path, 1);
 
             const char* shown = dir->linkname ? dir->linkname : dir->path;
-            if (header)
+            if (header) {
                 out_printf("%s:\r\n", strip_homedir(shown));
+                count_bytes(strlen(strip_homedir(shown)) + 3);
+            }
             if (opts.format == FORMAT_LONG || opts.blocks)
                 out_printf("total %llu\r\n", total);
             if (nfiles > 0) {
