@@ -12,7 +12,6 @@
 #include "base/strutil.h"
 #include "files/privpath.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -928,7 +927,6 @@ static void list_pending(int files_printed)
         } else {
             clear_files();
             unsigned long long total = 0;
-            errno = 0;
             while (struct dirent* de = readdir(d)) {
                 const char* name = de->d_name;
                 int dots = strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
