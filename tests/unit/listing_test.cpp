@@ -431,6 +431,20 @@ TEST_F(Listing, GroupColumnAndDownloadCounter)
     }
 }
 
+TEST_F(Listing, OwnersHiddenInsideTheConfiguredPaths)
+{
+    config("hide_user_or_group 77 88 " + site + "/c\n");
+    hide_user = 77;
+    hide_group = 88;
+    std::string inside = list("-n c");
+    std::string top = list("-n");
+    hide_user = hide_group = -1;
+    EXPECT_NE(inside.find(" 77       88       "), std::string::npos) << inside;
+    EXPECT_EQ(inside.find(" 0        0        "), std::string::npos) << inside;
+    // Outside the configured path the real owners show.
+    EXPECT_EQ(top.find(" 77 "), std::string::npos) << top;
+}
+
 TEST_F(Listing, ColoursByKind)
 {
     color_mode = usecolor = 1;
