@@ -30,6 +30,8 @@
 #include <cstring>
 #include <ctime>
 #include <grp.h>
+#include <initializer_list>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,10 +328,9 @@ static void admit(const char* name, const char* passwd, bool open_password)
 
     online_set_user(name, uf.tagline);
     qv_strcpy(home, pw.dir.c_str(), sizeof(home));
+    qv_strcpy(currentdir, home, sizeof(currentdir));
     char start[4096];
-    char joined[4096];
-    qv_trunc_sprintf(joined, sizeof(joined), "%s/%s", home, uf.startup_dir);
-    if (!qv_real_path(joined, start, 1) || chdir(start) != 0) {
+    if (!qv_real_path(uf.startup_dir, start, 1) || chdir(start) != 0) {
         errorlog("Error: can't start user %s in directory %s: %s", name, uf.startup_dir, strerror(errno));
         refuse_and_logout(name);
     }
@@ -338,7 +339,10 @@ static void admit(const char* name, const char* passwd, bool open_password)
         qv_strcpy(currentdir, home, sizeof(currentdir));
     qv_strcpy(pwddir, currentdir, sizeof(pwddir));
     online_set_currentdir(currentdir);
-    enter_directory_section(currentdir);
+    char section[64];
+    SECTION = get_sect_name(currentdir, section, sizeof(section));
+    CSECTION = get_credit_section(currentdir);
+    qv_trunc_sprintf(environ_block + ENV_SECTION.offset, ENV_SECTION.size, "SECTION=%s", section);
     load_environ(1);
     get_free_space(currentdir);
 

@@ -49,16 +49,16 @@ def joe(site):
 
 def test_login_and_logout_book_the_session(joe):
     site = joe
-    site.start()
+    site.start("-n", "0")
     ftp = site.ftp()
     assert ftp.login("joe", PASSWORD).startswith("230")
     assert ftp.sendcmd("NOOP").startswith("200")
     ftp.quit()
     site.wait_exit()
     messages = site.log_messages("login.log")
-    assert any(m.startswith('LOGIN: *@127.0.0.1 (127.0.0.1) NONE "joe" "testers" ""') or
-               m.startswith('LOGIN: <UNKNOWN>@') for m in messages), messages
-    assert any(m.startswith('LOGOUT: ') and m.endswith('"joe" "testers" ""') for m in messages), messages
+    # No ident service answers: the ident is unknown.
+    assert 'LOGIN: <UNKNOWN>@127.0.0.1 (127.0.0.1) NONE "joe" "testers" "No TagLine Set"' in messages
+    assert 'LOGOUT: *@127.0.0.1 (127.0.0.1) "joe" "testers" "No TagLine Set"' in messages
     count, last = user_file_line(site, "joe", "TIME").split()[1:3]
     assert count == "1" and int(last) > 0
 
@@ -171,7 +171,9 @@ def test_logins_of_one_account_are_limited(site):
     assert first.login("joe", PASSWORD).startswith("230")
     with pytest.raises(ftplib.error_perm, match="^530"):
         site.ftp().login("joe", PASSWORD)
-    # A ghost login ends the other connection instead.
+    # A ghost login ends the other connection instead: the one idle the
+    # longest, idle for a second at least.
+    time.sleep(1.1)
     second = site.ftp()
     assert second.login("!joe", PASSWORD).startswith("230")
     with pytest.raises((EOFError, ConnectionError, ftplib.error_temp, socket.timeout)):
@@ -200,7 +202,7 @@ def test_welcome_text_and_silent_continued_lines(site):
 
 def test_user_rejected_on_a_plain_connection(site):
     add_account(site, "joe")
-    site.config += ["userrejectinsecure joe"]
+    site.config += ["userrejectinsecure -joe"]
     site.start()
     with site.raw() as c:
         assert c.reply().startswith(b"220")
@@ -216,7 +218,7 @@ def test_start_directory_and_a_missing_home(site):
     site.start()
     ftp = site.ftp()
     assert ftp.login("joe", PASSWORD).startswith("230")
-    assert ftp.pwd() == "/site/joe/incoming"
+    assert ftp.pwd() == "/incoming"
     with pytest.raises(ftplib.error_perm, match="^530"):
         site.ftp().login("ann", PASSWORD)
 
@@ -228,6 +230,6 @@ def test_curl_and_lftp_log_in(site):
     curl = subprocess.run(["curl", "-s", "-S", "--max-time", str(TIMEOUT), "-u", f"joe:{PASSWORD}",
                            "-Q", "NOOP", "-I", url], capture_output=True, text=True)
     assert curl.returncode in (0, 19), curl.stderr
-    lftp = subprocess.run(["lftp", "-c", f"set net:max-retries 1; open -u joe,{PASSWORD} {url}; quote NOOP"],
+    lftp = subprocess.run(["lftp", "-c", f"set net:max-retries 1; set ftp:ssl-allow no; open -u joe,{PASSWORD} {url}; quote NOOP"],
                           capture_output=True, text=True, timeout=TIMEOUT)
     assert lftp.returncode == 0, lftp.stderr
