@@ -58,11 +58,15 @@ SSL_CTX* ssl_dirlist_ctx = nullptr;
 string_record* strings_head = nullptr;
 string_record* strings_tail = nullptr;
 int usecolor = 0;
+int color_mode = 0;
 int nocolorformat = 0;
 int dolreplies = 1;
 
 char home[4096] = "/";
 char currentdir[4096] = "/";
+char pwddir[4096] = "/";
+int SECTION = 0;
+int CSECTION = 0;
 int symlinkcount = 0;
 const char* globerr = nullptr;
 

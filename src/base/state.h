@@ -100,6 +100,7 @@ extern SSL_CTX* ssl_dirlist_ctx;
 extern string_record* strings_head;
 extern string_record* strings_tail;
 extern int usecolor;
+extern int color_mode;           // set by the login: listings in colour for colour users
 extern int nocolorformat;        // text passes the colour translator untouched
 extern int dolreplies;           // continued lines are sent
 
@@ -107,6 +108,11 @@ extern int dolreplies;           // continued lines are sent
 // path resolution and the environment block.
 extern char home[4096];
 extern char currentdir[4096];    // absolute, begins with home
+extern char pwddir[4096];        // as the client sees it: link names kept under "nosymderef"
+// The statistics and credit sections of the current directory, set by the
+// login and CWD; read by the transfers, the credits and the statistics.
+extern int SECTION;
+extern int CSECTION;
 // Written by qv_real_path() and qv_readlink(); read by their callers.
 extern int symlinkcount;         // links followed by the last resolution
 // Written by ftpglob(); read by its callers.

@@ -1,25 +1,435 @@
-// CWD, CDUP and PWD, and the directory shortcuts.
+// CWD, CDUP and PWD with their fallbacks (aliases, search paths, numbered
+// shortcuts, fuzzy matches), the success reply CWD, RMD and RNTO share, the
+// name mapping of "file_names" and "dir_names", and the directory shortcuts
+// of SITE ALIAS and CDPATH.
 #include "files/cwd.h"
 
+#include "accounts/acl.h"
+#include "accounts/state.h"
+#include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/conn.h"
+#include "base/ending.h"
+#include "base/paths.h"
+#include "base/patterns.h"
 #include "base/reply.h"
 #include "base/sitecall.h"
 #include "base/state.h"
+#include "base/strutil.h"
+#include "core/online.h"
+#include "files/listing.h"
+#include "files/privpath.h"
+#include "files/state.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-
-// XXX: the current directory is kept by the file service; CWD, CDUP and PWD
-// answer as unimplemented.
-int cwd(const char*)
-{
-    nack("CWD");
-    return 1;
-}
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 void pwd()
 {
-    nack("PWD");
+    size_t n = strlen(home);
+    if (n > 0 && home[n - 1] != '/' && strlen(pwddir) > n)
+        ++n;
+    const char* shown = strlen(pwddir) >= n ? pwddir + n : "";
+    // A '"' in the name is doubled, so the client can find the end of it.
+    char quoted[2 * 4096];
+    size_t q = 0;
+    for (const char* p = shown; *p && q + 2 < sizeof(quoted); ++p) {
+        if (*p == '"')
+            quoted[q++] = '"';
+        quoted[q++] = *p;
+    }
+    quoted[q] = '\0';
+    nocolorformat = 1;
+    stringreply(257, str::current_directory, 0, quoted);
+    nocolorformat = 0;
+}
+
+// The process goes back to the directory the client last saw.
+static void back_to_pwddir()
+{
+    (void) chdir(pwddir);   // best effort: pwddir was entered before and is reported as it stands
+}
+
+// Reads the system's current directory after a change and checks it as the
+// client will see it. 0 when usable; 1 after a reply (error or relative
+// path), the process back in pwddir.
+static int read_new_dir(const char* arg, char* dir, size_t size)
+{
+    if (!getcwd(dir, size)) {
+        int saved = errno;
+        reply(550, "%s: %s.", arg, strerror(saved));
+        back_to_pwddir();
+        return 1;
+    }
+    if (dir[0] != '/') {
+        reply(550, "%s: Failed to change directory.", arg);
+        back_to_pwddir();
+        return 1;
+    }
+    return 0;
+}
+
+static const char* last_component_of(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+static int refuse(const char* arg)
+{
+    stringreply(550, str::cwd_refused, 0, arg);
+    back_to_pwddir();
+    return 1;
+}
+
+void change_file_name(const char* keyword, char* path)
+{
+    config_entry* cursor = nullptr;
+    config_entry* e = nullptr;
+    int end = 0;
+    while ((e = getaclentry(keyword, &cursor)) != nullptr) {
+        if (!e->args[0] || !e->args[1])
+            return;
+        int dash = 0;
+        for (int i = 2; e->args[i]; ++i)
+            if (strcmp(e->args[i], "-") == 0) {
+                dash = i;
+                break;
+            }
+        if (!dash) {
+            end = 2;
+            while (e->args[end])
+                ++end;
+            break;
+        }
+        const char* pattern = e->args[dash + 1];
+        if (pattern && e->args[dash + 2] &&
+            (pattern[0] == '\0' || match_path_pattern(pattern, path, 0)) &&
+            has_access(keyword, 1, dash + 2, e)) {
+            end = dash;
+            break;
+        }
+    }
+    if (!e)
+        return;
+
+    char* last = strrchr(path, '/');
+    last = last ? last + 1 : path;
+    char* to = last;
+    for (const char* from = last; *from; ++from) {
+        char c = *from;
+        int dropped = 0;
+        for (int i = 2; i < end; ++i) {
+            const char* token = e->args[i];
+            if (token[0] != c)
+                continue;
+            if (strcasecmp(token + 1, "NULL") == 0)
+                dropped = 1;
+            else
+                c = token[1];
+            break;
+        }
+        if (dropped)
+            continue;
+        if (c == '\0')
+            break;
+        *to++ = c;
+    }
+    *to = '\0';
+
+    if (strcasecmp(e->args[1], "upper") == 0)
+        for (char* p = last; *p; ++p)
+            *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+    else if (strcasecmp(e->args[1], "lower") == 0)
+        for (char* p = last; *p; ++p)
+            *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    if (atoi(e->args[0]) != 0)
+        last[0] = static_cast<char>(toupper(static_cast<unsigned char>(last[0])));
+}
+
+int match_dir(const char* arg, int resolve_links)
+{
+    char text[4096];
+    bounded_copy(text, arg, sizeof(text));
+    char dir[4096];
+    const char* component = nullptr;
+    for (;;) {
+        char* slash = strrchr(text, '/');
+        if (!slash) {
+            component = text;
+            qv_strcpy(dir, pwddir, sizeof(dir));
+            break;
+        }
+        if (slash == text) {
+            component = text + 1;
+            qv_real_path("/", dir, 1);
+            if (chdir(dir) != 0)
+                return 0;
+            break;
+        }
+        if (slash[1] == '\0') {
+            *slash = '\0';
+            continue;
+        }
+        *slash = '\0';
+        component = slash + 1;
+        char logical[4096];
+        if (strlen(path_after_home(pwddir)) + strlen(text) + 4 > sizeof(logical))
+            return 0;
+        qv_sprintf(logical, sizeof(logical), "/%s/%s/", path_after_home(pwddir), text);
+        qv_real_path(logical, dir, resolve_links);
+        if (chdir(dir) != 0) {
+            change_file_name("dir_names", dir);
+            if (chdir(dir) != 0)
+                return 0;
+        }
+        break;
+    }
+
+    DIR* d = opendir(dir);
+    if (!d)
+        return 0;
+    char want[4096];
+    bounded_copy(want, component, sizeof(want));
+    if (char* star = strchr(want, '*'))
+        *star = '\0';
+    change_file_name("dir_names", want);
+    size_t want_len = strlen(want);
+
+    char winner[256] = "";
+    for (int pass = 0; pass < 2 && !winner[0]; ++pass) {
+        rewinddir(d);
+        while (struct dirent* de = readdir(d)) {
+            if (pass == 0 ? strcasecmp(de->d_name, want) != 0
+                          : strncasecmp(de->d_name, want, want_len) != 0)
+                continue;
+            char path[4096];
+            if (strlen(dir) + strlen(de->d_name) + 2 > sizeof(path))
+                continue;
+            attach(path, dir, de->d_name);
+            struct stat st;
+            if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+                bounded_copy(winner, de->d_name, sizeof(winner));
+                break;
+            }
+        }
+    }
+    closedir(d);
+    if (!winner[0])
+        return 0;
+
+    const char* base = dir[0] == '/' ? path_after_home(dir) : dir;
+    char joined[4096];
+    if (strlen(base) + strlen(winner) + 3 > sizeof(joined))
+        return 0;
+    qv_sprintf(joined, sizeof(joined), "/%s/%s", base, winner);
+    qv_real_path(joined, matchdir, 0);
+    return 1;
+}
+
+// Changes to the candidate of an alias or a search path and takes it when the
+// user may see it and it lies in home (a search path joined with "../.." or
+// a link must not lead out of it): 0 done (replied), 1 not taken (the process
+// back in pwddir), -1 the change itself failed (nothing changed).
+static int try_fallback(const char* candidate)
+{
+    if (chdir(candidate) != 0)
+        return -1;
+    char dir[4096];
+    if (!getcwd(dir, sizeof(dir)) || !check_gpath(candidate) || !path_in_home(dir)) {
+        back_to_pwddir();
+        return 1;
+    }
+    qv_strcpy(pwddir, candidate, sizeof(pwddir));
+    ack("CWD");
+    return 0;
+}
+
+int cwd(const char* arg)
+{
+    // Longer than any path could be: no directory to find, and the
+    // resolutions below would not fit their buffers.
+    if (strlen(pwddir) + strlen(arg) + 4 > 4096 || strlen(currentdir) + strlen(arg) + 2 > 4096)
+        return refuse(arg);
+    char target[4096];
+    char logical[2 * 4096];
+    if (arg[0] == '/')
+        bounded_copy(logical, arg, sizeof(logical));
+    else
+        snprintf(logical, sizeof(logical), "/%s/%s/", path_after_home(pwddir), arg);
+    qv_real_path(logical, target, 0);
+
+    int resolve = 1;
+    config_entry* cursor = nullptr;
+    while (config_entry* e = getaclentry("nosymderef", &cursor)) {
+        if (!e->args[0])
+            break;
+        if (comparedir(e->args[0], target)) {
+            resolve = 0;
+            break;
+        }
+    }
+    if (resolve)
+        qv_real_path(arg, target, 1);
+
+    char dir[4096];
+    if (chdir(target) == 0) {
+        if (read_new_dir(arg, dir, sizeof(dir)) != 0)
+            return 1;
+        if (check_gpath(dir) && path_in_home(dir)) {
+            qv_strcpy(pwddir, target, sizeof(pwddir));
+            ack("CWD");
+            return 0;
+        }
+        return refuse(arg);
+    }
+    if (errno != ENOENT) {
+        int saved = errno;
+        reply(550, "%s: %s.", arg, strerror(saved));
+        back_to_pwddir();
+        return 1;
+    }
+
+    char candidate[3 * 4096 + 8];
+    cursor = nullptr;
+    while (config_entry* e = getaclentry("alias", &cursor)) {
+        if (!e->args[0] || !e->args[1])
+            break;
+        if (strcasecmp(e->args[0], arg) != 0)
+            continue;
+        if (snprintf(candidate, sizeof(candidate), "%s/%s", home, e->args[1]) >= 4096)
+            continue;
+        int r = try_fallback(candidate);
+        if (r == 0)
+            return 0;
+        if (r == 1)
+            break;
+    }
+
+    cursor = nullptr;
+    while (config_entry* e = getaclentry("cdpath", &cursor)) {
+        if (!e->args[0])
+            break;
+        if (snprintf(candidate, sizeof(candidate), "%s/%s/%s", home, e->args[0], arg) >= 4096)
+            continue;
+        int r = try_fallback(candidate);
+        if (r == 0)
+            return 0;
+        if (r == 1)
+            break;
+    }
+
+    int numbers = 1;
+    cursor = nullptr;
+    while (config_entry* e = getaclentry("nonumdir", &cursor)) {
+        if (!e->args[0])
+            break;
+        if (comparedir(e->args[0], target)) {
+            numbers = 0;
+            break;
+        }
+    }
+    size_t len = strlen(arg);
+    if (numbers && len >= 1 && len <= 2 && isdigit(static_cast<unsigned char>(arg[0])) &&
+        (len == 1 || isdigit(static_cast<unsigned char>(arg[1])))) {
+        numchk = atoi(arg);
+        if (numchk >= 1 && numchk <= 99) {
+            // XXX: the value-th newest visible directory of the directory
+            // database comes with its searches; until then the shortcut is
+            // refused.
+            numchk = 0;
+            return refuse(arg);
+        }
+    }
+
+    cursor = nullptr;
+    while (config_entry* e = getaclentry("nopathmatch", &cursor)) {
+        if (!e->args[0])
+            break;
+        if (e->args[0][0] == '\0' || match_path_pattern(e->args[0], target, 1))
+            return refuse(arg);
+    }
+
+    if (match_dir(arg, resolve)) {
+        if (chdir(matchdir) != 0) {
+            int saved = errno;
+            reply(550, "%s: %s.", arg, strerror(saved));
+            back_to_pwddir();
+            return 1;
+        }
+        if (read_new_dir(arg, dir, sizeof(dir)) != 0)
+            return 1;
+        if (check_gpath(dir) && path_in_home(dir)) {
+            numchk = -1;
+            qv_strcpy(pwddir, matchdir, sizeof(pwddir));
+            ack("CWD");
+            return 0;
+        }
+    }
+    return refuse(arg);
+}
+
+void ack(const char* command)
+{
+    if (strcmp(command, "CWD") == 0) {
+        char dir[4096];
+        if (!getcwd(dir, sizeof(dir)) || dir[0] != '/')
+            my_assert_fail("0", "ftpd", __LINE__, "ack");
+        char section[64];
+        SECTION = get_sect_name(dir, section, sizeof(section));
+        CSECTION = get_credit_section(dir);
+        online_set_currentdir(dir);
+        qv_strcpy(currentdir, dir, sizeof(currentdir));
+        qv_trunc_sprintf(environ_block + ENV_SECTION.offset, ENV_SECTION.size, "SECTION=%s", section);
+
+        config_entry* cursor = nullptr;
+        if (!seen_welcome) {
+            int shown = 0;
+            while (config_entry* e = getaclentry("newsfile", &cursor)) {
+                if (!e->args[0] || !e->args[1])
+                    break;
+                if (has_access("newsfile", 1, 1, e) && show_message_file(250, e->args[0]) > 1)
+                    shown = 1;
+            }
+            if (shown)
+                seen_welcome = 1;
+        }
+        cursor = nullptr;
+        while (config_entry* e = getaclentry("msgpath", &cursor)) {
+            if (!e->args[0] || !e->args[1] || !e->args[2])
+                break;
+            if (comparedir(e->args[0], dir) && has_access("msgpath", 1, 2, e))
+                show_message_file(250, e->args[1]);
+        }
+        // XXX: the "show_diz" description files wait for the message files'
+        // display_file, and the "show_totals" lines for show_bytes.
+
+        if (numchk == -1)
+            stringreply(250, str::cwd_closest_match, 1, last_component_of(dir));
+        else if (numchk != 0)
+            stringreply(250, str::cwd_numbered_match, 1, path_after_home(dir));
+        numchk = 0;
+    }
+
+    // XXX: outside the user's login window (in_timeframe of the rights) the
+    // reply is string 554 and the connection ends; that test comes with the
+    // rights' time frame.
+
+    char msgs[4096 + 64];
+    snprintf(msgs, sizeof(msgs), "%s/msgs/%s", datapath, uf.name);
+    struct stat st;
+    if (stat(msgs, &st) == 0) {
+        (void) load_userfile(uf.name);   // the notice goes out whether or not the reload worked
+        stringreply(250, str::new_messages_after_cwd, 1);
+    }
+    stringreply(250, str::command_done, 0, command);
 }
 
 int alias(const site_call& call)

@@ -17,3 +17,7 @@ dirlog_cache_entry* shm_dirlog_cache = nullptr;
 int32_t* last_dirlog_filesize = nullptr;
 
 int send_xdupe = 0;
+
+char matchdir[4096] = "";
+int numchk = 0;
+int seen_welcome = 0;

@@ -42,3 +42,11 @@ extern int32_t* last_dirlog_filesize;
 // X-DUPE mode of the connection, set by SITE XDUPE; read by its report and by
 // what sends X-DUPE lines.
 extern int send_xdupe;           // 0 off, 1 to 4
+
+// Written by CWD: the directory the last fuzzy match found, how the last CWD
+// found its directory (0 plain, 1 to 99 a numbered shortcut, -1 a fuzzy
+// match; its success reply reads and clears it), and whether the news files
+// have been shown on this connection.
+extern char matchdir[4096];
+extern int numchk;
+extern int seen_welcome;
