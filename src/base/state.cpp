@@ -36,6 +36,11 @@ char remoteip[46];
 char remotehost[254];
 char authuser[255] = "*";
 
+char hostname[254];
+
+int currentdir_section = 0;
+int currentdir_credit_section = 0;
+
 int logging_initialized = 0;
 
 unsigned userid = 0;

@@ -59,6 +59,15 @@ extern char remoteip[46];
 extern char remotehost[254];
 extern char authuser[255];       // ident answer or bouncer ident, "*" when none
 
+// This host's name, read by main() at start-up; shown by the cookies.
+extern char hostname[254];
+
+// The statistics and credit sections of the current directory: main() starts
+// them, the login and every change of directory set them; read by the
+// cookies, the credits and the statistics.
+extern int currentdir_section;
+extern int currentdir_credit_section;
+
 // Set by main() once log lines go to files (after the change of root); read
 // by the log writers and the connection checks.
 extern int logging_initialized;

@@ -10,13 +10,16 @@
 #include "base/state.h"
 #include "core/state.h"
 #include "files/pump.h"
+#include "files/state.h"
 #include "protocol/signals.h"
+#include "site/cookies.h"
 #include "site/messages.h"
 
 void install_layer_hooks()
 {
     set_logout_routine(logout_session);
     message_shower = show_message;
+    statline_sender = send_statline;
     popen_environ_loader = load_environ;
     watchdog_poll = check_for_cmd;
     act_on_signals = act_on_recorded_signals;

@@ -65,12 +65,8 @@ static struct sockaddr_storage his_addr;
 static socklen_t his_addr_len;
 static struct sockaddr_storage ctrl_addr;
 static socklen_t ctrl_addr_len;
-static char hostname[254];
 
-// The statistics and credit sections of the current directory and the
-// default home directory: main() only starts them; nothing reads them yet.
-static int currentdir_section = 0;
-static int currentdir_credit_section = 0;
+// The default home directory: main() only starts it; nothing reads it yet.
 static char defhomedir[4096];
 
 // The argument area the process title is written into: the argument vector
