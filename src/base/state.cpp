@@ -71,5 +71,6 @@ int symlinkcount = 0;
 const char* globerr = nullptr;
 
 int (*message_shower)(int code, const char* path) = nullptr;
+int (*user_message_shower)(int code, const char* path) = nullptr;
 void (*popen_environ_loader)(int all) = nullptr;
 void (*act_on_signals)() = nullptr;

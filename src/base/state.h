@@ -122,6 +122,9 @@ extern const char* globerr;      // the last expansion error, or null
 // shower of message files, called by show_message_file(), and the loader
 // of the environment block, called by the program runner before a start.
 extern int (*message_shower)(int code, const char* path);
+// The same for message files that users can write, which may not run
+// programs or include files; called by show_user_message_file().
+extern int (*user_message_shower)(int code, const char* path);
 extern void (*popen_environ_loader)(int all);
 // The handlers only record what arrived; this acts on it (it may end the
 // connection). Called by the connection I/O, the program runner's wait and

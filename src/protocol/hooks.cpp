@@ -19,6 +19,7 @@ void install_layer_hooks()
 {
     set_logout_routine(logout_session);
     message_shower = show_message;
+    user_message_shower = show_user_message;
     statline_sender = send_statline;
     popen_environ_loader = load_environ;
     watchdog_poll = check_for_cmd;
