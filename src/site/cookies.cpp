@@ -434,7 +434,7 @@ static cookie_value cookie_of(const char* code, size_t* used, const struct stat*
         return cookie_text("");
     }
     case 'f':
-        return cookie_text(c2 && strchr(uf.flags, c2) ? "*" : " ");
+        return cookie_text(c2 && strchr(cookie_subject().flags, c2) ? "*" : " ");
     default:
         return field_cookie(c1, c2, scratch, size);
     }
@@ -471,10 +471,11 @@ static const char* conditional(int code, const char* p, out_buf& o, const struct
     const char* colon = strchr(p, ':');
     if (!colon)
         return nullptr;
+    const userfile& subject = cookie_subject();
     int truth = 0;
     for (const char* c = p; c < colon; ++c) {
         if (isalnum(static_cast<unsigned char>(*c))) {
-            if (strchr(uf.flags, *c))
+            if (strchr(subject.flags, *c))
                 truth = 1;
         } else if (*c == '=') {
             size_t n = strcspn(c + 1, ",:");
@@ -485,8 +486,8 @@ static const char* conditional(int code, const char* p, out_buf& o, const struct
                 n = sizeof(group) - 1;
             memcpy(group, c + 1, n);
             group[n] = '\0';
-            // The group test reads the work record, which then holds uf.
-            copy_user(&ug, &uf);
+            // The group test reads the work record, which then holds the subject.
+            copy_user(&ug, &subject);
             if (isingroup(group))
                 truth = 1;
             c += n;

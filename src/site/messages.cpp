@@ -15,7 +15,9 @@
 #include "site/cookies.h"
 #include "site/nukelog.h"
 #include "site/oneliners.h"
+#include "site/state.h"
 #include "site/toplists.h"
+#include "site/usercookies.h"
 #include "site/who.h"
 
 #include <cctype>
@@ -222,6 +224,15 @@ int show_user_message(int code, const char* path)
     return show_message_at(code, path, 0);
 }
 
+int show_message_about(int code, const char* path, const userfile* subject)
+{
+    const userfile* outer = cookie_user;
+    cookie_user = subject;
+    int res = show_message(code, path);
+    cookie_user = outer;
+    return res;
+}
+
 void exec_cookie(int code, const char* cmdline)
 {
     char cmd[1024];
@@ -250,7 +261,7 @@ int show_flag_equal(int code, const char* text)
     int hit = 0;
     size_t i = 0;
     for (; i < FLAGS_MAX && text[i] && text[i] != '/'; ++i)
-        if (strchr(uf.flags, text[i]))
+        if (strchr(cookie_subject().flags, text[i]))
             hit = 1;
     if (!hit)
         return 0;
@@ -276,9 +287,10 @@ int show_group_equal(int code, const char* text)
     char group[GROUP_MAX + 1];
     memcpy(group, text, static_cast<size_t>(blank - text));
     group[blank - text] = '\0';
+    const userfile& subject = cookie_subject();
     int member = 0;
     for (int i = 0; i < MAX_GROUPS; ++i)
-        if (same_group(uf.groups[i], group) || same_group(uf.private_groups[i], group))
+        if (same_group(subject.groups[i], group) || same_group(subject.private_groups[i], group))
             member = 1;
     if (!member)
         return 0;

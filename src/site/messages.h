@@ -4,6 +4,7 @@
 #pragma once
 
 struct site_call;
+struct userfile;
 
 // Sends the file as continued lines with the code; the caller sends the final
 // line. 0 when the path does not exist, 1 when the chosen variant cannot be
@@ -16,6 +17,10 @@ int show_file(int code, const char* path);
 // directory): its "%EXEC" lines run nothing and its include lines
 // ("%!", "%=", "%@") include nothing.
 int show_user_message(int code, const char* path);
+// show_message with the user cookies, flag tests and group tests describing
+// subject (another user's page) instead of the logged-in user. uf stays the
+// caller's record, so a logout in the middle books the caller's session.
+int show_message_about(int code, const char* path, const userfile* subject);
 // show_message of "<datapath>/text/<name>", the name formatted from fmt (cut
 // at 8191 characters); a path that does not fit is an assertion report.
 [[gnu::format(printf, 2, 3)]] int show_text(int code, const char* fmt, ...);

@@ -10,11 +10,17 @@
 #include "core/online.h"
 #include "core/state.h"
 #include "files/state.h"
+#include "site/state.h"
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <strings.h>
+
+const userfile& cookie_subject()
+{
+    return cookie_user ? *cookie_user : uf;
+}
 
 void duration_hms(long long e, char* out, size_t size)
 {
@@ -75,15 +81,15 @@ static void further_sections(F fn)
     }
 }
 
-static cookie_value ratios(char* scratch, size_t size)
+static cookie_value ratios(const userfile& u, char* scratch, size_t size)
 {
-    if (uf.sections[0].ratio == 0)
+    if (u.sections[0].ratio == 0)
         bounded_copy(scratch, "Unlimited", size);
     else
-        snprintf(scratch, size, "1:%d", uf.sections[0].ratio);
+        snprintf(scratch, size, "1:%d", u.sections[0].ratio);
     further_sections([&](config_entry*, int n) {
         char part[24];
-        int r = uf.sections[n].ratio;
+        int r = u.sections[n].ratio;
         if (r == 0)
             bounded_copy(part, " Unlimited", sizeof(part));
         else if (r == -1)
@@ -95,11 +101,11 @@ static cookie_value ratios(char* scratch, size_t size)
     return cookie_text(scratch);
 }
 
-static cookie_value credits(char* scratch, size_t size)
+static cookie_value credits(const userfile& u, char* scratch, size_t size)
 {
     const char* unit = sizeunits[sizeindex];
-    auto shown = [](int n) {
-        return static_cast<double>(calc_display_val_signed(uf.sections[n].credits, static_cast<uint32_t>(sizeindex)));
+    auto shown = [&u](int n) {
+        return static_cast<double>(calc_display_val_signed(u.sections[n].credits, static_cast<uint32_t>(sizeindex)));
     };
     snprintf(scratch, size, "%.1f%s", shown(0), unit);
     further_sections([&](config_entry* e, int n) {
@@ -148,10 +154,11 @@ static const xfer_stats& counter(const section_stats& sec, int i)
 
 cookie_value user_cookie(const char* code, size_t* used, char* scratch, size_t size)
 {
+    const userfile& u = cookie_subject();
     char c = code[0];
     *used = c ? 1 : 0;
     int section = currentdir_section >= 0 && currentdir_section < MAX_SECTIONS ? currentdir_section : 0;
-    const section_stats& sec = uf.sections[section];
+    const section_stats& sec = u.sections[section];
 
     // Each row names the eight counters in the order counter() gives them.
     if (c) {
@@ -171,36 +178,36 @@ cookie_value user_cookie(const char* code, size_t* used, char* scratch, size_t s
 
     switch (c) {
     case '!': {
-        if (uf.expires == 0)
+        if (u.expires == 0)
             return cookie_text("Never");
-        time_t t = static_cast<time_t>(uf.expires);
+        time_t t = static_cast<time_t>(u.expires);
         struct tm tm;
         if (!localtime_r(&t, &tm) || strftime(scratch, size, "%Y-%m-%d", &tm) == 0)
             return cookie_text("");
         return cookie_text(scratch);
     }
     case '#':
-        return limit_text(uf.num_logins[1], 0, "Unlimited", scratch, size);
+        return limit_text(u.num_logins[1], 0, "Unlimited", scratch, size);
     case '$':
-        return cookie_text(uf.comment);
+        return cookie_text(u.comment);
     case '&':
-        return speed_limit(uf.max_ulspeed);
+        return speed_limit(u.max_ulspeed);
     case '*':
-        return limit_text(uf.max_sim_down, -1, "Unlimited", scratch, size);
+        return limit_text(u.max_sim_down, -1, "Unlimited", scratch, size);
     case '+':
-        return ctime_value(static_cast<time_t>(uf.last_login), scratch, size);
+        return ctime_value(static_cast<time_t>(u.last_login), scratch, size);
     case '-':
-        return cookie_text(uf.added_by);
+        return cookie_text(u.added_by);
     case '=':
-        return ratios(scratch, size);
+        return ratios(u, scratch, size);
     case '@':
-        return limit_text(uf.idle_time, -1, "Disabled", scratch, size);
+        return limit_text(u.idle_time, -1, "Disabled", scratch, size);
     case 'R': {
         uint64_t seconds = sec.allup.seconds + sec.alldn.seconds;
         return cookie_real(section_speed(sec.allup.amount + sec.alldn.amount, seconds));
     }
     case 'E':
-        snprintf(scratch, size, "%02d:00-%02d:00", uf.timeframe[0], uf.timeframe[1]);
+        snprintf(scratch, size, "%02d:00-%02d:00", u.timeframe[0], u.timeframe[1]);
         return cookie_text(scratch);
     case 'F':
         return cookie_int(ul_this_call);
@@ -211,55 +218,55 @@ cookie_value user_cookie(const char* code, size_t* used, char* scratch, size_t s
     case 'K':
         return cookie_real(calc_display_val(dlbytes_this_call, static_cast<uint32_t>(sizeindex) + 1));
     case 'L':
-        return cookie_int(uf.login_count);
+        return cookie_int(u.login_count);
     case 'M':
-        return limit_text(uf.num_logins[0], 0, "Unlimited", scratch, size);
+        return limit_text(u.num_logins[0], 0, "Unlimited", scratch, size);
     case 'O':
         return cookie_int(static_cast<int>(sec.nuke_count));
     case 'T':
-        return trimmed_text(ll_hms_format(static_cast<time_t>(uf.last_login)), scratch, size);
+        return trimmed_text(ll_hms_format(static_cast<time_t>(u.last_login)), scratch, size);
     case 'W':
-        return cookie_real(calc_display_val(uf.wkly_allotment, static_cast<uint32_t>(sizeindex)));
+        return cookie_real(calc_display_val(u.wkly_allotment, static_cast<uint32_t>(sizeindex)));
     case 'X':
-        return credits(scratch, size);
+        return credits(u, scratch, size);
     case 'Y':
-        return group_list(uf.private_groups, nullptr, scratch, size);
+        return group_list(u.private_groups, nullptr, scratch, size);
     case 'Z':
-        return cookie_text(uf.flags);
+        return cookie_text(u.flags);
     case '^':
-        return limit_text(uf.max_sim_up, -1, "Unlimited", scratch, size);
+        return limit_text(u.max_sim_up, -1, "Unlimited", scratch, size);
     case 'c': {
         int cs = currentdir_credit_section >= 0 && currentdir_credit_section < MAX_SECTIONS
                      ? currentdir_credit_section
                      : 0;
-        return cookie_real(calc_display_val_signed(uf.sections[cs].credits, static_cast<uint32_t>(sizeindex)));
+        return cookie_real(calc_display_val_signed(u.sections[cs].credits, static_cast<uint32_t>(sizeindex)));
     }
     case 'e':
-        duration_hms(uf.time_on_today, scratch, size);
+        duration_hms(u.time_on_today, scratch, size);
         return trimmed_text(scratch, scratch, size);
     case 'l':
         if (sec.nuke_last == 0)
             return cookie_text("---");
         return trimmed_text(ll_hms_format(static_cast<time_t>(sec.nuke_last)), scratch, size);
     case 'm':
-        return cookie_int(howmanytimes(uf.name));
+        return cookie_int(howmanytimes(u.name));
     case 'o': {
         // The own slot keeps the connection's start, corrected as stored times are.
         time_t start = online && own_slot >= 0 ? online[own_slot].login_time : time(nullptr) + zonecorr;
         return trimmed_text(pid_hms_format(start), scratch, size);
     }
     case 't':
-        return cookie_text(uf.tagline);
+        return cookie_text(u.tagline);
     case 'u':
-        return cookie_text(uf.name);
+        return cookie_text(u.name);
     case 'w':
-        return cookie_int(uf.time_limit);
+        return cookie_int(u.time_limit);
     case 'x':
         return cookie_real(calc_display_val(sec.nuke_amount * 1024, static_cast<uint32_t>(sizeindex)));
     case 'y':
-        return group_list(uf.groups, uf.group_gadmin, scratch, size);
+        return group_list(u.groups, u.group_gadmin, scratch, size);
     case 'z':
-        return speed_limit(uf.max_dlspeed);
+        return speed_limit(u.max_dlspeed);
     default:
         break;
     }

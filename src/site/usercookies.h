@@ -7,6 +7,12 @@
 
 #include <cstddef>
 
+struct userfile;
+
+// The record the user cookies, the flag cookies and the conditional
+// describe: uf, or the user whose page is being shown.
+const userfile& cookie_subject();
+
 // The I code whose letters after the "I" begin at code; *used gets how many
 // of them the code took (the second letter, and the further digits of a
 // mask number). scratch (size bytes) holds texts built for the value.

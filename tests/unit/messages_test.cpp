@@ -312,3 +312,30 @@ TEST_F(Messages, ShowSendsTheUserFileAsPlainText)
 }
 
 } // namespace
+
+namespace {
+
+// Another user's page: the cookies and tests describe him while the caller's
+// own record stays in place.
+TEST_F(Messages, PageOfAnotherUserLeavesTheCallersRecord)
+{
+    userfile bob{};
+    clear_user_struct(&bob);
+    qv_strcpy(bob.name, "bob", sizeof(bob.name));
+    qv_strcpy(bob.flags, "9", sizeof(bob.flags));
+    qv_strcpy(bob.groups[0], "web", sizeof(bob.groups[0]));
+    std::string inc = write_file("inc", "included\n");
+    std::string page = write_file("page", "%[%s]Iu %?9:nine:not:? %?=web:web:noweb:? [%[%s]f9]\n%=9" + inc +
+                                              "\n%@web " + inc + "\n%=1" + inc + "\n");
+    // The plain line, and each include counts its own 1 and its line.
+    EXPECT_EQ(show_message_about(200, page.c_str(), &bob), 1 + 1 + 2 + 2);
+    EXPECT_EQ(received(), "200- bob nine web [*]\r\n200- included\r\n200- included\r\n");
+    EXPECT_STREQ(uf.name, "alice");
+
+    // Afterwards the cookies describe the caller again.
+    show_message(200, page.c_str());
+    EXPECT_EQ(received(), "200- alice not noweb [ ]\r\n200- included\r\n");
+    clear_user_struct(&bob);
+}
+
+} // namespace
