@@ -458,3 +458,24 @@ TEST_F(Cookies, BuiltInStatisticsLineByRatio)
 }
 
 } // namespace
+
+namespace {
+
+// With a "statline.txt" template each of its lines is one reply line, the
+// last final. The cache lives as long as the process, so the template is
+// loaded in a child of its own.
+TEST_F(Cookies, StatisticsLineFromItsTemplate)
+{
+    write_file("text/statline.txt", "up %[%.1f]IG%[%s]Y\n\nfor %[%s]Iu\n");
+    EXPECT_EXIT(
+        {
+            readcookies("statline.txt");
+            send_statline(226, 0);
+            send_statline(226, 1);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(received(), "226- up 1536.0MiB\r\n226 for alice\r\n226- up 1536.0MiB\r\n226- for alice\r\n");
+}
+
+} // namespace
