@@ -146,8 +146,8 @@ const char* ll_hms_format(time_t t)
     long long h = e % 86400 / 3600;
     long long m = e % 3600 / 60;
     if (d > 0)
-        qv_trunc_sprintf(lldhmbuf, sizeof(lldhmbuf), "%lld day%s, %lld hour%s, %lld minute%s", d, plural(d), h, plural(h), m,
-                 plural(m));
+        qv_trunc_sprintf(lldhmbuf, sizeof(lldhmbuf), "%lld day%s, %lld hour%s, %lld minute%s", d, plural(d), h,
+                         plural(h), m, plural(m));
     else if (h > 0)
         qv_trunc_sprintf(lldhmbuf, sizeof(lldhmbuf), "%lld hour%s, %lld minute%s", h, plural(h), m, plural(m));
     else
@@ -207,6 +207,7 @@ struct field_family {
 
 } // namespace
 
+// W's letters follow who_field, the order who() fills the fields in.
 static const field_family field_families[] = {
     {'W', "dahtupgxys", "0123456789"},
     {'o', "ugtDMYm", "0123456"},
