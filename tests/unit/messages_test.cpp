@@ -199,6 +199,9 @@ TEST_F(Messages, UserWritableFileRunsAndIncludesNothing)
                                                        "\n%@staff " + inc + "\nbye\n");
     EXPECT_EQ(show_user_message(250, path.c_str()), 3);
     EXPECT_EQ(received(), "250- hi alice\r\n250- bye\r\n");
+    // The same through the call the file service makes for a directory's file.
+    EXPECT_EQ(show_user_message_file(250, path.c_str()), 3);
+    EXPECT_EQ(received(), "250- hi alice\r\n250- bye\r\n");
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
 
     // The same file from the site's own texts does both.
