@@ -22,6 +22,10 @@ void show_stats(int continued);
 // SITE STAT: the statistics line as the final reply.
 int sitecmd_stat(const site_call& call);
 
+// Measures the file system of path ("." when null) into free_space and
+// free_space_gib; both 0 when it cannot be measured.
+void get_free_space(const char* path);
+
 // The current speed of online slot i in KiB/s: 0 below 500 bytes, never
 // exactly 0 above.
 double calc_time(int i);

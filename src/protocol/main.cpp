@@ -66,12 +66,7 @@ static struct sockaddr_storage his_addr;
 static socklen_t his_addr_len;
 static struct sockaddr_storage ctrl_addr;
 static socklen_t ctrl_addr_len;
-static char hostname[254];
 
-// The statistics and credit sections of the current directory: main() only
-// starts them; nothing reads them yet.
-static int currentdir_section = 0;
-static int currentdir_credit_section = 0;
 
 // The argument area the process title is written into: the argument vector
 // and the last byte of the arguments and environment that follow it.

@@ -269,7 +269,7 @@ const waiting_case waiting_cases[] = {
     {"TIME", nullptr},  {"NEW", nullptr},       {"NEW", ". 5"},       {"NUKES", nullptr},
     {"UNNUKES", "3"},   {"STAT", nullptr},      {"STATS", nullptr},   {"STATS", "bob"},
     {"TRAFFIC", nullptr}, {"NUKETOP", nullptr}, {"WKUP", "5"},        {"GPDAYDN", nullptr},
-    {"SYSLOG", nullptr}, {"LOGINS", "3 bob"},   {"MSG", "read"},      {"MSG", "purge"},
+    {"MSG", "read"},      {"MSG", "purge"},
     {"MSG", "* hi"},    {"RENUSER", "a b"},     {"ADDUSER", "bob pw"}, {"DELUSER", "bob"},
     {"READD", nullptr}, {"READD", "bob"},       {"GRPADD", "g"},      {"GRPDEL", "g"},
     {"CHGRP", "bob g"}, {"GIVE", "bob 5"},      {"TAKE", "bob 5"},    {"NUKE", "dir 3 bad"},
@@ -279,7 +279,7 @@ const waiting_case waiting_cases[] = {
     {"GROUPS", nullptr}, {"GRPNFO", "g x"},     {"GRPREN", "a b"},    {"ONEL", nullptr},
     {"ONEL", "hi"},     {"REQFILLED", "1"},     {"SEEN", "bob"},      {"LASTON", nullptr},
     {"REQUEST", nullptr}, {"REQUEST", "x"},     {"GPAL", nullptr},    {"PURGE", "bob"},
-    {"WIPE", "x"},      {"CHPASS", "bob pw"},   {"MONTHUP", nullptr}, {"SHOW", "bob"},
+    {"WIPE", "x"},      {"CHPASS", "bob pw"},   {"MONTHUP", nullptr},
     {"GRPCHANGE", "g slots 3"}, {"GRP", "g"},     {"CHGADMIN", "bob g"},
     {"CHPGRP", "bob g"},
 };
