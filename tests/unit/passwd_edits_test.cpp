@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/rand.h>
+
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -516,6 +518,48 @@ TEST_F(NewAccount, Refusals)
         EXPECT_EQ(file(), c.before);
         EXPECT_FALSE(locked());
     }
+}
+
+// ---------------------------------------------------------------------------
+// A random generator that fails: no fixed salt stands in for it.
+
+// RAND_bytes fails while the object lives. OpenSSL 3 keeps this older hook
+// only as deprecated, and it is the one way to make its generator fail.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class failing_random {
+public:
+    failing_random() : saved(RAND_get_rand_method())
+    {
+        method = *saved;
+        method.bytes = [](unsigned char*, int) { return 0; };
+        RAND_set_rand_method(&method);
+    }
+    ~failing_random() { RAND_set_rand_method(saved); }
+    failing_random(const failing_random&) = delete;
+    failing_random& operator=(const failing_random&) = delete;
+
+private:
+    const RAND_METHOD* saved;
+    RAND_METHOD method;
+};
+#pragma GCC diagnostic pop
+
+TEST_F(NewAccount, NoChangeWithoutARandomSalt)
+{
+    caller("1", "staff", 0);
+    {
+        failing_random broken;
+        EXPECT_EQ(userpass(200, 1, "joe Fresh-1"), 1);
+        EXPECT_EQ(pw_adduser(200, "bob", "Bob-pass1"), 1);
+        EXPECT_EQ(pw_check("joe", "hunter2", "qvfIJeqhi55uI"), 0);   // admitted, not converted
+    }
+    EXPECT_EQ(received(),
+              numbered_cont(200, str::password_hash_failed) + numbered_cont(200, str::password_hash_failed));
+    EXPECT_EQ(file(), accounts_text);
+    EXPECT_FALSE(locked());
+    EXPECT_NE(error_log().find("the random generator failed"), std::string::npos) << error_log();
+    EXPECT_EQ(sysop_log(), "");
 }
 
 }  // namespace
