@@ -38,7 +38,7 @@ int check_pass_rules(int code, const char* pass);
 // Descriptions of failed rules held at most; errmsgs in state.h.
 constexpr int ERRMSGS_MAX = 20;
 
-// Characters of a password at most: SITE PASSWD refuses a longer one.
+// Characters of a password at most: SITE PASSWD and CHPASS refuse a longer one.
 constexpr int PASSWORD_MAX_LEN = 20;
 
 // SITE CHPASS (siteop 1; text: user and password) and SITE PASSWD (siteop 0;
