@@ -2,23 +2,30 @@
 #include "accounts/password.h"
 
 #include "accounts/acl.h"
+#include "accounts/flags.h"
 #include "accounts/pwdb.h"
+#include "accounts/rights.h"
 #include "accounts/state.h"
+#include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/ending.h"
 #include "base/log.h"
 #include "base/privsec.h"
 #include "base/reply.h"
 #include "base/sitecall.h"
+#include "base/state.h"
 #include "base/strutil.h"
 
 #include <crypt.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <optional>
+#include <unistd.h>
 
 static_assert(1 + 2 * PASSWORD_SALT_LEN + 1 + 2 * 20 == PASSWORD_HASH_LEN);
 
@@ -77,7 +84,7 @@ static int read_salt(const char* stored, unsigned char* salt)
     return 1;
 }
 
-int pw_check([[maybe_unused]] const char* user, const char* pass, const char* stored)
+int pw_check(const char* user, const char* pass, const char* stored)
 {
     size_t len = strlen(stored);
     if (len == PASSWORD_HASH_LEN) {
@@ -98,9 +105,52 @@ int pw_check([[maybe_unused]] const char* user, const char* pass, const char* st
     int differ = !result || strcmp(result, stored) != 0;
     OPENSSL_cleanse(data, sizeof(*data));
     free(data);
-    // XXX: a match is converted to a hash in the passwd file once
-    // pw_autoconvert comes with the passwd writer.
-    return differ ? 1 : 0;
+    if (differ)
+        return 1;
+    // Without a fresh salt the old text stays; the next login tries again.
+    char hash[PASSWORD_HASH_LEN + 1];
+    if (pw_encrypt(pass, hash, nullptr))
+        pw_autoconvert(user, hash);
+    OPENSSL_cleanse(hash, sizeof(hash));
+    return 0;
+}
+
+void pw_autoconvert(const char* user, const char* hash)
+{
+    // PASS calls this as root before login; later callers need a section,
+    // and sections do not nest.
+    std::optional<priv_section> root;
+    if (geteuid() != 0)
+        root.emplace();
+    if (!pw_lock()) {
+        errorlog("AutoPassConverter: Lock on password file failed.");
+        return;
+    }
+    if (!pw_open(2)) {
+        errorlog("AutoPassConverter: Failed to open password file.");
+        (void) pw_unlock();
+        return;
+    }
+    pw_entry* e = pw_locate(user);
+    if (!e) {
+        errorlog("AutoPassConverter: User Unknown.");
+        (void) pw_unlock();     // closes the list unwritten
+        return;
+    }
+    char* field = strdup(hash);
+    if (field) {
+        free(e->pw_passwd);
+        e->pw_passwd = field;
+    }
+    if (!field || !pw_update(e)) {
+        errorlog("AutoPassConverter: Failed to update password entry.");
+        (void) pw_unlock();
+        return;
+    }
+    (void) qv_endpwent();       // a stream of lookups only; nothing to lose
+    if (!pw_close())
+        errorlog("AutoPassConverter: Failed to write password file.");
+    (void) pw_unlock();
 }
 
 // Counts capitals, lower-case letters, digits and others; a "." counts as
@@ -194,11 +244,201 @@ int check_pass_rules(int code, const char* pass)
 
 char defhomedir[255];
 
-// XXX: password changes come with the passwd database writer.
-int userpass(int, int siteop, const char*)
+static int is_blank(char c)
 {
-    nack(siteop ? "CHPASS" : "PASSWD");
+    return c == ' ' || c == '\t';
+}
+
+// Takes the lock and opens the list read-write; 0 with the reply sent and
+// nothing held.
+static int open_passwd_for_writing(int code)
+{
+    if (!pw_lock()) {
+        stringreply(code, str::passwd_lock_failed, 1);
+        return 0;
+    }
+    if (!pw_open(2)) {
+        (void) pw_unlock();   // the open failure is what is reported
+        stringreply(code, str::passwd_open_failed, 1);
+        return 0;
+    }
     return 1;
+}
+
+// Writes the changed list and releases the lock: 1 written; 0 with the reply
+// sent, the file as it was.
+static int close_passwd_after_writing(int code)
+{
+    if (qv_endpwent() != 0) {
+        (void) pw_unlock();   // closes the list unwritten
+        stringreply(code, str::passwd_db_close_failed, 1);
+        return 0;
+    }
+    int written = pw_close();
+    (void) pw_unlock();
+    if (!written) {
+        stringreply(code, str::passwd_close_failed, 1);
+        return 0;
+    }
+    return 1;
+}
+
+// The password field of the user's entry becomes field; as root, through the
+// writer sequence. 0 written; 1 with the reply sent.
+static int store_password_field(int code, const char* user, const char* field)
+{
+    priv_section root;
+    if (!open_passwd_for_writing(code))
+        return 1;
+    pw_entry* e = pw_locate(user);
+    if (!e) {
+        (void) pw_unlock();   // closes the list unwritten
+        stringreply(code, str::passwd_entry_missing, 1);
+        return 1;
+    }
+    char* copy = strdup(field);
+    if (copy) {
+        free(e->pw_passwd);
+        e->pw_passwd = copy;
+    }
+    if (!copy || !pw_update(e)) {
+        (void) pw_unlock();
+        stringreply(code, str::passwd_update_failed, 1);
+        return 1;
+    }
+    return close_passwd_after_writing(code) ? 0 : 1;
+}
+
+int userpass(int code, int siteop, const char* text)
+{
+    const char* p = text;
+    while (is_blank(*p))
+        ++p;
+    const char* name_start = p;
+    while (*p && !is_blank(*p))
+        ++p;
+    auto name_len = static_cast<size_t>(p - name_start);
+    while (is_blank(*p))
+        ++p;
+    const char* given = p;
+    if (name_len == 0) {
+        stringreply(code, str::password_no_user_name, 1);
+        return 1;
+    }
+    if (!*given) {
+        stringreply(code, str::password_missing, 1);
+        return 1;
+    }
+    char name[sizeof(uf.name)];
+    if (name_len >= sizeof(name)) {
+        stringreply(code, str::user_name_too_long, 1);
+        return 1;
+    }
+    // A second word would be dropped from what the user believes is his password.
+    if (strpbrk(given, " \t")) {
+        stringreply(code, str::password_has_blank, 1);
+        return 1;
+    }
+    if (strlen(given) > PASSWORD_MAX_LEN) {
+        stringreply(code, str::password_too_long, 1, PASSWORD_MAX_LEN);
+        return 1;
+    }
+    memcpy(name, name_start, name_len);
+    name[name_len] = '\0';
+
+    int special = (strcmp(given, "*") == 0 || strcmp(given, "@") == 0) && has_type(uf.flags, FLAG_TYPE_SITEOP);
+    if (siteop && special)
+        stringreply(code, str::special_password_set, 1);
+    else if (check_pass_rules(code, given))
+        return 1;
+
+    if (invaliduser(name, 0) != 0 || load_userfile(name) != 0) {
+        stringreply(code, str::account_load_failed, 1, name);
+        return 1;
+    }
+    int admin = is_gadmin_of(&uf, &ug, 0);
+    // A group administrator keeps his hands off siteops and his peers, in
+    // his own groups too; his own password is his.
+    int peer = admin == 1 && strcmp(ug.name, uf.name) != 0 &&
+               (has_type(ug.flags, FLAG_TYPE_SITEOP) || has_type(ug.flags, FLAG_TYPE_GADMIN));
+    if (admin == 0 || peer) {
+        stringreply(code, str::may_not_act_on_user, 1, name);
+        return 1;
+    }
+
+    char field[PASSWORD_HASH_LEN + 1];
+    if (special) {
+        qv_strcpy(field, given, sizeof(field));
+    } else if (!pw_encrypt(given, field, nullptr)) {
+        stringreply(code, str::password_hash_failed, 1);
+        return 1;
+    }
+    int refused = store_password_field(code, name, field);
+    OPENSSL_cleanse(field, sizeof(field));
+    if (refused)
+        return 1;
+    if (siteop)
+        sysoplog("'%.23s' changed pasword for user '%.23s'.", uf.name, name);
+    stringreply(code, str::password_changed, 1);
+    return 0;
+}
+
+int pw_adduser(int code, const char* name, const char* pass)
+{
+    if (strlen(name) > 23) {
+        stringreply(code, str::user_name_too_long, 1);
+        return 1;
+    }
+    priv_section root;
+    if (!open_passwd_for_writing(code))
+        return 1;
+    (void) pw_rewind();
+    for (pw_entry* e = pw_next(); e; e = pw_next()) {
+        if (strcmp(e->pw_name, name) == 0) {
+            (void) pw_unlock();   // closes the list unwritten
+            stringreply(code, str::passwd_name_exists, 1);
+            return 1;
+        }
+        if (e->pw_uid >= user_id)
+            user_id = e->pw_uid + 1;
+    }
+    // Past the top the 16-bit field would wrap to root's uid.
+    if (user_id > UINT16_MAX) {
+        (void) pw_unlock();
+        stringreply(code, str::no_free_uid, 1);
+        return 1;
+    }
+
+    char auth[PASSWORD_HASH_LEN + 1];
+    if (!pw_encrypt(pass, auth, nullptr)) {
+        (void) pw_unlock();
+        stringreply(code, str::password_hash_failed, 1);
+        return 1;
+    }
+    char user_name[24], added[11], home_dir[sizeof(defhomedir)], shell[] = "/bin/false";
+    qv_strcpy(user_name, name, sizeof(user_name));
+    time_t now = time(nullptr) + zonecorr;
+    struct tm tm;
+    if (!localtime_r(&now, &tm) || strftime(added, sizeof(added), "%m-%d-%y", &tm) == 0)
+        added[0] = '\0';
+    qv_strcpy(home_dir, defhomedir[0] ? defhomedir : "/", sizeof(home_dir));
+    defhomedir[0] = '\0';
+
+    pw_entry entry{};
+    entry.pw_name = user_name;
+    entry.pw_passwd = auth;
+    entry.pw_uid = static_cast<uint16_t>(user_id);
+    entry.pw_gid = static_cast<uint16_t>(user_gid);
+    entry.pw_gecos = added;
+    entry.pw_dir = home_dir;
+    entry.pw_shell = shell;
+    int updated = pw_update(&entry);
+    if (!updated) {
+        (void) pw_unlock();
+        stringreply(code, str::passwd_update_failed, 1);
+        return 1;
+    }
+    return close_passwd_after_writing(code) ? 0 : 1;
 }
 
 int sitecmd_chpass(const site_call& call)

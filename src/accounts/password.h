@@ -20,7 +20,11 @@ constexpr size_t PASSWORD_SALT_LEN = 4;
 int pw_encrypt(const char* pass, char* out, const unsigned char* salt);
 // 0 when the password matches the stored field (a hash, else a crypt(3)
 // text), 1 when not. A lone "*" or "@" never matches.
+// A crypt(3) text that matched is stored as a hash (pw_autoconvert).
 int pw_check(const char* user, const char* pass, const char* stored);
+// Stores the hash as the user's password field, as root. No reply; failures
+// go to the error log and change nothing.
+void pw_autoconvert(const char* user, const char* hash);
 
 // Password rules of "secure_pass": null when the password satisfies the
 // template, else an allocated description of the template (caller frees).
@@ -34,13 +38,19 @@ int check_pass_rules(int code, const char* pass);
 // Descriptions of failed rules held at most; errmsgs in state.h.
 constexpr int ERRMSGS_MAX = 20;
 
-// Characters of a password at most: SITE PASSWD refuses a longer one.
+// Characters of a password at most: SITE PASSWD and CHPASS refuse a longer one.
 constexpr int PASSWORD_MAX_LEN = 20;
 
 // SITE CHPASS (siteop 1; text: user and password) and SITE PASSWD (siteop 0;
 // text: the caller's name and password). Continued lines only; 0 changed,
-// 1 refused.
+// 1 refused. A password with a blank or of more than PASSWORD_MAX_LEN
+// characters is refused; a siteop may set a lone "*" or "@".
 int userpass(int code, int siteop, const char* text);
+
+// A passwd entry for a new account: uid user_id (raised past every uid in
+// the file), gid user_gid, today's date, home defhomedir (which it clears)
+// or "/", shell "/bin/false". Continued replies; 0 added, 1 refused.
+int pw_adduser(int code, const char* name, const char* pass);
 
 // SITE CHPASS user password, and its usage without an argument.
 int sitecmd_chpass(const site_call& call);

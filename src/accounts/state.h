@@ -41,3 +41,8 @@ extern int (*online_group_count)(int gid);
 // Descriptions of the failed password rules, in rule order: filled and freed
 // by check_pass_rules(), so empty between commands.
 extern char* errmsgs[ERRMSGS_MAX];
+
+// The lowest uid for a new account, raised past every uid pw_adduser meets,
+// so it only grows; the gid new accounts get.
+extern int user_id;
+extern int user_gid;

@@ -127,9 +127,18 @@ static void take_text(char* field, size_t size, const char* value, const char* k
     bounded_copy(field, value, size);
 }
 
+// A mask needs an "@" after its first character; only a first address mask
+// "!<path>", which names a mask file, may go without one.
+static int storable_mask(const char* text, user_ip_kind kind, int first)
+{
+    if (first && kind == USER_IP_ADDRESS && text[0] == '!' && text[1] != '\0')
+        return 1;
+    return text[0] != '\0' && strchr(text + 1, '@') != nullptr;
+}
+
 static void add_ip(userfile* u, const char* value, user_ip_kind kind)
 {
-    if (value[0] == '\0' || strchr(value + 1, '@') == nullptr) {
+    if (!storable_mask(value, kind, u->ip_list == nullptr)) {
         errorlog("Found an invalid IP or DNS entry while loading userfile for %s: %s", u->name, value);
         return;
     }
@@ -742,7 +751,7 @@ int update_user(userfile* record)
     for (int i = 0; i < MAX_GROUPS && u.private_groups[i][0]; ++i)
         fprintf(out, "PRIVATE %.100s\n", u.private_groups[i]);
     for (const user_ip* ip = u.ip_list; ip; ip = ip->next) {
-        if (ip->text[0] == '\0' || strchr(ip->text + 1, '@') == nullptr) {
+        if (!storable_mask(ip->text, ip->kind, ip == u.ip_list)) {
             errorlog("Tried to add an invalid IP or DNS entry to the userfile for %s: %s", u.name, ip->text);
             continue;
         }

@@ -413,3 +413,8 @@ int show_message_file(int code, const char* path)
 {
     return message_shower ? message_shower(code, path) : 0;
 }
+
+int show_user_message_file(int code, const char* path)
+{
+    return user_message_shower ? user_message_shower(code, path) : 0;
+}

@@ -42,6 +42,9 @@ void stringperror_reply(int code, str::id number);
 // message files expand cookies; before that every file counts as missing
 // and 0 comes back.
 int show_message_file(int code, const char* path);
+// The same for a file that users can write (a directory's message file):
+// its program and include lines are passed over.
+int show_user_message_file(int code, const char* path);
 // 502 with the not-implemented string and the command's name: a command not built.
 void nack(const char* name);
 

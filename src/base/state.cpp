@@ -36,6 +36,11 @@ char remoteip[46];
 char remotehost[254];
 char authuser[255] = "*";
 
+char hostname[254];
+
+int currentdir_section = 0;
+int currentdir_credit_section = 0;
+
 int logging_initialized = 0;
 
 unsigned userid = 0;
@@ -71,5 +76,6 @@ int symlinkcount = 0;
 const char* globerr = nullptr;
 
 int (*message_shower)(int code, const char* path) = nullptr;
+int (*user_message_shower)(int code, const char* path) = nullptr;
 void (*popen_environ_loader)(int all) = nullptr;
 void (*act_on_signals)() = nullptr;

@@ -59,6 +59,15 @@ extern char remoteip[46];
 extern char remotehost[254];
 extern char authuser[255];       // ident answer or bouncer ident, "*" when none
 
+// This host's name, read by main() at start-up; shown by the cookies.
+extern char hostname[254];
+
+// The statistics and credit sections of the current directory: main() starts
+// them, the login and every change of directory set them; read by the
+// cookies, the credits and the statistics.
+extern int currentdir_section;
+extern int currentdir_credit_section;
+
 // Set by main() once log lines go to files (after the change of root); read
 // by the log writers and the connection checks.
 extern int logging_initialized;
@@ -122,6 +131,9 @@ extern const char* globerr;      // the last expansion error, or null
 // shower of message files, called by show_message_file(), and the loader
 // of the environment block, called by the program runner before a start.
 extern int (*message_shower)(int code, const char* path);
+// The same for message files that users can write, which may not run
+// programs or include files; called by show_user_message_file().
+extern int (*user_message_shower)(int code, const char* path);
 extern void (*popen_environ_loader)(int all);
 // The handlers only record what arrived; this acts on it (it may end the
 // connection). Called by the connection I/O, the program runner's wait and

@@ -4,11 +4,18 @@
 transflag_t transflag = TRANSFLAG_EMPTY;
 int testing_file = 0;
 
+double deltax = 0;
+int deltay = 0;
+
 float free_space = 0;
 float free_space_gib = 0;
 
-double deltax = 0;
-int deltay = 0;
+int dl_this_call = 0;
+int ul_this_call = 0;
+uint64_t dlbytes_this_call = 0;
+uint64_t ulbytes_this_call = 0;
+
+void (*statline_sender)(int code, int continued) = nullptr;
 
 sigjmp_buf urgcatch;
 

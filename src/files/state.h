@@ -15,16 +15,27 @@ extern transflag_t transflag;
 // Set while an upload check program runs; SIGPIPE is then ignored.
 extern int testing_file;
 
-// The free space of the current directory's file system, measured by
-// get_free_space() at login, before uploads and by the statistics line; read
-// by STOR's check and the cookies. MB of 1,024,000 bytes; in the size unit.
-extern float free_space;
-extern float free_space_gib;
-
 // Durations of the last transfer, written by the transfer commands; read by
 // calc_time, which takes deltax once deltay is set (after a transfer).
 extern double deltax;            // seconds
 extern int deltay;
+
+// The free space of the file system of the last directory measured, set by
+// get_free_space(); read by the space checks and the cookies.
+extern float free_space;         // MB of 1,024,000 bytes
+extern float free_space_gib;     // the same in the size unit
+
+// What this connection moved, added to by the transfer accounting; read by
+// the cookies and the last-online record.
+extern int dl_this_call;         // files
+extern int ul_this_call;
+extern uint64_t dlbytes_this_call;
+extern uint64_t ulbytes_this_call;
+
+// Hook, installed by install_layer_hooks(): sends the statistics line from
+// its template (the site services' cookie engine); show_stats() calls it.
+// Null: no statistics line.
+extern void (*statline_sender)(int code, int continued);
 
 // Where an out-of-band ABOR leaves the transfer pump: set by the pumps and
 // by the command reader, so a stray jump lands in a report instead of an old

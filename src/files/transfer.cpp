@@ -2,13 +2,13 @@
 #include "files/transfer.h"
 
 #include "base/reply.h"
-#include "base/sitecall.h"
 #include "base/state.h"
+#include "base/sitecall.h"
 #include "core/online.h"
 #include "core/state.h"
 #include "files/state.h"
 
-#include <sys/statfs.h>
+#include <sys/vfs.h>
 
 // Bytes a transfer moves before its slot shows a speed.
 constexpr uint64_t SPEED_MIN_BYTES = 500;
@@ -33,24 +33,6 @@ double calc_time(int i)
     return speed == 0 ? 1 : speed;
 }
 
-void get_free_space(const char* path)
-{
-    struct statfs fs;
-    if (statfs(path ? path : ".", &fs) != 0)
-        return;
-    double bytes = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_bsize);
-    free_space = static_cast<float>(bytes / 1000 / 1024);
-    // Divided by 1000 and then by 1024 once per unit step: whole steps, the
-    // last one in floating point.
-    uint64_t whole = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
-    double divisor = 1000;
-    for (int k = 0; k < sizeindex; ++k) {
-        whole /= static_cast<uint64_t>(divisor);
-        divisor = 1024;
-    }
-    free_space_gib = static_cast<float>(static_cast<double>(whole) / divisor);
-}
-
 // XXX: transfers do not exist yet, so nothing is ever cut short; the upload
 // check and the download charge come with them.
 void settle_cut_transfer()
@@ -71,7 +53,34 @@ int store(const char*, const char* mode, int)
     return 1;
 }
 
-void show_stats(int) {}
+void get_free_space(const char* path)
+{
+    struct statfs fs;
+    if (statfs(path ? path : ".", &fs) < 0) {
+        free_space = free_space_gib = 0;
+        return;
+    }
+    uint64_t bytes = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
+    free_space = static_cast<float>(bytes / 1000) / 1024;
+    // Whole steps down to the unit, the last one in floating point.
+    if (sizeindex == 0) {
+        free_space_gib = static_cast<float>(bytes) / 1000;
+        return;
+    }
+    uint64_t v = bytes / 1000;
+    for (int i = 1; i < sizeindex; ++i)
+        v /= 1024;
+    free_space_gib = static_cast<float>(v) / 1024;
+}
+
+// XXX: the note of waiting messages, the "-stat" check of a transfer's line
+// and the reset of the byte counts come with RETR and STOR.
+void show_stats(int continued)
+{
+    get_free_space(nullptr);
+    if (statline_sender)
+        statline_sender(226, continued);
+}
 
 int sitecmd_stat(const site_call&)
 {

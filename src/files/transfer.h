@@ -22,8 +22,8 @@ void show_stats(int continued);
 // SITE STAT: the statistics line as the final reply.
 int sitecmd_stat(const site_call& call);
 
-// Measures the free space of the path's file system (null: ".") into
-// free_space and free_space_gib.
+// Measures the file system of path ("." when null) into free_space and
+// free_space_gib; both 0 when it cannot be measured.
 void get_free_space(const char* path);
 // Settles a transfer the logout cut short: the upload check of a partial
 // upload, the charge of a partial download.

@@ -12,13 +12,17 @@
 #include "core/online.h"
 #include "core/state.h"
 #include "files/pump.h"
+#include "files/state.h"
 #include "protocol/signals.h"
+#include "site/cookies.h"
 #include "site/messages.h"
 
 void install_layer_hooks()
 {
     set_logout_routine(logout_session);
     message_shower = show_message;
+    user_message_shower = show_user_message;
+    statline_sender = send_statline;
     popen_environ_loader = load_environ;
     online_group_count = howmanygrp;
     watchdog_poll = check_for_cmd;

@@ -30,7 +30,6 @@
 #include <cstring>
 #include <ctime>
 #include <grp.h>
-#include <initializer_list>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,9 +227,7 @@ static void admit(const char* name, const char* passwd, bool open_password)
     putenv(environ_block + ENV_USER.offset);
     login_attempts = 0;
     load_groups();
-    for (const char* t : {"statline.txt", "who.body", "swho.body", "new.body", "nukes.body", "unnukes.body",
-                          "show_totals.body"})
-        readcookies(t);
+    init_cookie();
 
     if (setegid(pw.gid) != 0) {
         stringreply(550, str::setegid_failed, 0);

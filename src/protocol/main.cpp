@@ -67,12 +67,7 @@ static struct sockaddr_storage his_addr;
 static socklen_t his_addr_len;
 static struct sockaddr_storage ctrl_addr;
 static socklen_t ctrl_addr_len;
-static char hostname[254];
 
-// The statistics and credit sections of the current directory: main() only
-// starts them; nothing reads them yet.
-static int currentdir_section = 0;
-static int currentdir_credit_section = 0;
 
 // A mapped IPv4 address becomes a plain IPv4 socket address, so every later
 // comparison and bind sees one form.

@@ -1,18 +1,25 @@
 // Template cache and cookie expansion.
 #include "site/cookies.h"
 
+#include "accounts/acl.h"
 #include "accounts/rights.h"
 #include "accounts/state.h"
 #include "accounts/userfile.h"
+#include "base/config.h"
 #include "base/ending.h"
 #include "base/reply.h"
+#include "base/settings.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/timeutil.h"
 #include "core/online.h"
 #include "core/state.h"
+#include "files/state.h"
+#include "files/transfer.h"
 #include "site/state.h"
+#include "site/usercookies.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +117,79 @@ float calc_display_val(uint64_t value, uint32_t n)
     return static_cast<float>(value) * (1.0f / 1024);
 }
 
+float calc_display_val_signed(int64_t value, uint32_t n)
+{
+    if (n == 0)
+        return static_cast<float>(value);
+    for (uint32_t i = 1; i < n; ++i)
+        value /= 1024;
+    return static_cast<float>(value) * (1.0f / 1024);
+}
+
+const char* pid_hms_format(time_t t)
+{
+    static char hmsbuf[20];
+    duration_hms(static_cast<long long>(time(nullptr) + zonecorr - t), hmsbuf, sizeof(hmsbuf));
+    return hmsbuf;
+}
+
+static const char* plural(long long n)
+{
+    return n == 1 ? "" : "s";
+}
+
+const char* ll_hms_format(time_t t)
+{
+    static char lldhmbuf[40];
+    long long e = static_cast<long long>(time(nullptr) + zonecorr - t);
+    long long d = e / 86400;
+    long long h = e % 86400 / 3600;
+    long long m = e % 3600 / 60;
+    if (d > 0)
+        qv_trunc_sprintf(lldhmbuf, sizeof(lldhmbuf), "%lld day%s, %lld hour%s, %lld minute%s", d, plural(d), h,
+                         plural(h), m, plural(m));
+    else if (h > 0)
+        qv_trunc_sprintf(lldhmbuf, sizeof(lldhmbuf), "%lld hour%s, %lld minute%s", h, plural(h), m, plural(m));
+    else
+        qv_trunc_sprintf(lldhmbuf, sizeof(lldhmbuf), "%lld minute%s", m, plural(m));
+    return lldhmbuf;
+}
+
+const char* hrsize(char* text, size_t size, int copy_back)
+{
+    static char buf[12];
+    unsigned long long v = strtoull(text, nullptr, 10);
+    // The shift drops the remainder first: 7.5 MiB shows as "7.0MiB".
+    if (v > (1ULL << 41))
+        snprintf(buf, sizeof(buf), "%.1fTiB", static_cast<double>(v >> 40));
+    else if (v > (1ULL << 31))
+        snprintf(buf, sizeof(buf), "%.1fGiB", static_cast<double>(v >> 30));
+    else if (v > 5242880)
+        snprintf(buf, sizeof(buf), "%.1fMiB", static_cast<double>(v >> 20));
+    else if (v > 10240)
+        snprintf(buf, sizeof(buf), "%.1fKiB", static_cast<double>(v >> 10));
+    else
+        snprintf(buf, sizeof(buf), "%.1fB", static_cast<double>(v));
+    if (copy_back)
+        bounded_copy(text, buf, size);
+    return buf;
+}
+
+cookie_value cookie_text(const char* text)
+{
+    return {COOKIE_TEXT, text, 0, 0};
+}
+
+cookie_value cookie_int(int number)
+{
+    return {COOKIE_INT, nullptr, number, 0};
+}
+
+cookie_value cookie_real(double real)
+{
+    return {COOKIE_REAL, nullptr, 0, real};
+}
+
 namespace {
 
 struct out_buf {
@@ -118,15 +198,26 @@ struct out_buf {
     size_t len;
 };
 
-// The value of one cookie; kind 's' text, 'd' int, 'f' double, 0 unknown.
-struct cookie_value {
-    char kind;
-    const char* text;
-    int number;
-    double real;
+// A context family: the second letters it knows and the field each reads.
+struct field_family {
+    char family;
+    const char* letters;
+    const char* fields;              // field digits, one per letter
 };
 
 } // namespace
+
+// W's letters follow who_field, the order who() fills the fields in.
+static const field_family field_families[] = {
+    {'W', "dahtupgxys", "0123456789"},
+    {'o', "ugtDMYm", "0123456"},
+    {'K', "dDsnraN", "0123456"},
+    {'L', "ugtios", "012347"},
+    {'N', "Ddsma", "01234"},
+    {'Z', "BFubfg", "013567"},
+    {'G', "fdtmugNbnsp", "02233455667"},
+    {'g', "uat", "056"},
+};
 
 static void put_char(out_buf& o, char c)
 {
@@ -142,13 +233,13 @@ static void put_text(out_buf& o, const char* text)
         put_char(o, *text);
 }
 
-// The conversion a bracket format holds: 's', 'd' or 'f' by the argument
-// type it takes; 0 for none, more than one, or one that takes another type
-// ('*', length modifiers, %n). Templates are site files: a format that does
-// not fit its value is refused instead of reaching printf.
-static char format_kind(const char* fmt)
+// The conversion kind a bracket format holds. Templates are site files, so
+// the format is checked here before it reaches printf: flags from "-+ #0",
+// a decimal width and precision, and one conversion letter; no "*", no
+// length modifiers, no "%n". COOKIE_NONE for anything else.
+static cookie_kind format_kind(const char* fmt)
 {
-    char kind = 0;
+    cookie_kind kind = COOKIE_NONE;
     for (const char* p = fmt; *p; ++p) {
         if (*p != '%')
             continue;
@@ -157,26 +248,30 @@ static char format_kind(const char* fmt)
             continue;
         }
         ++p;
-        while (*p && strchr("-+ #0'", *p))
+        while (*p && strchr("-+ #0", *p))
             ++p;
-        while (isdigit(static_cast<unsigned char>(*p)))
+        int digits = 0;
+        while (isdigit(static_cast<unsigned char>(*p)) && ++digits)
             ++p;
         if (*p == '.') {
             ++p;
-            while (isdigit(static_cast<unsigned char>(*p)))
+            while (isdigit(static_cast<unsigned char>(*p)) && ++digits)
                 ++p;
         }
-        char k;
+        // Width and precision beyond what a line holds only cost time.
+        if (digits > 8)
+            return COOKIE_NONE;
+        cookie_kind k;
         if (*p == 's')
-            k = 's';
-        else if (*p && strchr("dicouxX", *p))
-            k = 'd';
-        else if (*p && strchr("fFeEgGaA", *p))
-            k = 'f';
+            k = COOKIE_TEXT;
+        else if (*p && strchr("diouxX", *p))
+            k = COOKIE_INT;
+        else if (*p && strchr("fFeEgG", *p))
+            k = COOKIE_REAL;
         else
-            return 0;
-        if (kind)
-            return 0;
+            return COOKIE_NONE;
+        if (kind != COOKIE_NONE)
+            return COOKIE_NONE;
         kind = k;
     }
     return kind;
@@ -189,75 +284,199 @@ static int two_letter_family(char c)
     return c && strchr("BCGIKLNWZfgo", c) != nullptr;
 }
 
-static const char* age_text(time_t when, char* buf, size_t size)
+static const char* trimmed(const char* text, char* buf, size_t size)
 {
-    bounded_copy(buf, hms_format(when), size);
+    bounded_copy(buf, text, size);
     trim_inplace(buf);
     return buf;
 }
 
-// XXX: only the who listing's family W and the slot counts B are built; the
-// other codes come with the template engine and write "%?" until then.
-static cookie_value cookie_of(char c1, char c2, char* scratch, size_t size)
+static const char* ctime_text(time_t t, char* buf, size_t size)
 {
-    cookie_value v{};
-    if (c1 == 'B') {
-        v.kind = 'd';
-        v.number = users_online(c2 == 'o');
-        return v;
+    char when[32];
+    if (!ctime_r(&t, when))
+        return "n/a";
+    return trimmed(when, buf, size);
+}
+
+static cookie_value field_cookie(char c1, char c2, char* scratch, size_t size)
+{
+    for (const auto& f : field_families) {
+        if (f.family != c1)
+            continue;
+        const char* at = c2 ? strchr(f.letters, c2) : nullptr;
+        if (at)
+            return cookie_text(cc.field[f.fields[at - f.letters] - '0']);
     }
-    if (c1 != 'W')
-        return v;
-    static const char fields[] = "dahtupgxys";
-    static_assert(sizeof(fields) - 1 == WHO_FIELD_COUNT);
-    const char* at = c2 ? strchr(fields, c2) : nullptr;
-    if (at) {
-        v.kind = 's';
-        v.text = cc.field[at - fields];
-    } else if (c2 == 'I') {
-        v.kind = 's';
-        v.text = age_text(online_xfer, scratch, size);
-    } else if (c2 == 'i') {
-        v.kind = 's';
-        v.text = age_text(online_idle, scratch, size);
-    } else if (c2 == 'o') {
-        v.kind = 's';
-        v.text = age_text(online_login, scratch, size);
+    switch (c1) {
+    case 'W':
+        if (c2 == 'I')
+            return cookie_text(trimmed(hms_format(online_xfer), scratch, size));
+        if (c2 == 'i')
+            return cookie_text(trimmed(hms_format(online_idle), scratch, size));
+        if (c2 == 'o')
+            return cookie_text(trimmed(hms_format(online_login), scratch, size));
+        break;
+    case 'L':
+        if (c2 == 'U' || c2 == 'D') {
+            char* field = cc.field[c2 == 'U' ? 5 : 6];
+            hrsize(field, sizeof(cc.field[0]), 1);
+            return cookie_text(field);
+        }
+        break;
+    case 'Z':
+        if (c2 == 'p')
+            return cookie_real(atof(cc.field[2]) / atof(cc.field[4]) * 100);
+        if (c2 == 'P')
+            return cookie_real(atof(cc.field[8]) / atof(cc.field[4]) * 100);
+        break;
+    case 'g':
+        if (const char* at = c2 ? strchr("mnbcW", c2) : nullptr) {
+            static const int fields[] = {0, 1, 2, 4, 7};
+            return cookie_real(atof(cc.field[fields[at - "mnbcW"]]));
+        }
+        if (const char* at = c2 ? strchr("fgyklx", c2) : nullptr) {
+            static const int fields[] = {1, 3, 3, 4, 5, 2};
+            return cookie_int(atoi(cc.field[fields[at - "fgyklx"]]));
+        }
+        if (c2 == 'h')
+            return cookie_text(atoi(cc.field[7]) == -1 ? "Unlimited" : cc.field[7]);
+        if (c2 == 'i' || c2 == 'j') {
+            const char* f = cc.field[c2 == 'i' ? 8 : 9];
+            int n = atoi(f);
+            return cookie_text(n == -2 ? "Disabled" : n == -1 ? "Unlimited" : f);
+        }
+        break;
+    default:
+        break;
     }
-    return v;
+    return {};
+}
+
+// The text of the first argument of the keyword's first entry, or def.
+static const char* setting(const char* keyword, const char* def)
+{
+    config_entry* cursor = nullptr;
+    config_entry* e = getaclentry(keyword, &cursor);
+    return e && e->args[0] ? e->args[0] : def;
+}
+
+// One code of the first level; *used gets the characters read after c1.
+static cookie_value cookie_of(const char* code, size_t* used, const struct stat* st, time_t now, char* scratch,
+                              size_t size)
+{
+    char c1 = code[0];
+    char c2 = two_letter_family(c1) ? code[1] : 0;
+    *used = c2 ? 1 : 0;
+    switch (c1) {
+    case 'A': {
+        double speed = online && own_slot >= 0 ? calc_time(own_slot) : 0;
+        return cookie_real(calc_display_val(static_cast<uint64_t>(speed), static_cast<uint32_t>(speedindex)));
+    }
+    case 'B':
+        return cookie_int(users_online(c2 == 'o'));
+    case 'C':
+        return group_cookie(c2, scratch, size);
+    case 'I':
+        return user_cookie(code + 1, used, scratch, size);
+    case 'D':
+        return cookie_text(st ? ctime_text(st->st_mtime, scratch, size) : "n/a");
+    case 'E': {
+        const char* email = setting("email", nullptr);
+        return email ? cookie_text(email) : cookie_value{COOKIE_EMPTY, nullptr, 0, 0};
+    }
+    case 'F':
+        return cookie_real(free_space);
+    case 'H':
+        return cookie_text(hostname);
+    case 'M': {
+        config_entry* cursor = nullptr;
+        config_entry* e = getaclentry("max_users", &cursor);
+        if (e && e->args[0])
+            return cookie_int(atoi(e->args[0]) + (e->args[1] ? atoi(e->args[1]) : 0));
+        return cookie_int(max_users);
+    }
+    case 'P': {
+        // The own slot follows AUTH, PROT and implicit TLS as they change.
+        online_ssl tls = online && own_slot >= 0 ? online[own_slot].ssl_flag : ONLINE_SSL_NONE;
+        return cookie_text(tls == ONLINE_SSL_CTRL_DATA ? "ctrl&data" : tls == ONLINE_SSL_CTRL ? "ctrl" : "none");
+    }
+    case 'R':
+        return cookie_text(remotehost);
+    case 'S':
+        return cookie_text(setting("sitename_long", "SITE"));
+    case 's':
+        return cookie_text(setting("sitename_short", "SITE"));
+    case 'T':
+        return cookie_text(ctime_text(now, scratch, size));
+    case 'V':
+        return cookie_text(speedunits[speedindex]);
+    case 'X':
+        return cookie_real(free_space_gib);
+    case 'Y':
+        return cookie_text(sizeunits[sizeindex]);
+    case 'a':
+        get_sect_name_from_num(currentdir_section, scratch, static_cast<int>(size));
+        return cookie_text(scratch);
+    case 'b':
+        get_sect_name(currentdir, scratch, static_cast<int>(size));
+        return cookie_text(scratch);
+    case 'c':
+        return cookie_int(cc.count);
+    case 'd': {
+        const char* slash = strrchr(currentdir, '/');
+        if (slash)
+            return cookie_text(slash + 1);
+        if (online && own_slot >= 0) {
+            bounded_copy(scratch, online[own_slot].currentdir,
+                         std::min(size, sizeof(online[own_slot].currentdir) + 1));
+            return cookie_text(scratch);
+        }
+        return cookie_text("");
+    }
+    case 'f':
+        return cookie_text(c2 && strchr(cookie_subject().flags, c2) ? "*" : " ");
+    default:
+        return field_cookie(c1, c2, scratch, size);
+    }
 }
 
 static void put_cookie(out_buf& o, const char* fmt, cookie_value v)
 {
-    if (v.kind == 0 || format_kind(fmt) != v.kind) {
+    if (v.kind == COOKIE_EMPTY)
+        return;
+    if (v.kind == COOKIE_NONE || format_kind(fmt) != v.kind) {
         put_text(o, "%?");
         return;
     }
     size_t room = o.size - o.len;
     int n;
-    if (v.kind == 's')
+    // format_kind has checked the format against the value's kind.
+    if (v.kind == COOKIE_TEXT)
         n = snprintf(o.p + o.len, room, fmt, v.text);
-    else if (v.kind == 'd')
+    else if (v.kind == COOKIE_INT)
         n = snprintf(o.p + o.len, room, fmt, v.number);
     else
         n = snprintf(o.p + o.len, room, fmt, v.real);
     if (n > 0)
         o.len += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+    o.p[o.len] = '\0';
 }
 
-static int expand(int code, const char* line, out_buf& o, const struct stat* st);
+static void expand(int code, const char* line, out_buf& o, const struct stat* st, time_t now);
 
 // "%?" conditions ":" then ":" else ":?" starting after "%?". Returns where
 // the scan goes on, or null when the template ends inside the conditional.
-static const char* conditional(int code, const char* p, out_buf& o, const struct stat* st)
+static const char* conditional(int code, const char* p, out_buf& o, const struct stat* st, time_t now)
 {
     const char* colon = strchr(p, ':');
     if (!colon)
         return nullptr;
+    const userfile& subject = cookie_subject();
     int truth = 0;
     for (const char* c = p; c < colon; ++c) {
         if (isalnum(static_cast<unsigned char>(*c))) {
-            if (strchr(uf.flags, *c))
+            if (strchr(subject.flags, *c))
                 truth = 1;
         } else if (*c == '=') {
             size_t n = strcspn(c + 1, ",:");
@@ -268,8 +487,8 @@ static const char* conditional(int code, const char* p, out_buf& o, const struct
                 n = sizeof(group) - 1;
             memcpy(group, c + 1, n);
             group[n] = '\0';
-            // The group test reads the work record, which then holds uf.
-            copy_user(&ug, &uf);
+            // The group test reads the work record, which then holds the subject.
+            copy_user(&ug, &subject);
             if (isingroup(group))
                 truth = 1;
             c += n;
@@ -286,14 +505,13 @@ static const char* conditional(int code, const char* p, out_buf& o, const struct
     bounded_copy(text, chosen, sizeof(text));
     text[strcspn(text, ":")] = '\0';
     if (text[0])
-        expand(code, text, o, st);
+        expand(code, text, o, st, now);
     const char* resume = strstr(chosen, ":?");
     return resume ? resume + 2 : nullptr;
 }
 
-static int expand(int code, const char* line, out_buf& o, const struct stat* st)
+static void expand(int code, const char* line, out_buf& o, const struct stat* st, time_t now)
 {
-    (void) st;   // XXX: the file-date cookie comes with the template engine
     const char* p = line;
     while (*p) {
         if (strncmp(p, "%LOGOUT", 7) == 0) {
@@ -311,7 +529,7 @@ static int expand(int code, const char* line, out_buf& o, const struct stat* st)
             put_char(o, '%');
             ++p;
         } else if (*p == '?') {
-            p = conditional(code, p + 1, o, st);
+            p = conditional(code, p + 1, o, st, now);
             if (!p)
                 break;
         } else if (*p == '[') {
@@ -319,29 +537,68 @@ static int expand(int code, const char* line, out_buf& o, const struct stat* st)
             const char* close = strchr(p + 1, ']');
             if (!close || close - (p + 1) > 254 || !close[1])
                 break;
+            if (two_letter_family(close[1]) && !close[2])
+                break;
             char fmt[255];
             memcpy(fmt, p + 1, static_cast<size_t>(close - (p + 1)));
             fmt[close - (p + 1)] = '\0';
-            char c1 = close[1];
-            char c2 = 0;
-            p = close + 2;
-            if (two_letter_family(c1)) {
-                if (!*p)
-                    break;
-                c2 = *p++;
-            }
-            char scratch[64];
-            put_cookie(o, fmt, cookie_of(c1, c2, scratch, sizeof(scratch)));
+            char scratch[512];
+            size_t used = 0;
+            cookie_value v = cookie_of(close + 1, &used, st, now, scratch, sizeof(scratch));
+            p = close + 2 + used;
+            put_cookie(o, fmt, v);
         } else if (*p) {
             ++p;   // "%x": nothing
         }
     }
-    return static_cast<int>(o.len);
 }
 
 int cookiefmt(int code, const char* line, char* out, size_t size, const struct stat* st)
 {
     out[0] = '\0';
     out_buf o{out, size, 0};
-    return expand(code, line, o, st);
+    expand(code, line, o, st, time(nullptr));
+    return static_cast<int>(o.len);
+}
+
+void send_statline(int code, int continued)
+{
+    // Without a template the ratio of the slot's directory picks the line.
+    static const char* const with_credits =
+        "!e[!G>>!g%[%.1f]IGMB!e][!G<<!g%[%.1f]IJMB!e][!GCredits:!g%[%.1f]IcMB!e][!GSpeed:!g%[%.2f]AK/s!e]"
+        "[!GFree:!g%[%.0f]FMB!e]!0";
+    static const char* const unlimited =
+        "!e[!G>>!g%[%.1f]IGMB!e][!G<<!g%[%.1f]IJMB!e][!GU!gnlimited!e][!GSpeed:!g%[%.2f]AK/s!e]"
+        "[!GFree:!g%[%.0f]FMB!e]!0";
+    cookie_line* cursor = nullptr;
+    cookie_line* l = getacookie("statline.txt", &cursor);
+    char out[1024];
+    if (!l || !l->text[0]) {
+        int section = 0;
+        if (online && own_slot >= 0) {
+            char dir[sizeof(online[own_slot].currentdir) + 1];
+            bounded_copy(dir, online[own_slot].currentdir, sizeof(dir));
+            section = get_section(dir);
+        }
+        int ratio = uf.sections[section].ratio;
+        if (ratio == -1)
+            ratio = uf.sections[0].ratio;
+        cookiefmt(code, ratio != 0 ? with_credits : unlimited, out, sizeof(out), nullptr);
+        if (continued)
+            lreply(code, "%s!0", out);
+        else
+            reply(code, "%s!0", out);
+        return;
+    }
+    // Each line is sent once the next is known, so the last can be final.
+    while (l && l->text[0]) {
+        cookiefmt(code, l->text, out, sizeof(out), nullptr);
+        l = getacookie("statline.txt", &cursor);
+        if (l || continued)
+            lreply_noflush(code, "%s!0", out);
+        else
+            reply(code, "%s!0", out);
+    }
+    if (continued)
+        reply_flush();
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 // One non-empty line of a template file, cached for the life of the process.
 struct cookie_line {
@@ -52,5 +53,40 @@ struct stat;
 // A %LOGOUT ends the connection after replying with code.
 int cookiefmt(int code, const char* line, char* out, size_t size, const struct stat* st);
 
-// A count in KiB shown in unit n of the size or speed tables.
+// The statistics line of a transfer or SITE STAT from the "statline.txt"
+// template, or the built-in line when it has none: every line but the last
+// continued, the last final unless continued.
+void send_statline(int code, int continued);
+
+// The value of one cookie, by the kind of conversion its format must hold.
+enum cookie_kind : char {
+    COOKIE_NONE = 0,                 // no such code: "%?"
+    COOKIE_EMPTY = 'e',              // writes nothing
+    COOKIE_TEXT = 's',
+    COOKIE_INT = 'd',
+    COOKIE_REAL = 'f',
+};
+struct cookie_value {
+    cookie_kind kind;
+    const char* text;
+    int number;
+    double real;
+};
+cookie_value cookie_text(const char* text);
+cookie_value cookie_int(int number);
+cookie_value cookie_real(double real);
+
+// A count in KiB shown in unit n of the size or speed tables: n - 1 whole
+// divisions by 1024, the last in floating point.
 float calc_display_val(uint64_t value, uint32_t n);
+// The same, rounding toward zero.
+float calc_display_val_signed(int64_t value, uint32_t n);
+// Time since a stored time as "   mm:ss" under an hour, else "hh:mm:ss"; in
+// a static buffer the next call overwrites.
+const char* pid_hms_format(time_t t);
+// Time since a stored time as "d days, h hours, m minutes"; likewise.
+const char* ll_hms_format(time_t t);
+// The decimal byte count in text as "7.0MiB" and the like (the remainder of
+// the unit dropped), at most 11 characters in a static buffer; with
+// copy_back also over text, which holds size bytes.
+const char* hrsize(char* text, size_t size, int copy_back);

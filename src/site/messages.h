@@ -1,22 +1,46 @@
-// Message files: the site's texts sent as continued reply lines.
+// Message files: the site's texts sent as continued reply lines, with their
+// cookies, line directives and rotated variants; plain files, the help and
+// text directories, the log views and SITE SHOW.
 #pragma once
 
 struct site_call;
+struct userfile;
 
 // Sends the file as continued lines with the code; the caller sends the final
-// line. 0 when the path does not exist, 1 when it cannot be opened, else
-// 1 + the number of lines sent.
+// line. 0 when the path does not exist, 1 when the chosen variant cannot be
+// opened, else 1 + the number of lines sent (and what the counted directives
+// add).
 int show_message(int code, const char* path);
+// show_message under another name, for the callers that have it.
+int show_file(int code, const char* path);
+// show_message of a file that users can write (a message file in a
+// directory): its "%EXEC" lines run nothing and its include lines
+// ("%!", "%=", "%@") include nothing.
+int show_user_message(int code, const char* path);
+// show_message with the user cookies, flag tests and group tests describing
+// subject (another user's page) instead of the logged-in user. uf stays the
+// caller's record, so a logout in the middle books the caller's session.
+int show_message_about(int code, const char* path, const userfile* subject);
 // show_message of "<datapath>/text/<name>", the name formatted from fmt (cut
 // at 8191 characters); a path that does not fit is an assertion report.
 [[gnu::format(printf, 2, 3)]] int show_text(int code, const char* fmt, ...);
 // The same for "<datapath>/help/<name>".
 [[gnu::format(printf, 2, 3)]] int show_help(int code, const char* fmt, ...);
+// Sends every line of the file unchanged as continued lines: no cookies, no
+// directives. 0 when it cannot be opened, else 1.
+int display_file(int code, const char* path);
+
+// The line directives that run or include something; each sends continued
+// lines. show_flag_equal and show_group_equal return show_message's result
+// for the file they include, 0 when they include none.
+void exec_cookie(int code, const char* cmdline);
+int show_flag_equal(int code, const char* text);
+int show_group_equal(int code, const char* text);
 
 // SITE SYSLOG, ERRLOG, REQLOG and LOGINS over the log file of that name;
-// arg (day limit and search word) may be null.
+// arg (day limit and search word) may be null. Ends the reply.
 void show_log(int code, const char* arg, const char* file);
 // The same over the call's file.
 int sitecmd_log(const site_call& call);
-// SITE SHOW of the user's file.
+// SITE SHOW of the user's file. Ends the reply.
 int show_userfile(const site_call& call);

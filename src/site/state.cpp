@@ -8,3 +8,5 @@ cookie_ctx cc;
 time_t online_login = 0;
 time_t online_idle = 0;
 time_t online_xfer = 0;
+
+const userfile* cookie_user = nullptr;

@@ -3,6 +3,8 @@
 
 #include "site/cookies.h"
 
+struct userfile;
+
 #include <ctime>
 
 // The template cache: readcookies() appends, nothing drops it; the listings
@@ -16,3 +18,8 @@ extern cookie_ctx cc;
 extern time_t online_login;
 extern time_t online_idle;
 extern time_t online_xfer;
+
+// The record whose page is being shown, set by show_message_about() for the
+// length of one message and null otherwise; the cookies read it in place of
+// uf, which stays the caller's record throughout.
+extern const userfile* cookie_user;

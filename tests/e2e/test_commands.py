@@ -534,7 +534,8 @@ def test_lftp_gets_to_the_login(site):
     assert "<--- 211 feat end" in transcript
     assert "---> USER anonymous" in transcript
     assert "<--- 530 login incorrect" in transcript
-    assert "ls: Login failed: 530 login incorrect" in transcript
+    last = transcript.splitlines()[-1]
+    assert last.startswith("ls: ") and "530 login incorrect" in last, last
     assert run.returncode == 1
     assert "<--- 221 bye" in transcript      # lftp says goodbye
     assert site.wait_exit() == 0

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import TIMEOUT, expect_closed_silently
+from conftest import TIMEOUT, client_context, expect_closed_silently
 
 PASSWORD = "s3cret!"
 
@@ -233,3 +233,22 @@ def test_curl_and_lftp_log_in(site):
     lftp = subprocess.run(["lftp", "-c", f"set net:max-retries 1; set ftp:ssl-allow no; open -u joe,{PASSWORD} {url}; quote NOOP"],
                           capture_output=True, text=True, timeout=TIMEOUT)
     assert lftp.returncode == 0, lftp.stderr
+
+
+def test_login_over_tls_and_the_rule_for_protected_connections(site):
+    add_account(site, "joe")
+    add_account(site, "ann", uid=102)
+    site.config += ["userrejectsecure -ann"]
+    site.start()
+    ftp = site.track(ftplib.FTP_TLS(context=client_context(), timeout=TIMEOUT))
+    ftp.connect("127.0.0.1", site.launcher.port)
+    ftp.auth()
+    assert ftp.login("joe", PASSWORD).startswith("230")
+    ftp.quit()
+    refused = site.track(ftplib.FTP_TLS(context=client_context(), timeout=TIMEOUT))
+    refused.connect("127.0.0.1", site.launcher.port)
+    refused.auth()
+    with pytest.raises(ftplib.error_perm, match="^530"):
+        refused.login("ann", PASSWORD)
+    # The rule for protected connections does not apply to a plain one.
+    assert site.ftp().login("ann", PASSWORD).startswith("230")

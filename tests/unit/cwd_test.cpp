@@ -35,10 +35,12 @@ protected:
         qv_strcpy(pwddir, site.c_str(), sizeof(pwddir));
         numchk = 0;
         seen_welcome = 0;
+        saved_shower = message_shower;
     }
 
     void TearDown() override
     {
+        message_shower = saved_shower;
         EXPECT_EQ(chdir(saved_cwd), 0);
         qv_strcpy(pwddir, "/", sizeof(pwddir));
         numchk = 0;
@@ -61,6 +63,7 @@ protected:
     std::string refused(const char* arg) { return numbered(550, str::cwd_refused, arg); }
 
     char saved_cwd[PATH_MAX] = "";
+    int (*saved_shower)(int, const char*) = nullptr;   // installed by whatever ran before
 };
 
 TEST_F(Cwd, PwdAtHomeAndBelow)
@@ -215,7 +218,6 @@ TEST_F(Cwd, NewsOnceAndNewMessages)
     EXPECT_NE(first.find("read the rules"), std::string::npos) << first;
     ASSERT_EQ(cwd("/mpeg"), 0);
     EXPECT_EQ(received(), done());
-    message_shower = nullptr;
 
     write_file("msgs/alice", "hi\n");
     ASSERT_EQ(cwd("/incoming"), 0);

@@ -525,10 +525,31 @@ TEST_F(Masks, OnlyARegularFileIsReadAsMaskFile)
     EXPECT_EQ(check_user_ip_list("h", "10.0.0.6", "*"), 0);
 }
 
+// The mask file that a user file names, read as the login reads it.
+TEST_F(Masks, AMaskFileNamedByAUserFile)
+{
+    write_file("users/joe", "IP !" + dir + "/masks/joe\nIP *@10.0.0.0/8\n");
+    write_file("masks/joe", "# office\n!10.0.0.5\n*@192.168.1.0/24\n");
+    ASSERT_EQ(load_userfile("joe"), 0);
+    struct client_case {
+        const char* addr;
+        int want;
+    };
+    const client_case cases[] = {
+        {"10.0.0.5", -1},        // the deny line, although the user's mask admits it
+        {"10.0.0.6", 1},
+        {"192.168.1.7", 1},
+        {"172.16.0.1", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addr);
+        EXPECT_EQ(check_user_ip_list("h", c.addr, "*"), c.want);
+    }
+}
+
 TEST_F(Masks, ValidipAsksEveryUserFile)
 {
     write_file("users/joe", "IP *@10.0.0.0/8\n");
-    // A user file takes only masks with an "@", mask files included.
     write_file("users/bob", "IP !" + dir + "/bob@masks\nIP *@10.1.0.0/16\n");
     write_file("bob@masks", "!10.1.2.3\n");
     write_file("users/dee", "DNS *@*.example.com\n");

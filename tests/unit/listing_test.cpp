@@ -516,11 +516,13 @@ TEST_F(Listing, TroubleWhenAnEntryCannotBeRead)
 TEST_F(Listing, StatLinesStartWithABlank)
 {
     make_file("213 x", "x", now);
-    statfilecmd("/");
+    // Numeric owners: the group lookup keeps the first group file it opens
+    // for the whole process, and other tests bring their own.
+    statfilecmd("-n /");
     std::string text = received();
     auto lines = lines_of(text);
     ASSERT_GE(lines.size(), 3u) << text;
-    EXPECT_EQ(lines.front(), "213- status of /:");
+    EXPECT_EQ(lines.front(), "213- status of -n /:");
     EXPECT_EQ(lines.back() + "\r\n", numbered(213, str::path_status_end));
     for (size_t i = 1; i + 1 < lines.size(); ++i)
         EXPECT_EQ(lines[i][0], ' ') << lines[i];
@@ -530,7 +532,7 @@ TEST_F(Listing, StatLinesStartWithABlank)
 TEST_F(Listing, StatHasNoColourEvenForColourUsers)
 {
     color_mode = usecolor = 1;
-    statfilecmd("/");
+    statfilecmd("-n /");
     EXPECT_EQ(received().find('\033'), std::string::npos);
     EXPECT_EQ(usecolor, 1);
 }

@@ -2,12 +2,16 @@
 #include "control_session.h"
 
 #include "accounts/password.h"
+#include "accounts/pwdb.h"
 #include "accounts/state.h"
+#include "base/state.h"
+#include "base/strutil.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -52,7 +56,36 @@ TEST(PwEncrypt, FreshSaltEachTimeAndChecksBack)
     EXPECT_EQ(pw_check("joe", "secret", b.c_str()), 0);
 }
 
-TEST(PwCheck, HashesAndCryptTexts)
+// A crypt(3) text that matches is converted in the passwd file: the checks
+// run against a file of their own, never the system's.
+class PwCheck : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qvpwcheck.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        std::string passwd = dir + "/passwd";
+        FILE* f = fopen(passwd.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("joe:x:100:100:01-01-20:/site/joe:/bin/false\n", f);
+        fclose(f);
+        qv_strcpy(pwd_path, passwd.c_str(), sizeof(pwd_path));
+    }
+
+    void TearDown() override
+    {
+        (void) pw_unlock();
+        pw_free_all();
+        qv_strcpy(pwd_path, "/etc/passwd", sizeof(pwd_path));
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    std::string dir;
+};
+
+TEST_F(PwCheck, HashesAndCryptTexts)
 {
     struct check_case {
         const char* pass;

@@ -231,8 +231,10 @@ TEST_F(Site, ArgumentChecksHoldWhileHandlersWait)
     EXPECT_EQ(received(), numbered(200, str::passwd_usage));
     run_site("PASSWD", "123456789012345678901");
     EXPECT_EQ(received(), numbered(200, str::password_too_long, 20));
+    // Twenty characters pass the check; alice has no user file to change.
     run_site("PASSWD", "12345678901234567890");
-    EXPECT_EQ(received(), numbered(502, str::not_implemented, "PASSWD"));
+    EXPECT_EQ(received(), numbered_cont(200, str::account_load_failed, "alice") +
+                              numbered(200, str::password_not_changed));
     run_site("CHPASS");
     EXPECT_EQ(received(), numbered(200, str::chpass_usage));
     EXPECT_EQ(run_site("RENUSER"), 1);
@@ -269,7 +271,7 @@ const waiting_case waiting_cases[] = {
     {"TIME", nullptr},  {"NEW", nullptr},       {"NEW", ". 5"},       {"NUKES", nullptr},
     {"UNNUKES", "3"},   {"STAT", nullptr},      {"STATS", nullptr},   {"STATS", "bob"},
     {"TRAFFIC", nullptr}, {"NUKETOP", nullptr}, {"WKUP", "5"},        {"GPDAYDN", nullptr},
-    {"SYSLOG", nullptr}, {"LOGINS", "3 bob"},   {"MSG", "read"},      {"MSG", "purge"},
+    {"MSG", "read"},      {"MSG", "purge"},
     {"MSG", "* hi"},    {"RENUSER", "a b"},     {"ADDUSER", "bob pw"}, {"DELUSER", "bob"},
     {"READD", nullptr}, {"READD", "bob"},       {"GRPADD", "g"},      {"GRPDEL", "g"},
     {"CHGRP", "bob g"}, {"GIVE", "bob 5"},      {"TAKE", "bob 5"},    {"NUKE", "dir 3 bad"},
@@ -279,7 +281,7 @@ const waiting_case waiting_cases[] = {
     {"GROUPS", nullptr}, {"GRPNFO", "g x"},     {"GRPREN", "a b"},    {"ONEL", nullptr},
     {"ONEL", "hi"},     {"REQFILLED", "1"},     {"SEEN", "bob"},      {"LASTON", nullptr},
     {"REQUEST", nullptr}, {"REQUEST", "x"},     {"GPAL", nullptr},    {"PURGE", "bob"},
-    {"WIPE", "x"},      {"CHPASS", "bob pw"},   {"MONTHUP", nullptr}, {"SHOW", "bob"},
+    {"WIPE", "x"},      {"MONTHUP", nullptr},
     {"GRPCHANGE", "g slots 3"}, {"GRP", "g"},     {"CHGADMIN", "bob g"},
     {"CHPGRP", "bob g"},
 };

@@ -241,6 +241,13 @@ TEST_F(UserFiles, ReaderRules)
          }},
         {"masks in file order", "DNS x@host\nIP @bad\nIP nobody\nIP *@1.2.3.4\n",
          [](const userfile& u) { EXPECT_EQ(masks(u), "1:x@host\n0:*@1.2.3.4\n"); }},
+        // A first address mask "!<path>" names a mask file and needs no "@".
+        {"a mask file first", "IP !/etc/masks\nIP *@1.2.3.4\n",
+         [](const userfile& u) { EXPECT_EQ(masks(u), "0:!/etc/masks\n0:*@1.2.3.4\n"); }},
+        {"a mask file elsewhere", "IP *@1.2.3.4\nIP !/etc/later\n",
+         [](const userfile& u) { EXPECT_EQ(masks(u), "0:*@1.2.3.4\n"); }},
+        {"a mask file as host mask or without a path", "DNS !/etc/hosts\nIP !\nIP !/etc/masks\n",
+         [](const userfile& u) { EXPECT_EQ(masks(u), "0:!/etc/masks\n"); }},
         {"unknown and empty keywords", "FOO 1\nLOGINS\nLOGINS 4 1\n#GROUP hidden\n",
          [](const userfile& u) {
              EXPECT_EQ(u.num_logins[0], 4);
@@ -417,6 +424,15 @@ TEST_F(UserFiles, APathThatIsNoRegularFileIsNotReplaced)
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/users/joe"));
     EXPECT_FALSE(exists("users/joe.lock"));
     EXPECT_NE(error_log().find("Error: userfile " + dir + "/users/joe is not a regular file"), std::string::npos);
+}
+
+TEST_F(UserFiles, AMaskFileLineIsWrittenBack)
+{
+    write_file("users/joe", "IP !/etc/masks\nIP *@1.2.3.4\n");
+    ASSERT_EQ(lockload_userfile("joe"), 0);
+    ASSERT_EQ(update_user(&ug), 0);
+    std::string text = read_file("users/joe");
+    EXPECT_NE(text.find("IP !/etc/masks\nIP *@1.2.3.4\n"), std::string::npos) << text;
 }
 
 TEST_F(UserFiles, TheLoggedInUsersRecordFollowsHisFile)

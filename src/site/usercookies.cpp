@@ -1,0 +1,286 @@
+// The user (I) and group (C) cookie families.
+#include "site/usercookies.h"
+
+#include "accounts/state.h"
+#include "accounts/userfile.h"
+#include "base/config.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/strutil.h"
+#include "core/online.h"
+#include "core/state.h"
+#include "files/state.h"
+#include "site/state.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+
+const userfile& cookie_subject()
+{
+    return cookie_user ? *cookie_user : uf;
+}
+
+void duration_hms(long long e, char* out, size_t size)
+{
+    if (e < 3600)
+        qv_trunc_sprintf(out, size, "   %02lld:%02lld", e / 60, e % 60);
+    else
+        qv_trunc_sprintf(out, size, "%02lld:%02lld:%02lld", e / 3600, e % 3600 / 60, e % 60);
+}
+
+// A number that can stand for no limit, as text: the word when it equals
+// special, else the number.
+static cookie_value limit_text(long long n, long long special, const char* word, char* scratch, size_t size)
+{
+    if (n == special)
+        return cookie_text(word);
+    snprintf(scratch, size, "%lld", n);
+    return cookie_text(scratch);
+}
+
+static cookie_value trimmed_text(const char* text, char* scratch, size_t size)
+{
+    bounded_copy(scratch, text, size);
+    trim_inplace(scratch);
+    return cookie_text(scratch);
+}
+
+// Bytes per second in the speed unit; a limit too small to show as 0.1 or
+// more shows as 0.1, so it never reads as none.
+static cookie_value speed_limit(uint64_t bytes_per_second)
+{
+    double v = calc_display_val(bytes_per_second, static_cast<uint32_t>(speedindex) + 1);
+    if (bytes_per_second != 0 && v < 0.1)
+        v = 0.1;
+    return cookie_real(v);
+}
+
+// KiB over seconds in the speed unit; 0 without seconds.
+static double section_speed(uint64_t kib, uint64_t seconds)
+{
+    if (seconds == 0)
+        return 0;
+    return calc_display_val(kib, static_cast<uint32_t>(speedindex)) / static_cast<double>(seconds);
+}
+
+// The "stat_section" entries after the first, in file order, at most 9,
+// up to the first without a path; fn(entry, section number) for each.
+template <class F>
+static void further_sections(F fn)
+{
+    config_entry* cursor = nullptr;
+    if (!getaclentry("stat_section", &cursor))
+        return;
+    for (int n = 1; n < MAX_SECTIONS; ++n) {
+        config_entry* e = getaclentry("stat_section", &cursor);
+        if (!e || !e->args[0] || !e->args[1])
+            return;
+        fn(e, n);
+    }
+}
+
+static cookie_value ratios(const userfile& u, char* scratch, size_t size)
+{
+    if (u.sections[0].ratio == 0)
+        bounded_copy(scratch, "Unlimited", size);
+    else
+        snprintf(scratch, size, "1:%d", u.sections[0].ratio);
+    further_sections([&](config_entry*, int n) {
+        char part[24];
+        int r = u.sections[n].ratio;
+        if (r == 0)
+            bounded_copy(part, " Unlimited", sizeof(part));
+        else if (r == -1)
+            bounded_copy(part, " -", sizeof(part));
+        else
+            snprintf(part, sizeof(part), " 1:%d", r);
+        bounded_append(scratch, part, size);
+    });
+    return cookie_text(scratch);
+}
+
+static cookie_value credits(const userfile& u, char* scratch, size_t size)
+{
+    const char* unit = sizeunits[sizeindex];
+    auto shown = [&u](int n) {
+        return static_cast<double>(calc_display_val_signed(u.sections[n].credits, static_cast<uint32_t>(sizeindex)));
+    };
+    snprintf(scratch, size, "%.1f%s", shown(0), unit);
+    further_sections([&](config_entry* e, int n) {
+        char part[48];
+        // A section whose credits live in section 0 has none of its own.
+        if (e->args[2] && strcasecmp(e->args[2], "yes") != 0)
+            bounded_copy(part, " -", sizeof(part));
+        else
+            snprintf(part, sizeof(part), " %.1f%s", shown(n), unit);
+        bounded_append(scratch, part, size);
+    });
+    return cookie_text(scratch);
+}
+
+// The group names of a slot table, each after a blank; with admin, "*"
+// before those the user administers.
+static cookie_value group_list(const char (*groups)[15], const int16_t* admin, char* scratch, size_t size)
+{
+    scratch[0] = '\0';
+    for (int i = 0; i < MAX_GROUPS; ++i) {
+        if (!groups[i][0])
+            continue;
+        bounded_append(scratch, admin && admin[i] == 1 ? " *" : " ", size);
+        char name[16];
+        bounded_copy(name, groups[i], sizeof(name));
+        bounded_append(scratch, name, size);
+    }
+    return cookie_text(scratch);
+}
+
+static cookie_value ctime_value(time_t t, char* scratch, size_t size)
+{
+    char when[32];
+    if (!ctime_r(&t, when))
+        return cookie_text("");
+    return trimmed_text(when, scratch, size);
+}
+
+// The eight counters of a section in the order of each row of codes below.
+static const xfer_stats& counter(const section_stats& sec, int i)
+{
+    const xfer_stats* order[] = {&sec.dayup, &sec.daydn, &sec.wkdn, &sec.wkup,
+                                 &sec.allup, &sec.alldn, &sec.monthup, &sec.monthdn};
+    return *order[i];
+}
+
+cookie_value user_cookie(const char* code, size_t* used, char* scratch, size_t size)
+{
+    const userfile& u = cookie_subject();
+    char c = code[0];
+    *used = c ? 1 : 0;
+    int section = currentdir_section >= 0 && currentdir_section < MAX_SECTIONS ? currentdir_section : 0;
+    const section_stats& sec = u.sections[section];
+
+    // Each row names the eight counters in the order counter() gives them.
+    if (c) {
+        static const char files_row[] = "ANIgfian";
+        static const char amount_row[] = "BPkhGJbp";
+        static const char speed_row[] = "sSVqUDQv";
+        if (const char* at = strchr(files_row, c))
+            return cookie_int(static_cast<int>(counter(sec, static_cast<int>(at - files_row)).files));
+        if (const char* at = strchr(amount_row, c))
+            return cookie_real(calc_display_val(counter(sec, static_cast<int>(at - amount_row)).amount,
+                                                static_cast<uint32_t>(sizeindex)));
+        if (const char* at = strchr(speed_row, c)) {
+            const xfer_stats& x = counter(sec, static_cast<int>(at - speed_row));
+            return cookie_real(section_speed(x.amount, x.seconds));
+        }
+    }
+
+    switch (c) {
+    case '!': {
+        if (u.expires == 0)
+            return cookie_text("Never");
+        time_t t = static_cast<time_t>(u.expires);
+        struct tm tm;
+        if (!localtime_r(&t, &tm) || strftime(scratch, size, "%Y-%m-%d", &tm) == 0)
+            return cookie_text("");
+        return cookie_text(scratch);
+    }
+    case '#':
+        return limit_text(u.num_logins[1], 0, "Unlimited", scratch, size);
+    case '$':
+        return cookie_text(u.comment);
+    case '&':
+        return speed_limit(u.max_ulspeed);
+    case '*':
+        return limit_text(u.max_sim_down, -1, "Unlimited", scratch, size);
+    case '+':
+        return ctime_value(static_cast<time_t>(u.last_login), scratch, size);
+    case '-':
+        return cookie_text(u.added_by);
+    case '=':
+        return ratios(u, scratch, size);
+    case '@':
+        return limit_text(u.idle_time, -1, "Disabled", scratch, size);
+    case 'R': {
+        uint64_t seconds = sec.allup.seconds + sec.alldn.seconds;
+        return cookie_real(section_speed(sec.allup.amount + sec.alldn.amount, seconds));
+    }
+    case 'E':
+        snprintf(scratch, size, "%02d:00-%02d:00", u.timeframe[0], u.timeframe[1]);
+        return cookie_text(scratch);
+    case 'F':
+        return cookie_int(ul_this_call);
+    case 'j':
+        return cookie_int(dl_this_call);
+    case 'H':
+        return cookie_real(calc_display_val(ulbytes_this_call, static_cast<uint32_t>(sizeindex) + 1));
+    case 'K':
+        return cookie_real(calc_display_val(dlbytes_this_call, static_cast<uint32_t>(sizeindex) + 1));
+    case 'L':
+        return cookie_int(u.login_count);
+    case 'M':
+        return limit_text(u.num_logins[0], 0, "Unlimited", scratch, size);
+    case 'O':
+        return cookie_int(static_cast<int>(sec.nuke_count));
+    case 'T':
+        return trimmed_text(ll_hms_format(static_cast<time_t>(u.last_login)), scratch, size);
+    case 'W':
+        return cookie_real(calc_display_val(u.wkly_allotment, static_cast<uint32_t>(sizeindex)));
+    case 'X':
+        return credits(u, scratch, size);
+    case 'Y':
+        return group_list(u.private_groups, nullptr, scratch, size);
+    case 'Z':
+        return cookie_text(u.flags);
+    case '^':
+        return limit_text(u.max_sim_up, -1, "Unlimited", scratch, size);
+    case 'c': {
+        int cs = currentdir_credit_section >= 0 && currentdir_credit_section < MAX_SECTIONS
+                     ? currentdir_credit_section
+                     : 0;
+        return cookie_real(calc_display_val_signed(u.sections[cs].credits, static_cast<uint32_t>(sizeindex)));
+    }
+    case 'e':
+        duration_hms(u.time_on_today, scratch, size);
+        return trimmed_text(scratch, scratch, size);
+    case 'l':
+        if (sec.nuke_last == 0)
+            return cookie_text("---");
+        return trimmed_text(ll_hms_format(static_cast<time_t>(sec.nuke_last)), scratch, size);
+    case 'm':
+        return cookie_int(howmanytimes(u.name));
+    case 'o': {
+        // The own slot keeps the connection's start, corrected as stored times are.
+        time_t start = online && own_slot >= 0 ? online[own_slot].login_time : time(nullptr) + zonecorr;
+        return trimmed_text(pid_hms_format(start), scratch, size);
+    }
+    case 't':
+        return cookie_text(u.tagline);
+    case 'u':
+        return cookie_text(u.name);
+    case 'w':
+        return cookie_int(u.time_limit);
+    case 'x':
+        return cookie_real(calc_display_val(sec.nuke_amount * 1024, static_cast<uint32_t>(sizeindex)));
+    case 'y':
+        return group_list(u.groups, u.group_gadmin, scratch, size);
+    case 'z':
+        return speed_limit(u.max_dlspeed);
+    default:
+        break;
+    }
+    // XXX: the address mask by number (I followed by digits) waits for the
+    // mask text of the address-mask code, the passwd entry's description (IC)
+    // for the passwd database, the ratios of the current directory (Ir) for
+    // the ratio functions and the waiting-message mark (Id) for the
+    // mailboxes; until then they write "%?".
+    return {};
+}
+
+// XXX: the group record is not read yet; every C code writes "%?" until the
+// group files give it.
+cookie_value group_cookie(char, char*, size_t)
+{
+    return {};
+}

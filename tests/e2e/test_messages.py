@@ -1,0 +1,76 @@
+"""Message files before login, as a client reads them: the banner with its
+cookies, a program line run inside the site root, an include, and a line
+that ends the connection."""
+
+import os
+import shutil
+import socket
+import ssl
+from pathlib import Path
+
+from conftest import TIMEOUT, client_context
+
+BUSYBOX = Path("/bin/busybox")
+GREETING = b"220 ok\r\n"
+
+
+def start(site, banner):
+    (site.data / "text" / "banner.txt").write_text(banner)
+    site.config += ["login_prompt ok", "banner /ftp-data/text/banner.txt"]
+    strings = site.write_strings({173: "bye now"})
+    site.start("-I", "0", "-n", "0", "-s", strings)
+
+
+def install_script(site, name, body):
+    """A shell script under the site root's /bin, run by the static busybox shell."""
+    bindir = site.root / "bin"
+    if not (bindir / "busybox").exists():
+        shutil.copy(BUSYBOX, bindir / "busybox")
+        os.symlink("busybox", bindir / "sh")
+    path = bindir / name
+    path.write_text("#!/bin/sh\n" + body + "\n")
+    path.chmod(0o755)
+    return "/bin/" + name
+
+
+def test_banner_expands_cookies_and_directives(site):
+    script = install_script(site, "hello.sh", 'echo "from the program %[%s]S"; echo "second"')
+    (site.data / "text" / "inc.txt").write_text("included %[%s]s\n")
+    site.config += ["sitename_long Test_Site", "sitename_short ts"]
+    start(site, "Welcome to %[%s]S (%[%s]P)\n"
+                "%?1:flagged:plain:? 100%%\n"
+                f"%EXEC {script}\n"
+                "%!/ftp-data/text/inc.txt\n"
+                "%[%d]Iu %[%s]J\n")
+    with site.raw() as c:
+        assert c.reply() == (b"220- Welcome to Test_Site (none)\r\n"
+                             b"220- plain 100%\r\n"
+                             b"220- from the program %[%s]S\r\n"
+                             b"220- second\r\n"
+                             b"220- included ts\r\n"
+                             b"220- %? %?\r\n" + GREETING)
+        assert c.command("QUIT") == b"221 bye now\r\n"
+    assert site.wait_exit() == 0
+
+
+def test_logout_line_in_the_banner_ends_the_connection(site):
+    start(site, "Closed for now %LOGOUT\nnever sent\n")
+    with site.raw() as c:
+        assert c.read_to_eof() == b"220- Closed for now \r\n220 bye now\r\n"
+    assert site.wait_exit() == 0
+
+
+def test_implicit_tls_banner_shows_the_protected_connection(site):
+    site.config += ["TLS_FTPS 1"]
+    start(site, "Protected: %[%s]P\n")
+    with socket.create_connection(("127.0.0.1", site.launcher.port), timeout=TIMEOUT) as raw:
+        with client_context().wrap_socket(raw) as tls:
+            got = b""
+            while not got.endswith(GREETING):
+                chunk = tls.recv(65536)
+                assert chunk, got
+                got += chunk
+            assert got == b"220- Protected: ctrl&data\r\n" + GREETING
+            tls.sendall(b"QUIT\r\n")
+            assert tls.recv(65536) == b"221 bye now\r\n"
+    assert site.wait_exit() == 0
