@@ -3,7 +3,6 @@ order, the welcome text, the LOGIN and LOGOUT lines, the user file booked
 at login and logout, and the ends of failed logins."""
 
 import ftplib
-import hashlib
 import os
 import socket
 import subprocess
@@ -11,26 +10,13 @@ import time
 
 import pytest
 
-from conftest import TIMEOUT, client_context, expect_closed_silently
+from conftest import ACCOUNT_PASSWORD, TIMEOUT, client_context, expect_closed_silently
 
-PASSWORD = "s3cret!"
-
-
-def password_hash(password, salt=b"\x01\x02\x03\x04"):
-    key = hashlib.pbkdf2_hmac("sha1", password.encode(), salt, 100, 20)
-    return f"${salt.hex()}${key.hex()}"
+PASSWORD = ACCOUNT_PASSWORD
 
 
-def add_account(site, name, uid=101, gid=300, field=None, home=None, user_lines=(), mask="IP *@127.0.0.1"):
-    """A passwd line, a home directory and a user file for the account."""
-    home = home or f"/site/{name}"
-    (site.root / home.lstrip("/")).mkdir(parents=True, exist_ok=True)
-    field = password_hash(PASSWORD) if field is None else field
-    with open(site.root / "etc" / "passwd", "a") as f:
-        f.write(f"{name}:{field}:{uid}:{gid}:0:{home}:/bin/false\n")
-    lines = [mask] if mask else []
-    site.user_file(name, "GROUP testers 0", *lines, *user_lines)
-    return home
+def add_account(site, name, **kwargs):
+    return site.add_account(name, **kwargs)
 
 
 def user_file_line(site, name, keyword):
@@ -161,6 +147,8 @@ def test_a_deny_mask_is_logged_as_banned(site):
     site.start("-n", "0")
     with pytest.raises(ftplib.error_perm, match="^530"):
         site.ftp().login("joe", PASSWORD)
+    # The line is written after the reply, before the daemon ends.
+    assert site.wait_exit() == 0
     assert "joe: *@127.0.0.1 (127.0.0.1): Banned user@host." in site.log_messages("login.log")
 
 
