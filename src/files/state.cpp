@@ -9,6 +9,12 @@ int deltay = 0;
 
 sigjmp_buf urgcatch;
 
+transfer_type_code transfer_type = TYPE_I;
+int tls_on_data = 0;
+int epsvall = 0;
+int cepr_on = 0;
+int sscn_on = 0;
+
 datacmdmode_t datacmdmode = DATACMDMODE_PORT;
 struct sockaddr_storage data_dest;
 struct sockaddr_storage sock_addr;

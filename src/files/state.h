@@ -25,6 +25,17 @@ extern int deltay;
 // frame; jumped to by the SIGURG handler.
 extern sigjmp_buf urgcatch;
 
+// Set by TYPE (main() starts it); read by STAT, SIZE and the pumps.
+extern transfer_type_code transfer_type;
+// PROT's choice, set by AUTH, PROT and main() under implicit TLS; read by
+// the data connections.
+extern int tls_on_data;
+// Set by the handlers of EPSV, CEPR and SSCN; read by the data-address
+// commands and the data connections.
+extern int epsvall;              // EPSV ALL: PORT, EPRT, PASV, CPSV refused
+extern int cepr_on;
+extern int sscn_on;
+
 // Written by the data-address commands: the command last used, the PORT or
 // EPRT target (fill_data_dest) and the passive listener's local address
 // (passive()); read by the data connections and STAT.

@@ -59,12 +59,7 @@ static int ident_timeout = 5;          // -I; below 1 means no ident query
 static const char* config_path = nullptr;      // -r
 static const char* strings_path = nullptr;     // -s
 
-// The two ends of the control connection and this host's name.
-static char ctrlip[46];
-static struct sockaddr_storage his_addr;
-static socklen_t his_addr_len;
-static struct sockaddr_storage ctrl_addr;
-static socklen_t ctrl_addr_len;
+// This host's name.
 static char hostname[254];
 
 // The statistics and credit sections of the current directory and the
