@@ -17,7 +17,12 @@ int sscn_on = 0;
 
 datacmdmode_t datacmdmode = DATACMDMODE_PORT;
 struct sockaddr_storage data_dest;
+socklen_t dd_addrlen = 0;
 struct sockaddr_storage sock_addr;
+int usedefault = 1;
+int pdata_tls = 0;
+pasv_addr_entry* pasv_addr = nullptr;
+active_addr_entry* active_addr = nullptr;
 
 dirlog_cache_entry* shm_dirlog_cache = nullptr;
 int32_t* last_dirlog_filesize = nullptr;

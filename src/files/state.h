@@ -41,7 +41,14 @@ extern int sscn_on;
 // (passive()); read by the data connections and STAT.
 extern datacmdmode_t datacmdmode;
 extern struct sockaddr_storage data_dest;
+extern socklen_t dd_addrlen;
 extern struct sockaddr_storage sock_addr;
+extern int usedefault;           // 1: an active connection goes to the control peer
+extern int pdata_tls;            // 1 after CPSV: the passive handshake runs as client
+// The address rings, built by getpasvname(); the positions move with the
+// data-address commands (passive) and the active connections (active).
+extern pasv_addr_entry* pasv_addr;
+extern active_addr_entry* active_addr;
 
 // The site's shared directory cache, attached by attach_dirlog_cache(); the
 // cache is touched only under the site lock.

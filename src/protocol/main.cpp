@@ -492,8 +492,7 @@ static const char* read_site_files()
 // way unless implicit TLS holds it back.
 static void enter_site(const char* rootpath)
 {
-    // XXX: the passive and active address rings are built here once data
-    // connections exist.
+    getpasvname();
 
     if (chroot(rootpath) < 0 || chdir("/") < 0) {
         stringreply(530, str::chroot_failed, 0);
