@@ -370,6 +370,11 @@ void qv_attach_data_listening(int fd)
     data_conn_status = DATA_CONN_STATUS_PASV_LISTENING;
 }
 
+int qv_data_listening_fd()
+{
+    return data_pasv_fd;
+}
+
 void qv_attach_data_conn(int sock, data_conn_direction_t direction)
 {
     qv_assert(data_conn_status == DATA_CONN_STATUS_EMPTY);

@@ -15,6 +15,12 @@ int epsvall = 0;
 int cepr_on = 0;
 int sscn_on = 0;
 
+long long file_size = -1;
+long long byte_count = 0;
+int transfer_aborted = 0;
+int calc_crc = 0;
+uint32_t filecrc = 0;
+
 datacmdmode_t datacmdmode = DATACMDMODE_PORT;
 struct sockaddr_storage data_dest;
 socklen_t dd_addrlen = 0;
