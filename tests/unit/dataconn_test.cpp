@@ -2,6 +2,7 @@
 // to the announced passive port or listening for the active connection, and
 // reads and writes the data while the daemon's side runs in this process.
 #include "control_session.h"
+#include "test_peer.h"
 
 #include "base/fileio.h"
 
@@ -14,6 +15,7 @@
 #include "files/dataconn.h"
 #include "files/pump.h"
 #include "files/state.h"
+#include "base/tls.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -21,6 +23,8 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <random>
@@ -118,6 +122,9 @@ protected:
         if (HasFatalFailure())
             return;
         install_toolong();
+        // A peer that went away shows as EPIPE, as in the daemon, whose
+        // handler only records it.
+        signal(SIGPIPE, SIG_IGN);
         qv_strcpy(ctrlip, "127.0.0.1", sizeof(ctrlip));
         qv_strcpy(remoteip, "127.0.0.1", sizeof(remoteip));
         sockaddr_in peer{};
@@ -146,6 +153,7 @@ protected:
         read_port_settings();
         ctrlip[0] = remoteip[0] = '\0';
         logging_initialized = 0;
+        signal(SIGPIPE, SIG_DFL);
         ControlSession::TearDown();
     }
 
@@ -181,7 +189,7 @@ protected:
         EXPECT_GE(client, 0);
         transflag = TRANSFLAG_UPLOAD;
         EXPECT_EQ(dataconn(path.c_str(), -1, DATA_CONN_DIRECTION_UPLOAD), 1);
-        std::thread writer([&] {
+        std::thread writer = start_peer([&] {
             EXPECT_EQ(write_full(client, data.data(), data.size()), 0);
             close(client);
         });
@@ -210,7 +218,7 @@ protected:
         EXPECT_GE(client, 0);
         transflag = TRANSFLAG_DOWNLOAD;
         EXPECT_EQ(dataconn(path.c_str(), static_cast<long long>(size), DATA_CONN_DIRECTION_DOWNLOAD), 1);
-        std::thread reader([&] { *got = read_all(client); });
+        std::thread reader = start_peer([&] { *got = read_all(client); });
         int fd = open(path.c_str(), O_RDONLY);
         int rc = send_data(fd, path.c_str(), 0, static_cast<long long>(size), whole_file);
         close(fd);
@@ -308,7 +316,7 @@ TEST_F(DataConn, UploadWriteErrorIsAFailure)
     int client = connect_to("127.0.0.1", p);
     transflag = TRANSFLAG_UPLOAD;
     ASSERT_EQ(dataconn("/full", -1, DATA_CONN_DIRECTION_UPLOAD), 1);
-    std::thread writer([&] {
+    std::thread writer = start_peer([&] {
         std::string data(1 << 20, 'x');
         (void) write_full(client, data.data(), data.size());
         close(client);
@@ -350,7 +358,7 @@ TEST_F(DataConn, OutOfBandCommandsDuringADownload)
         EXPECT_EQ(received(), opening(path, static_cast<long long>(data.size())));
         ASSERT_EQ(write(peer, c.line, strlen(c.line)), static_cast<ssize_t>(strlen(c.line)));
         std::string got;
-        std::thread reader([&] { got = read_all(client); });
+        std::thread reader = start_peer([&] { got = read_all(client); });
         int fd = open(path.c_str(), O_RDONLY);
         EXPECT_EQ(send_data(fd, path.c_str(), 0, static_cast<long long>(data.size()), 0), c.result);
         close(fd);
@@ -553,6 +561,174 @@ TEST_F(DataConn, PortRangesFromTheConfiguration)
     config("pasv_ports " + low + "-" + low + "\n");
     read_port_settings();
     EXPECT_EQ(pasv(), free_port);
+}
+
+// --- Protected data connections ---
+
+class DataConnTls : public DataConn {
+protected:
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/qvdatatls.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        cert_dir = tmpl;
+        write_certificate_to(cert_dir + "/cert.pem", cert_dir + "/key.pem");
+        std::ofstream(cert_dir + "/qorvex.conf")
+            << "CERT_FILE " << cert_dir << "/cert.pem\nKEY_FILE " << cert_dir << "/key.pem\n";
+        cleanup_acl();
+        ASSERT_EQ(readacl((cert_dir + "/qorvex.conf").c_str()), 1);
+        ASSERT_EQ(tls_set_config(nullptr), 0);
+        ASSERT_EQ(seed_PRNG(), 0);
+        ASSERT_EQ(tls_init(), 0);
+        cleanup_acl();
+    }
+
+    static void TearDownTestSuite()
+    {
+        tls_cleanup();
+        std::error_code ec;
+        std::filesystem::remove_all(cert_dir, ec);
+    }
+
+    // The test's end of a protected data connection: client or server.
+    static SSL* peer_session(int fd, bool server)
+    {
+        SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+        if (server) {
+            SSL_CTX_use_certificate_file(ctx, (cert_dir + "/cert.pem").c_str(), SSL_FILETYPE_PEM);
+            SSL_CTX_use_PrivateKey_file(ctx, (cert_dir + "/key.pem").c_str(), SSL_FILETYPE_PEM);
+        }
+        SSL* ssl = SSL_new(ctx);
+        SSL_CTX_free(ctx);     // the session keeps its context
+        SSL_set_fd(ssl, fd);
+        if ((server ? SSL_accept(ssl) : SSL_connect(ssl)) != 1) {
+            SSL_free(ssl);
+            return nullptr;
+        }
+        return ssl;
+    }
+
+    static std::string cert_dir;
+};
+std::string DataConnTls::cert_dir;
+
+// How the data connection was asked for, and who plays the TLS server.
+enum data_mode { MODE_PASV, MODE_EPSV, MODE_PORT, MODE_CPSV, MODE_SSCN };
+struct tls_case { data_mode mode; data_conn_direction_t direction; bool daemon_is_client; };
+const tls_case tls_cases[] = {
+    {MODE_PASV, DATA_CONN_DIRECTION_DOWNLOAD, false}, {MODE_PASV, DATA_CONN_DIRECTION_UPLOAD, false},
+    {MODE_PASV, DATA_CONN_DIRECTION_LIST, false},     {MODE_EPSV, DATA_CONN_DIRECTION_DOWNLOAD, false},
+    {MODE_EPSV, DATA_CONN_DIRECTION_UPLOAD, false},   {MODE_EPSV, DATA_CONN_DIRECTION_LIST, false},
+    {MODE_PORT, DATA_CONN_DIRECTION_DOWNLOAD, false}, {MODE_PORT, DATA_CONN_DIRECTION_UPLOAD, false},
+    {MODE_PORT, DATA_CONN_DIRECTION_LIST, false},     {MODE_CPSV, DATA_CONN_DIRECTION_DOWNLOAD, true},
+    {MODE_CPSV, DATA_CONN_DIRECTION_UPLOAD, true},    {MODE_CPSV, DATA_CONN_DIRECTION_LIST, true},
+    {MODE_SSCN, DATA_CONN_DIRECTION_DOWNLOAD, true},  {MODE_SSCN, DATA_CONN_DIRECTION_UPLOAD, true},
+    // A listing handshakes as server even with SSCN on.
+    {MODE_SSCN, DATA_CONN_DIRECTION_LIST, false},
+};
+
+TEST_F(DataConnTls, ProtectedTransfersInEveryMode)
+{
+    tls_on_data = 1;
+    uf.max_dlspeed = 0;    // nothing limits: still no sendfile on a protected channel
+    const std::string data = random_bytes(1 << 20, 11);
+    const std::string path = file_with(data);
+    for (const auto& c : tls_cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + " direction " + std::to_string(c.direction));
+        sscn_on = c.mode == MODE_SSCN;
+        int client = -1;
+        int listener = -1;
+        if (c.mode == MODE_PORT) {
+            int lport;
+            listener = listen_on("127.0.0.1", &lport);
+            port("127.0.0.1", lport);
+        } else if (c.mode == MODE_EPSV) {
+            ASSERT_EQ(passive(DATACMDMODE_EPSV, AF_UNSPEC), 0);
+            std::string r = received();
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(r, m, std::regex(R"(\|\|\|(\d+)\|)"))) << r;
+            client = connect_to("127.0.0.1", std::stoi(m[1]));
+        } else if (c.mode == MODE_CPSV) {
+            ASSERT_EQ(passive(DATACMDMODE_CPSV, AF_INET), 0);
+            std::string r = received();
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(r, m, std::regex(R"(,(\d+),(\d+)\))"))) << r;
+            client = connect_to("127.0.0.1", std::stoi(m[1]) * 256 + std::stoi(m[2]));
+        } else {
+            client = connect_to("127.0.0.1", pasv());
+        }
+        bool upload = c.direction == DATA_CONN_DIRECTION_UPLOAD;
+        transflag = upload ? TRANSFLAG_UPLOAD : c.direction == DATA_CONN_DIRECTION_LIST ? TRANSFLAG_LIST
+                                                                                        : TRANSFLAG_DOWNLOAD;
+        std::string got;
+        bool handshake_ok = false;
+        std::thread peer_side = start_peer([&] {
+            if (listener >= 0)
+                client = accept(listener, nullptr, nullptr);
+            SSL* ssl = peer_session(client, c.daemon_is_client);
+            handshake_ok = ssl != nullptr;
+            if (!ssl)
+                return;
+            if (upload) {
+                EXPECT_EQ(SSL_write(ssl, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+                SSL_shutdown(ssl);
+            } else {
+                char buf[65536];
+                int n;
+                while ((n = SSL_read(ssl, buf, sizeof(buf))) > 0)
+                    got.append(buf, static_cast<size_t>(n));
+            }
+            SSL_free(ssl);
+            // As clients do once the data has ended: the daemon's side waits
+            // for this end after a client handshake.
+            shutdown(client, SHUT_RDWR);
+        });
+        ASSERT_EQ(dataconn(path.c_str(), -1, c.direction), 1);
+        EXPECT_NE(data_conn.ssl, nullptr);
+        if (c.direction == DATA_CONN_DIRECTION_DOWNLOAD) {
+            int fd = open(path.c_str(), O_RDONLY);
+            EXPECT_EQ(send_data(fd, path.c_str(), 0, static_cast<long long>(data.size()), 1), 0);
+            close(fd);
+        } else if (upload) {
+            int fd = open((dir + "/up.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            EXPECT_EQ(receive_data(fd, path.c_str(), 0), 0);
+            close(fd);
+        } else {
+            EXPECT_EQ(qv_write(&data_conn, "listing\r\n", 9), 9);
+        }
+        qv_close_data();
+        peer_side.join();
+        close(client);
+        if (listener >= 0)
+            close(listener);
+        transflag = TRANSFLAG_EMPTY;
+        EXPECT_TRUE(handshake_ok);
+        if (c.direction == DATA_CONN_DIRECTION_DOWNLOAD) {
+            EXPECT_EQ(got.size(), data.size());
+            EXPECT_TRUE(got == data);
+        } else if (upload) {
+            EXPECT_TRUE(read_file(dir + "/up.bin") == data);
+        } else {
+            EXPECT_EQ(got, "listing\r\n");
+        }
+        EXPECT_EQ(received(), numbered_lines(150, str::opening_protected_data_connection, 0, "BINARY", path.c_str(), ""));
+    }
+}
+
+TEST_F(DataConnTls, FailedHandshakeIsAnswered435)
+{
+    tls_on_data = 1;
+    int client = connect_to("127.0.0.1", pasv());
+    ASSERT_EQ(write(client, "not a handshake\r\n\r\n", 19), 19);
+    shutdown(client, SHUT_WR);
+    transflag = TRANSFLAG_DOWNLOAD;
+    EXPECT_EQ(dataconn("/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), -1);
+    EXPECT_EQ(data_conn_status, DATA_CONN_STATUS_EMPTY);
+    std::string r = received();
+    std::string opened = numbered_lines(150, str::opening_protected_data_connection, 0, "BINARY", "/f", "");
+    ASSERT_EQ(r.substr(0, opened.size()), opened);
+    EXPECT_EQ(r.substr(opened.size(), 4), "435 ") << r;
+    close(client);
 }
 
 }  // namespace
