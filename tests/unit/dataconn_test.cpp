@@ -149,6 +149,7 @@ protected:
         transflag = TRANSFLAG_EMPTY;
         alarm(0);
         free_ring(pasv_addr);
+        free_ring(active_addr);
         cleanup_acl();
         read_port_settings();
         ctrlip[0] = remoteip[0] = '\0';
@@ -561,6 +562,111 @@ TEST_F(DataConn, PortRangesFromTheConfiguration)
     config("pasv_ports " + low + "-" + low + "\n");
     read_port_settings();
     EXPECT_EQ(pasv(), free_port);
+}
+
+// --- Against an online table ---
+
+// Other connections' slots and the own one (slot 0), with a clock that moves
+// only when the throttle sleeps.
+int64_t fake_now;
+int64_t fake_clock() { return fake_now; }
+void fake_sleep(int64_t usec) { fake_now += usec; }
+
+class DataConnOnline : public DataConn {
+protected:
+    void SetUp() override
+    {
+        DataConn::SetUp();
+        memset(table, 0, sizeof(table));
+        memset(ext, 0, sizeof(ext));
+        online = table;
+        online_ext = ext;
+        max_users = 4;
+        own_slot = 0;
+        table[0].procid = getpid();
+        qv_strcpy(table[0].status, "RETR f", sizeof(table[0].status));
+        saved_clock = rate_clock_usec;
+        saved_sleep = rate_sleep_usec;
+        rate_clock_usec = fake_clock;
+        rate_sleep_usec = fake_sleep;
+        fake_now = 1700000000LL * 1000000;
+        deltay = 0;
+    }
+
+    void TearDown() override
+    {
+        online = nullptr;
+        online_ext = nullptr;
+        own_slot = -1;
+        max_users = 1;
+        rate_clock_usec = saved_clock;
+        rate_sleep_usec = saved_sleep;
+        DataConn::TearDown();
+    }
+
+    // Slot i downloads at kib_per_sec through the active address addr.
+    void downloading(int i, const char* addr, int kib_per_sec)
+    {
+        table[i].procid = getpid() + i;
+        qv_strcpy(table[i].status, "RETR x", sizeof(table[i].status));
+        int64_t start = fake_now - 1000000;
+        table[i].tstart_sec = static_cast<int32_t>(start / 1000000);
+        table[i].tstart_usec = static_cast<int32_t>(start % 1000000);
+        table[i].bytes_xfer = static_cast<uint64_t>(kib_per_sec) * 1024;
+        ext[i].kind = ONLINE_EXT_KIND_ACTIVE;
+        qv_strcpy(ext[i].addr, addr, sizeof(ext[i].addr));
+    }
+
+    online_slot table[4];
+    online_ext_slot ext[4];
+    int64_t (*saved_clock)();
+    void (*saved_sleep)(int64_t);
+};
+
+// Limits of 100 and 200 KiB/s with 50 in use on each: the second has more
+// to spare. Both full: no source address.
+TEST_F(DataConnOnline, ActiveSourceBySpareBandwidth)
+{
+    config("active_addr 127.0.0.3 100 100\nactive_addr 127.0.0.4 200 200\n");
+    getpasvname();
+    downloading(1, "127.0.0.3", 50);
+    downloading(2, "127.0.0.4", 50);
+    int lport;
+    int l = listen_on("127.0.0.1", &lport);
+    port("127.0.0.1", lport);
+    transflag = TRANSFLAG_DOWNLOAD;
+    ASSERT_EQ(dataconn("/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), 1);
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    int client = accept(l, reinterpret_cast<sockaddr*>(&from), &len);
+    char text[INET_ADDRSTRLEN];
+    EXPECT_STREQ(inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text)), "127.0.0.4");
+    EXPECT_EQ(ext[0].kind, ONLINE_EXT_KIND_ACTIVE);
+    EXPECT_STREQ(ext[0].addr, "127.0.0.4");
+    qv_close_data();
+    close(client);
+    received();
+
+    downloading(1, "127.0.0.3", 100);
+    downloading(2, "127.0.0.4", 200);
+    port("127.0.0.1", lport);
+    EXPECT_EQ(dataconn("/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), -1);
+    EXPECT_EQ(received(), numbered_lines(425, str::active_no_local_address, 0));
+    close(l);
+}
+
+// A user limit of 100 KiB/s over 3 MiB: about 30 seconds of the clock.
+TEST_F(DataConnOnline, SpeedLimitHolds)
+{
+    uf.max_dlspeed = 100 * 1024;
+    std::string data = random_bytes(3 << 20, 5);
+    std::string path = file_with(data);
+    int64_t start = fake_now;
+    std::string got;
+    EXPECT_EQ(download(path, data.size(), 1, &got), 0);
+    EXPECT_TRUE(got == data);
+    double seconds = static_cast<double>(fake_now - start) / 1000000;
+    EXPECT_NEAR(seconds, 30.72, 30.72 * 0.05);
 }
 
 // --- Protected data connections ---
