@@ -220,6 +220,14 @@ static int still_growing(int fd, off_t* last_size)
     return 1;
 }
 
+// An aborted transfer shows no bytes in the slot, and takes no share of
+// the speed limits any more.
+static void forget_aborted_bytes()
+{
+    online_set_bytes(0);
+    online_start_rate_window();
+}
+
 // --- Downloads ---
 
 static int dl_sendfile(int fd)
@@ -420,7 +428,7 @@ int send_data(int fd, const char* path, size_t bufsize, long long length, int wh
     }
     alarm(static_cast<unsigned>(idle_timeout));
     if (transfer_aborted)
-        online_set_bytes(0);
+        forget_aborted_bytes();
     return rc;
 }
 
@@ -604,8 +612,10 @@ int receive_data(int fd, const char* path, int stdio_mib)
             rc = -1;
         }
     }
-    if (transfer_aborted)
+    if (transfer_aborted) {
+        forget_aborted_bytes();
         rc = -1;
+    }
     alarm(static_cast<unsigned>(idle_timeout));
     return rc;
 }
