@@ -184,11 +184,12 @@ void portcmd(data_dest_check check)
     accept_data_dest(DATACMDMODE_PORT, "PORT");
 }
 
-// Replies 501/25 naming the character found where the delimiter belongs.
-static int eprt_bad_char(char c)
+// Replies 501/25 naming the character found where the delimiter belongs,
+// or the missing delimiter at the end of the argument.
+static int eprt_bad_char(char c, char delimiter)
 {
     clear_data_dest();
-    stringreply(501, str::eprt_bad_argument, 0, c);
+    stringreply(501, str::eprt_bad_argument, 0, c ? c : delimiter);
     return 0;
 }
 
@@ -196,7 +197,7 @@ int eprt_argument(const char* arg)
 {
     char d = arg[0];
     if (d < '!' || d > '~')
-        return eprt_bad_char(d);
+        return eprt_bad_char(d, '|');
     const char* p = arg + 1;
     const char* digits = p;
     long proto = 0;
@@ -208,7 +209,7 @@ int eprt_argument(const char* arg)
         return 0;
     }
     if (*p != d)
-        return eprt_bad_char(*p);
+        return eprt_bad_char(*p, d);
     const char* addr = ++p;
     const char* allowed = proto == 1 ? "0123456789." : "0123456789abcdefABCDEF.:";
     size_t addrlen = strspn(addr, allowed);
@@ -219,7 +220,7 @@ int eprt_argument(const char* arg)
     }
     p = addr + addrlen;
     if (*p != d)
-        return eprt_bad_char(*p);
+        return eprt_bad_char(*p, d);
     const char* portdigits = ++p;
     long port = 0;
     while (isdigit(static_cast<unsigned char>(*p))) {
@@ -233,9 +234,9 @@ int eprt_argument(const char* arg)
         return 0;
     }
     if (p == portdigits || *p != d)
-        return eprt_bad_char(*p);
+        return eprt_bad_char(*p, d);
     if (p[1] != '\0')
-        return eprt_bad_char(p[1]);
+        return eprt_bad_char(p[1], d);
     char host[64];
     if (addrlen >= sizeof(host))
         addrlen = sizeof(host) - 1;

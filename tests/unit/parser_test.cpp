@@ -187,6 +187,7 @@ const exchange exchanges[] = {
      "522 use 1,2\r\n501 bad v6\r\n501 port 0\r\n501 port 65536\r\n"},
     {"EPRT |1,1.2.3.4|2049|\r\nEPRT |1|1.2.3.4,2049|\r\nEPRT |1|1.2.3.4|2049,\r\nEPRT |1|1.2.3.4|2049|x\r\n", 1,
      "501 eprt near ,\r\n501 eprt near ,\r\n501 eprt near ,\r\n501 eprt near x\r\n"},
+    {"EPRT |1|1.2.3.4\r\nEPRT !1!1.2.3.4!2049\r\n", 1, "501 eprt near |\r\n501 eprt near !\r\n"},
     {"EPRT |1|1.2.3.999|2049|\r\nEPRT |1|1.2.3.4|1023|\r\nEPRT |1||2049|\r\n", 1,
      "501 EPRT bad address\r\n501 EPRT low port\r\n501 EPRT bad address\r\n"},
     {"EPSV ALL\r\nPORT 127,0,0,1,8,1\r\nEPRT |1|127.0.0.1|2049|\r\nPASV\r\nCPSV\r\nEPSV x\r\n", 1,
