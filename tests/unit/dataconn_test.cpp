@@ -28,7 +28,6 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -158,19 +157,22 @@ protected:
         ControlSession::TearDown();
     }
 
-    // PASV, and the port its reply announces (-1 when refused).
-    int pasv(std::string* announced = nullptr)
+    // PASV (or CPSV), and the port its reply announces (-1 when refused).
+    int pasv(std::string* announced = nullptr, int mode = DATACMDMODE_PASV)
     {
-        EXPECT_EQ(passive(DATACMDMODE_PASV, AF_INET), 0);
+        EXPECT_EQ(passive(mode, AF_INET), 0);
         std::string r = received();
-        std::smatch m;
-        if (!std::regex_search(r, m, std::regex(R"(^227 .*\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\))"))) {
+        unsigned h[4], p1, p2;
+        size_t open = r.find('(');
+        if (r.compare(0, 4, "227 ") != 0 || open == std::string::npos ||
+            sscanf(r.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &h[0], &h[1], &h[2], &h[3], &p1, &p2) != 6) {
             ADD_FAILURE() << r;
             return -1;
         }
         if (announced)
-            *announced = m[1].str() + "." + m[2].str() + "." + m[3].str() + "." + m[4].str();
-        return std::stoi(m[5]) * 256 + std::stoi(m[6]);
+            *announced = std::to_string(h[0]) + "." + std::to_string(h[1]) + "." + std::to_string(h[2]) + "." +
+                         std::to_string(h[3]);
+        return static_cast<int>(p1 * 256 + p2);
     }
 
     // PORT to the address and port, as the parser hands it over.
@@ -230,6 +232,16 @@ protected:
         return rc;
     }
 };
+
+// The port of a 229 reply, -1 when the reply is another.
+int port_of_229(const std::string& r)
+{
+    size_t close = r.find("|).");
+    size_t start = close == std::string::npos ? close : r.rfind('|', close - 1);
+    if (r.compare(0, 4, "229 ") != 0 || start == std::string::npos)
+        return -1;
+    return atoi(r.c_str() + start + 1);
+}
 
 std::string opening(const std::string& name, long long size)
 {
@@ -486,12 +498,13 @@ TEST_F(DataConn, ExtendedPassiveReplies)
 {
     ASSERT_EQ(passive(DATACMDMODE_EPSV, AF_UNSPEC), 0);
     std::string r = received();
-    EXPECT_TRUE(std::regex_match(r, std::regex(R"(229 Entering Extended Passive Mode \(\|\|\|\d+\|\)\.\r\n)"))) << r;
+    std::string port = std::to_string(port_of_229(r));
+    EXPECT_EQ(r, numbered_lines(229, str::entering_extended_passive_mode, 0, "", "", port.c_str()));
     cepr_on = 1;
     ASSERT_EQ(epsvcmd("1"), 0);
     r = received();
-    EXPECT_TRUE(std::regex_match(r, std::regex(R"(229 Entering Extended Passive Mode \(\|1\|127\.0\.0\.1\|\d+\|\)\.\r\n)")))
-        << r;
+    port = std::to_string(port_of_229(r));
+    EXPECT_EQ(r, numbered_lines(229, str::entering_extended_passive_mode, 0, "1", "127.0.0.1", port.c_str()));
     EXPECT_EQ(epsvcmd("2"), 1);
     EXPECT_EQ(received(), numbered_lines(425, str::passive_no_local_address, 0));
     EXPECT_EQ(epsvcmd("all"), 0);
@@ -750,16 +763,9 @@ TEST_F(DataConnTls, ProtectedTransfersInEveryMode)
             port("127.0.0.1", lport);
         } else if (c.mode == MODE_EPSV) {
             ASSERT_EQ(passive(DATACMDMODE_EPSV, AF_UNSPEC), 0);
-            std::string r = received();
-            std::smatch m;
-            ASSERT_TRUE(std::regex_search(r, m, std::regex(R"(\|\|\|(\d+)\|)"))) << r;
-            client = connect_to("127.0.0.1", std::stoi(m[1]));
+            client = connect_to("127.0.0.1", port_of_229(received()));
         } else if (c.mode == MODE_CPSV) {
-            ASSERT_EQ(passive(DATACMDMODE_CPSV, AF_INET), 0);
-            std::string r = received();
-            std::smatch m;
-            ASSERT_TRUE(std::regex_search(r, m, std::regex(R"(,(\d+),(\d+)\))"))) << r;
-            client = connect_to("127.0.0.1", std::stoi(m[1]) * 256 + std::stoi(m[2]));
+            client = connect_to("127.0.0.1", pasv(nullptr, DATACMDMODE_CPSV));
         } else {
             client = connect_to("127.0.0.1", pasv());
         }
