@@ -13,6 +13,10 @@ enum transflag_t : int32_t {
     TRANSFLAG_LIST = 3,
 };
 
+// TYPE's code, kept in transfer_type; the grammar hands TYPE's codes over
+// in the same values.
+enum transfer_type_code : std::uint8_t { TYPE_A = 1, TYPE_E = 2, TYPE_I = 3, TYPE_L = 4 };
+
 // 0 after a transfer was attempted, 1 when refused before it.
 int retrieve(const char* name);
 // mode "w" (STOR) or "a" (APPE); unique is always 0 from the parser.

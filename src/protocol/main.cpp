@@ -61,12 +61,6 @@ static int ident_timeout = 5;          // -I; below 1 means no ident query
 static const char* config_path = nullptr;      // -r
 static const char* strings_path = nullptr;     // -s
 
-// The two ends of the control connection and this host's name.
-static char ctrlip[46];
-static struct sockaddr_storage his_addr;
-static socklen_t his_addr_len;
-static struct sockaddr_storage ctrl_addr;
-static socklen_t ctrl_addr_len;
 
 
 // A mapped IPv4 address becomes a plain IPv4 socket address, so every later
@@ -452,8 +446,7 @@ static const char* read_site_files()
 // way unless implicit TLS holds it back.
 static void enter_site(const char* rootpath)
 {
-    // XXX: the passive and active address rings are built here once data
-    // connections exist.
+    getpasvname();
 
     if (chroot(rootpath) < 0 || chdir("/") < 0) {
         stringreply(530, str::chroot_failed, 0);
