@@ -64,10 +64,11 @@ def test_password_fields(site, password, stored, ok):
     ftp = site.ftp()
     if ok:
         assert ftp.login("joe", password).startswith("230")
-        ftp.quit()
     else:
         with pytest.raises(ftplib.error_perm, match="^530"):
             ftp.login("joe", password)
+    # One final reply per command: nothing stale is left to read.
+    assert ftp.sendcmd("NOOP").startswith("200") if ok else ftp.sendcmd("USER joe").startswith("331")
 
 
 def test_crypt_password_is_accepted(site):
