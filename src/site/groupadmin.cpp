@@ -695,13 +695,15 @@ int gfchange(int code, const char* text, int quiet)
         }
         return 1;
     }
+    // Told even in the list forms, whose own final line follows: there as a
+    // continued line.
     if (lock_groupfile(group) != 0) {
-        stringreply(code, str::grpchange_group_file_failed, 0);
+        stringreply(code, str::grpchange_group_file_failed, quiet);
         return 1;
     }
     if (load_groupfile(group) != 0) {
         unlock_groupfile(group);
-        stringreply(code, str::grpchange_group_file_failed, 0);
+        stringreply(code, str::grpchange_group_file_failed, quiet);
         return 1;
     }
 
