@@ -158,6 +158,24 @@ TEST_F(Membership, RefusalsWriteNothing)
     }
 }
 
+// A name written into the group database by other means may not fit a slot.
+TEST_F(Membership, GroupTooLongForASlotIsRefusedBeforeAnyChange)
+{
+    write_file("etc/group", std::string(group_text) + "fifteen_letters:Long:600:0\n");
+    (void) gr_unlock();   // read the list again
+    load_groups();
+    std::string before = all_files();
+    EXPECT_EQ(run(sgroup, "bob fifteen_letters"), 0);
+    EXPECT_EQ(received(), numbered_cont(200, str::group_name_too_long_for_slot, "fifteen_letters") +
+                              numbered(200, str::done));
+    EXPECT_EQ(run(chpgroup, "bob fifteen_letters"), 1);
+    EXPECT_EQ(received(), numbered(200, str::group_name_too_long_for_slot, "fifteen_letters"));
+    login_as("carl");
+    EXPECT_EQ(run(setgroup, "fifteen_letters"), 1);
+    EXPECT_EQ(received(), numbered(200, str::group_name_too_long_for_slot, "fifteen_letters"));
+    EXPECT_EQ(all_files(), before);
+}
+
 // A group administrator acts only on plain members of a group he administers.
 TEST_F(Membership, GroupAdministratorActsOnlyOnPlainMembersOfHisGroups)
 {
