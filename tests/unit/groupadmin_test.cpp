@@ -211,6 +211,26 @@ TEST_F(GroupAdmin, GrprenRefusals)
     }
 }
 
+TEST_F(GroupAdmin, GroupDatabaseHeldByAnotherProcessIsRefusedUntouched)
+{
+    // The test runner's parent is alive: its lock is not stale.
+    std::string lock = std::to_string(getppid());
+    write_file("etc/group.lock", lock);
+    std::string before = all_files();
+    const struct {
+        site_handler handler;
+        const char* arg;
+    } cases[] = {{groupadd, "newg"}, {groupdel, "crew"}, {groupdesc, "crew words"}, {group_rename, "crew team"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        EXPECT_EQ(run(c.handler, c.arg), 1);
+        EXPECT_EQ(received(), numbered(200, str::group_database_open_failed));
+        EXPECT_EQ(all_files(), before);
+        EXPECT_EQ(read("etc/group.lock"), lock);
+        EXPECT_FALSE(exists("groups/crew.lock"));
+    }
+}
+
 struct grpchange_case {
     const char* arg;
     const char* slots_line;      // the group file's line afterwards
