@@ -324,4 +324,21 @@ TEST_F(Membership, GinfoWithoutTemplatesSaysSoAndGoesOn)
     EXPECT_EQ(received(), numbered(200, str::not_a_group, "nosuch"));
 }
 
+// The group list is read on demand: a group administrator is kept to his
+// own groups even before anything else read it.
+TEST_F(Membership, GinfoByAGroupAdministratorNeedsAGroupHeAdministers)
+{
+    user("alice", "2", {"GROUP staff 1", "GROUP crew 0"});
+    login_as("alice");
+    (void) gr_unlock();   // no list read yet
+    EXPECT_EQ(sitecmd_ginfo(site_call{200, const_cast<char*>("crew"), "GINFO", 0, nullptr}), 0);
+    EXPECT_EQ(received(), numbered(200, str::not_admin_of_group, "crew"));
+    (void) gr_unlock();
+    EXPECT_EQ(sitecmd_ginfo(site_call{200, nullptr, "GINFO", 0, nullptr}), 0);
+    std::string out = received();
+    EXPECT_EQ(out.substr(0, numbered_cont(200, str::template_not_shown, "ginfo.head").size()),
+              numbered_cont(200, str::template_not_shown, "ginfo.head"));
+    EXPECT_EQ(out.substr(out.rfind("200 ")), numbered(200, str::done));
+}
+
 } // namespace
