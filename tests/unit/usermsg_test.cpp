@@ -246,6 +246,24 @@ TEST_F(UserMsg, BulkFormsReachEveryMatchingUser)
     EXPECT_NE(read("msgs/carol").find("!Hlisted!0\n"), std::string::npos);
 }
 
+TEST_F(UserMsg, BulkFormsNeedTheirOwnRights)
+{
+    config("-msg *\n");
+    msg("* everybody");
+    EXPECT_EQ(received(), numbered(200, str::permission_denied));
+    msg("{ bob } listed");
+    EXPECT_EQ(received(), numbered(200, str::permission_denied));
+    // A member needs only -msg for his own group; -msg= opens every group.
+    add_user("dave", "0", "3", "crew");
+    msg("=crew hi crew");
+    EXPECT_EQ(received(), numbered(200, str::msg_group_refused));
+    config("-msg= *\n");
+    msg("=crew hi crew");
+    EXPECT_EQ(received(), numbered(200, str::messages_sent, 1));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/msgs/dave"));
+    EXPECT_FALSE(exists("msgs/bob"));
+}
+
 TEST_F(UserMsg, BadRecipientListsAreRefused)
 {
     config("-msg{ *\n");
