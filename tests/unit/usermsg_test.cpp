@@ -300,6 +300,8 @@ TEST_F(UserMsg, GiveMovesCreditsAndTellsTheReceiver)
     EXPECT_EQ(received(), numbered(200, str::give_more_than_owned));
     EXPECT_EQ(credits("alice"), 40);
     EXPECT_EQ(credits("bob"), 70);
+    EXPECT_FALSE(exists("users/alice.lock"));
+    EXPECT_FALSE(exists("users/bob.lock"));
 }
 
 TEST_F(UserMsg, SiteopGivesWithoutLosingCredits)
@@ -405,6 +407,8 @@ TEST_F(UserMsg, TakeLowersCreditsBelowZero)
     EXPECT_EQ(run(take_credits, "TAKE", "bob 9"), 1);
     EXPECT_EQ(received(), numbered(200, str::take_overflow, "bob"));
     EXPECT_EQ(credits("bob"), -9223372036854775800LL);
+    EXPECT_FALSE(exists("users/alice.lock"));
+    EXPECT_FALSE(exists("users/bob.lock"));
 }
 
 } // namespace
