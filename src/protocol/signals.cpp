@@ -6,6 +6,7 @@
 #include "accounts/state.h"
 #include "protocol/signals.h"
 
+#include "accounts/acl.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/conn.h"
@@ -23,6 +24,7 @@
 #include "files/transfer.h"
 #include "files/state.h"
 #include "protocol/state.h"
+#include "site/oneliners.h"
 
 #include <cerrno>
 #include <csignal>
@@ -267,8 +269,8 @@ void act_on_recorded_signals()
         idle_logout(SIGALRM);
 }
 
-// The logged-in user's part of the logout: the LOGOUT line and the time
-// online booked to the user file.
+// The logged-in user's part of the logout: the LOGOUT line, the time
+// online booked to the user file and the last-online record.
 static void book_session(int status, time_t now)
 {
     if (logging && status != 10) {
@@ -294,8 +296,8 @@ static void book_session(int status, time_t now)
         ug.time_on_today = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
     }
     update_user(&ug);
-    // XXX: the last-online record is appended here once the list exists,
-    // unless the "hideuser" rule matches the user.
+    if (!has_access("hideuser", 1, 0, nullptr))
+        add_lastonline(logintime);
 }
 
 // The full logout: what the layers above the base hold is released before the

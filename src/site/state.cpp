@@ -10,3 +10,9 @@ time_t online_idle = 0;
 time_t online_xfer = 0;
 
 const userfile* cookie_user = nullptr;
+
+char msg_recipient[24] = "";
+long long msg_recipient_end = -1;
+
+int connection_adduser = 0;
+int connection_nuked = 0;

@@ -23,3 +23,14 @@ extern time_t online_xfer;
 // length of one message and null otherwise; the cookies read it in place of
 // uf, which stays the caller's record throughout.
 extern const userfile* cookie_user;
+
+// The recipient of the last message send_msg() wrote from this connection
+// (empty when none), and the mailbox's size after that write: a further
+// message to him goes under the same header while nobody else wrote between.
+extern char msg_recipient[24];
+extern long long msg_recipient_end;
+
+// Set by the account and nuke commands when this connection added a user or
+// nuked a directory; read by the last-online record at logout.
+extern int connection_adduser;
+extern int connection_nuked;

@@ -1,57 +1,558 @@
 // User messages and credit transfers.
 #include "site/usermsg.h"
 
+#include "accounts/acl.h"
+#include "accounts/flags.h"
+#include "accounts/state.h"
+#include "accounts/userfile.h"
+#include "base/ending.h"
+#include "base/fileio.h"
+#include "base/log.h"
+#include "base/privsec.h"
 #include "base/reply.h"
 #include "base/sitecall.h"
+#include "base/state.h"
+#include "base/strutil.h"
+#include "site/messages.h"
+#include "site/state.h"
 
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// XXX: mailboxes and credit transfers come with the user-file writer; the
-// commands answer as unimplemented, and there are no messages to delete.
-int send_msg(int, const char*, int)
+namespace {
+
+// The sender's name of the messages the daemon writes itself.
+constexpr const char* SYSTEM_SENDER = "qorvex";
+constexpr size_t MSG_BODY_MAX = 1024;       // a body must stay below this
+constexpr int MULT_MSG_MAX = 30;            // recipients of SITE MSG { ... }
+
+void mailbox_path(char* out, size_t size, const char* name, int which)
 {
-    nack("MSG");
+    qv_sprintf(out, size, which ? "%s/msgs/%s" : "%s/msgs/%s.purge", datapath, name);
+}
+
+// Appends the header, the rule and the body of one message.
+void write_header(int fd, const char* sender)
+{
+    char text[256];
+    time_t now = time(nullptr);
+    char when[32];
+    if (!ctime_r(&now, when))
+        when[0] = '\0';
+    int n = snprintf(text, sizeof(text), "!HFrom: !C%.23s !H(!C%.24s!H)!0\n", sender, when);
+    (void) write_full(fd, text, static_cast<size_t>(n));
+    char rule[75];
+    memset(rule, '-', 74);
+    rule[74] = '\n';
+    (void) write_full(fd, rule, sizeof(rule));
+}
+
+void write_body(int fd, const char* body)
+{
+    char text[MSG_BODY_MAX + 16];
+    int n = snprintf(text, sizeof(text), "!H%s!0\n", body);
+    (void) write_full(fd, text, static_cast<size_t>(n));
+}
+
+// Calls each(name) for every user file that can be read; the count of calls
+// that returned 0, or -1 when the users folder cannot be read (answered).
+template <class Each>
+int for_each_user(int code, Each each)
+{
+    char path[4096 + 8];
+    qv_sprintf(path, sizeof(path), "%s/users", datapath);
+    DIR* d = opendir(path);
+    if (!d) {
+        stringreply(code, str::directory_open_failed, 0, path);
+        return -1;
+    }
+    int sent = 0;
+    while (dirent* e = readdir(d)) {
+        if (invaliduser(e->d_name, 1) != 0 || load_userfile(e->d_name) != 0)
+            continue;
+        if (each(e->d_name) == 0)
+            ++sent;
+    }
+    closedir(d);
+    return sent;
+}
+
+int in_groups(const char (*groups)[15], const char* group, int ignore_case)
+{
+    for (int i = 0; i < MAX_GROUPS; ++i) {
+        if (!groups[i][0])
+            continue;
+        if (ignore_case ? strcasecmp(groups[i], group) == 0 : strcmp(groups[i], group) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+// Sends "name text" as a message of the kind.
+int send_to(int code, const char* name, const char* text, int kind)
+{
+    char line[24 + 1 + MSG_BODY_MAX];
+    qv_trunc_sprintf(line, sizeof(line), "%s %s", name, text);
+    return send_msg(code, line, kind);
+}
+
+// Appends "text" to out (size bytes), cut so that reserve bytes stay free.
+void append_cut(char* out, size_t size, const char* text, size_t reserve)
+{
+    size_t used = strlen(out);
+    if (used + reserve >= size)
+        return;
+    size_t room = size - reserve - used - 1;
+    size_t n = strlen(text);
+    if (n > room)
+        n = room;
+    memcpy(out + used, text, n);
+    out[used + n] = '\0';
+}
+
+// The body of a credit transfer's system message: head, then " saying: " and
+// the words when there are any, then "."; the words are cut so that the body
+// fits a message.
+void credit_notice(char* out, size_t size, const char* head, const char* words)
+{
+    bounded_copy(out, head, size);
+    if (words[0]) {
+        append_cut(out, size, " saying: ", 1);
+        append_cut(out, size, words, 1);
+    }
+    append_cut(out, size, ".", 0);
+}
+
+// The parsed arguments of GIVE and TAKE.
+struct credit_args {
+    char user[24];
+    long long amount;
+    char words[MSG_BODY_MAX];        // each word followed by a blank
+};
+
+// Splits and checks user and amount; 0 ready, 1 answered.
+int parse_credit_args(const site_call& call, str::id no_amount, credit_args* out)
+{
+    char buf[4096];
+    bounded_copy(buf, call.arg ? call.arg : "", sizeof(buf));
+    char* save = nullptr;
+    char* user = strtok_r(buf, " ", &save);
+    if (!user) {
+        stringreply(call.code, str::no_user_name, 0);
+        return 1;
+    }
+    if (invaliduser(user, 0) != 0) {
+        stringreply(call.code, str::no_such_user, 0, user);
+        return 1;
+    }
+    qv_assert(strlen(user) < sizeof(out->user));
+    qv_strcpy(out->user, user, sizeof(out->user));
+
+    char* amount = strtok_r(nullptr, " ", &save);
+    if (!amount) {
+        stringreply(call.code, no_amount, 0);
+        return 1;
+    }
+    size_t len = strlen(amount);
+    if (len > 19) {
+        reply(call.code, "Credits too long! Must be <= 19 chars.");
+        return 1;
+    }
+    long long factor = 1;
+    switch (amount[len - 1]) {
+    case 'M': case 'm': factor = 1024; break;
+    case 'G': case 'g': factor = 1048576; break;
+    case 'T': case 't': factor = 1073741824; break;
+    default: break;
+    }
+    if (factor != 1)
+        amount[--len] = '\0';
+    for (size_t i = 0; i < len; ++i) {
+        if (amount[i] < '0' || amount[i] > '9') {
+            stringreply(call.code, str::amount_not_number, 0);
+            return 1;
+        }
+    }
+    errno = 0;
+    long long value = strtoll(amount, nullptr, 0);
+    // A value that fits before its letter may still overflow after it.
+    if (errno == ERANGE || __builtin_mul_overflow(value, factor, &out->amount)) {
+        stringreply(call.code, str::amount_out_of_range, 0);
+        return 1;
+    }
+
+    out->words[0] = '\0';
+    while (char* w = strtok_r(nullptr, " ", &save)) {
+        append_cut(out->words, sizeof(out->words), w, 1);
+        append_cut(out->words, sizeof(out->words), " ", 0);
+    }
+    return 0;
+}
+
+// Loads a record under its lock; 0 locked and loaded, 1 answered with 370
+// (a lock that was taken is released again).
+int lock_and_load(int code, const char* name)
+{
+    if (lock_userfile(name) != 0) {
+        stringreply(code, str::account_load_failed, 0, name);
+        return 1;
+    }
+    if (load_userfile(name) != 0) {
+        unlock_userfile(name);
+        stringreply(code, str::account_load_failed, 0, name);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int send_msg(int code, const char* text, int kind)
+{
+    char buf[4096];
+    bounded_copy(buf, text, sizeof(buf));
+    char* body = strchr(buf, ' ');
+    if (!body) {
+        stringreply(code, str::msg_no_body, 0);
+        return 1;
+    }
+    *body++ = '\0';
+    qv_assert(strlen(body) < MSG_BODY_MAX);
+    if (char* lf = strchr(body, '\n'))
+        *lf = '\0';
+    char* name = trim(buf);
+
+    if (strchr(name, '/') || strchr(name, ':')) {
+        stringreply(code, str::name_forbidden_characters, 0);
+        return 1;
+    }
+    if (invaliduser(name, 0) != 0) {
+        if (kind == MSG_KIND_USER)
+            stringreply(code, str::no_such_user, 0, name);
+        return 1;
+    }
+
+    char path[4096 + 64];
+    mailbox_path(path, sizeof(path), name, 1);
+    struct stat st;
+    int existed = stat(path, &st) == 0;
+    int answer;
+    {
+        priv_section priv;
+        // Only the daemon writes mailboxes; their owner reads them.
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+        if (fd < 0) {
+            int err = errno;
+            if (kind == MSG_KIND_USER)
+                stringreply(code, str::mailbox_open_failed, 0, strerror(err));
+            return 1;
+        }
+        while (flock(fd, LOCK_EX | LOCK_NB) != 0)
+            sleep(1);
+        // Whether the mailbox was emptied or written by another connection
+        // since this one wrote is known only under the lock.
+        if (fstat(fd, &st) == 0 && st.st_size == 0)
+            existed = 0;
+        const char* sender = kind == MSG_KIND_SYSTEM ? SYSTEM_SENDER : uf.name;
+
+        if (!(!existed && msg_recipient[0]))
+            (void) write_full(fd, "\n", 1);
+        if (!existed || !msg_recipient[0]) {
+            qv_strcpy(msg_recipient, name, sizeof(msg_recipient));
+            write_header(fd, sender);
+            answer = 458;
+        } else if (strcmp(msg_recipient, name) == 0 && st.st_size == msg_recipient_end) {
+            answer = 457;
+        } else if (strcmp(msg_recipient, name) == 0) {
+            // Another connection wrote under this header meanwhile.
+            write_header(fd, sender);
+            answer = 458;
+        } else {
+            msg_recipient[0] = '\0';
+            (void) write_full(fd, "\n", 1);
+            write_header(fd, sender);
+            answer = 458;
+        }
+        write_body(fd, body);
+        msg_recipient_end = fstat(fd, &st) == 0 ? st.st_size : -1;
+        flock(fd, LOCK_UN);
+        close(fd);
+    }
+    if (kind == MSG_KIND_USER)
+        stringreply(code, answer == 457 ? str::msg_appended : str::msg_sent, 0, name);
+    return 0;
+}
+
+void send_glob_msg(const char* text)
+{
+    if (!has_access("-msg*", 0, 0, nullptr))
+        return;
+    int sent = for_each_user(200, [text](const char* name) { return send_to(200, name, text, MSG_KIND_BULK); });
+    if (sent >= 0)
+        stringreply(200, str::messages_sent, 0, sent);
+}
+
+void send_grp_msg(const char* text)
+{
+    char buf[4096];
+    bounded_copy(buf, text, sizeof(buf));
+    char* group = buf;
+    while (*group == ' ')
+        ++group;
+    if (!*group) {
+        stringreply(200, str::msg_no_group, 0);
+        return;
+    }
+    char* rest = strchr(group, ' ');
+    if (rest)
+        *rest++ = '\0';
+    while (rest && *rest == ' ')
+        ++rest;
+    if (!rest || !*rest) {
+        stringreply(200, str::msg_no_body, 0);
+        return;
+    }
+    if (!has_access("-msg=", 1, 0, nullptr) &&
+        (!has_access("-msg", 1, 0, nullptr) ||
+         !(in_groups(uf.groups, group, 0) || in_groups(uf.private_groups, group, 0)))) {
+        stringreply(200, str::msg_group_refused, 0);
+        return;
+    }
+    int sent = for_each_user(200, [group, rest](const char* name) {
+        if (!in_groups(ug.groups, group, 1) && !in_groups(ug.private_groups, group, 1))
+            return 1;
+        return send_to(200, name, rest, MSG_KIND_BULK);
+    });
+    if (sent >= 0)
+        stringreply(200, str::messages_sent, 0, sent);
+}
+
+void send_mult_msg(const char* text)
+{
+    if (!has_access("-msg{", 0, 0, nullptr))
+        return;
+    char buf[4096];
+    bounded_copy(buf, text + 2, sizeof(buf));
+    char* names[MULT_MSG_MAX];
+    int count = 0;
+    char* body = nullptr;
+    char* p = buf;
+    for (;;) {
+        while (*p == ' ')
+            ++p;
+        if (!*p)
+            break;
+        char* word = p;
+        while (*p && *p != ' ')
+            ++p;
+        if (*word == '}') {
+            body = word + 1;
+            while (*body == ' ')
+                ++body;
+            break;
+        }
+        if (count == MULT_MSG_MAX) {
+            count = MULT_MSG_MAX + 1;
+            break;
+        }
+        names[count++] = word;
+        if (*p)
+            *p++ = '\0';
+    }
+    if (!body || count > MULT_MSG_MAX) {
+        stringreply(530, str::name_list_bad, 0);
+        return;
+    }
+    if (!*body) {
+        stringreply(530, str::msg_no_body, 0);
+        return;
+    }
+    for (int i = count - 1; i >= 0; --i) {
+        if (send_to(200, names[i], body, MSG_KIND_BULK) == 0)
+            stringreply(200, str::msg_sent_to, 1, names[i]);
+        else
+            stringreply(200, str::msg_not_sent_to, 1, names[i]);
+    }
+    stringreply(200, str::name_list_done, 0);
+}
+
+int msg_waiting(int which)
+{
+    char path[4096 + 64];
+    mailbox_path(path, sizeof(path), uf.name, which);
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return 0;
+    (void) load_userfile(uf.name);
     return 1;
 }
 
-void send_glob_msg(const char*)
+void read_msgs(int code, int which)
 {
-    nack("MSG");
+    if (!msg_waiting(which)) {
+        stringreply(code, str::no_mailbox, 0);
+        return;
+    }
+    char path[4096 + 64];
+    mailbox_path(path, sizeof(path), uf.name, which);
+    lreply(code, "%s", "");
+    FILE* f = fopen(path, "r");
+    if (!f) {
+        stringperror_reply(code, str::mailbox_open_failed);
+        return;
+    }
+    char line[256];
+    while (fgets(line, sizeof(line), f)) {
+        line[strcspn(line, "\n")] = '\0';
+        lreply(code, "%s", line);
+    }
+    fclose(f);
+
+    if (!which) {
+        stringreply(code, str::read_messages_end, 0);
+        return;
+    }
+    char read_path[4096 + 64];
+    mailbox_path(read_path, sizeof(read_path), uf.name, 0);
+    struct stat st;
+    if (stat(read_path, &st) == 0) {
+        stringreply(code, str::messages_kept_new, 0);
+        return;
+    }
+    {
+        priv_section priv;
+        (void) rename(path, read_path);
+    }
+    stringreply(code, str::messages_moved_to_read, 0);
 }
 
-void send_grp_msg(const char*)
+void save_msgs(int code)
 {
-    nack("MSG");
+    if (msg_waiting(1)) {
+        stringreply(code, str::msg_save_new_waiting, 0);
+        return;
+    }
+    if (msg_waiting(0)) {
+        char path[4096 + 64], read_path[4096 + 64];
+        mailbox_path(path, sizeof(path), uf.name, 1);
+        mailbox_path(read_path, sizeof(read_path), uf.name, 0);
+        {
+            priv_section priv;
+            (void) rename(read_path, path);
+        }
+        stringreply(code, str::msg_save_done, 0);
+        return;
+    }
+    stringreply(code, str::msg_save_nothing, 0);
 }
 
-void send_mult_msg(const char*)
+void del_msgs()
 {
-    nack("MSG");
+    if (!uf.name[0])
+        return;
+    char read_path[4096 + 64];
+    mailbox_path(read_path, sizeof(read_path), uf.name, 0);
+    priv_section priv;
+    (void) unlink(read_path);
 }
 
-void read_msgs(int, int)
+int give_credits(const site_call& call)
 {
-    nack("MSG");
+    credit_args a;
+    if (parse_credit_args(call, str::give_no_amount, &a) != 0)
+        return 1;
+    char giver_name[24];
+    qv_strcpy(giver_name, uf.name, sizeof(giver_name));
+
+    if (lock_and_load(call.code, giver_name) != 0)
+        return 1;
+    int siteop = has_type(ug.flags, FLAG_TYPE_SITEOP);
+    int64_t* own = &ug.sections[CSECTION].credits;
+    if (!siteop && a.amount > *own) {
+        unlock_userfile(giver_name);
+        stringreply(call.code, str::give_more_than_owned, 0);
+        return 1;
+    }
+    if (strcmp(a.user, giver_name) == 0) {
+        // Credits moved to oneself would be created from nothing by a siteop.
+        unlock_userfile(giver_name);
+        stringreply(call.code, str::give_to_self, 0);
+        return 1;
+    }
+    userfile giver;
+    init_user(&giver);
+    copy_user(&giver, &ug);
+
+    if (lock_and_load(call.code, a.user) != 0) {
+        unlock_userfile(giver_name);
+        clear_user_struct(&giver);
+        return 1;
+    }
+    int64_t* theirs = &ug.sections[CSECTION].credits;
+    int64_t sum;
+    if (*theirs > 0 && __builtin_add_overflow(*theirs, a.amount, &sum)) {
+        unlock_userfile(a.user);
+        unlock_userfile(giver_name);
+        clear_user_struct(&giver);
+        stringreply(call.code, str::give_overflow, 0, a.user);
+        return 1;
+    }
+    *theirs += a.amount;
+    update_user(&ug);
+    if (siteop) {
+        unlock_userfile(giver_name);
+    } else {
+        giver.sections[CSECTION].credits -= a.amount;
+        update_user(&giver);
+    }
+    clear_user_struct(&giver);
+
+    sysoplog("'%.23s' %s transferred %lldK to %.23s", giver_name, siteop ? "(siteop)" : "(non-siteop)", a.amount,
+             a.user);
+    char head[128], notice[MSG_BODY_MAX];
+    snprintf(head, sizeof(head), "%.23s gave you %lldK of credits", giver_name, a.amount);
+    credit_notice(notice, sizeof(notice), head, a.words);
+    send_to(call.code, a.user, notice, MSG_KIND_SYSTEM);
+    stringreply(call.code, str::give_done, 0, a.amount, a.user);
+    return 0;
 }
 
-void save_msgs(int)
+int take_credits(const site_call& call)
 {
-    nack("MSG");
-}
+    credit_args a;
+    if (parse_credit_args(call, str::take_no_amount, &a) != 0)
+        return 1;
+    if (lock_and_load(call.code, a.user) != 0)
+        return 1;
+    int64_t* theirs = &ug.sections[CSECTION].credits;
+    int64_t rest;
+    if (*theirs < 0 && __builtin_sub_overflow(*theirs, a.amount, &rest)) {
+        unlock_userfile(a.user);
+        stringreply(call.code, str::take_overflow, 0, a.user);
+        return 1;
+    }
+    *theirs -= a.amount;
+    update_user(&ug);
 
-void del_msgs() {}
-
-int give_credits(const site_call&)
-{
-    nack("GIVE");
-    return 1;
-}
-
-int take_credits(const site_call&)
-{
-    nack("TAKE");
-    return 1;
+    sysoplog("'%.23s' %s took %lldK from %.23s", uf.name,
+             has_type(uf.flags, FLAG_TYPE_SITEOP) ? "(sysop)" : "(non-sysop)", a.amount, a.user);
+    char head[128], notice[MSG_BODY_MAX];
+    snprintf(head, sizeof(head), "%.23s took %lldK of credits away from you", uf.name, a.amount);
+    credit_notice(notice, sizeof(notice), head, a.words);
+    send_to(call.code, a.user, notice, MSG_KIND_SYSTEM);
+    stringreply(call.code, str::take_done, 0, a.amount, a.user);
+    return 0;
 }
 
 int sitecmd_msg(const site_call& call)
@@ -73,7 +574,7 @@ int sitecmd_msg(const site_call& call)
     } else if (arg[0] == '=') {
         send_grp_msg(arg + 1);
     } else {
-        send_msg(call.code, arg, 1);
+        send_msg(call.code, arg, MSG_KIND_USER);
     }
     return 0;
 }
