@@ -10,3 +10,15 @@ time_t online_idle = 0;
 time_t online_xfer = 0;
 
 const userfile* cookie_user = nullptr;
+
+stats_user* uhead = nullptr;
+stats_user* uptr = nullptr;
+stats_group* ghead = nullptr;
+stats_group* gptr = nullptr;
+double total_bytes_up = 0;
+double total_bytes_down = 0;
+int section = 0;
+
+int msgcode = 0;
+int display_num = 0;
+char statsline[255];

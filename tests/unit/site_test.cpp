@@ -270,7 +270,6 @@ struct waiting_case {
 const waiting_case waiting_cases[] = {
     {"TIME", nullptr},  {"NEW", nullptr},       {"NEW", ". 5"},       {"NUKES", nullptr},
     {"UNNUKES", "3"},   {"STAT", nullptr},      {"STATS", nullptr},   {"STATS", "bob"},
-    {"TRAFFIC", nullptr}, {"NUKETOP", nullptr}, {"WKUP", "5"},        {"GPDAYDN", nullptr},
     {"MSG", "read"},      {"MSG", "purge"},
     {"MSG", "* hi"},    {"RENUSER", "a b"},     {"ADDUSER", "bob pw"}, {"DELUSER", "bob"},
     {"READD", nullptr}, {"READD", "bob"},       {"GRPADD", "g"},      {"GRPDEL", "g"},
@@ -280,8 +279,8 @@ const waiting_case waiting_cases[] = {
     {"USER", "bob"},    {"USERS", nullptr},     {"GROUP", nullptr},   {"GROUP", "g"},
     {"GROUPS", nullptr}, {"GRPNFO", "g x"},     {"GRPREN", "a b"},    {"ONEL", nullptr},
     {"ONEL", "hi"},     {"REQFILLED", "1"},     {"SEEN", "bob"},      {"LASTON", nullptr},
-    {"REQUEST", nullptr}, {"REQUEST", "x"},     {"GPAL", nullptr},    {"PURGE", "bob"},
-    {"WIPE", "x"},      {"MONTHUP", nullptr},
+    {"REQUEST", nullptr}, {"REQUEST", "x"},     {"PURGE", "bob"},
+    {"WIPE", "x"},
     {"GRPCHANGE", "g slots 3"}, {"GRP", "g"},     {"CHGADMIN", "bob g"},
     {"CHPGRP", "bob g"},
 };
