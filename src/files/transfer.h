@@ -25,6 +25,9 @@ int sitecmd_stat(const site_call& call);
 // Measures the file system of path ("." when null) into free_space and
 // free_space_gib; both 0 when it cannot be measured.
 void get_free_space(const char* path);
+// Settles a transfer the logout cut short: the upload check of a partial
+// upload, the charge of a partial download.
+void settle_cut_transfer();
 
 // The current speed of online slot i in KiB/s: 0 below 500 bytes, never
 // exactly 0 above.

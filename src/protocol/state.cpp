@@ -11,6 +11,7 @@ int maxtimeout = 7200;
 
 int authenticated = 0;
 int bncused = 0;
+char bnchost[46];
 
 volatile sig_atomic_t reload_requested = 0;
 

@@ -19,6 +19,7 @@ extern int maxtimeout;           // the most SITE IDLE allows
 // line; main() reads bncused.
 extern int authenticated;
 extern int bncused;              // 1 once an IDNT line was accepted
+extern char bnchost[46];         // the bouncer's own address, kept at its IDNT line
 
 // Set by SIGHUP's handler, which does nothing else; the command reader
 // reloads the configuration between two commands, where nothing holds an
