@@ -7,13 +7,14 @@ rounds."""
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 from common import connect, expect, read_reply
 
 
 def main():
     port, user, password, users_dir, rounds = sys.argv[1:6]
-    files = sorted(str(p) for p in __import__("pathlib").Path(users_dir).iterdir())
+    files = sorted(str(p) for p in Path(users_dir).iterdir())
     sock = connect(int(port))
     buf = expect(sock, b"", 220, "greeting")
     sock.sendall(b"USER %s\r\n" % user.encode())
