@@ -16,3 +16,15 @@ long long msg_recipient_end = -1;
 
 int connection_adduser = 0;
 int connection_nuked = 0;
+
+stats_user* uhead = nullptr;
+stats_user* uptr = nullptr;
+stats_group* ghead = nullptr;
+stats_group* gptr = nullptr;
+double total_bytes_up = 0;
+double total_bytes_down = 0;
+int section = 0;
+
+int msgcode = 0;
+int display_num = 0;
+char statsline[255];

@@ -34,3 +34,24 @@ extern long long msg_recipient_end;
 // nuked a directory; read by the last-online record at logout.
 extern int connection_adduser;
 extern int connection_nuked;
+
+// The statistics lists: built by build_info() and accum_stats(), sorted in
+// place and freed by the top list that asked for them, so empty between
+// commands. The totals sum the user list's amounts while it is built (KiB);
+// section is set by the top list before it builds.
+struct stats_user;
+struct stats_group;
+extern stats_user* uhead;
+extern stats_user* uptr;
+extern stats_group* ghead;
+extern stats_group* gptr;
+extern double total_bytes_up;
+extern double total_bytes_down;
+extern int section;
+
+// The top list being printed: site_stats() sets the reply code, the rows to
+// print and the body line; the printers read them. They keep their values
+// after the list.
+extern int msgcode;
+extern int display_num;
+extern char statsline[255];

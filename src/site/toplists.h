@@ -33,7 +33,14 @@ void site_stats(int code, toplist_kind kind, const char* arg);
 // The SITE word of a top list, the kind in the call's kind, 10 entries
 // without an argument; ends the reply.
 int sitecmd_toplist(const site_call& call);
-// SITE TRAFFIC: continued lines, the caller ends the reply.
-void site_traffic(int code);
+// The rows of the list built last, as continued lines with msgcode.
+void print_up();
+void print_down();
+void print_nuke();
+void output_grouptops();
+void output_groupdown();
+// SITE TRAFFIC: 0 after continued lines, the caller ends the reply; 1 when
+// the users directory cannot be opened, answered with a final line.
+int site_traffic(int code);
 // SITE TRAFFIC; ends the reply.
 int sitecmd_traffic(const site_call& call);

@@ -297,8 +297,9 @@ TEST(Parser, CommandScriptsSeeTheLineUserAndGroup)
 TEST(Parser, SiteAliasChecksItsOwnKeyword)
 {
     const char* config = "site_cmd TOP is WKUP\n-stats *\n";
+    // The list itself is empty: the session's site has no user files.
     session s = run_session("SITE TOP 10\r\n", 1, std::string(config) + "custom-top *\n");
-    EXPECT_EQ(s.out, "502 WKUP unbuilt\r\n");
+    EXPECT_EQ(s.out, "200 done\r\n");
     s = run_session("SITE TOP 10\r\nNOOP\r\n", 1, std::string(config) + "custom-top !*\n");
     EXPECT_EQ(s.out, "200 denied\r\n200 NOOP ok\r\n");
 }

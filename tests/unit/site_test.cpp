@@ -287,14 +287,13 @@ struct waiting_case {
 const waiting_case waiting_cases[] = {
     {"TIME", nullptr},  {"NEW", nullptr},       {"NEW", ". 5"},       {"NUKES", nullptr},
     {"UNNUKES", "3"},   {"STAT", nullptr},      {"STATS", nullptr},   {"STATS", "bob"},
-    {"TRAFFIC", nullptr}, {"NUKETOP", nullptr}, {"WKUP", "5"},        {"GPDAYDN", nullptr},
     {"RENUSER", "a b"},     {"ADDUSER", "bob pw"}, {"DELUSER", "bob"},
     {"READD", nullptr}, {"READD", "bob"},       {"NUKE", "dir 3 bad"},
     {"UNNUKE", "dir"},  {"SEARCH", "x"},        {"ADDIP", "bob *@1.2.3.4"}, {"DELIP", "bob 1"},
     {"CHANGE", "bob ratio 3"}, {"CHANGE", "=g ratio 3"}, {"FLAGS", nullptr}, {"USER", nullptr},
     {"USER", "bob"},    {"USERS", nullptr},
-    {"SEEN", "bob"},    {"GPAL", nullptr},    {"PURGE", "bob"},
-    {"WIPE", "x"},      {"MONTHUP", nullptr},
+    {"SEEN", "bob"},    {"PURGE", "bob"},
+    {"WIPE", "x"},
     {"GRP", "g"},
 };
 
