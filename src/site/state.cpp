@@ -10,3 +10,5 @@ time_t online_idle = 0;
 time_t online_xfer = 0;
 
 const userfile* cookie_user = nullptr;
+
+int connection_adduser = 0;

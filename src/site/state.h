@@ -23,3 +23,7 @@ extern time_t online_xfer;
 // length of one message and null otherwise; the cookies read it in place of
 // uf, which stays the caller's record throughout.
 extern const userfile* cookie_user;
+
+// Set by SITE ADDUSER when this connection added an account; read by the
+// last-online record.
+extern int connection_adduser;
