@@ -299,11 +299,11 @@ int adduser(int code, const char* group_arg, const char* text)
             --gf.allot_slots;
         if (update_groupfile(gf) != 0)
             errorlog("Unable to update the group file of %s", group);
-        stringreply(code, str::user_added_to_group, 0, newusername, group);
         sysoplog("'%s' added user '%s' to group '%s'.", uf.name, newusername, group);
+        stringreply(code, str::user_added_to_group, 0, newusername, group);
     } else {
-        stringreply(code, str::user_added, 0, newusername);
         sysoplog("'%.23s' added user '%.23s'.", uf.name, newusername);
+        stringreply(code, str::user_added, 0, newusername);
     }
     connection_adduser = 1;
     return 0;
