@@ -39,7 +39,7 @@ echo "-change *" >> "$work/qorvex/qorvex.conf"
 
 # One user file as the daemon writes it, copied under every name.
 template=$work/user.template
-cat > "$template" <<'USER'
+cat > "$template" <<'FILE'
 USER bench user
 GENERAL 0,0 -1 0 0
 LOGINS 1 0 -1 -1
@@ -63,7 +63,7 @@ NUKE 0 0 0
 TIME 0 0 0 0
 GROUP local 0
 IP *@10.0.0.1
-USER
+FILE
 lines=$(wc -l < "$template")
 for i in $(seq -w 1 "$users"); do
     cp "$template" "$data/users/u$i"

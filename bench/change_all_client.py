@@ -4,7 +4,6 @@ line of its reply. Prints the seconds and that final line.
 Usage: change_all_client.py PORT USER PASSWORD FIELD VALUE
 Bounded: one connection to a loopback port; the reply may take 600 s."""
 
-import socket
 import sys
 import time
 
