@@ -3,6 +3,8 @@
 // SITE TAGLINE and SITE COLOR.
 #pragma once
 
+#include <cstdint>
+
 struct site_call;
 
 // text: user, field, value. Quiet sends nothing but the missing-name reply.
@@ -12,6 +14,11 @@ int ufchange(int code, const char* text, int quiet);
 int ufchange_grp(const char* text);
 int ufchange_all(const char* text);
 int ufchange_mult(const char* text);
+// The field list, ended with string 7.
+void ufchange_help(int code);
+// An amount in KiB: a C-notation number with an optional last letter M, G or
+// T (times 1024 each step). 1 valid, 0 not.
+int parse_size(const char* text, uint64_t* amount);
 // SITE CHANGE in its list, all, group and single forms, with their results.
 int sitecmd_change(const site_call& call);
 

@@ -2,56 +2,1004 @@
 #include "site/useradmin.h"
 
 #include "accounts/acl.h"
-#include "accounts/rights.h"
+#include "accounts/ipmask.h"
+#include "accounts/state.h"
+#include "base/addr.h"
+#include "base/config.h"
+#include "base/ending.h"
+#include "base/fileio.h"
+#include "base/log.h"
+#include "base/patterns.h"
+#include "base/privsec.h"
 #include "base/reply.h"
 #include "base/sitecall.h"
+#include "base/state.h"
 #include "base/strutil.h"
+#include "core/online.h"
 #include "site/messages.h"
+#include "site/state.h"
 #include "site/userinfo.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// XXX: the account commands come with the user-file writer and the passwd
-// database; each answers as unimplemented.
-int adduser(int, const char* group, const char*)
+// --- Shared by the commands ---
+
+// The next blank-separated word of *p into out (cut to size), *p moved past
+// it. 0 when there is none.
+static int next_word(const char** p, char* out, size_t size)
 {
-    nack(group ? "GADDUSER" : "ADDUSER");
+    const char* s = *p + strspn(*p, " ");
+    size_t n = strcspn(s, " ");
+    if (n == 0)
+        return 0;
+    bounded_copy(out, s, n + 1 < size ? n + 1 : size);
+    *p = s + n;
     return 1;
 }
 
-int deluser(const site_call&)
+// A name must be usable as the file name of a user file; invaliduser refuses
+// the rest of what is not a plain name, this the leading "-" that would read
+// as an option to the site programs that receive it.
+static int dash_name(const char* name)
 {
-    nack("DELUSER");
-    return 1;
+    return name[0] == '-';
 }
 
-int readd(const site_call&)
+// 1 when the first "master" line lists the name among its arguments.
+static int is_master(const char* name)
 {
-    nack("READD");
-    return 1;
+    config_entry* cursor = nullptr;
+    config_entry* e = getaclentry("master", &cursor);
+    for (int i = 0; e && e->args[i]; ++i)
+        if (strcmp(e->args[i], name) == 0)
+            return 1;
+    return 0;
 }
 
-int renuser(const site_call&)
+// A site operator's account is changed by someone else only by a site
+// operator whom the "master" line names.
+static int may_touch_siteop(const userfile* target)
 {
-    nack("RENUSER");
-    return 1;
+    if (!has_type(target->flags, FLAG_TYPE_SITEOP) || strcmp(target->name, uf.name) == 0)
+        return 1;
+    return has_type(uf.flags, FLAG_TYPE_SITEOP) && is_master(uf.name);
 }
 
-void addip(int, const char*)
+// A group administrator acts only on plain members: another administrator
+// or a site operator in his group is beyond him.
+static int gadmin_may_touch(const userfile* target)
 {
-    nack("ADDIP");
+    if (!has_type(uf.flags, FLAG_TYPE_GADMIN))
+        return 1;
+    return !has_type(target->flags, FLAG_TYPE_SITEOP) && !has_type(target->flags, FLAG_TYPE_GADMIN);
 }
 
-int delip(const site_call&)
+// What the group's slot counters count.
+static int is_leech(const userfile* u)
 {
-    nack("DELIP");
-    return 1;
+    return u->sections[0].ratio == 0;
 }
 
-int purge_users(const site_call&)
+static int holds_allotment(const userfile* u)
 {
-    nack("PURGE");
-    return 1;
+    return u->allotment_section == 0 && u->wkly_allotment != 0;
+}
+
+static void bye_path(char* path, size_t size, const char* name)
+{
+    qv_sprintf(path, size, "%s/byefiles/%s.bye", datapath, name);
+}
+
+static void msg_path(char* path, size_t size, const char* name)
+{
+    qv_sprintf(path, size, "%s/msgs/%s", datapath, name);
+}
+
+// --- SITE ADDUSER and GADDUSER ---
+
+// The walk of the "banned_users" lines; a line without names ends it.
+static int is_banned(const char* name)
+{
+    config_entry* cursor = nullptr;
+    for (config_entry* e = getaclentry("banned_users", &cursor); e; e = getaclentry("banned_users", &cursor)) {
+        if (!e->args[0])
+            return 0;
+        for (int i = 0; e->args[i]; ++i)
+            if (strcasecmp(e->args[i], name) == 0)
+                return 1;
+    }
+    return 0;
+}
+
+// The gid of the group, 100 when the group list does not hold it.
+static uint32_t group_gid(const char* group)
+{
+    if (gr_is_open() && !gr_close())
+        errorlog("Unable to close group file");
+    load_groups();
+    char name[sizeof(ug.groups[0])];
+    qv_strcpy(name, group, sizeof(name));
+    gr_entry* e = name[0] ? gr_locate(name) : nullptr;
+    return e ? e->gr_gid : 100;
+}
+
+int adduser(int code, const char* group_arg, const char* text)
+{
+    char group[24] = "";
+    int group_mode = 0;
+    if (group_arg) {
+        bounded_copy(group, group_arg, sizeof(group));
+        load_groups();
+        // The name becomes a path ("default.<group>") and a group slot:
+        // it must fit the slot and hold no path step.
+        if (strlen(group) >= sizeof(ug.groups[0]) || strchr(group, '/') || strstr(group, "..") ||
+            !gr_locate(group)) {
+            stringreply(code, str::no_such_group, 0, group);
+            return 1;
+        }
+        if (has_type(uf.flags, FLAG_TYPE_GADMIN)) {
+            int i = 0;
+            while (i < MAX_GROUPS && uf.groups[i][0] && strcmp(uf.groups[i], group) != 0)
+                ++i;
+            if (i == MAX_GROUPS || !uf.groups[i][0] || uf.group_gadmin[i] != 1) {
+                stringreply(code, str::gadduser_not_admin, 0, group);
+                return 1;
+            }
+        }
+        group_mode = 1;
+    } else if (has_type(uf.flags, FLAG_TYPE_GADMIN)) {
+        if (!first_gadmin_group(group)) {
+            stringreply(code, str::permission_denied, 0);
+            return 1;
+        }
+        group_mode = 1;
+    }
+
+    if (group_mode) {
+        if (lock_groupfile(group) != 0 || load_groupfile(group) != 0) {
+            unlock_groupfile(group);
+            stringreply(code, str::adduser_group_file_failed, 0);
+            return 1;
+        }
+        if (gf.slots == 0) {
+            unlock_groupfile(group);
+            stringreply(code, str::group_no_free_slots, 0);
+            return 1;
+        }
+    }
+    // From here on a refusal in group mode lets the group file go unwritten.
+    auto refuse = [&](str::id n, auto... args) {
+        if (group_mode)
+            unlock_groupfile(group);
+        stringreply(code, n, 0, args...);
+        return 1;
+    };
+
+    config_entry* cursor = nullptr;
+    for (config_entry* e = getaclentry("total_users", &cursor); e; e = getaclentry("total_users", &cursor)) {
+        if (!e->args[0])
+            continue;
+        if (total_users() >= atoi(e->args[0]))
+            return refuse(str::site_user_limit);
+        break;
+    }
+
+    const char* p = text;
+    if (!next_word(&p, newusername, sizeof(newusername)))
+        return refuse(str::user_name_missing_or_unknown);
+    if (is_banned(newusername)) {
+        show_help(200, "site.adduser.banned");
+        return refuse(str::name_banned);
+    }
+    if (dash_name(newusername))
+        return refuse(str::name_forbidden_characters);
+    switch (invaliduser(newusername, 0)) {
+    case 1:
+        return refuse(str::name_forbidden_characters);
+    case 2:
+        return refuse(str::name_reserved);
+    case 0:
+        return refuse(str::user_exists, newusername);
+    default:
+        break;
+    }
+
+    char pass[256];
+    if (!next_word(&p, pass, sizeof(pass)))
+        return refuse(str::adduser_no_password);
+    if (strlen(pass) > PASSWORD_MAX_LEN) {
+        stringreply(code, str::password_cut, 1, PASSWORD_MAX_LEN);
+        pass[PASSWORD_MAX_LEN] = '\0';
+    }
+    if (check_pass_rules(code, pass))
+        return refuse(str::adduser_password_refused);
+
+    constexpr int ADDUSER_MASKS = 5;
+    char masks[ADDUSER_MASKS][256];
+    int nmasks = 0;
+    while (nmasks < ADDUSER_MASKS && next_word(&p, masks[nmasks], sizeof(masks[nmasks])))
+        ++nmasks;
+
+    char tmpl[64] = "default.user";
+    if (group_mode) {
+        char path[4096];
+        qv_sprintf(path, sizeof(path), "%s/users/default.%s", datapath, group);
+        if (access(path, F_OK) == 0)
+            qv_sprintf(tmpl, sizeof(tmpl), "default.%s", group);
+    }
+    if (load_userfile(tmpl) != 0)
+        return refuse(str::template_load_failed, tmpl);
+    // The template decides whether the account is a leech or holds an
+    // allotment; the administrator's counters must allow both.
+    if (group_mode && gf.leech_slots == 0 && is_leech(&ug))
+        return refuse(str::readd_no_leech_slots);
+    if (group_mode && gf.allot_slots == 0 && holds_allotment(&ug))
+        return refuse(str::readd_no_allot_slots);
+
+    if (pw_adduser(code, newusername, pass) != 0)
+        return refuse(str::passwd_add_failed);
+
+    time_t now = time(nullptr) + zonecorr;
+    qv_strcpy(ug.name, newusername, sizeof(ug.name));
+    ug.last_login = now;
+    if (group_mode) {
+        qv_strcpy(ug.groups[0], group, sizeof(ug.groups[0]));
+        change_flags(ug.flags, "+3");
+    }
+    qv_trunc_sprintf(ug.comment, sizeof(ug.comment), "Added by %s", uf.name);
+    ug.added_time = now;
+    qv_strcpy(ug.added_by, uf.name, sizeof(ug.added_by));
+
+    uint32_t gid = group_gid(ug.groups[0]);
+    (void) ch_usergrp(code, gid, newusername);   // answers its own failure; the entry stays usable
+
+    if (update_user(&ug) != 0) {
+        // Without its user file the passwd entry would be an account nobody
+        // can see or delete.
+        (void) delete_from_passwd(newusername);
+        if (group_mode)
+            unlock_groupfile(group);
+        stringreply(550, str::account_save_failed, 0, newusername);
+        return 1;
+    }
+    {
+        char path[4096];
+        qv_sprintf(path, sizeof(path), "%s/users/%s", datapath, newusername);
+        priv_section root;
+        (void) chmod(path, 0644);
+    }
+
+    if (nmasks > 0) {
+        stringreply(code, str::adduser_masks_head, 1);
+        char line[24 + 1 + 256];
+        for (int i = 0; i < nmasks; ++i) {
+            qv_sprintf(line, sizeof(line), "%s %s", newusername, masks[i]);
+            addip(code, line);
+        }
+        lreply(code, "%s", "\n");
+    }
+
+    if (group_mode) {
+        // addip loaded the new record into ug; the counters follow its
+        // values, which are the template's.
+        int leech = is_leech(&ug), allot = holds_allotment(&ug);
+        if (gf.slots > 0)
+            --gf.slots;
+        if (leech && gf.leech_slots > 0)
+            --gf.leech_slots;
+        if (allot && gf.allot_slots > 0)
+            --gf.allot_slots;
+        if (update_groupfile(gf) != 0)
+            errorlog("Unable to update the group file of %s", group);
+        sysoplog("'%s' added user '%s' to group '%s'.", uf.name, newusername, group);
+        stringreply(code, str::user_added_to_group, 0, newusername, group);
+    } else {
+        sysoplog("'%.23s' added user '%.23s'.", uf.name, newusername);
+        stringreply(code, str::user_added, 0, newusername);
+    }
+    connection_adduser = 1;
+    return 0;
+}
+
+// --- SITE DELUSER and READD ---
+
+int deluser(const site_call& call)
+{
+    int code = call.code;
+    char name[24];
+    const char* p = call.arg;
+    if (!next_word(&p, name, sizeof(name))) {
+        stringreply(code, str::user_name_missing_or_unknown, 0);
+        return 1;
+    }
+    if (invaliduser(name, 0) != 0) {
+        stringreply(code, str::no_such_user, 0, name);
+        return 1;
+    }
+    // Loaded under the lock, so that a change made while we waited is kept.
+    if (lock_userfile(name) != 0 || load_userfile(name) != 0) {
+        unlock_userfile(name);
+        stringreply(code, str::account_load_failed, 0, name);
+        return 1;
+    }
+    if (has_type(ug.flags, FLAG_TYPE_DELETED)) {
+        unlock_userfile(name);
+        stringreply(code, str::user_already_deleted, 0, name);
+        return 1;
+    }
+    if (!may_touch_siteop(&ug)) {
+        unlock_userfile(name);
+        stringreply(code, str::deluser_siteop_refused, 0);
+        return 1;
+    }
+    if (!gadmin_may_touch(&ug)) {
+        unlock_userfile(name);
+        stringreply(code, str::not_for_this_user, 0);
+        return 1;
+    }
+    int in_group = is_gadmin_of(&uf, &ug, 2);
+    if (in_group == 0) {
+        unlock_userfile(name);
+        stringreply(code, str::not_for_this_user, 0);
+        return 1;
+    }
+    char group[sizeof(ug.groups[0])];
+    qv_strcpy(group, ug.groups[0], sizeof(group));
+
+    change_flags(ug.flags, "+6");
+    if (update_user(&ug) != 0) {
+        if (in_group == 1)
+            unlock_groupfile(group);
+        stringreply(550, str::account_save_failed, 0, name);
+        return 1;
+    }
+    {
+        char path[4096], line[4096 + 32];
+        bye_path(path, sizeof(path), name);
+        qv_sprintf(line, sizeof(line), "%%!%s/byefiles/default.bye\n", datapath);
+        priv_section root;
+        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            (void) write_full(fd, line, strlen(line));   // best effort
+            close(fd);
+        }
+    }
+    sysoplog("'%.23s' deleted user '%.23s'.", uf.name, name);
+
+    if (in_group == 1) {
+        int changed = 0;
+        if (gf.leech_slots >= 0 && is_leech(&ug)) {
+            ++gf.leech_slots;
+            changed = 1;
+        }
+        if (gf.allot_slots >= 0 && holds_allotment(&ug)) {
+            ++gf.allot_slots;
+            changed = 1;
+        }
+        if (gf.slots >= 0) {
+            ++gf.slots;
+            changed = 1;
+        }
+        if (!changed)
+            unlock_groupfile(group);
+        else if (update_groupfile(gf) != 0)
+            errorlog("Unable to update the group file of %s", group);
+    }
+
+    if (strcmp(name, uf.name) == 0) {
+        stringreply(code, str::own_account_deleted, 0);
+        dologout(1);
+    }
+    stringreply(code, str::user_deleted, 0, name);
+    return 0;
+}
+
+int readd(const site_call& call)
+{
+    int code = call.code;
+    if (load_userfile(uf.name) != 0) {
+        stringreply(code, str::own_account_reload_failed, 0);
+        return 1;
+    }
+    char name[24];
+    const char* p = call.arg;
+    if (!next_word(&p, name, sizeof(name))) {
+        stringreply(code, str::user_name_missing_or_unknown, 0);
+        return 1;
+    }
+    if (strcmp(name, uf.name) == 0) {
+        stringreply(code, str::readd_self_refused, 0);
+        return 1;
+    }
+    if (invaliduser(name, 0) != 0) {
+        stringreply(code, str::no_such_user, 0, name);
+        return 1;
+    }
+    if (lock_userfile(name) != 0 || load_userfile(name) != 0) {
+        unlock_userfile(name);
+        stringreply(code, str::account_load_failed, 0, name);
+        return 1;
+    }
+    if (!may_touch_siteop(&ug)) {
+        unlock_userfile(name);
+        stringreply(code, str::siteop_master_only, 0);
+        return 1;
+    }
+    if (!gadmin_may_touch(&ug)) {
+        unlock_userfile(name);
+        stringreply(code, str::not_for_this_user, 0);
+        return 1;
+    }
+    int in_group = is_gadmin_of(&uf, &ug, 2);
+    if (in_group == 0) {
+        unlock_userfile(name);
+        stringreply(code, str::not_for_this_user, 0);
+        return 1;
+    }
+    char group[sizeof(ug.groups[0])];
+    qv_strcpy(group, ug.groups[0], sizeof(group));
+    auto refuse = [&](str::id n, auto... args) {
+        unlock_userfile(name);
+        if (in_group == 1)
+            unlock_groupfile(group);
+        stringreply(code, n, 0, args...);
+        return 1;
+    };
+    if (!has_type(ug.flags, FLAG_TYPE_DELETED))
+        return refuse(str::readd_not_deleted, name);
+    int leech = is_leech(&ug), allot = holds_allotment(&ug);
+    if (in_group == 1) {
+        if (gf.slots == 0)
+            return refuse(str::group_no_free_slots);
+        if (gf.leech_slots == 0 && leech)
+            return refuse(str::readd_no_leech_slots);
+        if (gf.allot_slots == 0 && allot)
+            return refuse(str::readd_no_allot_slots);
+    }
+
+    // The account first: a group file that counted a restore which did not
+    // happen would lose a slot.
+    change_flags(ug.flags, "-6");
+    if (update_user(&ug) != 0) {
+        if (in_group == 1)
+            unlock_groupfile(group);
+        stringreply(550, str::account_save_failed, 0, name);
+        return 1;
+    }
+    if (in_group == 1) {
+        if (gf.slots > 0)
+            --gf.slots;
+        if (gf.leech_slots > 0 && leech)
+            --gf.leech_slots;
+        if (gf.allot_slots > 0 && allot)
+            --gf.allot_slots;
+        if (update_groupfile(gf) != 0)
+            errorlog("Unable to update the group file of %s", group);
+    }
+    {
+        char path[4096];
+        bye_path(path, sizeof(path), name);
+        priv_section root;
+        (void) unlink(path);   // absent when the user never saw a deletion
+        qv_sprintf(path, sizeof(path), "%s/users/%s", datapath, name);
+        (void) chown(path, 0, 0);
+    }
+    sysoplog("'%.23s' readded '%.23s'.", uf.name, name);
+    stringreply(code, str::user_readded, 0, name);
+    return 0;
+}
+
+// --- SITE RENUSER ---
+
+// Renames the passwd entry. 0 done; 1 refused and answered.
+static int rename_in_passwd(int code, const char* old_name, const char* new_name)
+{
+    priv_section root;
+    if (!pw_lock()) {
+        stringreply(code, str::passwd_lock_failed, 0);
+        return 1;
+    }
+    if (!pw_open(2)) {
+        (void) pw_unlock();
+        stringreply(code, str::passwd_open_failed, 0);
+        return 1;
+    }
+    // A passwd entry without a user file would otherwise get a twin.
+    if (pw_locate(new_name)) {
+        (void) pw_unlock();   // closes the list unwritten
+        stringreply(code, str::renuser_passwd_exists, 0, new_name);
+        return 1;
+    }
+    pw_entry* e = pw_locate(old_name);
+    if (!e) {
+        (void) pw_unlock();
+        stringreply(code, str::renuser_not_in_passwd, 0, old_name);
+        return 1;
+    }
+    char* renamed = strdup(new_name);
+    if (renamed) {
+        free(e->pw_name);
+        e->pw_name = renamed;   // pw_update finds the entry by its new name
+    }
+    if (!renamed || !pw_update(e)) {
+        (void) pw_unlock();
+        stringreply(code, str::passwd_update_failed, 0);
+        return 1;
+    }
+    (void) qv_endpwent();
+    int written = pw_close();
+    (void) pw_unlock();
+    if (!written) {
+        stringreply(code, str::passwd_update_failed, 0);
+        return 1;
+    }
+    if (gr_is_open()) {
+        if (!gr_close())
+            errorlog("Unable to close group file");
+        else
+            (void) gr_unlock();
+    }
+    return 0;
+}
+
+int renuser(const site_call& call)
+{
+    int code = call.code;
+    char old_name[24];
+    const char* p = call.arg;
+    if (!next_word(&p, old_name, sizeof(old_name))) {
+        stringreply(code, str::user_name_missing_or_unknown, 0);
+        return 1;
+    }
+    if (invaliduser(old_name, 0) != 0) {
+        stringreply(code, str::no_such_user, 0, old_name);
+        return 1;
+    }
+    if (howmanytimes(old_name) > 0) {
+        stringreply(code, str::renuser_online, 0, old_name);
+        return 1;
+    }
+    if (!next_word(&p, newusername, sizeof(newusername))) {
+        stringreply(code, str::renuser_no_new_name, 0);
+        return 1;
+    }
+    if (dash_name(newusername)) {
+        stringreply(code, str::name_forbidden_characters, 0);
+        return 1;
+    }
+    switch (invaliduser(newusername, 0)) {
+    case 1:
+        stringreply(code, str::name_forbidden_characters, 0);
+        return 1;
+    case 2:
+        stringreply(code, str::name_reserved, 0);
+        return 1;
+    case 5:
+        stringreply(code, str::renuser_not_user_file, 0);
+        return 1;
+    case 0:
+        stringreply(code, str::user_exists, 0, newusername);
+        return 1;
+    default:
+        break;
+    }
+    if (lock_userfile(old_name) != 0 || load_userfile(old_name) != 0) {
+        unlock_userfile(old_name);
+        stringreply(code, str::account_load_failed, 0, old_name);
+        return 1;
+    }
+    if (!may_touch_siteop(&ug)) {
+        unlock_userfile(old_name);
+        stringreply(code, str::siteop_master_only, 0);
+        return 1;
+    }
+    if (!gadmin_may_touch(&ug) || is_gadmin_of(&uf, &ug, 0) == 0) {
+        unlock_userfile(old_name);
+        stringreply(code, str::not_for_this_user, 0);
+        return 1;
+    }
+
+    char old_path[4096], new_path[4096];
+    qv_sprintf(old_path, sizeof(old_path), "%s/users/%s", datapath, old_name);
+    qv_sprintf(new_path, sizeof(new_path), "%s/users/%s", datapath, newusername);
+    // The new file first: until the passwd entry is renamed the old account
+    // stays whole, and a refusal there takes the new file away again.
+    qv_strcpy(ug.name, newusername, sizeof(ug.name));
+    if (update_user(&ug) != 0) {
+        unlock_userfile(old_name);
+        stringreply(550, str::account_save_failed, 0, newusername);
+        return 1;
+    }
+    if (rename_in_passwd(code, old_name, newusername) != 0) {
+        {
+            priv_section root;
+            (void) unlink(new_path);
+        }
+        unlock_userfile(old_name);
+        return 1;
+    }
+    if (!gr_is_open())
+        load_groups();
+    {
+        priv_section root;
+        (void) unlink(old_path);
+        char from[4096], to[4096];
+        // The user's messages and bye file follow the account.
+        msg_path(from, sizeof(from), old_name);
+        msg_path(to, sizeof(to), newusername);
+        (void) rename(from, to);   // absent when there are none
+        bye_path(from, sizeof(from), old_name);
+        bye_path(to, sizeof(to), newusername);
+        (void) rename(from, to);
+    }
+    unlock_userfile(old_name);
+    sysoplog("'%.23s' renamed user '%.23s' to '%.23s'.", uf.name, old_name, newusername);
+    stringreply(code, str::user_renamed, 0, old_name);
+    return 0;
+}
+
+// --- SITE ADDIP and DELIP ---
+
+int ip_warning(int code, int verdict)
+{
+    switch (verdict) {
+    case 2:
+        stringreply(code, str::mask_bad_ident, 1);
+        return 1;
+    case 3:
+        stringreply(code, str::mask_bad_host, 1);
+        return 1;
+    case 4:
+        stringreply(code, str::mask_wildcard_ident, 1);
+        return 1;
+    case 5:
+        stringreply(code, str::mask_host_name, 1);
+        return 1;
+    case 6:
+        stringreply(code, str::mask_too_few_exact_parts, 1);
+        return 1;
+    case 7:
+        stringreply(code, str::mask_cidr_too_wide, 1);
+        return 1;
+    case 40:
+    case 136:
+        stringreply(code, str::mask_bit_count, 1, verdict - 8);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// 1 when neither text has a "/" after its "@": the glob rule compares them.
+static int no_block(const char* a, const char* b)
+{
+    const char* at_a = strchr(a, '@');
+    const char* at_b = strchr(b, '@');
+    return !strchr(at_a ? at_a : a, '/') && !strchr(at_b ? at_b : b, '/');
+}
+
+// 1 when the mask covers the text: as a block, or by the glob rule, where a
+// text beginning with "." only meets a pattern that does too.
+static int mask_covers(const char* text, const char* mask, int width)
+{
+    if (matchidentcidr(text, mask, width))
+        return 1;
+    if (!no_block(text, mask))
+        return 0;
+    if (text[0] == '.' && mask[0] != '.')
+        return 0;
+    return match(text, mask);
+}
+
+void addip(int code, const char* text)
+{
+    char name[24];
+    const char* p = text;
+    if (!next_word(&p, name, sizeof(name))) {
+        stringreply(code, str::user_name_missing_or_unknown, 1);
+        return;
+    }
+    if (invaliduser(name, 0) != 0) {
+        stringreply(code, str::no_such_user, 1, name);
+        return;
+    }
+    constexpr int ADDIP_MASKS = 10;
+    // Longer words are cut here and then refused as too long for an entry.
+    struct given_mask {
+        char text[1024];
+        char normal[1024 + 38];
+    };
+    given_mask masks[ADDIP_MASKS];
+    int nmasks = 0;
+    while (nmasks < ADDIP_MASKS && next_word(&p, masks[nmasks].text, sizeof(masks[nmasks].text))) {
+        normalize_addr(masks[nmasks].text, masks[nmasks].normal, strlen(masks[nmasks].text) + 38);
+        ++nmasks;
+    }
+    if (nmasks == 0) {
+        stringreply(code, str::mask_missing, 1);
+        return;
+    }
+    if (lock_userfile(name) != 0 || load_userfile(name) != 0) {
+        unlock_userfile(name);
+        stringreply(code, str::account_load_failed, 1, name);
+        return;
+    }
+    char first_group[sizeof(uf.groups[0])];
+    qv_strcpy(first_group, uf.groups[0], sizeof(first_group));
+    if (!may_touch_siteop(&ug)) {
+        unlock_userfile(name);
+        stringreply(code, str::siteop_master_only, 1);
+        return;
+    }
+    if (!gadmin_may_touch(&ug) || is_gadmin_of(&uf, &ug, 0) == 0) {
+        unlock_userfile(name);
+        stringreply(code, str::masks_not_your_user, 1, first_group);
+        return;
+    }
+
+    for (int m = 0; m < nmasks; ++m) {
+        const char* given = masks[m].text;
+        const char* n = masks[m].normal;
+        // A "!" names a mask file, which only the configuration and the
+        // siteop's own edits may point at.
+        if (given[0] == '!') {
+            stringreply(code, str::mask_file_reference_refused, 1, given);
+            continue;
+        }
+        // A list entry holds 255 characters; a longer mask would match
+        // something else than was asked for.
+        if (strlen(given) >= sizeof(ug.ip_list->text)) {
+            stringreply(code, str::mask_too_long, 1, given);
+            continue;
+        }
+        int hostname = 0, width = 32;
+        if (ip_warning(code, check_ip(n, &hostname, &width)))
+            continue;
+        int covered = 0;
+        user_ip* last = nullptr;
+        for (user_ip* e = ug.ip_list; e; e = e->next) {
+            last = e;
+            if (!e->text[0] || covered)
+                continue;
+            char en[256];
+            normalize_addr(e->text, en, sizeof(en));
+            if (mask_covers(n, en, width)) {
+                stringreply(code, str::mask_already_covered, 1, given);
+                covered = 1;
+            } else if (mask_covers(en, n, width)) {
+                stringreply(code, str::mask_removed_covered, 1, e->text);
+                sysoplog("'%.23s' auto-removed ip '%s' from '%.23s'", uf.name, e->text, name);
+                e->text[0] = '\0';
+            }
+        }
+        if (covered)
+            continue;
+        auto* node = static_cast<user_ip*>(calloc(1, sizeof(user_ip)));
+        if (!node)
+            fatal("malloc failed");
+        qv_strcpy(node->text, given, sizeof(node->text));
+        trim_inplace(node->text);
+        node->kind = hostname ? USER_IP_HOST : USER_IP_ADDRESS;
+        (last ? last->next : ug.ip_list) = node;
+        sysoplog("'%.23s' added ip '%s' to '%.23s'", uf.name, given, name);
+        stringreply(code, str::mask_added, 1, given, name);
+    }
+    if (update_user(&ug) != 0)
+        stringreply(code, str::account_save_failed, 1, name);
+}
+
+int delip(const site_call& call)
+{
+    int code = call.code;
+    char name[24];
+    const char* p = call.arg;
+    if (!next_word(&p, name, sizeof(name))) {
+        stringreply(code, str::user_name_missing_or_unknown, 0);
+        return 1;
+    }
+    if (invaliduser(name, 0) != 0) {
+        stringreply(code, str::no_such_user, 0, name);
+        return 1;
+    }
+    if (!has_access("-delip", 1, 0, nullptr) &&
+        !(has_access("-delownip", 1, 0, nullptr) && strcmp(name, uf.name) == 0)) {
+        nareply("-delip");
+        return 1;
+    }
+    constexpr int DELIP_ITEMS = 10;
+    char items[DELIP_ITEMS][256];
+    int nitems = 0;
+    while (nitems < DELIP_ITEMS && next_word(&p, items[nitems], sizeof(items[nitems])))
+        ++nitems;
+    if (nitems == 0) {
+        stringreply(code, str::delip_usage, 0);
+        return 1;
+    }
+    if (lock_userfile(name) != 0 || load_userfile(name) != 0) {
+        unlock_userfile(name);
+        stringreply(code, str::account_load_failed, 0, name);
+        return 1;
+    }
+    if (!may_touch_siteop(&ug)) {
+        unlock_userfile(name);
+        stringreply(code, str::siteop_master_only, 0);
+        return 1;
+    }
+    if (!gadmin_may_touch(&ug) || is_gadmin_of(&uf, &ug, 0) == 0) {
+        unlock_userfile(name);
+        stringreply(code, str::masks_not_your_user, 0, uf.groups[0]);
+        return 1;
+    }
+    for (int i = 0; i < nitems; ++i) {
+        const char* item = items[i];
+        user_ip* hit = nullptr;
+        if (item[1] == '\0' && isdigit(static_cast<unsigned char>(item[0]))) {
+            int pos = item[0] - '0';
+            for (user_ip* e = ug.ip_list; e && !hit; e = e->next, --pos)
+                if (pos == 0)
+                    hit = e;
+            if (!hit) {
+                stringreply(code, str::mask_no_position, 1, item[0] - '0');
+                continue;
+            }
+        } else {
+            for (user_ip* e = ug.ip_list; e && !hit; e = e->next)
+                if (strcmp(e->text, item) == 0)
+                    hit = e;
+            if (!hit) {
+                stringreply(code, str::mask_not_found, 1, item);
+                continue;
+            }
+        }
+        char removed[sizeof(hit->text)];
+        qv_strcpy(removed, hit->text, sizeof(removed));
+        hit->text[0] = '\0';
+        sysoplog("'%.23s' removed ip '%s' from '%.23s'", uf.name, removed, name);
+        stringreply(code, str::mask_removed, 1, removed, name);
+    }
+    if (update_user(&ug) != 0) {
+        stringreply(550, str::account_save_failed, 0, name);
+        return 1;
+    }
+    stringreply(code, str::name_list_done, 0);
+    return 0;
+}
+
+// --- SITE PURGE ---
+
+int delete_from_passwd(const char* name)
+{
+    pw_entry* e = nullptr;
+    if (qv_setpwent() == 0)
+        while ((e = qv_getpwent()) && strcmp(e->pw_name, name) != 0) {
+        }
+    if (!e) {
+        (void) qv_endpwent();
+        errorlog("Could not delete %s from passwd: can't find user", name);
+        return 1;
+    }
+    if (!pw_lock()) {
+        (void) qv_endpwent();
+        errorlog("Could not delete %s from passwd: can't lock passwd", name);
+        return 1;
+    }
+    if (!pw_open(2)) {
+        (void) qv_endpwent();
+        (void) pw_unlock();
+        errorlog("Could not delete %s from passwd: can't open passwd", name);
+        return 1;
+    }
+    if (!pw_remove(name)) {
+        (void) qv_endpwent();
+        (void) pw_unlock();   // closes the list unwritten
+        errorlog("Could not delete %s from passwd: remove failed", name);
+        return 1;
+    }
+    (void) qv_endpwent();
+    int written = pw_close();
+    (void) pw_unlock();
+    if (!written) {
+        errorlog("Could not delete %s from passwd: write failed", name);
+        return 1;
+    }
+    return 0;
+}
+
+// The passwd entry, then the user, bye and message files. 1 when the passwd
+// entry stayed (nothing removed).
+static int purge_one(const char* name)
+{
+    {
+        priv_section root;
+        if (delete_from_passwd(name) != 0)
+            return 1;
+        char path[4096];
+        qv_sprintf(path, sizeof(path), "%s/users/%s", datapath, name);
+        (void) unlink(path);
+        bye_path(path, sizeof(path), name);
+        (void) unlink(path);
+        msg_path(path, sizeof(path), name);
+        (void) unlink(path);
+    }
+    sysoplog("'%.23s' purged '%.23s'", uf.name, name);
+    return 0;
+}
+
+static void purge_all(int code)
+{
+    char path[4096];
+    qv_sprintf(path, sizeof(path), "%s/users", datapath);
+    DIR* d = opendir(path);
+    if (!d) {
+        stringreply(code, str::directory_open_failed, 0, path);
+        return;
+    }
+    int count = 0;
+    while (dirent* de = readdir(d)) {
+        const char* name = de->d_name;
+        if (invaliduser(name, 0) != 0 || load_userfile(name) != 0 || !has_type(ug.flags, FLAG_TYPE_DELETED))
+            continue;
+        if (howmanytimes(name) > 0) {
+            stringreply(code, str::purge_online_skipped, 1, name);
+            continue;
+        }
+        if (!gadmin_may_touch(&ug) || !may_touch_siteop(&ug) || is_gadmin_of(&uf, &ug, 0) == 0) {
+            stringreply(code, str::purge_not_allowed_skipped, 1, name);
+            continue;
+        }
+        if (purge_one(name) != 0) {
+            stringreply(code, str::purge_passwd_failed, 1, name);
+            continue;
+        }
+        stringreply(code, str::user_purged, 1, name);
+        ++count;
+    }
+    closedir(d);
+    stringreply(code, str::purge_all_done, 0, count);
+}
+
+int purge_users(const site_call& call)
+{
+    int code = call.code;
+    const char* name = call.arg;
+    if (strcmp(name, "*") == 0) {
+        purge_all(code);
+        return 0;
+    }
+    if (invaliduser(name, 0) != 0) {
+        stringreply(code, str::purge_invalid_name, 0, name);
+        return 1;
+    }
+    if (howmanytimes(name) > 0) {
+        stringreply(code, str::purge_user_online, 0, name);
+        return 1;
+    }
+    if (load_userfile(name) != 0) {
+        stringreply(code, str::purge_load_failed, 0, name);
+        return 1;
+    }
+    if (!gadmin_may_touch(&ug) || !may_touch_siteop(&ug) || is_gadmin_of(&uf, &ug, 0) == 0) {
+        stringreply(code, str::may_not_act_on_user, 0, name);
+        return 1;
+    }
+    if (!has_type(ug.flags, FLAG_TYPE_DELETED)) {
+        stringreply(code, str::purge_not_deleted, 0, name);
+        return 1;
+    }
+    if (purge_one(name) != 0) {
+        stringreply(code, str::purge_passwd_failed, 0, name);
+        return 1;
+    }
+    stringreply(code, str::user_purged, 0, name);
+    return 0;
 }
 
 int sitecmd_adduser(const site_call& call)

@@ -20,11 +20,18 @@ int renuser(const site_call& call);
 int sitecmd_readd(const site_call& call);
 // SITE RENUSER without an argument: the usage; 1.
 int sitecmd_renuser(const site_call& call);
+// text: user and masks. Continued replies only; the caller ends the reply.
 void addip(int code, const char* text);
+// The continued reply for a refusing check_ip verdict: 1 refused, 0 accepted.
+int ip_warning(int code, int verdict);
 // SITE ADDIP; ends the reply.
 int sitecmd_addip(const site_call& call);
 // The access check of SITE DELIP: "-delip", or "-delownip" for users who may
 // remove only their own masks. 1 allowed, 0 refused (answered).
 int delip_access(const site_call& call);
 int delip(const site_call& call);
+// SITE PURGE name, or * for every deleted user.
 int purge_users(const site_call& call);
+// Removes the user's passwd entry, as root (the caller's privileged
+// section). 0 removed, 1 not (logged).
+int delete_from_passwd(const char* name);

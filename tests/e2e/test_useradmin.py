@@ -1,0 +1,68 @@
+"""The account commands over a real connection: an account that SITE ADDUSER
+makes logs in with its password and its mask, SITE CHANGE edits it, and
+DELUSER, READD and RENUSER decide whether and under which name it logs in."""
+
+import ftplib
+
+import pytest
+
+from conftest import ACCOUNT_PASSWORD
+
+
+@pytest.fixture
+def boss(site):
+    """A site operator with the rights of the account commands, and the
+    template new accounts are made from."""
+    site.add_account("boss", uid=100, user_lines=("FLAGS 1",))
+    site.user_file("default.user", "HOMEDIR /site", "TAGLINE fresh", "GROUP testers 0")
+    site.config += ["-adduser *", "-deluser *", "-readd *", "-renuser *", "-change *", "-purge *"]
+    site.start()
+    ftp = site.ftp()
+    assert ftp.login("boss", ACCOUNT_PASSWORD).startswith("230")
+    return ftp
+
+
+def logs_in(site, name, password):
+    """Whether the account logs in; its session has ended on return, so
+    that the online table no longer holds it."""
+    ftp = site.ftp()
+    try:
+        ftp.login(name, password)
+        ftp.quit()
+        return True
+    except ftplib.error_perm as e:
+        assert str(e).startswith("530")
+        ftp.close()
+        return False
+    finally:
+        site.wait_exit()
+
+
+def test_new_account_logs_in(site, boss):
+    reply = boss.sendcmd("SITE ADDUSER carol s3cret *@127.0.0.1")
+    assert reply.startswith("200") and "carol" in reply.splitlines()[-1]
+    passwd = (site.root / "etc" / "passwd").read_text()
+    assert "\ncarol:$" in passwd and ":/site:/bin/false\n" in passwd
+    assert "'boss' added user 'carol'." in site.log_messages("sysop.log")
+
+    assert logs_in(site, "carol", "s3cret")
+    assert not logs_in(site, "carol", "wrong")
+
+    assert boss.sendcmd("SITE CHANGE carol tagline hello there").startswith("200")
+    lines = (site.data / "users" / "carol").read_text().splitlines()
+    assert "TAGLINE hello there" in lines
+
+
+def test_deleted_account_is_refused_until_readded_and_follows_a_rename(site, boss):
+    boss.sendcmd("SITE ADDUSER carol s3cret *@127.0.0.1")
+    assert boss.sendcmd("SITE DELUSER carol").startswith("200")
+    assert (site.data / "byefiles" / "carol.bye").read_text() == "%!/ftp-data/byefiles/default.bye\n"
+    assert not logs_in(site, "carol", "s3cret")
+
+    assert boss.sendcmd("SITE READD carol").startswith("200")
+    assert not (site.data / "byefiles" / "carol.bye").exists()
+    assert logs_in(site, "carol", "s3cret")
+
+    assert boss.sendcmd("SITE RENUSER carol caroline") == "200 User carol renamed."
+    assert not logs_in(site, "carol", "s3cret")
+    assert logs_in(site, "caroline", "s3cret")
