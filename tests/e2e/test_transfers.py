@@ -99,3 +99,150 @@ def test_ftplib_round_trip_is_byte_exact(joe, size, passive):
     got, final = retr(ftp, "up.bin")
     assert got == data and final.startswith("226")
     ftp.quit()
+
+
+@pytest.mark.parametrize("size", [0, 1024, 3 * 1024 * 1024])
+def test_prot_p_round_trip_is_byte_exact(joe, size):
+    site, home = joe
+    site.start("-n", "0")
+    data = payload(size)
+    ftp = login(site, tls=True)
+    assert ftp.storbinary("STOR up.bin", io.BytesIO(data)).startswith("226")
+    assert (home / "up.bin").read_bytes() == data
+    got, final = retr(ftp, "up.bin")
+    assert got == data and final.startswith("226")
+    ftp.quit()
+
+
+@pytest.mark.slow
+def test_200_mib_round_trip(joe, tmp_path):
+    site, home = joe
+    site.start("-n", "0")
+    big = tmp_path / "big"
+    big.write_bytes(payload(200 * 1024 * 1024))
+    url = f"ftp://joe:{ACCOUNT_PASSWORD}@127.0.0.1:{site.launcher.port}/big.bin"
+    run = subprocess.run(["curl", "-sS", "--max-time", "300", "-T", big, url], capture_output=True)
+    assert run.returncode == 0, run.stderr
+    back = tmp_path / "back"
+    run = subprocess.run(["curl", "-sS", "--max-time", "300", "-o", back, url], capture_output=True)
+    assert run.returncode == 0, run.stderr
+    want = hashlib.sha256(big.read_bytes()).digest()
+    assert hashlib.sha256((home / "big.bin").read_bytes()).digest() == want
+    assert hashlib.sha256(back.read_bytes()).digest() == want
+
+
+def curl(site, *args):
+    run = subprocess.run(["curl", "-sS", "--max-time", str(TIMEOUT), *map(str, args)], capture_output=True)
+    assert run.returncode == 0, run.stderr
+    return run
+
+
+@pytest.mark.parametrize("mode", [[], ["--ftp-port", "127.0.0.1"]], ids=["passive", "active"])
+@pytest.mark.parametrize("size", [0, 1024, 3 * 1024 * 1024])
+def test_curl_round_trip_is_byte_exact(joe, tmp_path, mode, size):
+    site, home = joe
+    site.start("-n", "0")
+    data = payload(size)
+    (tmp_path / "local").write_bytes(data)
+    url = f"ftp://joe:{ACCOUNT_PASSWORD}@127.0.0.1:{site.launcher.port}/up.bin"
+    curl(site, *mode, "-T", tmp_path / "local", url)
+    assert (home / "up.bin").read_bytes() == data
+    curl(site, *mode, "-o", tmp_path / "back", url)
+    assert (tmp_path / "back").read_bytes() == data
+
+
+@pytest.mark.parametrize("passive", ["on", "off"])
+def test_lftp_round_trip_is_byte_exact(joe, tmp_path, passive):
+    site, home = joe
+    site.start("-n", "0")
+    data = payload(3 * 1024 * 1024 + 7)
+    (tmp_path / "local").write_bytes(data)
+    script = (f"set ftp:passive-mode {passive}; set ftp:ssl-allow no; set net:max-retries 1; "
+              f"put {tmp_path / 'local'} -o up.bin; get up.bin -o {tmp_path / 'back'}; bye")
+    run = subprocess.run(["lftp", "-u", f"joe,{ACCOUNT_PASSWORD}", "-p", str(site.launcher.port),
+                          "-e", script, "127.0.0.1"], capture_output=True, timeout=TIMEOUT)
+    assert run.returncode == 0, run.stderr
+    assert (home / "up.bin").read_bytes() == data
+    assert (tmp_path / "back").read_bytes() == data
+
+
+def test_rest_resumes_both_ways(joe, tmp_path):
+    site, home = joe
+    site.start("-n", "0")
+    data = payload(100000)
+    put_file(home, "f.bin", data)
+    ftp = login(site)
+    got, _ = retr(ftp, "f.bin", rest=54321)
+    assert got == data[54321:]
+    # An upload resumed where the file ends completes it.
+    put_file(home, "part.bin", data[:4000])
+    assert ftp.storbinary("STOR part.bin", io.BytesIO(data[4000:]), rest=4000).startswith("226")
+    assert (home / "part.bin").read_bytes() == data
+    ftp.quit()
+    # curl continues a partial local copy from its size.
+    (tmp_path / "partial").write_bytes(data[:30000])
+    url = f"ftp://joe:{ACCOUNT_PASSWORD}@127.0.0.1:{site.launcher.port}/f.bin"
+    curl(site, "-C", "-", "-o", tmp_path / "partial", url)
+    assert (tmp_path / "partial").read_bytes() == data
+
+
+def test_appe_appends_and_creates(joe):
+    site, home = joe
+    site.start("-n", "0")
+    ftp = login(site)
+    assert ftp.storbinary("APPE a.bin", io.BytesIO(b"first ")).startswith("226")
+    assert ftp.storbinary("APPE a.bin", io.BytesIO(b"second")).startswith("226")
+    assert (home / "a.bin").read_bytes() == b"first second"
+    ftp.quit()
+
+
+def test_appe_and_rest_need_mode_0644(joe):
+    site, home = joe
+    site.start("-n", "0")
+    put_file(home, "growing.bin", b"x" * 10, mode=0o755)
+    ftp = login(site)
+    with pytest.raises(ftplib.error_perm, match="^553"):
+        ftp.storbinary("APPE growing.bin", io.BytesIO(b"more"))
+    with pytest.raises(ftplib.error_perm, match="^553"):
+        ftp.storbinary("STOR growing.bin", io.BytesIO(b"more"), rest=10)
+    assert (home / "growing.bin").read_bytes() == b"x" * 10
+    ftp.quit()
+
+
+def raw_transfer(ftp, command, send=None):
+    """The data of one transfer as raw bytes, and its final reply."""
+    conn = ftp.transfercmd(command)
+    got = b""
+    with conn:
+        if send is not None:
+            conn.sendall(send)
+        else:
+            while chunk := conn.recv(65536):
+                got += chunk
+    return got, ftp.voidresp()
+
+
+def test_ascii_both_ways(joe):
+    site, home = joe
+    site.config += ["allow_ascii_uploads *.txt"]
+    site.start("-n", "0")
+    put_file(home, "unix.txt", b"one\ntwo\n")
+    ftp = login(site)
+    ftp.sendcmd("TYPE A")
+    got, final = raw_transfer(ftp, "RETR unix.txt")
+    assert got == b"one\r\ntwo\r\n" and final.startswith("226")
+    _, final = raw_transfer(ftp, "STOR crlf.txt", send=b"a\r\nb\r\n")
+    assert (home / "crlf.txt").read_bytes() == b"a\nb\n"
+    assert "bare linefeeds" not in final
+    # Bare linefeeds are kept and counted, with the advice to use binary.
+    _, final = raw_transfer(ftp, "STOR bare.txt", send=b"a\nb\r\nc\n")
+    assert (home / "bare.txt").read_bytes() == b"a\nb\nc\n"
+    assert "226- Warning: 2 bare linefeeds received in ASCII mode." in final
+    assert "226- The file may be damaged; upload it in binary mode (TYPE I)." in final
+    # Refusals: another type of file, and any resumed ASCII transfer.
+    with pytest.raises(ftplib.error_perm, match="^553 Error: upload in ASCII mode is not allowed for this"):
+        ftp.transfercmd("STOR x.bin")
+    ftp.sendcmd("REST 3")
+    with pytest.raises(ftplib.error_perm, match="^553 Error: its not allowed to resume an ASCII transfer !"):
+        ftp.transfercmd("RETR unix.txt")
+    ftp.quit()
