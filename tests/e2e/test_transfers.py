@@ -242,7 +242,7 @@ def test_ascii_both_ways(joe):
     # Refusals: another type of file, and any resumed ASCII transfer.
     with pytest.raises(ftplib.error_perm, match="^553 Error: upload in ASCII mode is not allowed for this"):
         ftp.transfercmd("STOR x.bin")
-    ftp.sendcmd("REST 3")
-    with pytest.raises(ftplib.error_perm, match="^553 Error: its not allowed to resume an ASCII transfer !"):
-        ftp.transfercmd("RETR unix.txt")
+    for command in ("RETR unix.txt", "STOR crlf.txt"):
+        with pytest.raises(ftplib.error_perm, match="^553 Error: its not allowed to resume an ASCII transfer !"):
+            ftp.transfercmd(command, rest=3)
     ftp.quit()
