@@ -246,3 +246,70 @@ def test_ascii_both_ways(joe):
         with pytest.raises(ftplib.error_perm, match="^553 Error: its not allowed to resume an ASCII transfer !"):
             ftp.transfercmd(command, rest=3)
     ftp.quit()
+
+
+@pytest.mark.parametrize("size, lines, config, allowed, credits_after", [
+    # Up to 1023 bytes a download is free and needs no credits.
+    pytest.param(1023, ["RATIO 3", "CREDITS 0"], [], True, 0, id="1023-bytes-free"),
+    pytest.param(1024, ["RATIO 3", "CREDITS 0"], [], False, 0, id="1024-bytes-need-1-kib"),
+    pytest.param(1024, ["RATIO 3", "CREDITS 1"], [], True, 0, id="1024-bytes-charged"),
+    pytest.param(5000, ["RATIO 3", "CREDITS 10"], [], True, 6, id="charged-whole-kib"),
+    # A leech downloads without credits and pays nothing.
+    pytest.param(4096, ["RATIO 0", "CREDITS 0"], [], True, 0, id="leech"),
+    # A download factor is checked as it is charged.
+    pytest.param(2048, ["RATIO 3", "CREDITS 3"], ["creditloss 2 no /site/* *"], False, 3, id="factor-2-short"),
+    pytest.param(2048, ["RATIO 3", "CREDITS 5"], ["creditloss 2 no /site/* *"], True, 1, id="factor-2-charged"),
+    pytest.param(4096, ["RATIO 3", "CREDITS 0"], ["freefile *.bin *"], True, 0, id="freefile"),
+    pytest.param(4096, ["RATIO 3", "CREDITS 0"], ["freefile *.bin =nobody"], False, 0, id="freefile-not-for-user"),
+])
+def test_download_credits(site, size, lines, config, allowed, credits_after):
+    home = make_home(site, user_lines=lines)
+    site.config += RIGHTS + config
+    site.start("-n", "0")
+    data = payload(size)
+    put_file(home, "f.bin", data)
+    ftp = login(site)
+    if allowed:
+        assert retr(ftp, "f.bin")[0] == data
+    else:
+        with pytest.raises(ftplib.error_perm, match="^550 Not enough credits"):
+            retr(ftp, "f.bin")
+    ftp.quit()
+    site.wait_exit()
+    assert user_values(site, "CREDITS") == [credits_after]
+
+
+def test_counters_and_credits_of_uploads_and_downloads(site):
+    home = make_home(site, user_lines=["RATIO 3", "CREDITS 0"])
+    site.config += RIGHTS
+    site.start("-n", "0")
+    data = payload(3048)
+    ftp = login(site)
+    ftp.storbinary("STOR a.bin", io.BytesIO(data))
+    # A resumed upload adds its KiB but no file.
+    put_file(home, "b.bin", data[:100])
+    ftp.storbinary("STOR b.bin", io.BytesIO(data[100:]), rest=100)
+    assert retr(ftp, "a.bin")[0] == data
+    ftp.quit()
+    site.wait_exit()
+    # 3048 bytes earn 3 x 3048 / 1024 = 8 KiB; 2948 bytes earn 8 more; the
+    # download of 2 whole KiB costs 2 (no download factor configured).
+    assert user_values(site, "CREDITS") == [8 + 8 - 2]
+    for up in ("ALLUP", "WKUP", "DAYUP", "MONTHUP"):
+        files, kib, seconds = user_values(site, up)
+        assert (files, kib) == (1, 2 + 2) and seconds >= 2
+    for down in ("ALLDN", "WKDN", "DAYDN", "MONTHDN"):
+        files, kib, seconds = user_values(site, down)
+        assert (files, kib) == (1, 2) and seconds >= 1
+
+
+def test_nostats_keeps_counters_but_books_credits(site):
+    make_home(site, user_lines=["RATIO 2", "CREDITS 0"])
+    site.config += RIGHTS + ["nostats /site/* *"]
+    site.start("-n", "0")
+    ftp = login(site)
+    ftp.storbinary("STOR a.bin", io.BytesIO(payload(4096)))
+    ftp.quit()
+    site.wait_exit()
+    assert user_values(site, "CREDITS") == [8]
+    assert user_values(site, "ALLUP") == [0, 0, 0]
