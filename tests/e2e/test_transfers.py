@@ -7,7 +7,9 @@ import ftplib
 import hashlib
 import io
 import os
+import socket
 import subprocess
+import zlib
 
 import pytest
 
@@ -313,3 +315,107 @@ def test_nostats_keeps_counters_but_books_credits(site):
     site.wait_exit()
     assert user_values(site, "CREDITS") == [8]
     assert user_values(site, "ALLUP") == [0, 0, 0]
+
+
+def raw_login(site):
+    c = site.raw()
+    assert c.reply().startswith(b"220")
+    c.send("USER joe")
+    c.reply()
+    assert c.command(f"PASS {ACCOUNT_PASSWORD}").startswith(b"230")
+    return c
+
+
+def raw_pasv(c):
+    """Enters passive mode; the address to connect to."""
+    reply = c.command("PASV").decode()
+    numbers = [int(n) for n in reply[reply.index("(") + 1:reply.index(")")].split(",")]
+    return ".".join(map(str, numbers[:4])), numbers[4] * 256 + numbers[5]
+
+
+def check_script(site, keyword, body):
+    script = install_script(site, f"{keyword}.sh", body)
+    site.config += [f"{keyword} {script}"]
+
+
+@pytest.mark.parametrize("body, kept, lines, logged", [
+    ("exit 0", True, [], None),
+    ("exit 1", True, [b"226- File kept, but it was not checked.\r\n"], 1),
+    ("exit 127", True, [b"226- File kept, but it was not checked.\r\n"], 127),
+    # Status 12: removed, and the client is held for 2 seconds.
+    ("exit 12", False, [b"226- The file failed the check and was removed; wait 2 seconds.\r\n"], None),
+    # Below 10 no hold; a program killed by a signal has no status at all.
+    ("exit 9", False, [], None),
+    ("kill -9 $$", False, [], None),
+])
+def test_post_check_verdicts(site, body, kept, lines, logged):
+    home = make_home(site, user_lines=["RATIO 3", "CREDITS 0"])
+    site.config += RIGHTS + ["dupe_check 7"]
+    check_script(site, "post_check", "echo \"checked $1 in $2\"; " + body)
+    site.start("-n", "0")
+    ftp = login(site)
+    final = ftp.storbinary("STOR up.bin", io.BytesIO(payload(2048)))
+    assert final.startswith("226- checked up.bin in /site/joe\n")
+    # The verdict's own line, and no other.
+    verdicts = [l for l in final.split("\n") if "not checked" in l or "removed" in l]
+    assert verdicts == [line.decode().rstrip("\r\n") for line in lines]
+    assert (home / "up.bin").exists() == kept
+    if kept:
+        assert (home / "up.bin").stat().st_mode & 0o777 == 0o644
+    ftp.quit()
+    site.wait_exit()
+    errors = site.log_messages("error.log") if (site.data / "logs" / "error.log").exists() else []
+    if logged is not None:
+        assert (f"Error: zipscript could not be executed, file /site/joe/up.bin not tested. "
+                f"Return value {logged}") in errors
+    # Only an accepted file is booked; a rejected one leaves no dupe record.
+    accepted = body == "exit 0"
+    assert user_values(site, "ALLUP")[0] == (1 if accepted else 0)
+    assert user_values(site, "CREDITS") == [6 if accepted else 0]
+    dupes = (site.data / "logs" / "dupefile")
+    records = dupes.read_bytes() if dupes.exists() else b""
+    live = [records[i:i + 288] for i in range(0, len(records), 288)
+            if int.from_bytes(records[i + 256:i + 260], "little") != 0]
+    assert len(live) == (1 if kept else 0)
+
+
+def test_post_check_gets_the_crc_of_the_upload(site):
+    make_home(site)
+    site.config += RIGHTS + ["calc_crc *"]
+    check_script(site, "post_check", 'echo "crc $3"')
+    site.start("-n", "0")
+    data = payload(1234567)
+    ftp = login(site)
+    final = ftp.storbinary("STOR up.bin", io.BytesIO(data))
+    assert f"226- crc {zlib.crc32(data):08X}" in final.split("\n")
+    ftp.quit()
+
+
+@pytest.mark.parametrize("status, refusal", [
+    (0, None),
+    (1, b"553 Upload of up.bin refused.\r\n"),
+    (127, b"553 Upload of up.bin refused.\r\n"),
+    (2, b"553 Upload of up.bin refused by the site's upload check.\r\n"),
+])
+def test_pre_check_lines_and_verdicts(site, status, refusal):
+    home = make_home(site)
+    site.config += RIGHTS
+    check_script(site, "pre_check", f'echo "#0hello $1"; echo "in $2"; exit {status}')
+    site.start("-n", "0")
+    c = raw_login(site)
+    host, port = raw_pasv(c)
+    data = socket.create_connection((host, port), timeout=TIMEOUT)
+    site.track(data)
+    c.send("STOR up.bin")
+    assert c.readline() == b"150- hello up.bin\r\n"
+    assert c.readline() == b"553- in /site/joe\r\n"
+    if refusal:
+        assert c.readline() == refusal
+        assert not (home / "up.bin").exists()
+    else:
+        assert c.readline().startswith(b"150 ")
+        data.sendall(b"content")
+        data.close()
+        assert c.reply().startswith(b"226")
+        assert (home / "up.bin").read_bytes() == b"content"
+    assert c.command("QUIT").startswith(b"221")
