@@ -7,6 +7,7 @@ import ftplib
 import hashlib
 import io
 import os
+import re
 import socket
 import subprocess
 import zlib
@@ -419,3 +420,129 @@ def test_pre_check_lines_and_verdicts(site, status, refusal):
         assert c.reply().startswith(b"226")
         assert (home / "up.bin").read_bytes() == b"content"
     assert c.command("QUIT").startswith(b"221")
+
+
+@pytest.mark.parametrize("options, host, ident, millis", [
+    pytest.param(["-i", "-o"], "127.0.0.1", "*", False, id="seconds"),
+    pytest.param(["-i", "-o", "-m"], "127.0.0.1", "*", True, id="milliseconds"),
+    pytest.param(["-i", "-o", "-x"], "disabled", "disabled", False, id="hidden"),
+])
+def test_transfer_log_fields(joe, options, host, ident, millis):
+    site, home = joe
+    site.start("-n", "0", *options)
+    ftp = login(site)
+    ftp.storbinary("STOR with space.bin", io.BytesIO(payload(5000)))
+    retr(ftp, "with space.bin")
+    ftp.sendcmd("TYPE A")
+    sent, _ = raw_transfer(ftp, "RETR with space.bin")
+    ftp.quit()
+    site.wait_exit()
+    lines = [m.split() for m in site.log(("xferlog")).splitlines()]
+    # After the time stamp: duration, host, bytes, path, type, "_",
+    # direction, "r", account, group, ident flag, ident.
+    fields = [line[-12:] for line in lines]
+    assert [f[1:] for f in fields] == [
+        [host, "5000", "/site/joe/with?space.bin", "b", "_", "i", "r", "joe", "testers", "0", ident],
+        [host, "5000", "/site/joe/with?space.bin", "b", "_", "o", "r", "joe", "testers", "0", ident],
+        # The count is of the file's bytes, not of the carriage returns added.
+        [host, "5000", "/site/joe/with?space.bin", "a", "_", "o", "r", "joe", "testers", "0", ident],
+    ]
+    assert len(sent) > 5000
+    assert all(int(f[0]) >= 0 for f in fields)
+
+
+def test_transfers_are_not_logged_without_options(joe):
+    site, home = joe
+    site.start("-n", "0")
+    ftp = login(site)
+    ftp.storbinary("STOR f.bin", io.BytesIO(b"abc"))
+    retr(ftp, "f.bin")
+    ftp.quit()
+    site.wait_exit()
+    assert site.log("xferlog") == ""
+
+
+def test_same_name_in_another_directory_is_a_dupe(joe):
+    site, home = joe
+    site.config += ["dupe_check 7 yes"]
+    for d in ("a", "b"):
+        (home / d).mkdir()
+        os.chown(home / d, UID, GID)
+    site.start("-n", "0")
+    ftp = login(site)
+    ftp.storbinary("STOR a/Song.mp3", io.BytesIO(b"one"))
+    # Names compare without case here.
+    with pytest.raises(ftplib.error_perm, match="^553") as refused:
+        ftp.storbinary("STOR b/song.MP3", io.BytesIO(b"two"))
+    assert not (home / "b" / "song.MP3").exists()
+    ftp.quit()
+    assert "Uploaded by joe" in str(refused.value) or "joe" in str(refused.value)
+
+
+@pytest.mark.parametrize("rights, refusal", [
+    pytest.param([], "553-", id="no-overwrite-right"),
+    pytest.param(["overwrite /site/* *"], None, id="overwrite-right"),
+])
+def test_existing_file_needs_the_overwrite_right(site, rights, refusal):
+    home = make_home(site)
+    site.config += ["stat_section DEFAULT *", "download /site/* *", "upload /site/* *", *rights]
+    site.start("-n", "0")
+    path = put_file(home, "old.bin", b"old")
+    os.utime(path, (1000000000, 1000000000))
+    c = raw_login(site)
+    data = site.track(socket.create_connection(raw_pasv(c), timeout=TIMEOUT))
+    c.send("STOR old.bin")
+    reply = c.reply()
+    if refusal:
+        assert reply.startswith(b"553- old.bin already exists.\r\n"), reply
+        assert re.search(rb"\r\n553 Uploaded by joe, +\d+d +\d+h ago\.\r\n$", reply), reply
+        assert path.read_bytes() == b"old"
+    else:
+        assert reply.startswith(b"150")
+        data.sendall(b"new")
+        data.close()
+        assert c.reply().startswith(b"226")
+        assert path.read_bytes() == b"new"
+    c.close()
+
+
+def test_download_counter_in_the_group_id(joe):
+    site, home = joe
+    site.start("-n", "0")
+    for name, gid in (("a.bin", 300), ("b.bin", 399), ("c.bin", 300)):
+        put_file(home, name, b"data")
+        os.chown(home / name, UID, gid)
+    ftp = login(site)
+    retr(ftp, "a.bin")
+    retr(ftp, "a.bin")
+    retr(ftp, "b.bin")
+    # A resumed download is not counted.
+    retr(ftp, "c.bin", rest=1)
+    ftp.quit()
+    assert [(home / n).stat().st_gid for n in ("a.bin", "b.bin", "c.bin")] == [302, 399, 300]
+
+
+@pytest.mark.parametrize("config, user_lines, name, reply", [
+    pytest.param([], [], "missing.bin", "550 missing.bin: No such file or directory.", id="missing"),
+    pytest.param([], [], "dir", "550 dir:", id="directory"),
+    pytest.param(["noretrieve secret.bin"], [], "secret.bin", "553", id="noretrieve"),
+    pytest.param(["tagline banned"], ["TAGLINE banned"], "f.bin", "550", id="tagline"),
+    pytest.param(["privpath /site/joe/hidden =nobody"], [], "hidden/f.bin", "553", id="private-path"),
+])
+def test_download_refusals(joe, config, user_lines, name, reply):
+    site, home = joe
+    site.config += config
+    with open(site.data / "users" / "joe", "a") as f:
+        f.write("".join(line + "\n" for line in user_lines))
+    site.start("-n", "0")
+    put_file(home, "f.bin", b"data")
+    put_file(home, "secret.bin", b"data")
+    (home / "dir").mkdir()
+    (home / "hidden").mkdir()
+    put_file(home / "hidden", "f.bin", b"data")
+    ftp = login(site)
+    with pytest.raises(ftplib.error_perm) as refused:
+        retr(ftp, name)
+    assert str(refused.value).startswith(reply)
+    assert ftp.sendcmd("NOOP").startswith("200")
+    ftp.quit()
