@@ -476,7 +476,8 @@ def test_same_name_in_another_directory_is_a_dupe(joe):
         ftp.storbinary("STOR b/song.MP3", io.BytesIO(b"two"))
     assert not (home / "b" / "song.MP3").exists()
     ftp.quit()
-    assert "Uploaded by joe" in str(refused.value) or "joe" in str(refused.value)
+    assert "553- song.MP3 already exists." in str(refused.value).split("\n")
+    assert re.search(r"\n553 Uploaded by joe, .* ago\.$", str(refused.value))
 
 
 @pytest.mark.parametrize("rights, refusal", [
