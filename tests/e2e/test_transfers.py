@@ -10,6 +10,7 @@ import os
 import re
 import socket
 import subprocess
+import time
 import zlib
 
 import pytest
@@ -547,3 +548,67 @@ def test_download_refusals(joe, config, user_lines, name, reply):
     assert str(refused.value).startswith(reply)
     assert ftp.sendcmd("NOOP").startswith("200")
     ftp.quit()
+
+
+@pytest.mark.parametrize("direction", ["RETR", "STOR"])
+def test_abor_leaves_the_session_usable(joe, direction):
+    site, home = joe
+    site.start("-n", "0")
+    data = payload(32 * 1024 * 1024)
+    put_file(home, "big.bin", data)
+    ftp = login(site)
+    ftp.voidcmd("TYPE I")
+    conn = ftp.transfercmd(f"{direction} big.bin" if direction == "RETR" else "STOR part.bin")
+    if direction == "RETR":
+        assert conn.recv(65536)
+    else:
+        conn.sendall(data[:1024 * 1024])
+    # The first reply ends the transfer, the second the ABOR itself.
+    assert ftp.abort()[:3] in ("426", "226")
+    assert ftp.getresp()[:3] in ("226", "225")
+    conn.close()
+    assert ftp.sendcmd("NOOP").startswith("200")
+    got, final = retr(ftp, "big.bin")
+    assert got == data and final.startswith("226")
+    ftp.quit()
+
+
+def test_logout_settles_a_cut_upload(site):
+    home = make_home(site, user_lines=["RATIO 1", "CREDITS 0"])
+    site.config += RIGHTS
+    # An accepting check: the part that arrived is kept and booked.
+    check_script(site, "post_check", "exit 0")
+    site.start("-n", "0")
+    c = raw_login(site)
+    data = site.track(socket.create_connection(raw_pasv(c), timeout=TIMEOUT))
+    assert c.command("STOR cut.bin").startswith(b"150")
+    data.sendall(payload(8192))
+    # The pump reads the data before it notices the control connection's end.
+    deadline = time.monotonic() + TIMEOUT
+    while not (home / "cut.bin").exists() or (home / "cut.bin").stat().st_size < 8192:
+        assert time.monotonic() < deadline, "the upload's data never reached the file"
+        time.sleep(0.01)
+    c.close()
+    site.wait_exit()
+    assert (home / "cut.bin").stat().st_size == 8192
+    assert (home / "cut.bin").stat().st_mode & 0o777 == 0o644
+    assert user_values(site, "ALLUP")[:2] == [1, 8]
+    assert user_values(site, "CREDITS") == [8]
+
+
+def test_logout_charges_a_cut_download(site):
+    home = make_home(site, user_lines=["RATIO 3", "CREDITS 100000"])
+    site.config += RIGHTS
+    site.start("-n", "0")
+    put_file(home, "big.bin", payload(32 * 1024 * 1024))
+    c = raw_login(site)
+    data = site.track(socket.create_connection(raw_pasv(c), timeout=TIMEOUT))
+    assert c.command("RETR big.bin").startswith(b"150")
+    got = 0
+    while got < 2 * 1024 * 1024:
+        got += len(data.recv(65536))
+    c.close()
+    site.wait_exit()
+    files, kib, _ = user_values(site, "ALLDN")
+    assert files == 1 and kib >= 2048
+    assert user_values(site, "CREDITS") == [100000 - kib]
