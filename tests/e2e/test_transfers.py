@@ -596,7 +596,7 @@ def test_logout_settles_a_cut_upload(site):
     assert user_values(site, "CREDITS") == [8]
 
 
-def test_logout_charges_a_cut_download(site):
+def test_download_cut_by_the_client_is_charged(site):
     home = make_home(site, user_lines=["RATIO 3", "CREDITS 100000"])
     site.config += RIGHTS
     site.start("-n", "0")
@@ -607,7 +607,10 @@ def test_logout_charges_a_cut_download(site):
     got = 0
     while got < 2 * 1024 * 1024:
         got += len(data.recv(65536))
+    # Whether the pump notices the end of the control connection first or
+    # the failed send, the bytes that went out are charged once.
     c.close()
+    data.close()
     site.wait_exit()
     files, kib, _ = user_values(site, "ALLDN")
     assert files == 1 and kib >= 2048
