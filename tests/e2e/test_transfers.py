@@ -615,3 +615,36 @@ def test_download_cut_by_the_client_is_charged(site):
     files, kib, _ = user_values(site, "ALLDN")
     assert files == 1 and kib >= 2048
     assert user_values(site, "CREDITS") == [100000 - kib]
+
+
+@pytest.mark.parametrize("config, refusal", [
+    # Below the configured free space (10 MB unless set) nothing starts.
+    pytest.param([], "553 Not enough free disk space.", id="below-free-space"),
+    # A write that fails on a full disk ends the upload uncredited.
+    pytest.param(["free_space 0"], "452 Error writing file", id="disk-full"),
+])
+def test_full_disk_uploads_are_refused_or_not_credited(site, config, refusal):
+    home = make_home(site, user_lines=["RATIO 3", "CREDITS 0"])
+    site.config += RIGHTS + config
+    site.write_config()
+    # A small file system of the daemon's own mount namespace is the full disk.
+    mount = f"mount -t tmpfs -o size=64k,uid={UID},gid={GID},mode=755 qvfull {home}"
+    site.start(argv=["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                     mount + ' && exec "$0" "$@"', site.bin, "-r", site.config_path, "-n", "0"],
+               write_config=False)
+    ftp = login(site)
+    ftp.voidcmd("TYPE I")
+    with pytest.raises(ftplib.Error, match="^" + refusal):
+        conn = ftp.transfercmd("STOR big.bin")
+        # The daemon drops the data connection once a write failed.
+        try:
+            conn.sendall(payload(1024 * 1024))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        conn.close()
+        ftp.voidresp()
+    assert ftp.sendcmd("NOOP").startswith("200")
+    ftp.quit()
+    site.wait_exit()
+    assert user_values(site, "ALLUP") == [0, 0, 0]
+    assert user_values(site, "CREDITS") == [0]
