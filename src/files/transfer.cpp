@@ -496,6 +496,8 @@ int store(const char* name, const char* mode, int)
     if (rest && lseek(fd, rest, SEEK_SET) < 0) {
         reply(550, "%s: %s.", file, strerror(errno));
         close(fd);
+        // Nothing moved: what the last transfer counted is not this one's.
+        byte_count = 0;
         transfer_start_usec = end = now_usec();
     } else {
         if (dataconn(file, -1, DATA_CONN_DIRECTION_UPLOAD) != 1) {
