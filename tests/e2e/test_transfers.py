@@ -648,3 +648,53 @@ def test_full_disk_uploads_are_refused_or_not_credited(site, config, refusal):
     site.wait_exit()
     assert user_values(site, "ALLUP") == [0, 0, 0]
     assert user_values(site, "CREDITS") == [0]
+
+
+def open_data(ftp, mode):
+    """Sets up a data connection by the data command `mode`; a callable that
+    gives the connected socket once the transfer command was sent."""
+    if mode in ("PASV", "EPSV"):
+        reply = ftp.sendcmd(mode)
+        if mode == "PASV":
+            numbers = [int(n) for n in reply[reply.index("(") + 1:reply.index(")")].split(",")]
+            port = numbers[4] * 256 + numbers[5]
+        else:
+            port = int(reply[reply.index("(|||") + 4:reply.index("|)")])
+        sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        return lambda: sock
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    if mode == "PORT":
+        ftp.sendcmd(f"PORT 127,0,0,1,{port >> 8},{port & 255}")
+    else:
+        ftp.sendcmd(f"EPRT |1|127.0.0.1|{port}|")
+
+    def accept():
+        listener.settimeout(TIMEOUT)
+        with listener:
+            return listener.accept()[0]
+    return accept
+
+
+@pytest.mark.parametrize("mode", ["PASV", "EPSV", "PORT", "EPRT"])
+def test_every_data_mode_is_byte_exact(joe, mode):
+    site, home = joe
+    site.start("-n", "0")
+    data = payload(1024 * 1024 + 3)
+    ftp = login(site)
+    ftp.voidcmd("TYPE I")
+    connect = open_data(ftp, mode)
+    assert ftp.sendcmd("STOR up.bin").startswith("150")
+    with connect() as conn:
+        conn.sendall(data)
+    assert ftp.voidresp().startswith("226")
+    assert (home / "up.bin").read_bytes() == data
+    connect = open_data(ftp, mode)
+    assert ftp.sendcmd("RETR up.bin").startswith("150")
+    got = b""
+    with connect() as conn:
+        while chunk := conn.recv(65536):
+            got += chunk
+    assert ftp.voidresp().startswith("226")
+    assert got == data
+    ftp.quit()
