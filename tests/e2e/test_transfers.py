@@ -698,3 +698,64 @@ def test_every_data_mode_is_byte_exact(joe, mode):
     assert ftp.voidresp().startswith("226")
     assert got == data
     ftp.quit()
+
+
+@pytest.mark.parametrize("user_lines, config, message, shown, hidden", [
+    # Without the "-stat" right the transfer ends plainly.
+    pytest.param(["RATIO 0"], [], False, ["226 Transfer complete."], ["Speed:"], id="no-stat-right"),
+    pytest.param(["RATIO 0"], ["-stat *"], False, ["Unlimited", "Speed:"], ["Credits:"], id="leech"),
+    pytest.param(["RATIO 3"], ["-stat *"], False, ["Credits:", "Speed:"], ["Unlimited"], id="ratio"),
+    pytest.param(["RATIO 0"], ["-stat *"], True,
+                 ["226- You have new messages; read them with SITE MSG READ.", "Unlimited"], [], id="messages"),
+])
+def test_statistics_line_ends_a_transfer(site, user_lines, config, message, shown, hidden):
+    make_home(site, user_lines=user_lines)
+    site.config += RIGHTS + config
+    # A template whose first line is empty: the built-in line.
+    (site.data / "text" / "statline.txt").write_text("\n")
+    if message:
+        (site.data / "msgs" / "joe").write_text("hello\n")
+    site.start("-n", "0")
+    ftp = login(site)
+    final = ftp.storbinary("STOR f.bin", io.BytesIO(b"data"))
+    for text in shown:
+        assert text in final
+    for text in hidden:
+        assert text not in final
+    ftp.quit()
+
+
+@pytest.mark.parametrize("config, mode", [
+    pytest.param([], 0o755, id="growing-file-readable"),
+    pytest.param(["dl_incomplete 0"], 0o600, id="dl-incomplete-off"),
+])
+def test_mode_of_a_file_while_it_is_uploaded(joe, config, mode):
+    site, home = joe
+    site.config += config
+    site.start("-n", "0")
+    c = raw_login(site)
+    data = site.track(socket.create_connection(raw_pasv(c), timeout=TIMEOUT))
+    assert c.command("STOR up.bin").startswith(b"150")
+    data.sendall(b"part")
+    assert (home / "up.bin").stat().st_mode & 0o777 == mode
+    data.close()
+    assert c.reply().startswith(b"226")
+    assert (home / "up.bin").stat().st_mode & 0o777 == 0o644
+    c.close()
+
+
+@pytest.mark.parametrize("rights, command, reply", [
+    pytest.param(RIGHTS, "STOR nodir/f.bin", "550 Cannot upload to that directory.", id="missing-directory"),
+    pytest.param(RIGHTS[:2], "STOR f.bin", "553 You may not upload here.", id="no-upload-right"),
+])
+def test_upload_refusals(site, rights, command, reply):
+    home = make_home(site)
+    site.config += rights
+    site.start("-n", "0")
+    ftp = login(site)
+    with pytest.raises(ftplib.error_perm) as refused:
+        ftp.storbinary(command, io.BytesIO(b"data"))
+    assert str(refused.value) == reply
+    assert ftp.sendcmd("NOOP").startswith("200")
+    ftp.quit()
+    assert list(home.iterdir()) == []
