@@ -474,6 +474,7 @@ static int ul_ascii(int fd, const config_entry* rule, long* bare_lf)
             out[o++] = c;
         }
         if (o > 0 && write_full(fd, out, o) < 0) {
+            upload_write_failed = 1;
             perror_reply(452, "Error writing file");
             return -1;
         }
@@ -581,6 +582,7 @@ int receive_data(int fd, const char* path, int stdio_mib)
 {
     qv_assert(data_conn_status == DATA_CONN_STATUS_CONNECTED);
     qv_assert(transflag == TRANSFLAG_UPLOAD);
+    upload_write_failed = 0;
     online_set_bytes(0);
     online_start_rate_window();
     const config_entry* rule = speed_limit_rule(path);
@@ -608,6 +610,7 @@ int receive_data(int fd, const char* path, int stdio_mib)
             perror_reply(426, "Data Connection");
             rc = -1;
         } else if (res > 0) {
+            upload_write_failed = 1;
             perror_reply(452, "Error writing file");
             rc = -1;
         }

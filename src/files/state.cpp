@@ -6,6 +6,14 @@ int testing_file = 0;
 
 double deltax = 0;
 int deltay = 0;
+long diffsecs = 0;
+long diffmsecs = 0;
+
+char receivepath[4096] = "";
+char storepath[4096] = "";
+int dl_ratio = 0;
+int added_dupe = 0;
+int upload_write_failed = 0;
 
 float free_space = 0;
 float free_space_gib = 0;
@@ -18,6 +26,12 @@ uint64_t ulbytes_this_call = 0;
 void (*statline_sender)(int code, int continued) = nullptr;
 
 sigjmp_buf urgcatch;
+
+int log_incoming_xfers = 0;
+int log_outbound_xfers = 0;
+int xferlog_msec = 0;
+long long* restart_point_ref = nullptr;
+int* stat_allowed_ref = nullptr;
 
 transfer_type_code transfer_type = TYPE_I;
 int tls_on_data = 0;

@@ -19,6 +19,22 @@ extern int testing_file;
 // calc_time, which takes deltax once deltay is set (after a transfer).
 extern double deltax;            // seconds
 extern int deltay;
+extern long diffsecs;            // whole seconds
+extern long diffmsecs;           // milliseconds
+
+// The paths of the running download and upload, written by RETR and STOR;
+// read by the accounting after the transfer and by the logout's settling.
+extern char receivepath[4096];
+extern char storepath[4096];
+// The charge factor of the running download (0 free), set by RETR; read by
+// the download accounting.
+extern int dl_ratio;
+// Set by STOR when the upload added a dupe record; the upload check removes
+// the record with a rejected file and clears it.
+extern int added_dupe;
+// Set by the upload pump when a write failed and by STOR when closing or
+// stating the file failed: the upload check then books nothing.
+extern int upload_write_failed;
 
 // The free space of the file system of the last directory measured, set by
 // get_free_space(); read by the space checks and the cookies.
@@ -41,6 +57,16 @@ extern void (*statline_sender)(int code, int continued);
 // of an old frame. Nothing jumps there on purpose: an ABOR during a transfer
 // is answered by the pumps' poll (transfer_aborted) and the pump returns.
 extern sigjmp_buf urgcatch;
+
+// The transfer log options -i, -o and -m, set by main().
+extern int log_incoming_xfers;
+extern int log_outbound_xfers;
+extern int xferlog_msec;
+// Hooks, installed by install_layer_hooks(): the parser's REST offset for the
+// running command, and the connection's flag that the "-stat" test passed.
+// Null: no offset, and the test runs every time.
+extern long long* restart_point_ref;
+extern int* stat_allowed_ref;
 
 // Set by TYPE (main() starts it); read by STAT, SIZE and the pumps.
 extern transfer_type_code transfer_type;

@@ -1,27 +1,138 @@
 // RETR and STOR, and the statistics line.
 #include "files/transfer.h"
 
+#include "accounts/acl.h"
+#include "accounts/pwdb.h"
+#include "accounts/rights.h"
+#include "accounts/state.h"
+#include "accounts/userfile.h"
+#include "base/config.h"
+#include "base/conn.h"
+#include "base/ending.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/patterns.h"
+#include "base/privsec.h"
 #include "base/reply.h"
-#include "base/state.h"
 #include "base/sitecall.h"
+#include "base/state.h"
+#include "base/strutil.h"
+#include "base/timeutil.h"
 #include "core/online.h"
 #include "core/state.h"
+#include "files/accounting.h"
+#include "files/cwd.h"
+#include "files/dataconn.h"
+#include "files/dupe.h"
+#include "files/privpath.h"
+#include "files/pump.h"
 #include "files/state.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 // Bytes a transfer moves before its slot shows a speed.
 constexpr uint64_t SPEED_MIN_BYTES = 500;
+// Downloads up to this size are never charged and need no credits.
+constexpr long long FREE_DOWNLOAD_BYTES = 1023;
+// The last two digits of a file's group id count its downloads up to 99.
+constexpr unsigned DL_COUNT_WRAP = 100;
 
-// XXX: RETR and STOR themselves come with the transfers; only the speed of
-// a slot, which the user listings show, is here.
+static const char* const ascii_resume_refused = "Error: its not allowed to resume an ASCII transfer !";
+
+// Start of the running transfer in microseconds, set when its data starts
+// to flow; the durations and the settling of a cut transfer measure from it.
+static int64_t transfer_start_usec;
+
+static int64_t now_usec()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+static long long restart_offset()
+{
+    return restart_point_ref ? *restart_point_ref : 0;
+}
+
+static void clear_slot_bytes()
+{
+    if (online && own_slot >= 0) {
+        online[own_slot].bytes_xfer = 0;
+        online[own_slot].bytes_txfer = 0;
+    }
+}
+
+// The text after the last "/".
+static const char* base_name(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// The start of a transfer: the slot's start time and rate window are now.
+static void start_transfer_clock()
+{
+    deltay = 0;
+    online_mark_tstart();
+    online_start_rate_window();
+    transfer_start_usec = now_usec();
+}
+
+// The durations of the transfer that started at transfer_start_usec, and
+// the speed that site programs see from now on.
+static void measure_transfer(int64_t end)
+{
+    int64_t usec = end - transfer_start_usec;
+    if (usec < 0)
+        usec = 0;
+    diffmsecs = static_cast<long>(usec / 1000);
+    diffsecs = static_cast<long>(usec / 1000000);
+    deltax = static_cast<double>(usec) / 1000000;
+    deltay = 1;
+    double speed = online && own_slot >= 0 ? calc_time(own_slot) : 0;
+    char* slot = environ_block + ENV_SPEED.offset;
+    qv_trunc_sprintf(slot, ENV_SPEED.size, "SPEED=%.0f", speed);
+    (void) putenv(slot);   // out of memory: programs run without the variable
+}
+
+// After the transfer: its end starts the slot's idle time.
+static void end_transfer_clock()
+{
+    deltay = 0;
+    online_mark_tstart();
+    online_start_rate_window();
+}
+
+// The path for the transfer log: white space and control characters as "?".
+static void loggable_path(char* out, size_t size, const char* path)
+{
+    qv_strcpy(out, path, size);
+    for (char* p = out; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (isspace(c) || iscntrl(c))
+            *p = '?';
+    }
+}
+
 double calc_time(int i)
 {
     const online_slot& s = online[i];
     if (s.bytes_xfer < SPEED_MIN_BYTES)
         return 0;
+    // The durations of the last transfer are this process's own: another
+    // slot is measured from its own start time.
     double duration = deltax;
-    if (!deltay) {
+    if (!deltay || i != own_slot) {
         int64_t start = static_cast<int64_t>(s.tstart_sec) * 1000000 + s.tstart_usec;
         duration = static_cast<double>(rate_clock_usec() - start) / 1000000;
     }
@@ -33,25 +144,418 @@ double calc_time(int i)
     return speed == 0 ? 1 : speed;
 }
 
-// XXX: transfers do not exist yet, so nothing is ever cut short; the upload
-// check and the download charge come with them.
 void settle_cut_transfer()
 {
+    if (transflag == TRANSFLAG_UPLOAD) {
+        filecrc = 0;
+        testfile(0);
+    } else if (transflag == TRANSFLAG_DOWNLOAD) {
+        // Charged for its own time, not the last finished transfer's.
+        measure_transfer(now_usec());
+        substract_creds();
+    }
+    transflag = TRANSFLAG_EMPTY;
 }
 
-// XXX: RETR and STOR answer as unimplemented until the transfers exist; the
-// statistics line has nothing to report before them.
-int retrieve(const char*)
+// --- RETR ---
+
+// The first "ascii_downloads" line: a size limit (0 none) and the patterns
+// of files that may be sent in ASCII. No line, or one without arguments,
+// allows every file.
+static int ascii_download_allowed(const char* name, long long size)
 {
-    nack("RETR");
+    config_entry* cursor = nullptr;
+    config_entry* e = getaclentry("ascii_downloads", &cursor);
+    if (!e || !e->args[0])
+        return 1;
+    const char* limit = e->args[0];
+    if (!limit[0] || strspn(limit, "0123456789") != strlen(limit))
+        return 0;
+    long long max = strtoll(limit, nullptr, 10);
+    if (max != 0 && max < size)
+        return 0;
+    for (int i = 1; i < CONFIG_MAX_ARGS && e->args[i]; ++i)
+        if (match(name, e->args[i]))
+            return 1;
+    return 0;
+}
+
+// The first "freefile" line whose glob matches the name decides: free when
+// its tokens admit the user.
+static int download_is_free(const char* name)
+{
+    config_entry* cursor = nullptr;
+    for (config_entry* e; (e = getaclentry("freefile", &cursor)) != nullptr;) {
+        if (!e->args[0] || !e->args[1])
+            return 0;
+        if (match(name, e->args[0]))
+            return has_access("freefile", 1, 1, e);
+    }
+    return 0;
+}
+
+// The download counter in the file's group id, on the descriptor still open.
+static void count_download(int fd, const struct stat& st)
+{
+    unsigned next = static_cast<unsigned>(st.st_gid) + 1;
+    if (next % DL_COUNT_WRAP == 0)
+        return;
+    priv_section root;
+    if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(next)) < 0)
+        errorlog("Cannot count the download of %s: %s", receivepath, strerror(errno));
+}
+
+int retrieve(const char* name)
+{
+    clear_slot_bytes();
+    long long rest = restart_offset();
+    qv_real_path(name, receivepath, 1);
+    if (check_tagline()) {
+        stringreply(550, str::tagline_required, 0);
+        return 1;
+    }
+    if (!check_gpath(receivepath) || !check_home(receivepath)) {
+        stringreply(553, str::no_such_file, 0, name);
+        return 1;
+    }
+    if (!rights_check("download", receivepath, RIGHTS_PATH_AS_GIVEN)) {
+        stringreply(553, str::download_not_allowed, 0);
+        return 1;
+    }
+    if (rest && transfer_type == TYPE_A) {
+        reply(553, "%s", ascii_resume_refused);
+        return 1;
+    }
+    const char* file = base_name(receivepath);
+    if (!check_noretrieve(file)) {
+        stringreply(553, str::download_name_refused, 0, name);
+        errorlog("WARNING: %.23s tried to retrieve (%s)", uf.name, name);
+        return 1;
+    }
+    // Not blocking: a named pipe must not hold the open.
+    int fd = open(receivepath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reply(550, "%s: %s.", name, strerror(errno));
+        return 1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        stringreply(550, str::not_plain_file, 0, name);
+        return 1;
+    }
+    (void) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);   // regular files never block
+    if (transfer_type == TYPE_A && !ascii_download_allowed(file, st.st_size)) {
+        close(fd);
+        stringreply(550, str::ascii_download_refused, 0);
+        return 1;
+    }
+    if (load_userfile(uf.name) != 0)
+        stringreply(550, str::own_account_reload_failed, 1);
+    dl_ratio = get_dlratio(&uf, receivepath, get_section(receivepath));
+    if (dl_ratio == -1) {
+        close(fd);
+        stringreply(553, str::download_not_allowed, 0);
+        return 1;
+    }
+    if (dl_ratio != 0 && download_is_free(file))
+        dl_ratio = 0;
+    // Checked against what the charge will take, the factor included.
+    if (dl_ratio != 0 && st.st_size > FREE_DOWNLOAD_BYTES) {
+        long long kib = (st.st_size - rest) / 1024;
+        if (uf.sections[get_credit_section(receivepath)].credits < kib * dl_ratio) {
+            close(fd);
+            stringreply(550, str::not_enough_credits, 0);
+            return 1;
+        }
+    }
+    if (rest && lseek(fd, rest, SEEK_SET) < 0) {
+        reply(550, "%s: %s.", name, strerror(errno));
+        close(fd);
+        return 1;
+    }
+    transflag = TRANSFLAG_DOWNLOAD;
+    if (dataconn(name, st.st_size, DATA_CONN_DIRECTION_DOWNLOAD) != 1) {
+        close(fd);
+        transflag = TRANSFLAG_EMPTY;
+        return 1;
+    }
+    start_transfer_clock();
+    size_t bufsize = dl_buffer_size > 0 ? static_cast<size_t>(dl_buffer_size) : 2 * static_cast<size_t>(st.st_blksize);
+    int whole_file = rest == 0 && (st.st_mode & (S_IFMT | 0777)) == (S_IFREG | 0644);
+    int rc = send_data(fd, receivepath, bufsize, st.st_size, whole_file);
+    qv_close_data();
+    measure_transfer(now_usec());
+    if (rest == 0 && file_dl_count)
+        count_download(fd, st);
+    if (byte_count > 0) {
+        if (log_outbound_xfers) {
+            char logged[4096];
+            loggable_path(logged, sizeof(logged), receivepath);
+            xferlog_write(static_cast<unsigned long>(xferlog_msec ? diffmsecs : diffsecs),
+                          static_cast<unsigned long long>(byte_count), logged, 'o');
+        }
+        if (byte_count > FREE_DOWNLOAD_BYTES)
+            substract_creds();
+    }
+    if (rc == 0)
+        show_stats(0);
+    end_transfer_clock();
+    close(fd);
+    transflag = TRANSFLAG_EMPTY;
+    qv_assert(data_conn_status == DATA_CONN_STATUS_EMPTY);
+    return 0;
+}
+
+// --- STOR and APPE ---
+
+// The first "allow_ascii_uploads" line names the files that may come in
+// ASCII; 1 allowed, else refused with its reply.
+static int ascii_upload_allowed(const char* name)
+{
+    config_entry* cursor = nullptr;
+    config_entry* e = getaclentry("allow_ascii_uploads", &cursor);
+    if (!e || !e->args[0]) {
+        reply(553, "Error: upload in ASCII mode is not allowed!");
+        return 0;
+    }
+    for (int i = 0; i < CONFIG_MAX_ARGS && e->args[i]; ++i)
+        if (match(name, e->args[i]))
+            return 1;
+    reply(553, "Error: upload in ASCII mode is not allowed for this file type!");
+    return 0;
+}
+
+// 0 when the first "nodupecheck" line that applies turns the dupe handling off.
+static int dupe_check_wanted(const char* path)
+{
+    config_entry* cursor = nullptr;
+    for (config_entry* e; (e = getaclentry("nodupecheck", &cursor)) != nullptr;) {
+        if (!e->args[0])
+            return 1;
+        if (!e->args[0][0] || match_path_pattern(e->args[0], path, 1))
+            return 0;
+    }
     return 1;
 }
 
-int store(const char*, const char* mode, int)
+// The mode of a file while it is being uploaded: 0755 lets others download
+// it as it grows, unless "dl_incomplete" turns that off.
+static mode_t incomplete_mode()
 {
-    nack(mode[0] == 'a' ? "APPE" : "STOR");
-    return 1;
+    config_entry* cursor = nullptr;
+    config_entry* e = getaclentry("dl_incomplete", &cursor);
+    if (e && e->args[0] && atoi(e->args[0]) < 1)
+        return 0600;
+    return 0755;
 }
+
+// The refusal of an existing file without the overwrite right.
+static void refuse_existing(const char* file)
+{
+    show_xdupe(storepath, 553);
+    struct stat st;
+    if (stat(storepath, &st) < 0) {
+        stringreply(553, str::existing_file_stat_failed, 0);
+        return;
+    }
+    const char* owner = getuser(static_cast<uint16_t>(st.st_uid));
+    if (st.st_mtime == time(nullptr)) {
+        stringreply(553, str::file_being_written, 0, owner);
+        return;
+    }
+    // getuser answers in a buffer of its own; the name outlives the next call.
+    char owner_name[32];
+    qv_trunc_sprintf(owner_name, sizeof(owner_name), "%s", owner);
+    stringreply(553, str::file_exists, 1, file);
+    stringreply(553, str::file_exists_owner_age, 0, owner_name, hms_format(st.st_mtime + zonecorr));
+}
+
+int check_crc(const char* path)
+{
+    if (restart_offset())
+        return 0;
+    config_entry* cursor = nullptr;
+    config_entry* e = getaclentry("calc_crc", &cursor);
+    if (!e)
+        return 0;
+    for (int i = 0; i < CONFIG_MAX_ARGS && e->args[i]; ++i) {
+        const char* pattern = e->args[i];
+        if (pattern[0] == '/' ? match_path_pattern(pattern, path, 1) : match(base_name(path), pattern))
+            return 1;
+    }
+    return 0;
+}
+
+int store(const char* name, const char* mode, int)
+{
+    clear_slot_bytes();
+    long long rest = restart_offset();
+    int appending = mode[0] == 'a';
+    qv_real_path(name, storepath, 1);
+    change_file_name("file_names", storepath);
+
+    char dir[4096];
+    char file[4096];
+    char* slash = strrchr(storepath, '/');
+    if (!slash || !slash[1]) {
+        stringreply(550, str::bad_file_name, 0);
+        return 1;
+    }
+    qv_strcpy(file, slash + 1, sizeof(file));
+    if (slash == storepath) {
+        qv_strcpy(dir, "/", sizeof(dir));
+    } else {
+        *slash = '\0';
+        qv_strcpy(dir, storepath, sizeof(dir));
+        *slash = '/';
+    }
+    struct stat st;
+    if (stat(dir, &st) < 0) {
+        change_file_name("dir_names", dir);
+        qv_trunc_sprintf(storepath, sizeof(storepath), "%s/%s", strcmp(dir, "/") == 0 ? "" : dir, file);
+    }
+    if (stat(dir, &st) < 0 || !check_gpath(dir) || !check_home(dir) || !S_ISDIR(st.st_mode)) {
+        stringreply(550, str::upload_directory_refused, 0);
+        return 1;
+    }
+    if (!fn_check(file))
+        return 1;
+    if (!rights_check("upload", storepath, RIGHTS_PATH_AS_GIVEN)) {
+        stringreply(553, str::upload_not_allowed, 0);
+        return 1;
+    }
+    if (transfer_type == TYPE_A) {
+        if (rest) {
+            reply(553, "%s", ascii_resume_refused);
+            return 1;
+        }
+        if (!ascii_upload_allowed(file))
+            return 1;
+    }
+
+    int exists = lstat(storepath, &st) == 0;
+    int flags = O_RDWR | O_CLOEXEC;
+    int replaces = 0;            // a new or truncated file, removed when the upload cannot start
+    int overwrite = 1;
+    if (!exists) {
+        flags |= O_CREAT | O_EXCL;
+        replaces = 1;
+    } else if (rest || appending) {
+        if (!rights_check("resume", storepath, RIGHTS_PATH_AS_GIVEN)) {
+            stringreply(553, str::resume_not_allowed, 0);
+            return 1;
+        }
+        if ((st.st_mode & 0777) != 0644) {
+            stringreply(553, str::resume_mode_refused, 0);
+            return 1;
+        }
+        if (appending)
+            flags |= O_APPEND;
+    } else {
+        overwrite = rights_check("overwrite", storepath, RIGHTS_PATH_AS_GIVEN);
+        flags |= O_TRUNC;
+        replaces = 1;
+    }
+    int dupe_on = dupe_check_wanted(storepath);
+    if (!overwrite) {
+        refuse_existing(file);
+        return 1;
+    }
+    if (!exists) {
+        if (run_pre_check(storepath))
+            return 1;
+        if (dupe_on && check_dupe(storepath))
+            return 1;
+    }
+    get_free_space(dir);
+    if (free_space < static_cast<float>(min_freespace)) {
+        stringreply(553, str::disk_space_low, 0);
+        return 1;
+    }
+    mode_t file_mode = incomplete_mode();
+    int fd = open(storepath, flags, file_mode);
+    if (fd < 0) {
+        char what[80];
+        qv_trunc_sprintf(what, sizeof(what), "System Error- %s", file);
+        reply(550, "%s: %s.", what, strerror(errno));
+        return 1;
+    }
+    // The mode shows others whether the file is still growing: the umask
+    // must not change it.
+    if (!exists)
+        (void) fchmod(fd, file_mode);   // the file is ours: a failure leaves the umask's mode
+    added_dupe = 0;
+    if (!exists && dupe_on)
+        added_dupe = add_dupe(storepath);
+    upload_write_failed = 0;
+
+    int rc = -1;
+    int64_t end = 0;
+    transflag = TRANSFLAG_UPLOAD;
+    if (rest && lseek(fd, rest, SEEK_SET) < 0) {
+        reply(550, "%s: %s.", file, strerror(errno));
+        close(fd);
+        // Nothing moved: what the last transfer counted is not this one's.
+        byte_count = 0;
+        transfer_start_usec = end = now_usec();
+    } else {
+        if (dataconn(file, -1, DATA_CONN_DIRECTION_UPLOAD) != 1) {
+            close(fd);
+            if (added_dupe)
+                delete_dupe(storepath, 0);
+            added_dupe = 0;
+            if (replaces)
+                (void) unlink(storepath);   // gone already: nothing to clean
+            transflag = TRANSFLAG_EMPTY;
+            return 1;
+        }
+        filecrc = 0;
+        calc_crc = check_crc(storepath);
+        start_transfer_clock();
+        rc = receive_data(fd, storepath, ul_buffered_write_size);
+        end = now_usec();
+        qv_close_data();
+        // A file that did not close or cannot be found whole is a failed
+        // upload: never a 226, never credited.
+        int closed = close(fd);
+        if (rc == 0 && closed < 0) {
+            perror_reply(451, "Error closing the file");
+            upload_write_failed = 1;
+            rc = -1;
+        }
+        struct stat after;
+        if (rc == 0 && stat(storepath, &after) < 0) {
+            perror_reply(451, "Error stating the file after close");
+            upload_write_failed = 1;
+            rc = -1;
+        }
+        if (rc == 0 && rest + byte_count != after.st_size)
+            filecrc = 0;
+    }
+    measure_transfer(end);
+    if (log_incoming_xfers) {
+        char logged[4096];
+        loggable_path(logged, sizeof(logged), storepath);
+        xferlog_write(static_cast<unsigned long>(xferlog_msec ? diffmsecs : diffsecs),
+                      static_cast<unsigned long long>(byte_count), logged, 'i');
+    }
+    qv_assert(rc == 0 || rc == -1);
+    if (rc == -1) {
+        filecrc = 0;
+        testfile(0);
+        added_dupe = 0;
+    } else {
+        testfile(1);
+        added_dupe = 0;
+        show_stats(0);
+    }
+    online_mark_tstart();
+    online_start_rate_window();
+    return 0;
+}
+
+// --- Free space and the statistics line ---
 
 void get_free_space(const char* path)
 {
@@ -73,13 +577,28 @@ void get_free_space(const char* path)
     free_space_gib = static_cast<float>(v) / 1024;
 }
 
-// XXX: the note of waiting messages, the "-stat" check of a transfer's line
-// and the reset of the byte counts come with RETR and STOR.
 void show_stats(int continued)
 {
+    char note[4096];
+    qv_trunc_sprintf(note, sizeof(note), "%s/msgs/%s", datapath, uf.name);
+    struct stat st;
+    if (stat(note, &st) == 0) {
+        load_userfile(uf.name);   // a failed reload keeps the record held
+        stringreply(226, str::new_messages_after_transfer, 1);
+    }
+    if (!(stat_allowed_ref && *stat_allowed_ref)) {
+        if (!has_access("-stat", 1, 0, nullptr)) {
+            stringreply(226, str::transfer_complete, continued);
+            return;
+        }
+        if (stat_allowed_ref)
+            *stat_allowed_ref = 1;
+    }
     get_free_space(nullptr);
     if (statline_sender)
         statline_sender(226, continued);
+    byte_count = 0;
+    clear_slot_bytes();
 }
 
 int sitecmd_stat(const site_call&)

@@ -36,3 +36,5 @@ void settle_cut_transfer();
 // The current speed of online slot i in KiB/s: 0 below 500 bytes, never
 // exactly 0 above.
 double calc_time(int i);
+// 1 when the upload of path gets a CRC-32 ("calc_crc"); never when resumed.
+int check_crc(const char* path);

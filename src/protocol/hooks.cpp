@@ -14,6 +14,7 @@
 #include "files/pump.h"
 #include "files/state.h"
 #include "protocol/signals.h"
+#include "protocol/state.h"
 #include "site/cookies.h"
 #include "site/messages.h"
 
@@ -27,4 +28,6 @@ void install_layer_hooks()
     online_group_count = howmanygrp;
     watchdog_poll = check_for_cmd;
     act_on_signals = act_on_recorded_signals;
+    restart_point_ref = &restart_point;
+    stat_allowed_ref = &icandositestat;
 }

@@ -22,6 +22,7 @@
 #include "core/timers.h"
 #include "files/dataaddr.h"
 #include "files/dirlog.h"
+#include "files/state.h"
 #include "protocol/builtins.h"
 #include "protocol/hooks.h"
 #include "protocol/lexer.h"
@@ -54,9 +55,6 @@ int yyparse();
 #endif
 
 // Command-line options only main() reads.
-static int xferlog_msec = 0;           // -m
-static int log_incoming_xfers = 0;     // -i
-static int log_outbound_xfers = 0;     // -o
 static int ident_timeout = 5;          // -I; below 1 means no ident query
 static const char* config_path = nullptr;      // -r
 static const char* strings_path = nullptr;     // -s

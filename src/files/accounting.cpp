@@ -1,0 +1,277 @@
+// Upload checks and transfer accounting.
+#include "files/accounting.h"
+
+#include "accounts/acl.h"
+#include "accounts/flags.h"
+#include "accounts/rights.h"
+#include "accounts/state.h"
+#include "accounts/userfile.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "base/patterns.h"
+#include "base/popen.h"
+#include "base/reply.h"
+#include "base/state.h"
+#include "base/strutil.h"
+#include "files/dirlog.h"
+#include "files/dupe.h"
+#include "files/state.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// A post-check status from 10 to 1010 holds the client for status - 10 s.
+constexpr int PENALTY_OFFSET = 10;
+constexpr int PENALTY_MAX = 1000;
+
+// --- Check programs ---
+
+// The first line of the keyword whose optional pattern is absent, empty or
+// matches the path; null when a line without a program comes first or none
+// matches.
+static config_entry* check_program_for(const char* keyword, const char* path)
+{
+    config_entry* cursor = nullptr;
+    for (config_entry* e; (e = getaclentry(keyword, &cursor)) != nullptr;) {
+        if (!e->args[0])
+            return nullptr;
+        const char* pattern = e->args[1];
+        if (pattern && pattern[0] && !match_path_pattern(pattern, path, 1))
+            continue;
+        return e;
+    }
+    return nullptr;
+}
+
+// The path split at its last "/"; without one the directory is "/".
+static void split_path(const char* path, char* dir, size_t size, const char** name)
+{
+    const char* slash = strrchr(path, '/');
+    if (!slash) {
+        qv_strcpy(dir, "/", size);
+        *name = path;
+        return;
+    }
+    size_t n = static_cast<size_t>(slash - path);
+    if (n >= size)
+        n = size - 1;
+    memcpy(dir, path, n);
+    dir[n] = '\0';
+    if (n == 0)
+        qv_strcpy(dir, "/", size);
+    *name = slash + 1;
+}
+
+// Reads one output line of a check program without its newline; 0 at the end.
+static int read_program_line(FILE* in, char* line, size_t size)
+{
+    if (!fgets(line, static_cast<int>(size), in))
+        return 0;
+    line[strcspn(line, "\n")] = '\0';
+    return 1;
+}
+
+int run_pre_check(const char* path)
+{
+    config_entry* e = check_program_for("pre_check", path);
+    if (!e)
+        return 0;
+    const char* program = e->args[0];
+    struct stat st;
+    if (stat(program, &st) < 0)
+        return 0;
+    char dir[4096];
+    const char* name;
+    split_path(path, dir, sizeof(dir), &name);
+    FILE* in = qorvex_popen(program, 2, name, dir);
+    if (!in) {
+        errorlog("Unable to execute pre_check script '%s'", program);
+        return 0;
+    }
+    char line[8192];
+    while (read_program_line(in, line, sizeof(line))) {
+        if (strncmp(line, "#0", 2) == 0)
+            lreply(150, "%s", line + 2);
+        else
+            lreply(553, "%s", line);
+    }
+    int status = ftpd_pclose(in);
+    if (status == 0)
+        return 0;
+    if (status == 1 || status == 127)
+        stringreply(553, str::upload_refused, 0, name);
+    else
+        stringreply(553, str::upload_check_refused, 0, name);
+    return 1;
+}
+
+int check_file(const char* path, uint32_t crc, int success)
+{
+    config_entry* e = check_program_for("post_check", path);
+    if (!e)
+        return 0;
+    const char* program = e->args[0];
+    struct stat st;
+    if (stat(program, &st) < 0)
+        return 0;
+    char dir[4096];
+    const char* name;
+    split_path(path, dir, sizeof(dir), &name);
+    char crc_text[9];
+    qv_sprintf(crc_text, sizeof(crc_text), "%08X", crc);
+    FILE* in = qorvex_popen(program, 3, name, dir, crc_text);
+    if (!in) {
+        errorlog("Unable to execute post_check script '%s'", program);
+        return 0;
+    }
+    char line[8192];
+    while (read_program_line(in, line, sizeof(line))) {
+        if (success)
+            lreply(226, "%s", line);
+    }
+    return ftpd_pclose(in);
+}
+
+// --- Accounting ---
+
+static long clamped_seconds()
+{
+    if (diffsecs < 1)
+        return 1;
+    return diffsecs > 100000 ? 100000 : diffsecs;
+}
+
+static void add_transfer(xfer_stats& s, uint64_t kib, long seconds, int file)
+{
+    s.amount += kib;
+    s.seconds += static_cast<uint64_t>(seconds);
+    s.files += static_cast<uint32_t>(file);
+}
+
+static long long restart_offset()
+{
+    return restart_point_ref ? *restart_point_ref : 0;
+}
+
+// The removal of a rejected upload and of the dupe record it added.
+static void remove_upload()
+{
+    (void) unlink(storepath);   // already gone: nothing left to remove
+    if (added_dupe)
+        delete_dupe(storepath, 0);
+}
+
+// The statistics and credits of an accepted upload, under the user file's lock.
+static void book_upload(int success)
+{
+    char dir[4096];
+    const char* name;
+    split_path(storepath, dir, sizeof(dir), &name);
+    dirlog_update(dir, static_cast<uint64_t>(byte_count), 0);
+    diffsecs = clamped_seconds();
+    if (lockload_userfile(uf.name) != 0) {
+        unlock_userfile(uf.name);
+        return;
+    }
+    if (has_type(ug.flags, FLAG_TYPE_ANONYMOUS)) {
+        unlock_userfile(uf.name);
+        return;
+    }
+    uint64_t bytes = static_cast<uint64_t>(byte_count);
+    uint64_t kib = bytes / 1024;
+    int whole = restart_offset() == 0;
+    // "nostats" granted for the path keeps the upload out of the statistics.
+    if (!rights_check("nostats", storepath, RIGHTS_PATH_AS_GIVEN)) {
+        section_stats& s = ug.sections[get_section(storepath)];
+        for (xfer_stats* x : {&s.allup, &s.wkup, &s.dayup, &s.monthup})
+            add_transfer(*x, kib, diffsecs, whole);
+    }
+    int ratio = get_ulratio(&ug, storepath, get_section(storepath));
+    if (ratio != 0)
+        ug.sections[get_credit_section(storepath)].credits +=
+            static_cast<int64_t>(static_cast<uint64_t>(ratio) * bytes / 1024);
+    if (update_user(&ug) != 0 && success)
+        stringreply(226, str::account_save_failed, 1, uf.name);
+    if (rights_check("dirlog", storepath, RIGHTS_PATH_AS_GIVEN) && whole) {
+        ++ul_this_call;
+        ulbytes_this_call += bytes;
+    }
+}
+
+void testfile(int success)
+{
+    if (transflag != TRANSFLAG_UPLOAD)
+        errorlog("testfile() was called but transflag wasnt set to TRANSFLAG_UPLOAD, transflag was %d",
+                 static_cast<int>(transflag));
+    if (testing_file) {
+        errorlog("it seems that testfile() was called while we were testing file");
+        transflag = TRANSFLAG_EMPTY;
+        (void) unlink(storepath);
+        return;
+    }
+    testing_file = 1;
+    void (*old_pipe)(int) = signal(SIGPIPE, SIG_IGN);
+    int status = check_file(storepath, filecrc, success);
+    if (status == 0) {
+        (void) chmod(storepath, 0644);   // a file removed meanwhile has nothing to show
+        // Bytes that never reached the disk earn nothing.
+        if (!upload_write_failed)
+            book_upload(success);
+    } else if (success && (status == 1 || status == 127)) {
+        stringreply(226, str::upload_kept_unchecked, 1);
+        errorlog("Error: zipscript could not be executed, file %s not tested. Return value %d", storepath,
+                 status);
+        (void) chmod(storepath, 0644);
+    } else {
+        remove_upload();
+        int penalty = status - PENALTY_OFFSET;
+        if (success && penalty >= 0 && penalty <= PENALTY_MAX) {
+            stringreply(226, str::upload_failed_check, 1, penalty);
+            for (unsigned left = static_cast<unsigned>(penalty); left > 0;)
+                left = sleep(left);
+        }
+    }
+    transflag = TRANSFLAG_EMPTY;
+    signal(SIGPIPE, old_pipe);
+    testing_file = 0;
+}
+
+void substract_creds()
+{
+    diffsecs = clamped_seconds();
+    int whole = restart_offset() == 0;
+    uint64_t bytes = static_cast<uint64_t>(byte_count);
+    if (rights_check("dirlog", receivepath, RIGHTS_PATH_AS_GIVEN) && whole)
+        ++dl_this_call;
+    dlbytes_this_call += bytes;
+    if (lockload_userfile(uf.name) != 0) {
+        unlock_userfile(uf.name);
+        // The statistics line still ends the command.
+        stringreply(550, str::account_load_failed, 1, uf.name);
+        return;
+    }
+    uint64_t kib = bytes / 1024;
+    if (!rights_check("nostats", receivepath, RIGHTS_PATH_AS_GIVEN)) {
+        section_stats& s = ug.sections[get_section(receivepath)];
+        for (xfer_stats* x : {&s.alldn, &s.wkdn, &s.daydn, &s.monthdn})
+            add_transfer(*x, kib, diffsecs, whole);
+    }
+    if (dl_ratio != 0)
+        ug.sections[get_credit_section(receivepath)].credits -= static_cast<int64_t>(kib) * dl_ratio;
+    update_user(&ug);
+}
+
+void xferlog_write(unsigned long duration, unsigned long long bytes, const char* path, char direction)
+{
+    int hidden = loglogins != IDENTS_SHOWN;
+    int ident = strcmp(authuser, "*") != 0;
+    xferlog("%lu %s %llu %s %c _ %c r %s %s %d %s", duration, hidden ? "disabled" : remotehost, bytes, path,
+            transfer_type == TYPE_A ? 'a' : 'b', direction, uf.name, uf.groups[0][0] ? uf.groups[0] : "ftp",
+            ident, hidden ? "disabled" : authuser);
+}
