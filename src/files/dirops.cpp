@@ -96,7 +96,7 @@ static int run_check_program(const char* keyword, const char* path, str::id refu
     while (config_entry* e = getaclentry(keyword, &cursor)) {
         if (!e->args[0])
             return 0;
-        if (!e->args[1] || e->args[1][0] == '\0' || match_path_pattern(e->args[1], path, 0)) {
+        if (!e->args[1] || e->args[1][0] == '\0' || match_path_pattern(e->args[1], path, 1)) {
             use = e;
             break;
         }

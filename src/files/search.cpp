@@ -496,7 +496,7 @@ static int rebuild_dirlog(const char* pattern, int quiet)
     while (struct dirent* de = readdir(d)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
-        if (pattern[0] == '\0' || match_path_pattern(pattern, de->d_name, 1)) {
+        if (pattern[0] == '\0' || match_path_pattern(pattern, de->d_name, 0)) {
             char path[4096 * 2];
             snprintf(path, sizeof(path), "%s/%s", strcmp(dir, "/") == 0 ? "" : dir, de->d_name);
             struct stat st;
