@@ -342,7 +342,6 @@ int cwd(const char* arg)
         (len == 1 || isdigit(static_cast<unsigned char>(arg[1])))) {
         numchk = atoi(arg);
         if (numchk >= 1 && numchk <= 99) {
-            back_to_pwddir();
             return cwdx(target, arg);
         }
     }

@@ -187,7 +187,10 @@ int cwdx(const char*, const char* number)
     }
     char path[DIRLOG_NAME_SIZE + 1];
     qv_sprintf(path, sizeof(path), "%s", strip_homedir(target));
-    return cwd(path);
+    int r = cwd(path);
+    if (r != 0)
+        numchk = 0;   // only the success reply reads and clears it
+    return r;
 }
 
 // --- SITE SEARCH ---

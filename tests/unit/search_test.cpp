@@ -128,6 +128,17 @@ TEST_F(Search, NumberedShortcutsCountTheVisibleDirectories)
     }
 }
 
+TEST_F(Search, ShortcutToAVanishedDirectoryLeavesNoMark)
+{
+    write_dirlog_records({record(site + "/vanished", DIRLOG_STATUS_NEW, now)});
+    EXPECT_EQ(cwd("1"), 1);
+    EXPECT_EQ(received(), numbered(550, str::cwd_refused, "/vanished"));
+    EXPECT_EQ(numchk, 0);
+    // The next plain change is not taken for a numbered one.
+    EXPECT_EQ(cwd("mp3"), 0);
+    EXPECT_EQ(received(), numbered(250, str::command_done, "CWD"));
+}
+
 std::string age_of(int32_t when)
 {
     char age[32];
