@@ -485,11 +485,37 @@ static int write_dirlog()
     return 0;
 }
 
-// The rebuild proper, as root under the site lock. 0, or 1 on failure.
-static int rebuild_dirlog(const char* pattern, int quiet)
+// The records the scan of one SITE UPDATE found, kept until they are merged.
+static dirlog_record* scanned;
+static size_t scanned_count;
+static size_t scanned_room;
+
+// 0, or 1 when memory ran out.
+static int keep_scanned(const dirlog_record* r)
 {
-    if (read_dirlog() != 0)
-        return 1;
+    if (scanned_count == scanned_room) {
+        size_t room = scanned_room ? 2 * scanned_room : 64;
+        auto* grown = static_cast<dirlog_record*>(realloc(scanned, room * sizeof(dirlog_record)));
+        if (!grown)
+            return 1;
+        scanned = grown;
+        scanned_room = room;
+    }
+    scanned[scanned_count++] = *r;
+    return 0;
+}
+
+static void free_scanned()
+{
+    free(scanned);
+    scanned = nullptr;
+    scanned_count = scanned_room = 0;
+}
+
+// The subdirectories of the current directory, as records, with a line for
+// each name. 0, or 1 on failure.
+static int scan_current_dir(const char* pattern, int quiet)
+{
     char dir[4096];
     if (!getcwd(dir, sizeof(dir)) || dir[0] != '/')
         return 1;
@@ -522,7 +548,7 @@ static int rebuild_dirlog(const char* pattern, int quiet)
                 r.group = static_cast<uint16_t>(st.st_gid);
                 bounded_copy(r.dirname, path, sizeof(r.dirname));
                 get_dir_size(path, &r.files, &r.bytes);
-                if (update_log(&r) != 0) {
+                if (keep_scanned(&r) != 0) {
                     closedir(d);
                     return 1;
                 }
@@ -534,6 +560,18 @@ static int rebuild_dirlog(const char* pattern, int quiet)
             stringreply(200, str::update_skipped_not_directory, 1, de->d_name);
     }
     closedir(d);
+    return 0;
+}
+
+// Reads the database, merges the scanned records and writes it back; the
+// caller holds the site lock. 0, or 1 on failure.
+static int merge_scanned()
+{
+    if (read_dirlog() != 0)
+        return 1;
+    for (size_t i = 0; i < scanned_count; ++i)
+        if (update_log(&scanned[i]) != 0)
+            return 1;
     return write_dirlog();
 }
 
@@ -541,13 +579,18 @@ void update(const char* pattern, int quiet)
 {
     int failed;
     {
-        // Under the site lock: no record that another connection adds
-        // between the read and the rename is lost.
         priv_section root;
-        qorvex_lock();
-        failed = rebuild_dirlog(pattern, quiet);
-        free_dirlog();
-        qorvex_unlock();
+        failed = scan_current_dir(pattern, quiet);
+        // The read, merge and rename under the site lock, so a record that
+        // another connection adds meanwhile is not lost; the client's lines
+        // all went out before, so a slow reader cannot hold the lock.
+        if (!failed) {
+            qorvex_lock();
+            failed = merge_scanned();
+            free_dirlog();
+            qorvex_unlock();
+        }
+        free_scanned();
     }
     if (failed)
         stringreply(200, str::update_failed, 0);
