@@ -476,6 +476,32 @@ TEST_F(Move, FailureLeavesTheSourceWholeAndNoTarget)
     EXPECT_TRUE(exists("/src/sub/up"));
 }
 
+TEST_F(Move, SourceIsRemovedWithTheUsersOwnPermissions)
+{
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(site.c_str(), 0777), 0);
+    fs::create_directories(site + "/src/rootdir");
+    write_file("site/src/mine", "mine");
+    write_file("site/src/rootdir/rootfile", "root's");
+    ASSERT_EQ(chown((site + "/src").c_str(), 4242, 4242), 0);
+    ASSERT_EQ(chown((site + "/src/mine").c_str(), 4242, 4242), 0);
+    userid = 4242;
+    ASSERT_EQ(seteuid(4242), 0);
+    int moved = qvrename((site + "/src").c_str(), (site + "/dst").c_str());
+    ASSERT_EQ(seteuid(0), 0);
+    userid = 0;
+    // The copy is whole; what the user could not remove stays, and that is told.
+    EXPECT_EQ(moved, 0);
+    EXPECT_EQ(received(), numbered(550, str::move_step_failed, "unlink", "/src/rootdir/rootfile",
+                                   strerror(EACCES)));
+    EXPECT_EQ(slurp(site + "/dst/mine"), "mine");
+    EXPECT_EQ(slurp(site + "/dst/rootdir/rootfile"), "root's");
+    EXPECT_EQ(slurp(site + "/src/rootdir/rootfile"), "root's");
+    struct stat st;
+    ASSERT_EQ(stat((site + "/dst/rootdir").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
 TEST_F(Move, OneFile)
 {
     write_file("site/f", "data");
