@@ -58,9 +58,17 @@ static const char* split_path(const char* path, char* parent)
     return slash + 1;
 }
 
-// 1 when the user may see the path and it lies in home, with every link of
-// its parent resolved and home compared by whole components: a link inside
-// the site that points out of it does not count as inside.
+// 1 when the directory, with every link in it resolved, is one the user may
+// see and lies in home, compared by whole components: a link inside the site
+// that points out of it does not count as inside.
+static int real_dir_in_home(const char* dir)
+{
+    char real[PATH_MAX];
+    return realpath(dir, real) && check_gpath(real) && check_home(real);
+}
+
+// The same for a path whose last component may be a link or missing: the
+// path as given and its parent resolved.
 static int visible_in_home(const char* path)
 {
     if (!check_gpath(path) || !check_home(path))
@@ -179,7 +187,7 @@ int makedir(const char* arg)
 
     if (!fn_check(name))
         return 1;
-    if (!visible_in_home(dir) || !check_gpath(parent)) {
+    if (!check_gpath(parent) || !check_home(parent) || !real_dir_in_home(parent)) {
         stringreply(550, str::mkdir_parent_missing, 0);
         return 1;
     }
