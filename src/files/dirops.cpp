@@ -42,8 +42,8 @@
 
 // --- Paths ---
 
-// Splits path at its last "/" into parent (4096 bytes; "/" for a top-level
-// name) and the name, which points into path.
+// Splits path at its last "/" into parent (4096 bytes; "/" for a name right
+// under "/", "." for a path without "/") and the name, which points into path.
 static const char* split_path(const char* path, char* parent)
 {
     const char* slash = strrchr(path, '/');
