@@ -456,10 +456,18 @@ static online_slot* held_slot()
     return s->procid == getpid() ? s : nullptr;
 }
 
+// Slot fields are read by other processes and tools as text padded with
+// NULs: a shorter value must not leave the tail of a longer one behind.
+static void set_slot_field(char* field, const char* text, size_t size)
+{
+    memset(field, 0, size);
+    bounded_copy(field, text, size);
+}
+
 void online_set_status(const char* text)
 {
     if (online_slot* s = held_slot())
-        bounded_copy(s->status, text, sizeof(s->status));
+        set_slot_field(s->status, text, sizeof(s->status));
 }
 
 void online_mark_tstart()
@@ -480,15 +488,15 @@ void online_set_ssl(online_ssl state)
 void online_set_user(const char* name, const char* tagline)
 {
     if (online_slot* s = held_slot()) {
-        bounded_copy(s->username, name, sizeof(s->username));
-        bounded_copy(s->tagline, tagline, sizeof(s->tagline));
+        set_slot_field(s->username, name, sizeof(s->username));
+        set_slot_field(s->tagline, tagline, sizeof(s->tagline));
     }
 }
 
 void online_set_tagline(const char* tagline)
 {
     if (online_slot* s = held_slot())
-        bounded_copy(s->tagline, tagline, sizeof(s->tagline));
+        set_slot_field(s->tagline, tagline, sizeof(s->tagline));
 }
 
 void online_set_groupid(int gid)
@@ -500,7 +508,7 @@ void online_set_groupid(int gid)
 void online_set_currentdir(const char* dir)
 {
     if (online_slot* s = held_slot())
-        bounded_copy(s->currentdir, dir, sizeof(s->currentdir));
+        set_slot_field(s->currentdir, dir, sizeof(s->currentdir));
 }
 
 void online_start_rate_window()
@@ -531,7 +539,7 @@ void online_set_ext(online_ext_kind kind, const char* addr)
 {
     if (held_slot() && online_ext) {
         online_ext[own_slot].kind = kind;
-        bounded_copy(online_ext[own_slot].addr, addr, sizeof(online_ext[own_slot].addr));
+        set_slot_field(online_ext[own_slot].addr, addr, sizeof(online_ext[own_slot].addr));
     }
 }
 

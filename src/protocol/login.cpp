@@ -87,13 +87,15 @@ static bool sgetpwnam(const char* name)
     return true;
 }
 
-void report_failed_login(const char* name, const char* reason)
+// The reply names why: string 6 for a wrong password, or the reason's own
+// string, so a failed login gets one final reply.
+static void report_failed_login(const char* name, const char* reason, str::id answer)
 {
     if (loglogins == IDENTS_HIDDEN_ALL)
         loginlog("%.23s: disabled@disabled (disabled): Login failure. (%s)", name, reason);
     else
         loginlog("%.23s: %s@%s (%s): Login failure. (%s)", name, authuser, remotehost, remoteip, reason);
-    stringreply(530, str::login_incorrect, 0);
+    stringreply(530, answer, 0);
     if (login_attempts++ >= 3) {
         if (loglogins == IDENTS_HIDDEN_ALL)
             loginlog("%.23s: disabled@disabled  (disabled): Repeated login failures.", name);
@@ -103,10 +105,21 @@ void report_failed_login(const char* name, const char* reason)
     }
 }
 
-int check_email(const char* text)
+void report_failed_login(const char* name, const char* reason)
+{
+    report_failed_login(name, reason, str::login_incorrect);
+}
+
+// Exactly one "@", neither first nor last.
+static bool looks_like_email(const char* text)
 {
     const char* at = strchr(text, '@');
-    if (at && at != text && at[1] && !strchr(at + 1, '@'))
+    return at && at != text && at[1] && !strchr(at + 1, '@');
+}
+
+int check_email(const char* text)
+{
+    if (looks_like_email(text))
         return 0;
     stringreply(530, str::anonymous_email_wanted, 0);
     return 1;
@@ -169,9 +182,9 @@ void pass(const char* passwd)
 
     bool open_password = false;
     if (pw.passwd == "@") {
-        if (check_email(passwd) != 0) {
+        if (!looks_like_email(passwd)) {
             pw = login_entry{};
-            report_failed_login(name.c_str(), "incorrect email address");
+            report_failed_login(name.c_str(), "incorrect email address", str::anonymous_email_wanted);
             return;
         }
         open_password = true;

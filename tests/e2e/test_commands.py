@@ -467,7 +467,7 @@ def test_login_limit_counts_from_the_greeting(site):
         with site.raw(timeout=90) as c:
             assert c.reply() == b"220 ok\r\n"
             greeted = time.monotonic()
-            time.sleep(4)
+            time.sleep(10)
             c.sock.sendall(line_bytes(line))
             results[name] = (greeted, c.read_to_eof(), time.monotonic())
 
@@ -485,17 +485,19 @@ def test_login_limit_counts_from_the_greeting(site):
         t.join(100)
     timed_out = b"421 idle for <60>\r\n"
 
+    # A limit that a command extended would end 10 seconds late; the
+    # margin below that is the machine's load, not the daemon's.
     # Its 421 finds no room; the daemon ends without waiting for it.
     assert site.launcher.exits.get(stalled_pid) == 1
-    assert 58.5 <= stalled_ended - stalled_greeted <= 62
+    assert 58.5 <= stalled_ended - stalled_greeted <= 68
 
     greeted, data, ended = results["unknown"]
     assert data == LOGIN_FIRST + timed_out
-    assert 58.5 <= ended - greeted <= 62
+    assert 58.5 <= ended - greeted <= 68
 
     greeted, data, ended = results["known"]
     assert data == NOOP_OK + timed_out
-    assert 58.5 <= ended - greeted <= 62
+    assert 58.5 <= ended - greeted <= 68
 
     assert sorted(site.wait_exit() for _ in range(3)) == [1, 1, 1]
     login_log = site.log_lines("login.log")

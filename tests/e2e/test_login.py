@@ -64,10 +64,11 @@ def test_password_fields(site, password, stored, ok):
     ftp = site.ftp()
     if ok:
         assert ftp.login("joe", password).startswith("230")
-        ftp.quit()
     else:
         with pytest.raises(ftplib.error_perm, match="^530"):
             ftp.login("joe", password)
+    # One final reply per command: nothing stale is left to read.
+    assert ftp.sendcmd("NOOP").startswith("200") if ok else ftp.sendcmd("USER joe").startswith("331")
 
 
 def test_crypt_password_is_accepted(site):
@@ -240,3 +241,32 @@ def test_login_over_tls_and_the_rule_for_protected_connections(site):
         refused.login("ann", PASSWORD)
     # The rule for protected connections does not apply to a plain one.
     assert site.ftp().login("ann", PASSWORD).startswith("230")
+
+
+def test_a_terminated_session_is_booked(joe):
+    """SIGTERM (as SITE KICK sends it) after login: the warning, the LOGOUT
+    line and the time online in the user file; exit status 255."""
+    site = joe
+    site.start("-n", "0")
+    ftp = site.ftp()
+    ftp.login("joe", PASSWORD)
+    time.sleep(1.1)
+    os.kill(site.launcher.pids[0], 15)
+    assert site.wait_exit() == 255
+    assert "WARNING : qorvex was terminated from outside by other process" in site.log_messages("error.log")
+    assert 'LOGOUT: *@127.0.0.1 (127.0.0.1) "joe" "testers" "No TagLine Set"' in site.log_messages("login.log")
+    time_on_today = int(user_file_line(site, "joe", "TIME").split()[4])
+    assert time_on_today >= 1
+
+
+def test_site_passwd_changes_what_the_next_login_takes(site):
+    add_account(site, "joe")
+    site.config += ["-passwd *"]
+    site.start()
+    ftp = site.ftp()
+    ftp.login("joe", PASSWORD)
+    assert ftp.sendcmd("SITE PASSWD N3w-pass").startswith("200")
+    ftp.quit()
+    with pytest.raises(ftplib.error_perm, match="^530"):
+        site.ftp().login("joe", PASSWORD)
+    assert site.ftp().login("joe", "N3w-pass").startswith("230")
