@@ -20,6 +20,7 @@
 #include "core/online.h"
 #include "files/listing.h"
 #include "files/privpath.h"
+#include "files/search.h"
 #include "files/state.h"
 
 #include <cctype>
@@ -347,11 +348,7 @@ int cwd(const char* arg)
         (len == 1 || isdigit(static_cast<unsigned char>(arg[1])))) {
         numchk = atoi(arg);
         if (numchk >= 1 && numchk <= 99) {
-            // XXX: the value-th newest visible directory of the directory
-            // database comes with its searches; until then the shortcut is
-            // refused.
-            numchk = 0;
-            return refuse(arg);
+            return cwdx(target, arg);
         }
     }
 

@@ -7,3 +7,14 @@ char* renamefrom(const char* path);
 int renamecmd(const char* from, const char* to);
 int makedir(const char* path);
 int removedir(const char* path);
+
+struct stat;
+// Moves a file, link or whole tree to another file system: copied whole
+// first, then the source removed with the user's permissions. 1 success;
+// 0 failure, replies sent, and nothing of the copy left at the target.
+int qvrename(const char* source, const char* target);
+// Copies one file with its mode and owner to a new target. 1 / 0 (replied;
+// no partial target left).
+int filecopy(const char* source, const char* target, const struct stat* st);
+// qvrename's copy without any removal, reporting to the error log only.
+void qvcopy(const char* source, const char* target);

@@ -24,6 +24,7 @@ uint64_t dlbytes_this_call = 0;
 uint64_t ulbytes_this_call = 0;
 
 void (*statline_sender)(int code, int continued) = nullptr;
+void (*new_row_sender)(int code, int row, const char* const fields[5]) = nullptr;
 
 sigjmp_buf urgcatch;
 

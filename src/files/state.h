@@ -53,6 +53,11 @@ extern uint64_t ulbytes_this_call;
 // Null: no statistics line.
 extern void (*statline_sender)(int code, int continued);
 
+// Hook, installed by install_layer_hooks(): sends one row of SITE NEW
+// through the "new.body" template (the site services' cookie engine), with
+// the row number and the five texts of the row. Null: no rows shown.
+extern void (*new_row_sender)(int code, int row, const char* const fields[5]);
+
 // Set by the command reader, so that a stray jump lands in a report instead
 // of an old frame. Nothing jumps there on purpose: an ABOR during a transfer
 // is answered by the pumps' poll (transfer_aborted) and the pump returns.

@@ -24,6 +24,7 @@ void install_layer_hooks()
     message_shower = show_message;
     user_message_shower = show_user_message;
     statline_sender = send_statline;
+    new_row_sender = send_new_row;
     popen_environ_loader = load_environ;
     online_group_count = howmanygrp;
     watchdog_poll = check_for_cmd;

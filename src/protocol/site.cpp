@@ -150,7 +150,7 @@ constexpr unsigned WAIT_BOTH = WAIT_BARE | WAIT_ARG;
 // when a handler lands.
 const site_row site_rows[] = {
     {.word = "TIME", .keyword = "-misc", .bare = display_time, .flags = WAIT_BARE},
-    {.word = "NEW", .keyword = "-dirs", .bare = sitecmd_new, .with_arg = sitecmd_new, .flags = WAIT_BOTH},
+    {.word = "NEW", .keyword = "-dirs", .bare = sitecmd_new, .with_arg = sitecmd_new},
     {.word = "NUKES", .keyword = "-dirs", .bare = sitecmd_nukes, .with_arg = sitecmd_nukes, .flags = WAIT_BOTH},
     {.word = "UNNUKES", .keyword = "-dirs", .bare = sitecmd_unnukes, .with_arg = sitecmd_unnukes,
      .flags = WAIT_BOTH},
@@ -158,8 +158,7 @@ const site_row site_rows[] = {
     {.word = "SWHO", .keyword = "-swho", .bare = sitecmd_who, .kind = WHO_MODE_SWHO},
     {.word = "STAT", .bare = sitecmd_stat, .access = stat_access, .flags = WAIT_BARE},
     {.word = "STATS", .keyword = "-stats", .bare = sitecmd_stats, .with_arg = sitecmd_stats, .flags = WAIT_BOTH},
-    {.word = "UPDATE", .keyword = "-update", .bare = help_form, .with_arg = sitecmd_update, .check = update_check,
-     .flags = WAIT_ARG},
+    {.word = "UPDATE", .keyword = "-update", .bare = help_form, .with_arg = sitecmd_update, .check = update_check},
     {.word = "TRAFFIC", .keyword = "-traffic", .bare = sitecmd_traffic},
     {.word = "NUKETOP", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist,
      .kind = TOPLIST_NUKETOP},
@@ -197,7 +196,7 @@ const site_row site_rows[] = {
     {.word = "TAKE", .keyword = "-take", .bare = help_form, .with_arg = take_credits},
     {.word = "NUKE", .keyword = "-nuke", .bare = help_form, .with_arg = nuke, .flags = WAIT_ARG},
     {.word = "UNNUKE", .keyword = "-unnuke", .bare = help_form, .with_arg = unnuke, .flags = WAIT_ARG},
-    {.word = "SEARCH", .keyword = "-dirs", .bare = help_form, .with_arg = slocate, .flags = WAIT_ARG},
+    {.word = "SEARCH", .keyword = "-dirs", .bare = help_form, .with_arg = slocate},
     {.word = "ADDIP", .keyword = "-addip", .bare = help_form, .with_arg = sitecmd_addip},
     {.word = "DELIP", .bare = help_form, .with_arg = delip, .access = delip_access},
     {.word = "CHANGE", .keyword = "-change", .keyword_arg = "", .bare = help_form, .with_arg = sitecmd_change,

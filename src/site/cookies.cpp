@@ -602,3 +602,16 @@ void send_statline(int code, int continued)
     if (continued)
         reply_flush();
 }
+
+void send_new_row(int code, int row, const char* const fields[5])
+{
+    cc.count = row;
+    for (int i = 0; i < 5; ++i)
+        bounded_copy(cc.field[i], fields[i], sizeof(cc.field[i]));
+    cookie_line* cursor = nullptr;
+    char out[1024];
+    for (cookie_line* l = getacookie("new.body", &cursor); l && l->text[0]; l = getacookie("new.body", &cursor)) {
+        cookiefmt(code, l->text, out, sizeof(out), nullptr);
+        lreply(code, "%s", out);
+    }
+}

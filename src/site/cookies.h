@@ -58,6 +58,10 @@ int cookiefmt(int code, const char* line, char* out, size_t size, const struct s
 // continued, the last final unless continued.
 void send_statline(int code, int continued);
 
+// One row of SITE NEW: the row number and the five texts go into cc, then
+// each line of the "new.body" template goes out as a continued line.
+void send_new_row(int code, int row, const char* const fields[5]);
+
 // The value of one cookie, by the kind of conversion its format must hold.
 enum cookie_kind : char {
     COOKIE_NONE = 0,                 // no such code: "%?"

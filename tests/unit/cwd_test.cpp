@@ -112,10 +112,10 @@ TEST_F(Cwd, RefusalsLeaveTheDirectory)
     }
 }
 
-TEST_F(Cwd, NumberedShortcutsWaitForTheSearches)
+TEST_F(Cwd, NumberedShortcutWithoutDirectoryDatabase)
 {
     ASSERT_EQ(cwd("7"), 1);
-    EXPECT_EQ(received(), refused("7"));
+    EXPECT_EQ(received(), numbered(550, str::dirlog_unavailable));
     EXPECT_EQ(numchk, 0);
     expect_in("");
     // A directory of that name is a plain change.

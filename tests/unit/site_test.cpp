@@ -265,8 +265,6 @@ TEST_F(Site, ArgumentChecksHoldWhileHandlersWait)
     EXPECT_EQ(received(), help_of("site.update"));
     run_site("UPDATE");
     EXPECT_EQ(received(), help_of("site.update"));
-    run_site("UPDATE", "-v *");
-    EXPECT_EQ(received(), numbered(502, str::not_implemented, "UPDATE"));
 
     // Not a group administrator: GINFO is the help; a name too long for a group is none.
     help_file("site.ginfo");
@@ -286,10 +284,10 @@ struct waiting_case {
 };
 
 const waiting_case waiting_cases[] = {
-    {"TIME", nullptr},  {"NEW", nullptr},       {"NEW", ". 5"},       {"NUKES", nullptr},
+    {"TIME", nullptr},  {"NUKES", nullptr},
     {"UNNUKES", "3"},   {"STAT", nullptr},      {"STATS", nullptr},   {"STATS", "bob"},
     {"READD", nullptr}, {"NUKE", "dir 3 bad"},
-    {"UNNUKE", "dir"},  {"SEARCH", "x"},
+    {"UNNUKE", "dir"},
     {"FLAGS", nullptr}, {"USER", nullptr},
     {"USER", "bob"},    {"USERS", nullptr},
     {"SEEN", "bob"},
@@ -329,6 +327,10 @@ TEST_F(Site, EveryWordEndsItsReplyOnce)
                 if (arg && std::find_if(std::begin(bare_only), std::end(bare_only), [&](const char* w) {
                                return strcmp(w, r->name) == 0;
                            }) != std::end(bare_only))
+                    continue;
+                // UPDATE's body runs under the site lock, which this fixture
+                // has not set up: dirops_test runs it in a site that has.
+                if (arg && !strcmp(r->name, "UPDATE"))
                     continue;
                 SCOPED_TRACE(std::string(r->name) + (arg ? " x" : ""));
                 run_site(r->name, arg);

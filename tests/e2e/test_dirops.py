@@ -1,0 +1,340 @@
+"""Creating, deleting and renaming with real clients, the check programs
+that may refuse them, the take-back of a deleted upload, moves across file
+systems; and the readers of a prepared directory database: numbered CWD
+shortcuts, SITE SEARCH, SITE NEW and SITE UPDATE."""
+
+import contextlib
+import ftplib
+import os
+import shutil
+import struct
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import ACCOUNT_PASSWORD, TIMEOUT
+
+BUSYBOX = Path("/bin/busybox")
+UID = 101
+RIGHTS = ["makedir * *", "delete * *", "rename * *", "filemove * *", "dirlog * *",
+          "-dirs *", "-update *", "stat_section DEFAULT * no"]
+
+# One record of the directory database: status, padding, time, uploader,
+# group, files, padding, bytes, path (255 bytes), padding.
+DIRLOG = struct.Struct("=HHiHHHHQ255s9x")
+assert DIRLOG.size == 288
+
+NEW, NUKED, UNNUKED, DELETED = 0, 1, 2, 3
+
+
+def dirlog_record(path, status=NEW, when=0, files=0, size=0, uploader=0):
+    return DIRLOG.pack(status, 0, when, uploader, 0, files, 0, size, path.encode())
+
+
+def dirlog_records(site):
+    path = site.data / "logs" / "dirlog"
+    data = path.read_bytes() if path.exists() else b""
+    out = []
+    for i in range(len(data) // DIRLOG.size):
+        status, _, when, uploader, _, files, _, size, name = DIRLOG.unpack_from(data, i * DIRLOG.size)
+        out.append((name.rstrip(b"\0").decode(), status, files, size))
+    return out
+
+
+def install_script(site, name, body):
+    """A shell script under the site root's /bin, run by the busybox shell."""
+    bindir = site.root / "bin"
+    if not (bindir / "busybox").exists():
+        shutil.copy(BUSYBOX, bindir / "busybox")
+        os.symlink("busybox", bindir / "sh")
+    path = bindir / name
+    path.write_text("#!/bin/sh\n" + body + "\n")
+    path.chmod(0o755)
+    return "/bin/" + name
+
+
+def own(path, uid=UID):
+    os.chown(path, uid, 300)
+    return path
+
+
+@pytest.fixture
+def joe(site):
+    """joe's root is the whole /site, which he owns."""
+    site.add_account("joe", uid=UID, home="/site")
+    own(site.root / "site")
+    site.config += RIGHTS
+    return site
+
+
+def login(site):
+    ftp = site.ftp()
+    ftp.login("joe", ACCOUNT_PASSWORD)
+    return ftp
+
+
+@contextlib.contextmanager
+def tmpfs(path):
+    """A tmpfs mounted at path for the length of the block; the test is
+    skipped where mounting is not allowed."""
+    path.mkdir(parents=True, exist_ok=True)
+    run = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0777", "tmpfs", str(path)],
+                         capture_output=True, timeout=TIMEOUT)
+    if run.returncode != 0:
+        pytest.skip("mounting a tmpfs is not allowed here: " + run.stderr.decode(errors="replace").strip())
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", str(path)], capture_output=True, timeout=TIMEOUT)
+
+
+def test_mkd_rmd_dele_rename_with_mapped_names(joe):
+    site = joe
+    site.config += ["dir_names 0 lower", "file_names 0 lower"]
+    (site.root / "site" / "parent").mkdir()
+    own(site.root / "site" / "parent")
+    site.start("-n", "0", "-L")
+    ftp = login(site)
+    assert ftp.mkd("NewDir") == "/newdir"
+    # The parent exists only under its mapped name.
+    assert ftp.mkd("PARENT/Child") == "/parent/child"
+    assert (site.root / "site" / "parent" / "child").is_dir()
+    f = site.root / "site" / "parent" / "child" / "f.txt"
+    f.write_text("x")
+    own(f)
+    assert ftp.rename("parent/child/f.txt", "parent/child/Renamed.TXT").startswith("250")
+    assert (site.root / "site" / "parent" / "child" / "renamed.txt").read_text() == "x"
+    assert ftp.delete("parent/child/renamed.txt").startswith("250")
+    assert ftp.rmd("newdir").startswith("250")
+    with pytest.raises(ftplib.error_perm, match="^550 "):
+        ftp.rmd("parent")       # not empty
+    ftp.quit()
+    site.wait_exit()
+    records = {name: status for name, status, _, _ in dirlog_records(site)}
+    assert records == {"/site/newdir": DELETED, "/site/parent/child": NEW}
+    log = site.log("qorvex.log")
+    assert 'NEWDIR: "/site/parent/child" "joe" "testers"' in log
+    assert 'DELDIR: "/site/newdir" "joe" "testers"' in log
+
+
+def test_lftp_and_curl_make_and_remove(joe):
+    site = joe
+    site.start("-n", "0")
+    url = f"ftp://127.0.0.1:{site.launcher.port}"
+    run = subprocess.run(["lftp", "-u", f"joe,{ACCOUNT_PASSWORD}", "-e",
+                          "set ssl:verify-certificate no; set net:max-retries 1; set cmd:fail-exit yes; mkdir made; mkdir made/inner; rmdir made/inner; quit",
+                          url], capture_output=True, timeout=TIMEOUT)
+    assert run.returncode == 0, run.stderr
+    assert (site.root / "site" / "made").is_dir()
+    assert not (site.root / "site" / "made" / "inner").exists()
+    run = subprocess.run(["curl", "-s", "-S", "--max-time", str(TIMEOUT), "-u", f"joe:{ACCOUNT_PASSWORD}",
+                          "-I", "-Q", "RMD made", url + "/"], capture_output=True, timeout=TIMEOUT)
+    assert run.returncode == 0, run.stderr
+    assert not (site.root / "site" / "made").exists()
+
+
+def test_rmd_of_a_busy_directory_is_450(joe):
+    site = joe
+    with tmpfs(site.root / "site" / "mnt"):
+        site.start("-n", "0")
+        ftp = login(site)
+        with pytest.raises(ftplib.error_temp, match="^450 mnt: Device or resource busy"):
+            ftp.rmd("mnt")
+        ftp.quit()
+        site.wait_exit()
+
+
+def test_tree_moved_across_file_systems(joe):
+    site = joe
+    tree = site.root / "site" / "tree"
+    (tree / "sub").mkdir(parents=True)
+    (tree / "big").write_bytes(os.urandom(400000))
+    (tree / "sub" / "small").write_text("small")
+    os.symlink("../big", tree / "sub" / "up")
+    for p in (tree, tree / "sub", tree / "big", tree / "sub" / "small"):
+        own(p)
+    os.chmod(tree / "sub", 0o750)
+    big = (tree / "big").read_bytes()
+    with tmpfs(site.root / "site" / "other") as other:
+        site.start("-n", "0")
+        ftp = login(site)
+        assert ftp.rename("tree", "other/tree").startswith("250")
+        ftp.quit()
+        site.wait_exit()
+        assert not tree.exists()
+        assert (other / "tree" / "big").read_bytes() == big
+        assert (other / "tree" / "sub" / "small").read_text() == "small"
+        assert os.readlink(other / "tree" / "sub" / "up") == "../big"
+        st = os.stat(other / "tree" / "sub")
+        assert (st.st_mode & 0o7777, st.st_uid) == (0o750, UID)
+
+
+def test_rnto_onto_an_existing_name_is_refused(joe):
+    site = joe
+    for name in ("a", "b"):
+        (site.root / "site" / name).write_text(name)
+    site.start("-n", "0")
+    ftp = login(site)
+    with pytest.raises(ftplib.error_perm, match="^550 b already exists."):
+        ftp.rename("a", "b")
+    ftp.quit()
+    assert (site.root / "site" / "b").read_text() == "b"
+    assert (site.root / "site" / "a").read_text() == "a"
+
+
+def test_dele_takes_back_the_uploaders_statistics_and_credits(joe):
+    site = joe
+    site.add_account("bob", uid=102, home="/site/bob",
+                     user_lines=["RATIO 3", "CREDITS 1000", "ALLUP 2 100 50", "WKUP 2 100 50",
+                                 "DAYUP 2 100 50", "MONTHUP 2 100 50"])
+    upload = site.root / "site" / "up.rar"
+    upload.write_bytes(b"x" * 10240)
+    os.chown(upload, 102, 300)
+    site.start("-n", "0")
+    ftp = login(site)
+    assert ftp.delete("up.rar") == "250 Deleted; 30,720 bytes of credit taken back from bob."
+    ftp.quit()
+    site.wait_exit()
+    lines = dict(line.split(" ", 1) for line in (site.data / "users" / "bob").read_text().splitlines())
+    assert lines["ALLUP"].split()[:3] == ["1", "90", "25"]
+    assert lines["WKUP"].split()[:3] == ["1", "90", "25"]
+    assert lines["CREDITS"].split()[0] == "970"
+
+
+@pytest.mark.parametrize("status, mkd_final, dele_final", [
+    (0, b'257 "/d" created.', b"250 DELE done."),
+    (1, b"550 Directory name refused.", b"550 Deletion refused."),
+    (2, b"550 Directory creation refused by the site's check.", b"550 Deletion refused by the site's check."),
+])
+def test_check_programs_relay_their_lines_and_decide(joe, status, mkd_final, dele_final):
+    site = joe
+    script = install_script(site, "check.sh", f'echo "#0go $1"\necho "in $2"\nexit {status}')
+    site.config += [f"pre_dir_check {script} /site/*", f"pre_del_check {script}"]
+    (site.root / "site" / "f").write_text("x")
+    site.start("-n", "0")
+    with site.raw() as c:
+        c.reply()
+        c.command("USER joe")
+        assert c.command("PASS " + ACCOUNT_PASSWORD).startswith(b"230")
+        c.send("MKD d")
+        assert [c.readline(), c.readline(), c.readline()] == [b"257- go d\r\n", b"550- in /site\r\n",
+                                                             mkd_final + b"\r\n"]
+        c.send("DELE f")
+        assert [c.readline(), c.readline(), c.readline()] == [b"257- go f\r\n", b"550- in /site\r\n",
+                                                             dele_final + b"\r\n"]
+        c.command("QUIT")
+    assert (site.root / "site" / "d").is_dir() == (status == 0)
+    assert (site.root / "site" / "f").exists() == (status != 0)
+
+
+@pytest.fixture
+def database(joe):
+    """A directory database of seven records, oldest first, and their
+    directories on disk; the NEW templates print the row number, path,
+    size text and owner."""
+    site = joe
+    now = int(time.time())
+    rows = [
+        ("/site/mp3/bar-foo", NEW, now - 900, 3, 2048000),
+        ("/site/mp3/Foo.Bar-nuked", NUKED, now - 800, 0, 0),
+        ("/site/tv/foo-show", UNNUKED, now - 700, 0, 0),
+        ("/site/tv/deleted-bar-foo", DELETED, now - 600, 0, 0),
+        ("/site2/foo-bar", NEW, now - 500, 0, 0),
+        ("/site/mp3/newest", NEW, now - 300, 1, 5 << 20),
+    ]
+    (site.data / "logs" / "dirlog").write_bytes(b"".join(dirlog_record(*r, uploader=UID) for r in rows))
+    for path, *_ in rows:
+        (site.root / path.lstrip("/")).mkdir(parents=True, exist_ok=True)
+    (site.data / "text" / "new.head").write_text("New directories:\n")
+    (site.data / "text" / "new.body").write_text("%[%d]c %[%s]ND %[%s]Ns by %[%s]Nm\n")
+    (site.data / "text" / "new.foot").write_text("That is all.\n")
+    return site
+
+
+def lines_of(reply):
+    return reply.splitlines()
+
+
+def test_numbered_shortcuts(database):
+    site = database
+    site.start("-n", "0")
+    ftp = login(site)
+    assert ftp.cwd("1").endswith("CWD done.")
+    assert ftp.pwd() == "/mp3/newest"
+    assert ftp.cwd("2").startswith("250")
+    assert ftp.pwd() == "/tv/foo-show"
+    assert ftp.cwd("3").startswith("250")
+    assert ftp.pwd() == "/mp3/bar-foo"
+    with pytest.raises(ftplib.error_perm, match="^550 No directory with that number."):
+        ftp.cwd("4")
+    assert ftp.pwd() == "/mp3/bar-foo"
+    ftp.quit()
+
+
+def test_search_takes_every_word(database):
+    site = database
+    site.start("-n", "0")
+    ftp = login(site)
+    lines = lines_of(ftp.sendcmd("SITE SEARCH Foo BAR"))
+    assert lines[0] == '200- Searching for "Foo BAR":'
+    assert lines[1].startswith("200- /mp3/bar-foo ") and lines[1].endswith("s)")
+    assert "(3F/2.0M/" in lines[1]
+    assert lines[2] == "200- " + "/mp3/Foo.Bar-nuked".ljust(50) + " *NUKED*"
+    assert lines[3] == "200- " + "/tv/deleted-bar-foo".ljust(50) + " =Empty="
+    assert lines[4] == "200 3 directories found."
+    assert lines_of(ftp.sendcmd("SITE SEARCH newest"))[-1] == "200 1 directory found."
+    ftp.quit()
+
+
+def test_new_with_and_without_a_path(database):
+    site = database
+    site.start("-n", "0")
+    ftp = login(site)
+    assert lines_of(ftp.sendcmd("SITE NEW")) == [
+        "200- New directories:",
+        "200- 1 /site/mp3/newest   1F   5.0M by joe",
+        "200- 2 /site/tv/foo-show    =Empty=  by joe",
+        "200- 3 /site/mp3/bar-foo   3F   2.0M by joe",
+        "200- That is all.",
+        "200 Done.",
+    ]
+    ftp.cwd("/tv")
+    assert lines_of(ftp.sendcmd("SITE NEW . 3")) == [
+        "200- New directories:",
+        "200- 1 /site/tv/foo-show    =Empty=  by joe",
+        "200- That is all.",
+        "200 Done.",
+    ]
+    ftp.quit()
+
+
+def test_update_records_readable_directories_and_the_cache_sees_it(joe):
+    site = joe
+    mp3 = site.root / "site" / "mp3"
+    for d in ("one", "locked"):
+        (mp3 / d).mkdir(parents=True)
+    (mp3 / "file").write_text("x")
+    for f in ("a", "b"):
+        (mp3 / "one" / f).write_bytes(b"y" * 1000)
+    for p in (mp3, mp3 / "one", mp3 / "one" / "a", mp3 / "one" / "b"):
+        own(p)
+    os.chmod(mp3 / "locked", 0o555)
+    (site.data / "logs" / "dirlog").write_bytes(dirlog_record("/site/old", when=5))
+    site.start("-n", "0")
+    ftp = login(site)
+    # DELE looks the directory up first: it is remembered as having no record.
+    assert ftp.delete("mp3/one/a").startswith("250")
+    ftp.cwd("/mp3")
+    lines = lines_of(ftp.sendcmd("SITE UPDATE -v *"))
+    assert sorted(lines[:-1]) == ["200- Skipped file: not a directory.",
+                                  "200- Skipped locked: owner lacks rwx access.",
+                                  "200- Updated one."]
+    assert lines[-1] == "200 Done."
+    assert ("/site/mp3/one", NEW, 1, 1000) in dirlog_records(site)
+    # The next change finds the rebuilt record.
+    assert ftp.delete("/mp3/one/b").startswith("250")
+    ftp.quit()
+    site.wait_exit()
+    assert dirlog_records(site) == [("/site/old", NEW, 0, 0), ("/site/mp3/one", NEW, 0, 0)]
