@@ -10,3 +10,6 @@ time_t online_idle = 0;
 time_t online_xfer = 0;
 
 const userfile* cookie_user = nullptr;
+
+nuke_state nukes;
+int connection_nuked = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "site/cookies.h"
+#include "site/nukedir.h"
 
 struct userfile;
 
@@ -23,3 +24,10 @@ extern time_t online_xfer;
 // length of one message and null otherwise; the cookies read it in place of
 // uf, which stays the caller's record throughout.
 extern const userfile* cookie_user;
+
+// The nuke or unnuke being run: reset and filled by nuke() and unnuke(),
+// read by the nuke styles and the accounting.
+extern nuke_state nukes;
+// Set by a nuke above the size threshold and by every unnuke; read by the
+// last-online record.
+extern int connection_nuked;
