@@ -691,11 +691,20 @@ static void rate_sleep(double usec)
 // All times in microseconds. A slot takes part in the site limit while its
 // rate window holds more than 1023 bytes; the own slot waits until it keeps
 // its share of the limit among the slots under the same line.
+config_entry* speed_limit_rule(const char* path)
+{
+    return speed_limit_line(path);
+}
+
 void check_rate(const char* path, uint64_t user_limit, int download)
+{
+    check_rate_rule(speed_limit_line(path), user_limit, download);
+}
+
+void check_rate_rule(const config_entry* line, uint64_t user_limit, int download)
 {
     if (!online || own_slot < 0)
         return;
-    config_entry* line = speed_limit_line(path);
     const char* site_arg = line ? line->args[download ? 1 : 2] : nullptr;
     double site_limit = site_arg ? static_cast<double>(strtoull(site_arg, nullptr, 10)) : 0;
     double limit = static_cast<double>(user_limit);
