@@ -1,6 +1,7 @@
 // Nuke log and nuke listings.
 #include "site/nukelog.h"
 
+#include "base/fileio.h"
 #include "base/privsec.h"
 #include "base/reply.h"
 #include "base/sitecall.h"
@@ -11,10 +12,14 @@
 #include "site/messages.h"
 #include "site/state.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static void nukelog_path(char* path, size_t size)
 {
@@ -37,11 +42,18 @@ void nukelog_update(const char* nuker, const char* nukee, int multiplier, float 
     char path[4096];
     nukelog_path(path, sizeof(path));
     priv_section root;
-    FILE* f = fopen(path, "ab");
-    if (!f)
+    // A shared site record like the log files: created 0644 whatever the
+    // umask says, and one whole record per write so that appenders of other
+    // processes never interleave.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        (void) fchmod(fd, 0644);
+    else if (errno == EEXIST)
+        fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return;
-    fwrite(&r, sizeof(r), 1, f);
-    fclose(f);
+    (void) write_full(fd, &r, sizeof(r));
+    close(fd);
 }
 
 void nukelog_edit(const char* dir, const char* unnuker, const char* reason)
