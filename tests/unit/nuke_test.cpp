@@ -373,4 +373,124 @@ TEST_F(NukeSite, SmallDirectoryChargesOnlyItsOwner)
     EXPECT_NE(replies.find(numbered_cont(200, str::nuke_small_row, "bob", 2.0, 6.0)), std::string::npos) << replies;
 }
 
+struct style_case {
+    const char* settings;
+    const char* arg;
+    std::vector<const char*> present;    // below the site afterwards
+    std::vector<const char*> absent;
+    int charged;                         // the nuke log records written
+};
+
+TEST_F(NukeSite, StylesLeaveTheirDirectories)
+{
+    const style_case cases[] = {
+        {"nukedir_style NUKED-%N 0 1000\n", "rel 1 gone", {}, {"rel", "NUKED-rel"}, 2},
+        {"nukedir_style NUKED-%N 1 1000\n", "rel 1 gone", {"NUKED-rel/NUKED 1x by alice - gone"},
+         {"rel", "NUKED-rel/a.bin", "NUKED-rel/sub"}, 2},
+        {"nukedir_style NUKED-%N 2 1000\n", "{my rel} 1 two words", {"NUKED-my rel/a.bin"}, {"my rel"}, 2},
+        // Below the threshold style 3 keeps and marks the directory, the
+        // others delete it.
+        {"nukedir_style NUKED-%N 3 90000000\n", "rel 1 small", {"NUKED-rel/a.bin", "NUKED-rel/NUKED 1x by alice - small"},
+         {"rel"}, 1},
+        {"nukedir_style NUKED-%N 2 90000000\n", "rel 1 small", {}, {"rel", "NUKED-rel"}, 1},
+        // A taken name moves the nuked one to the first free number.
+        {"nukedir_style taken 2 1000\n", "rel 1 gone", {"taken.2/a.bin", "taken/keep"}, {"rel"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg + std::string(" with ") + c.settings);
+        std::filesystem::remove_all(site);
+        std::filesystem::remove(nukelog);
+        std::filesystem::create_directories(site + "/taken/keep");
+        std::string rel = std::string(c.arg).starts_with("{") ? "my rel" : "rel";
+        two_uploaders();
+        std::filesystem::remove(site + "/rel/link");
+        std::filesystem::rename(site + "/rel", site + "/" + rel);
+        site_config(rights() + c.settings);
+        EXPECT_EQ(run(nuke, c.arg), 0);
+        EXPECT_TRUE(received().ends_with(numbered(200, str::done)));
+        for (const char* p : c.present)
+            EXPECT_TRUE(std::filesystem::exists(site + "/" + p)) << p;
+        for (const char* p : c.absent)
+            EXPECT_FALSE(std::filesystem::exists(site + "/" + p)) << p;
+        auto recs = records_of<nukelog_record>(nukelog);
+        EXPECT_EQ(recs.size(), static_cast<size_t>(c.charged));
+        for (const auto& r : recs)
+            EXPECT_EQ(std::string(r.dirname), site + "/" + rel);
+    }
+}
+
+// The emptying leaves links alone, so a directory holding one cannot be
+// removed: the nuke stops before anything is booked.
+TEST_F(NukeSite, FailedDirectoryWorkChargesNobody)
+{
+    site_config(rights() + "nukedir_style NUKED-%N 0 1000\n");
+    two_uploaders();
+    std::string users = slurp(dir + "/users/bob") + slurp(dir + "/users/carol");
+    EXPECT_EQ(run(nuke, "rel 2 bad"), 0);
+    EXPECT_EQ(received(), numbered_cont(200, str::nuke_remove_failed) + numbered(200, str::done));
+    EXPECT_EQ(slurp(dir + "/users/bob") + slurp(dir + "/users/carol"), users);
+    EXPECT_FALSE(std::filesystem::exists(nukelog));
+    EXPECT_FALSE(std::filesystem::exists(bot_out));
+    EXPECT_TRUE(std::filesystem::is_symlink(site + "/rel/link"));
+}
+
+TEST_F(NukeSite, UnnukeBesideANewDirectoryOfTheNameTakesTheNextNumber)
+{
+    site_config(rights() + "nukedir_style NUKED-%N 2 1000\n");
+    two_uploaders();
+    std::string rel = site + "/rel";
+    logdir(rel.c_str());
+    ASSERT_EQ(run(nuke, "rel 3 bad"), 0);
+    std::filesystem::create_directories(rel + "/new");
+    received();
+
+    EXPECT_EQ(run(unnuke, "rel back"), 0);
+    EXPECT_TRUE(received().ends_with(numbered(200, str::done)));
+    EXPECT_TRUE(std::filesystem::exists(rel + "/new"));
+    EXPECT_TRUE(std::filesystem::exists(rel + ".2/a.bin"));
+    EXPECT_FALSE(std::filesystem::exists(site + "/NUKED-rel"));
+    // The records of the nuke are those of the old name.
+    for (const auto& r : records_of<nukelog_record>(nukelog)) {
+        EXPECT_EQ(r.status, NUKELOG_STATUS_UNNUKED);
+        EXPECT_EQ(std::string(r.dirname), rel);
+    }
+    auto dl = records_of<dirlog_record>(dir + "/logs/dirlog");
+    ASSERT_EQ(dl.size(), 1u);
+    EXPECT_EQ(dl[0].status, DIRLOG_STATUS_UNNUKED);
+    EXPECT_EQ(std::string(dl[0].dirname), rel + ".2");
+    // The marker gave the multiplier back: bob's credits are whole again.
+    EXPECT_EQ(user("bob").sections[0].credits, 100000);
+}
+
+TEST_F(NukeSite, LinksOnTheWayAreResolvedBeforeTheRightsAreChecked)
+{
+    // The right covers the site; a link inside it leads out of it.
+    std::string outside = dir + "/outside";
+    std::filesystem::create_directories(outside + "/rel");
+    std::ofstream(outside + "/rel/f") << std::string(100000, 'x');
+    std::filesystem::create_directory_symlink(outside, site + "/lnk");
+    site_config(rights());
+    std::string before = snapshot();
+    EXPECT_EQ(run(nuke, "lnk/rel 1 bad"), 1);
+    EXPECT_EQ(received(), numbered(200, str::nuke_not_allowed, "lnk/rel"));
+    EXPECT_TRUE(std::filesystem::exists(outside + "/rel/f"));
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(NukeSite, EventLinesNameEveryNukee)
+{
+    site_config(rights() + "nukedir_style NUKED-%N 2 1000\nignore_type *.nfo\n");
+    two_uploaders();
+    logging = 1;
+    EXPECT_EQ(run(nuke, "rel 2 bad"), 0);
+    EXPECT_EQ(run(unnuke, "rel fine"), 0);
+    logging = 0;
+    std::string log = slurp(dir + "/logs/qorvex.log");
+    std::string rel = site + "/rel";
+    for (const std::string& line :
+         {"NUKE: \"" + rel + "\" \"alice\" \"2\" \"bad\"", "UNNUKE: \"" + rel + "\" \"alice\" \"2\" \"fine\"",
+          std::string(" \"bob 2048.0\""), std::string(" \"carol 1024.0\"")})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
 } // namespace
