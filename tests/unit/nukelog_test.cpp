@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -49,7 +50,11 @@ protected:
         write_file("text/unnukes.body", "U %[%s]Kd|%[%s]Kn|%[%s]Kr|%[%s]KN\n");
         write_file("text/nukes.head", "HEAD\n");
         write_file("text/nukes.foot", "FOOT\n");
-        cookie_head = cookie_tail = nullptr;   // earlier templates are leaked, not freed
+        while (cookie_line* l = cookie_head) {
+            cookie_head = l->next;
+            free(l);
+        }
+        cookie_tail = nullptr;
         ASSERT_EQ(readcookies("nukes.body"), 1);
         ASSERT_EQ(readcookies("unnukes.body"), 1);
     }
