@@ -1,18 +1,487 @@
-// SITE NUKE and UNNUKE.
+// SITE NUKE and UNNUKE: the checks, the accounting of the uploaders, the
+// nuke log records, the event line and the result table.
 #include "site/nuke.h"
 
+#include "accounts/acl.h"
+#include "accounts/flags.h"
+#include "accounts/pwdb.h"
+#include "accounts/rights.h"
+#include "accounts/state.h"
+#include "accounts/userfile.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/privsec.h"
 #include "base/reply.h"
 #include "base/sitecall.h"
+#include "base/state.h"
+#include "base/strutil.h"
+#include "files/dirlog.h"
+#include "files/privpath.h"
+#include "site/nukedir.h"
+#include "site/nukelog.h"
+#include "site/state.h"
 
-// XXX: nukes come with the nuke log and the directory database.
-int nuke(const site_call&)
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t REASON_MAX = 128;
+constexpr long DEFAULT_THRESHOLD = 50000;
+// What an unnuked directory is given back: the nuke left it read-only, and
+// its mode from before is not kept anywhere.
+constexpr mode_t UNNUKED_DIR_MODE = 0755;
+
+// The directory (in braces when it holds blanks) and the text after it.
+struct nuke_args {
+    char dir[4096];
+    char rest[4096];
+};
+
+void split_args(const char* arg, nuke_args* out)
 {
-    nack("NUKE");
-    return 1;
+    out->dir[0] = out->rest[0] = '\0';
+    const char* after;
+    if (const char* open = strchr(arg, '{')) {
+        const char* close = strchr(open + 1, '}');
+        size_t n = close ? static_cast<size_t>(close - open - 1) : strlen(open + 1);
+        if (n >= sizeof(out->dir))
+            n = sizeof(out->dir) - 1;
+        memcpy(out->dir, open + 1, n);
+        out->dir[n] = '\0';
+        after = close ? close + 1 : "";
+    } else {
+        while (*arg == ' ' || *arg == '\t')
+            ++arg;
+        size_t n = strcspn(arg, " \t");
+        after = arg + n;
+        if (n >= sizeof(out->dir))
+            n = sizeof(out->dir) - 1;
+        memcpy(out->dir, arg, n);
+        out->dir[n] = '\0';
+    }
+    bounded_copy(out->rest, after, sizeof(out->rest));
+    trim_inplace(out->rest);
 }
 
-int unnuke(const site_call&)
+void reset_state(int code, int flag)
 {
-    nack("UNNUKE");
-    return 1;
+    free_nuke_queue();
+    nukes.code = code;
+    nukes.section = 0;
+    nukes.multiplier = flag < 0 ? 1 : 0;
+    nukes.nuke_flag = flag;
+    nukes.path[0] = nukes.logged[0] = '\0';
+    nukes.files = nukes.nukees = 0;
+    nukes.bytes = 0;
+}
+
+// The first "nukedir_style" line's style and size threshold.
+void style_and_threshold(int* style, long* threshold)
+{
+    config_entry* cursor = nullptr;
+    config_entry* e = getaclentry("nukedir_style", &cursor);
+    *style = NUKE_STYLE_KEEP;
+    *threshold = DEFAULT_THRESHOLD;
+    if (e && e->args[0] && e->args[1]) {
+        *style = atoi(e->args[1]);
+        if (e->args[2])
+            *threshold = strtol(e->args[2], nullptr, 10);
+    }
+}
+
+int is_directory(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// n's counters of one set taken back (nuke) or given back (unnuke).
+void adjust_set(xfer_stats& set, uint32_t n, uint64_t kb, bool all_time)
+{
+    uint64_t avg = set.files ? set.seconds / set.files : 0;
+    if (nukes.nuke_flag > 0) {
+        if (set.files == 0 || (!all_time && (n == 0 || set.amount == 0)))
+            return;
+        set.files = n >= set.files ? 0 : set.files - n;
+        set.amount = kb >= set.amount ? 0 : set.amount - kb;
+        set.seconds = avg == 0 || avg >= set.seconds ? 0 : set.seconds - avg;
+    } else {
+        if (!all_time && n == 0)
+            return;
+        set.files += n;
+        set.amount += kb;
+        set.seconds += avg;
+    }
+}
+
+// The owner's nuke counters of the section; an unnuke never takes them
+// below 0.
+void count_nuke(section_stats& s, uint64_t mb)
+{
+    if (nukes.nuke_flag > 0) {
+        s.nuke_last = time(nullptr);
+        ++s.nuke_count;
+        s.nuke_amount += mb;
+    } else {
+        if (s.nuke_count > 0)
+            --s.nuke_count;
+        s.nuke_amount = mb >= s.nuke_amount ? 0 : s.nuke_amount - mb;
+    }
+}
+
+} // namespace
+
+void update_nukees()
+{
+    nukes.section = get_section(nukes.path);
+    int credit_section = get_credit_section(nukes.path);
+    int g = nukes.nuke_flag;
+    for (nukee* r = nukes.head; r; r = r->next) {
+        ++nukes.nukees;
+        nukes.bytes += r->bytes;
+        if (strcmp(r->name, ":UNKNOWN:") == 0 || r->bytes == 0)
+            continue;
+        if (lock_userfile(r->name) != 0)
+            continue;
+        if (load_userfile(r->name) != 0 || has_type(ug.flags, FLAG_TYPE_ANONYMOUS)) {
+            unlock_userfile(r->name);
+            continue;
+        }
+        uint64_t kb = r->bytes / 1024;
+        uint64_t mb = r->bytes / 1048576;
+        section_stats& cs = ug.sections[credit_section];
+        if (nukes.multiplier != 0 && r->ratio != 0)
+            cs.credits -= g * static_cast<int64_t>(kb) * (nukes.multiplier + r->ratio - 1);
+        count_nuke(cs, mb);
+        if (!rights_check_ug("nostats", nukes.path, RIGHTS_PATH_AS_GIVEN)) {
+            section_stats& s = ug.sections[nukes.section];
+            adjust_set(s.allup, static_cast<uint32_t>(r->files), kb, true);
+            adjust_set(s.dayup, static_cast<uint32_t>(r->today), kb, false);
+            adjust_set(s.wkup, static_cast<uint32_t>(r->week), kb, false);
+            adjust_set(s.monthup, static_cast<uint32_t>(r->month), kb, false);
+        }
+        update_user(&ug);
+    }
+}
+
+void add_nukelog(char* reason)
+{
+    char line[4096];
+    size_t len = 0;
+    auto add = [&](int n) {
+        if (n > 0)
+            len = std::min(len + static_cast<size_t>(n), sizeof(line) - 1);
+    };
+    if (logging)
+        add(qv_trunc_sprintf(line, sizeof(line), "%s: \"%s\" \"%s\" \"%d\" \"%s\"",
+                             nukes.nuke_flag > 0 ? "NUKE" : "UNNUKE", nukes.path, uf.name, nukes.multiplier, reason));
+    for (nukee* r = nukes.head; r; r = r->next) {
+        trim_inplace(reason);
+        if (nukes.nuke_flag > 0)
+            nukelog_update(uf.name, r->name, nukes.multiplier, static_cast<float>(r->bytes / 1048576.0),
+                           nukes.logged, reason);
+        else
+            nukelog_edit(nukes.logged, uf.name, reason);
+        if (logging)
+            add(qv_trunc_sprintf(line + len, sizeof(line) - len, " \"%s %3.1f\"", r->name,
+                                 static_cast<double>(r->bytes) / 1024.0));
+    }
+    if (logging)
+        log_wtmp("%s", line);
+}
+
+void output_result()
+{
+    bool nuking = nukes.nuke_flag > 0;
+    int code = nukes.code;
+    stringreply(code, nuking ? str::nuke_head : str::unnuke_head, 1);
+    stringreply(code, str::nuke_table_rule, 1);
+    char bytes[64];
+    commafmt(bytes, sizeof(bytes), nukes.bytes);
+    stringreply(code, nuking ? str::nuke_totals : str::unnuke_totals, 1, nukes.nukees, nukes.files, bytes);
+    stringreply(code, str::nuke_table_rule, 1);
+    for (nukee* r = nukes.head; r; r = r->next) {
+        double mb = static_cast<double>(r->bytes) / 1048576.0;
+        double charged = r->ratio && nukes.multiplier ? (r->ratio + nukes.multiplier - 1) * mb : 0.0;
+        stringreply(code, nuking ? str::nuke_row : str::unnuke_row, 1, r->name, mb, charged);
+    }
+    stringreply(code, str::nuke_table_rule, 1);
+    botscript_exec(nuking ? "NUKE" : "UNNUKE", nukes.path);
+}
+
+int nuke(const site_call& call)
+{
+    int code = call.code;
+    reset_state(code, 1);
+    nuke_args a;
+    split_args(call.arg ? call.arg : "", &a);
+    if (!a.dir[0]) {
+        stringreply(code, str::nuke_no_directory, 0);
+        return 1;
+    }
+    char* reason = a.rest;
+    size_t n = strcspn(reason, " \t");
+    if (n == 0) {
+        stringreply(code, str::nuke_no_multiplier, 0);
+        return 1;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (!isdigit(static_cast<unsigned char>(reason[i]))) {
+            stringreply(code, str::nuke_multiplier_not_number, 0);
+            return 1;
+        }
+    }
+    // The nuke log keeps the multiplier in 16 bits: a larger one would be
+    // charged at one value and recorded at another.
+    unsigned long multiplier = n > 5 ? ULONG_MAX : strtoul(reason, nullptr, 10);
+    long max = get_from_acl_numeric("multiplier_max", -1);
+    if (multiplier > UINT16_MAX || (get_from_acl("multiplier_max", nullptr) && static_cast<long>(multiplier) > max)) {
+        stringreply(code, str::nuke_multiplier_too_large, 0);
+        return 1;
+    }
+    nukes.multiplier = static_cast<int>(multiplier);
+    reason += n;
+    trim_inplace(reason);
+    if (!reason[0]) {
+        stringreply(code, str::nuke_no_reason, 0);
+        return 1;
+    }
+    if (strlen(reason) > REASON_MAX) {
+        stringreply(code, str::nuke_reason_too_long, 0);
+        return 1;
+    }
+
+    char as_written[4096];
+    struct stat st;
+    qv_real_path(a.dir, as_written, 0);
+    if (lstat(as_written, &st) == 0 && S_ISLNK(st.st_mode)) {
+        stringreply(code, str::nuke_symlink_refused, 0);
+        return 1;
+    }
+    qv_real_path(a.dir, nukes.path, 1);
+    qv_strcpy(nukes.logged, nukes.path, sizeof(nukes.logged));
+    if (!rights_check("nuke", nukes.path, RIGHTS_PATH_AS_GIVEN)) {
+        stringreply(code, str::nuke_not_allowed, 0, a.dir);
+        return 1;
+    }
+    if (!check_gpath(nukes.path) || !check_home(nukes.path)) {
+        stringreply(code, str::no_such_file, 0, a.dir);
+        return 1;
+    }
+    if (stat(nukes.path, &st) != 0) {
+        stringreply(code, str::nuke_stat_failed, 0);
+        return 1;
+    }
+    int style;
+    long threshold;
+    style_and_threshold(&style, &threshold);
+    if (style < NUKE_STYLE_DELETE || style > NUKE_STYLE_KEEP_SMALL) {
+        stringreply(code, str::nuke_unknown_style, 0, style);
+        return 1;
+    }
+
+    uint64_t total;
+    {
+        priv_section root;
+        DIR* d = S_ISDIR(st.st_mode) ? opendir(nukes.path) : nullptr;
+        if (!d) {
+            stringreply(code, str::nuke_not_readable_directory, 0, a.dir);
+            return 1;
+        }
+        closedir(d);
+        total = get_total_dir_size(nukes.path);
+    }
+
+    if (total > static_cast<uint64_t>(std::max(threshold, 0L))) {
+        int failed;
+        if (style == NUKE_STYLE_DELETE)
+            failed = nuke_style0(nukes.path, reason);
+        else if (style == NUKE_STYLE_EMPTY)
+            failed = nuke_style1(nukes.path, reason);
+        else
+            failed = nuke_style2(nukes.path, reason);
+        if (!failed)
+            connection_nuked = 1;
+    } else {
+        nuke_empty_dir(nukes.path, reason, style != NUKE_STYLE_KEEP_SMALL);
+    }
+    free_nuke_queue();
+    stringreply(code, str::done, 0);
+    return 0;
+}
+
+namespace {
+
+// "<base>.<n>" for n from 2 up to 29999, the first whose directory exists
+// (want 1) or whose name is free (want 0). 1 found.
+int numbered_name(const char* base, char* out, int want)
+{
+    for (int i = 2; i < 30000; ++i) {
+        if (qv_trunc_sprintf(out, 4096, "%s.%d", base, i) >= 4096)
+            return 0;
+        struct stat st;
+        int present = want ? is_directory(out) : lstat(out, &st) == 0;
+        if (present == want)
+            return 1;
+    }
+    return 0;
+}
+
+// The multiplier of the marker "NUKED <n>x ..." in the directory, which is
+// removed; 1 when there is none.
+int take_marker(const char* dir)
+{
+    int multiplier = 1;
+    DIR* d = opendir(dir);
+    if (!d)
+        return multiplier;
+    while (dirent* de = readdir(d)) {
+        if (strncmp(de->d_name, "NUKED ", 6) != 0)
+            continue;
+        const char* num = de->d_name + 6;
+        if (strchr(num, 'x'))
+            multiplier = atoi(num);
+        char marker[4096];
+        if (qv_trunc_sprintf(marker, sizeof(marker), "%s/%s", dir, de->d_name) < static_cast<int>(sizeof(marker)))
+            (void) rmdir(marker);
+        break;
+    }
+    closedir(d);
+    return multiplier;
+}
+
+} // namespace
+
+int unnuke(const site_call& call)
+{
+    int code = call.code;
+    reset_state(code, -1);
+    nuke_args a;
+    split_args(call.arg ? call.arg : "", &a);
+    if (!a.dir[0]) {
+        stringreply(code, str::nuke_no_directory, 0);
+        return 1;
+    }
+    if (!a.rest[0])
+        qv_strcpy(a.rest, "None", sizeof(a.rest));
+    char* reason = a.rest;
+    if (strlen(reason) > REASON_MAX) {
+        stringreply(code, str::unnuke_reason_too_long, 0);
+        return 1;
+    }
+    int style;
+    long threshold;
+    style_and_threshold(&style, &threshold);
+    if (style < NUKE_STYLE_KEEP) {
+        stringreply(code, str::unnuke_files_gone, 0);
+        return 1;
+    }
+    if (style > NUKE_STYLE_KEEP_SMALL) {
+        stringreply(code, str::nuke_unknown_style, 0, style);
+        return 1;
+    }
+    qv_real_path(a.dir, nukes.path, 1);
+    qv_strcpy(nukes.logged, nukes.path, sizeof(nukes.logged));
+    if (!rights_check("unnuke", nukes.path, RIGHTS_PATH_AS_GIVEN)) {
+        stringreply(code, str::unnuke_not_allowed, 0, a.dir);
+        return 1;
+    }
+    // Only a nuke on record is refunded: anything else would hand out
+    // credits for nothing.
+    if (!nukelog_has_nuked(nukes.logged)) {
+        stringreply(code, str::unnuke_failed, 0, a.dir);
+        return 1;
+    }
+
+    uint64_t total;
+    {
+        priv_section root;
+        char nuked[4096];
+        if (!nuke_cookie_fmt(nukes.path, nuked)) {
+            stringreply(code, str::unnuke_failed, 0, a.dir);
+            return 1;
+        }
+        if (strcmp(nuked, nukes.path) != 0) {
+            char base[4096];
+            if (!is_directory(nuked)) {
+                qv_strcpy(base, nuked, sizeof(base));
+                if (!numbered_name(base, nuked, 1)) {
+                    stringreply(code, str::unnuke_failed, 0, a.dir);
+                    return 1;
+                }
+            }
+            if (is_directory(nukes.path)) {
+                qv_strcpy(base, nukes.path, sizeof(base));
+                if (!numbered_name(base, nukes.path, 0)) {
+                    stringreply(code, str::unnuke_failed, 0, a.dir);
+                    return 1;
+                }
+            }
+        }
+        if (rename(nuked, nukes.path) != 0) {
+            stringreply(code, str::unnuke_failed, 0, a.dir);
+            return 1;
+        }
+        (void) chmod(nukes.path, UNNUKED_DIR_MODE);
+        nukes.multiplier = take_marker(nukes.path);
+        total = get_total_dir_size(nukes.path);
+    }
+    dirlog_edit(nukes.logged, strcmp(nukes.logged, nukes.path) != 0 ? nukes.path : nullptr,
+                DIRLOG_STATUS_UNNUKED);
+
+    if (total > static_cast<uint64_t>(std::max(threshold, 0L))) {
+        update_nukees();
+        add_nukelog(reason);
+        output_result();
+    } else {
+        char owner[sizeof(nukee::name)] = ":UNKNOWN:";
+        struct stat st;
+        if (stat(nukes.path, &st) == 0) {
+            pw_entry* pw = qv_getpwuid(static_cast<uint16_t>(st.st_uid));
+            if (pw)
+                bounded_copy(owner, pw->pw_name, sizeof(owner));
+            qv_endpwent();
+        }
+        long empty_nuke = get_from_acl_numeric("empty_nuke", 0);
+        long refund = 0;
+        long amount = 0;
+        if (strcmp(owner, ":UNKNOWN:") != 0 && lock_userfile(owner) == 0) {
+            if (load_userfile(owner) != 0) {
+                unlock_userfile(owner);
+            } else {
+                if (get_ulratio(&ug, nukes.path, 0) != 0)
+                    refund = empty_nuke * nukes.multiplier;
+                amount = empty_nuke;
+                ug.sections[get_credit_section(nukes.path)].credits += refund;
+                count_nuke(ug.sections[0], static_cast<uint64_t>(empty_nuke / 1024));
+                update_user(&ug);
+            }
+        }
+        trim_inplace(reason);
+        nukelog_edit(nukes.logged, uf.name, reason);
+        if (logging)
+            log_wtmp("UNNUKE: \"%s\" \"%s\" \"%d\" \"%s\" \"%s %3.1f\"", nukes.path, uf.name, nukes.multiplier,
+                     reason, owner, static_cast<double>(empty_nuke));
+        stringreply(code, str::unnuke_small_head, 1);
+        stringreply(code, str::nuke_table_rule, 1);
+        stringreply(code, str::unnuke_small_row, 1, owner, static_cast<double>(amount) / 1024.0,
+                    static_cast<double>(refund) / 1024.0);
+        stringreply(code, str::nuke_table_rule, 1);
+        botscript_exec("UNNUKE", nukes.path);
+    }
+    free_nuke_queue();
+    connection_nuked = 1;
+    stringreply(code, str::done, 0);
+    return 0;
 }

@@ -6,3 +6,12 @@ struct site_call;
 // 0 after the final reply 200 with str::done, 1 after a refusal.
 int nuke(const site_call& call);
 int unnuke(const site_call& call);
+
+// --- Shared with the nuke styles ---
+
+// The accounting of the whole tally, nuke or unnuke by nukes.nuke_flag.
+void update_nukees();
+// The nuke log records (appended, or marked unnuked) and the event line.
+void add_nukelog(char* reason);
+// The result table and the bot script's event.
+void output_result();

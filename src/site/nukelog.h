@@ -1,10 +1,64 @@
-// The nuke log and the listings of nukes and unnukes.
+// The nuke log "<datapath>/logs/nukelog" and the listings of nukes and unnukes.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
 
 struct site_call;
 
-// SITE NUKES and SITE UNNUKES: up to count (a number text) of the newest
-// records as continued lines.
+enum nukelog_status : uint16_t {
+    NUKELOG_STATUS_NUKED = 0,
+    NUKELOG_STATUS_UNNUKED = 1,
+};
+
+// One nukee of a nuked directory, in host byte order, no header: the file is
+// a flat array of these in the order written. Records are built zeroed, so
+// padding and the ends of the texts are 0.
+struct nukelog_record {
+    nukelog_status status;
+    uint16_t pad0;
+    int32_t time;                    // of the nuke, then of the unnuke; plus zonecorr
+    char nuker[12];
+    char unnuker[12];                // empty until unnuked
+    char nukee[12];
+    uint16_t multiplier;
+    uint16_t pad1;
+    float amount;                    // MiB of this nukee
+    char reason[60];                 // the nuke reason, then the unnuke reason
+    char dirname[255];
+    char pad2[9];
+};
+static_assert(sizeof(nukelog_record) == 376);
+static_assert(offsetof(nukelog_record, time) == 4);
+static_assert(offsetof(nukelog_record, nuker) == 8);
+static_assert(offsetof(nukelog_record, unnuker) == 20);
+static_assert(offsetof(nukelog_record, nukee) == 32);
+static_assert(offsetof(nukelog_record, multiplier) == 44);
+static_assert(offsetof(nukelog_record, amount) == 48);
+static_assert(offsetof(nukelog_record, reason) == 52);
+static_assert(offsetof(nukelog_record, dirname) == 112);
+static_assert(sizeof(float) == 4 && sizeof(nukelog_status) == 2);
+static_assert(std::is_trivially_copyable_v<nukelog_record>);
+static_assert(std::is_standard_layout_v<nukelog_record>);
+
+// --- Writers; each opens its own privileged section, and an unopenable log
+// is passed over in silence ---
+
+// Appends one status-0 record; texts are cut to their fields.
+void nukelog_update(const char* nuker, const char* nukee, int multiplier, float amount, const char* dir,
+                    const char* reason);
+// Marks every record of the directory (exact text, cut as stored) unnuked,
+// with the unnuker, the reason and the time of now.
+void nukelog_edit(const char* dir, const char* unnuker, const char* reason);
+// 1 when some record of the directory still has status nuked.
+int nukelog_has_nuked(const char* dir);
+
+// --- Listings ---
+
+// SITE NUKES and SITE UNNUKES: up to count (a number text; below 1 means
+// 10) of the newest records as continued lines through "nukes.body" or
+// "unnukes.body".
 void list_nukes(int code, const char* count);
 void list_unnukes(int code, const char* count);
 // The same between their head and foot texts, 10 records without an

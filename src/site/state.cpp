@@ -28,3 +28,5 @@ int section = 0;
 int msgcode = 0;
 int display_num = 0;
 char statsline[255];
+
+nuke_state nukes;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "site/cookies.h"
+#include "site/nukedir.h"
 
 struct userfile;
 
@@ -55,3 +56,7 @@ extern int section;
 extern int msgcode;
 extern int display_num;
 extern char statsline[255];
+
+// The nuke or unnuke being run: reset and filled by nuke() and unnuke(),
+// read by the nuke styles and the accounting.
+extern nuke_state nukes;

@@ -284,10 +284,9 @@ struct waiting_case {
 };
 
 const waiting_case waiting_cases[] = {
-    {"TIME", nullptr},  {"NUKES", nullptr},
-    {"UNNUKES", "3"},   {"STAT", nullptr},      {"STATS", nullptr},   {"STATS", "bob"},
-    {"READD", nullptr}, {"NUKE", "dir 3 bad"},
-    {"UNNUKE", "dir"},
+    {"TIME", nullptr},
+    {"STAT", nullptr},      {"STATS", nullptr},   {"STATS", "bob"},
+    {"READD", nullptr},
     {"FLAGS", nullptr}, {"USER", nullptr},
     {"USER", "bob"},    {"USERS", nullptr},
     {"SEEN", "bob"},

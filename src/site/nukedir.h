@@ -1,0 +1,67 @@
+// What a nuke and an unnuke do to the directory itself: the tally of its
+// uploaders, the nuked name and the marker, the nuke styles and the nuke of
+// a directory below the size threshold.
+#pragma once
+
+#include <cstdint>
+
+struct stat;
+
+// One owner of counted files, in the order the walk first meets them.
+struct nukee {
+    char name[24];                   // passwd name, or ":UNKNOWN:"
+    uint64_t bytes;
+    int32_t files;
+    int32_t today;                   // of files, modified since the day's start
+    int32_t week;
+    int32_t month;
+    int32_t ratio;                   // upload ratio for the target; 0 unknown
+    nukee* next;
+};
+
+// The state of the running nuke or unnuke: reset by the command, read by
+// the styles and the accounting.
+struct nuke_state {
+    int code;                        // the reply code, 200
+    int section;                     // set by update_nukees; 0 until then
+    int multiplier;
+    int nuke_flag;                   // 1 nuke, -1 unnuke
+    char path[4096];                 // the target, resolved
+    char logged[4096];               // the directory as the nuke log names it
+    int32_t files;                   // counted by the walk
+    int32_t nukees;                  // processed by update_nukees
+    uint64_t bytes;                  // of the processed nukees
+    nukee* head;
+    nukee* tail;
+};
+
+// The nuke styles of "nukedir_style"; 3 keeps the files like 2, and the
+// nuke below the threshold keeps its directory.
+enum nuke_style_kind : int {
+    NUKE_STYLE_DELETE = 0,
+    NUKE_STYLE_EMPTY = 1,
+    NUKE_STYLE_KEEP = 2,
+    NUKE_STYLE_KEEP_SMALL = 3,
+};
+
+// The byte total of the counted files below the path, each added to the
+// tally. Symbolic links and "ignore_type" names are not counted.
+uint64_t get_total_dir_size(const char* path);
+void add_file_info(const struct stat* st);
+void free_nuke_queue();
+
+// The nuked name of the directory (out holds 4096 bytes): its last
+// component expanded through the "nukedir_style" format. 1 when it fits.
+int nuke_cookie_fmt(const char* path, char* out);
+// The marker text from "nukesubdir_style" (out holds 4096 bytes).
+void nukesubdir_cookie_fmt(char* out, const char* user, const char* reason);
+// Control characters and * / ; < > [ ] { } become "_", in place.
+void clean_nuke_reason(char* reason);
+
+// The styles, run by the nuke after its checks and walk. Each replies its
+// failures as continued lines and returns 1 after one, 0 after a nuke.
+int nuke_style0(const char* path, char* reason);
+int nuke_style1(const char* path, char* reason);
+int nuke_style2(const char* path, char* reason);
+// The nuke of a directory below the size threshold: only its owner pays.
+int nuke_empty_dir(const char* path, char* reason, int delete_flag);

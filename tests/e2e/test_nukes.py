@@ -1,0 +1,120 @@
+"""SITE NUKE and UNNUKE through a real client: the tree of two uploaders
+afterwards, the nuke log decoded record by record, both uploaders' user
+files and the bot script's arguments."""
+
+import os
+import shutil
+import struct
+from pathlib import Path
+
+from conftest import ACCOUNT_PASSWORD
+
+BUSYBOX = Path("/bin/busybox")
+
+# status, padding, time, nuker, unnuker, nukee, multiplier, padding, amount,
+# reason, directory, padding: 376 bytes in host byte order.
+NUKELOG = struct.Struct("=HHi12s12s12sHHf60s255s9s")
+assert NUKELOG.size == 376
+
+
+def nukelog(site):
+    data = (site.data / "logs" / "nukelog").read_bytes()
+    assert len(data) % NUKELOG.size == 0
+    out = []
+    for fields in NUKELOG.iter_unpack(data):
+        (status, pad0, when, nuker, unnuker, nukee, multiplier, pad1, amount, reason, dirname,
+         pad2) = fields
+        assert pad0 == pad1 == 0 and pad2 == bytes(9)
+        text = lambda b: b.rstrip(b"\0").decode()
+        out.append((status, text(nuker), text(unnuker), text(nukee), multiplier, amount,
+                    text(reason), text(dirname)))
+    return out
+
+
+def section_values(site, name, keyword):
+    for line in (site.data / "users" / name).read_text().splitlines():
+        words = line.split()
+        if words and words[0] == keyword:
+            return [int(w) for w in words[1:]]
+    return None
+
+
+def install_botscript(site):
+    bindir = site.root / "bin"
+    shutil.copy(BUSYBOX, bindir / "busybox")
+    os.symlink("busybox", bindir / "sh")
+    out = site.data / "logs" / "bot.out"
+    out.write_text("")
+    out.chmod(0o666)
+    script = bindir / "bot.sh"
+    script.write_text("#!/bin/sh\nfor a; do echo \"[$a]\"; done >> /ftp-data/logs/bot.out\n"
+                      "echo -- >> /ftp-data/logs/bot.out\n")
+    script.chmod(0o755)
+    return out
+
+
+def upload(site, rel, size, uid):
+    path = site.root / "site" / rel
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(b"x" * size)
+    os.chown(path, uid, 300)
+
+
+def test_nuke_and_unnuke_of_two_uploaders(site):
+    site.add_account("alice", uid=101, home="/site")
+    site.add_account("bob", uid=102, user_lines=["RATIO 3", "CREDITS 100000", "ALLUP 5 10240 50"])
+    site.add_account("carol", uid=103, user_lines=["RATIO 0", "CREDITS 500", "ALLUP 1 1024 8"])
+    bot = install_botscript(site)
+    site.config += ["-nuke *", "-unnuke *", "-dirs *", "stat_section DEFAULT /* no", "nuke /site/* *", "unnuke /site/* *",
+                    "nukedir_style NUKED-%N 2 1000", "botscript_path /bin/bot.sh"]
+    upload(site, "rel/a.bin", 2 << 20, 102)
+    upload(site, "rel/sub/b.bin", 1 << 20, 103)
+    (site.data / "text" / "nukes.body").write_text("%[%s]Kn|%[%s]Ks|%[%s]KD|%[%s]KN\n")
+    (site.data / "text" / "unnukes.body").write_text("un %[%s]Kn|%[%s]Kr\n")
+    site.start("-n", "0")
+    ftp = site.ftp()
+    ftp.login("alice", ACCOUNT_PASSWORD)
+
+    reply = ftp.sendcmd("SITE NUKE rel 2 bad; rip")
+    assert reply.endswith("200 Done.")
+    assert "Nukees: 2   Files: 2   Bytes: 3,145,728" in reply
+    nuked = site.root / "site" / "NUKED-rel"
+    assert not (site.root / "site" / "rel").exists()
+    assert (nuked / "NUKED 2x by alice - bad_ rip").is_dir()
+    assert (nuked / "a.bin").is_file() and (nuked / "sub" / "b.bin").is_file()
+    assert os.stat(nuked).st_mode & 0o7777 == 0o555
+    assert os.stat(site.data / "logs" / "nukelog").st_mode & 0o7777 == 0o644
+    assert sorted(nukelog(site)) == [
+        (0, "alice", "", "bob", 2, 2.0, "bad_ rip", "/site/rel"),
+        (0, "alice", "", "carol", 2, 1.0, "bad_ rip", "/site/rel"),
+    ]
+    # bob pays 2048 KiB x (2 + 3 - 1) and loses the upload; carol, a leech,
+    # pays nothing; both have the nuke counted (time, count, MiB).
+    assert section_values(site, "bob", "CREDITS")[0] == 100000 - 2048 * 4
+    assert section_values(site, "bob", "ALLUP")[:3] == [4, 8192, 40]
+    assert section_values(site, "bob", "NUKE")[1:3] == [1, 2]
+    assert section_values(site, "carol", "CREDITS")[0] == 500
+    assert section_values(site, "carol", "NUKE")[1:3] == [1, 1]
+    assert bot.read_text() == "[NUKE]\n[/site/rel]\n--\n"
+    listed = ftp.sendcmd("SITE NUKES").splitlines()
+    assert sorted(listed[:-1]) == ["200- bob| 2x  2.0M|/site/rel|alice", "200- carol| 2x  1.0M|/site/rel|alice"]
+    assert listed[-1] == "200 Done."
+
+    reply = ftp.sendcmd("SITE UNNUKE rel fixed")
+    assert reply.endswith("200 Done.")
+    rel = site.root / "site" / "rel"
+    assert (rel / "a.bin").is_file() and not nuked.exists()
+    assert not any(p.name.startswith("NUKED ") for p in rel.iterdir())
+    assert os.stat(rel).st_mode & 0o7777 == 0o755
+    assert sorted(nukelog(site)) == [
+        (1, "alice", "alice", "bob", 2, 2.0, "fixed", "/site/rel"),
+        (1, "alice", "alice", "carol", 2, 1.0, "fixed", "/site/rel"),
+    ]
+    assert section_values(site, "bob", "CREDITS")[0] == 100000
+    assert section_values(site, "bob", "ALLUP")[:3] == [5, 10240, 50]
+    assert section_values(site, "bob", "NUKE")[1:3] == [0, 0]
+    assert section_values(site, "carol", "NUKE")[1:3] == [0, 0]
+    assert bot.read_text() == "[NUKE]\n[/site/rel]\n--\n[UNNUKE]\n[/site/rel]\n--\n"
+    assert ftp.sendcmd("SITE NUKES") == "200 Done."
+    assert sorted(ftp.sendcmd("SITE UNNUKES").splitlines()[:-1]) == ["200- un bob|fixed", "200- un carol|fixed"]
+    ftp.quit()
