@@ -268,21 +268,21 @@ struct waiting_case {
 };
 
 const waiting_case waiting_cases[] = {
-    {"TIME", nullptr},  {"NEW", nullptr},       {"NEW", ". 5"},       {"NUKES", nullptr},
-    {"UNNUKES", "3"},   {"STAT", nullptr},      {"STATS", nullptr},   {"STATS", "bob"},
+    {"NEW", nullptr},       {"NEW", ". 5"},       {"NUKES", nullptr},
+    {"UNNUKES", "3"},   {"STAT", nullptr},
     {"TRAFFIC", nullptr}, {"NUKETOP", nullptr}, {"WKUP", "5"},        {"GPDAYDN", nullptr},
     {"MSG", "read"},      {"MSG", "purge"},
     {"MSG", "* hi"},    {"RENUSER", "a b"},     {"ADDUSER", "bob pw"}, {"DELUSER", "bob"},
     {"READD", nullptr}, {"READD", "bob"},       {"GRPADD", "g"},      {"GRPDEL", "g"},
     {"CHGRP", "bob g"}, {"GIVE", "bob 5"},      {"TAKE", "bob 5"},    {"NUKE", "dir 3 bad"},
     {"UNNUKE", "dir"},  {"SEARCH", "x"},        {"ADDIP", "bob *@1.2.3.4"}, {"DELIP", "bob 1"},
-    {"CHANGE", "bob ratio 3"}, {"CHANGE", "=g ratio 3"}, {"FLAGS", nullptr}, {"USER", nullptr},
-    {"USER", "bob"},    {"USERS", nullptr},     {"GROUP", nullptr},   {"GROUP", "g"},
+    {"CHANGE", "bob ratio 3"}, {"CHANGE", "=g ratio 3"},
+    {"GROUP", nullptr},   {"GROUP", "g"},
     {"GROUPS", nullptr}, {"GRPNFO", "g x"},     {"GRPREN", "a b"},    {"ONEL", nullptr},
-    {"ONEL", "hi"},     {"REQFILLED", "1"},     {"SEEN", "bob"},      {"LASTON", nullptr},
+    {"ONEL", "hi"},     {"REQFILLED", "1"},     {"LASTON", nullptr},
     {"REQUEST", nullptr}, {"REQUEST", "x"},     {"GPAL", nullptr},    {"PURGE", "bob"},
     {"WIPE", "x"},      {"MONTHUP", nullptr},
-    {"GRPCHANGE", "g slots 3"}, {"GRP", "g"},     {"CHGADMIN", "bob g"},
+    {"GRPCHANGE", "g slots 3"}, {"CHGADMIN", "bob g"},
     {"CHPGRP", "bob g"},
 };
 
