@@ -16,6 +16,7 @@ uint64_t dlbytes_this_call = 0;
 uint64_t ulbytes_this_call = 0;
 
 void (*statline_sender)(int code, int continued) = nullptr;
+int (*totals_shower)(int code, int rows) = nullptr;
 
 sigjmp_buf urgcatch;
 

@@ -37,6 +37,10 @@ extern uint64_t ulbytes_this_call;
 // Null: no statistics line.
 extern void (*statline_sender)(int code, int continued);
 
+// The per-owner totals of the current directory (the site services' show_bytes)
+// for the change-directory reply. Null: no totals.
+extern int (*totals_shower)(int code, int rows);
+
 // Where an out-of-band ABOR leaves the transfer pump: set by the pumps and
 // by the command reader, so a stray jump lands in a report instead of an old
 // frame; jumped to by the SIGURG handler.

@@ -16,6 +16,7 @@
 #include "protocol/signals.h"
 #include "site/cookies.h"
 #include "site/messages.h"
+#include "site/wipe.h"
 
 void install_layer_hooks()
 {
@@ -23,6 +24,7 @@ void install_layer_hooks()
     message_shower = show_message;
     user_message_shower = show_user_message;
     statline_sender = send_statline;
+    totals_shower = show_bytes;
     popen_environ_loader = load_environ;
     online_group_count = howmanygrp;
     watchdog_poll = check_for_cmd;

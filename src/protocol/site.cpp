@@ -237,7 +237,7 @@ const site_row site_rows[] = {
     {.word = "GPAD", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .flags = WAIT_BOTH,
      .kind = TOPLIST_GPAD},
     {.word = "PURGE", .keyword = "-purge", .bare = help_form, .with_arg = purge_users, .flags = WAIT_ARG},
-    {.word = "WIPE", .keyword = "-wipe", .bare = help_form, .with_arg = sitewipe, .flags = WAIT_ARG | RESULT},
+    {.word = "WIPE", .keyword = "-wipe", .bare = help_form, .with_arg = sitewipe, .flags = RESULT},
     {.word = "CHPASS", .keyword = "-chpass", .bare = sitecmd_chpass, .with_arg = sitecmd_chpass},
     {.word = "PASSWD", .keyword = "-passwd", .bare = sitecmd_passwd, .with_arg = sitecmd_passwd,
      .check = passwd_check},

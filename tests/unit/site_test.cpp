@@ -281,7 +281,7 @@ const waiting_case waiting_cases[] = {
     {"GROUPS", nullptr}, {"GRPNFO", "g x"},     {"GRPREN", "a b"},    {"ONEL", nullptr},
     {"ONEL", "hi"},     {"REQFILLED", "1"},     {"LASTON", nullptr},
     {"REQUEST", nullptr}, {"REQUEST", "x"},     {"GPAL", nullptr},    {"PURGE", "bob"},
-    {"WIPE", "x"},      {"MONTHUP", nullptr},
+    {"MONTHUP", nullptr},
     {"GRPCHANGE", "g slots 3"}, {"CHGADMIN", "bob g"},
     {"CHPGRP", "bob g"},
 };

@@ -27,6 +27,7 @@ protected:
         ControlSession::SetUp();
         if (HasFatalFailure())
             return;
+        (void) gr_unlock();   // a group list another test left open
         group_list = write_file("group", "staff:staff group:300:0\ncrew:the crew:301:0\n");
         qv_strcpy(grp_path, group_list.c_str(), sizeof(grp_path));
         sizeindex = 1;
@@ -34,6 +35,7 @@ protected:
 
     void TearDown() override
     {
+        (void) gr_unlock();
         qv_strcpy(grp_path, "/etc/group", sizeof(grp_path));
         pw_free_all();
         gf = groupfile{};
