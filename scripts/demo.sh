@@ -26,8 +26,24 @@ cmake --build "$build" -j"$(nproc)" --target qorvex qvstrings
 . scripts/site-layout.sh
 mkdir -p "$demo"
 qorvex_site_layout "$demo" "$ipc_key" "qorvex[:space:]demo" "$build/qvstrings.bin"
-# XXX: once login works, create a demo account here with a freshly generated
-# password (never a fixed one) and print the name and password below.
+
+# The demo account gets a fresh password on every run, never a fixed one; its
+# stored form is the daemon's: "$", 4 bytes of salt, "$", PBKDF2-HMAC-SHA1
+# with 100 rounds, all in lower-case hexadecimal.
+demo_user=demo
+demo_pass=$(openssl rand -base64 18 | tr -dc 'A-Za-z0-9' | cut -c1-16)
+demo_salt=$(openssl rand -hex 4)
+demo_key=$(openssl kdf -keylen 20 -kdfopt digest:SHA1 -kdfopt "pass:$demo_pass" \
+    -kdfopt "hexsalt:$demo_salt" -kdfopt iter:100 PBKDF2 | tr -d ':\n' | tr 'A-F' 'a-f')
+[ ${#demo_key} -eq 40 ] || { echo "demo: could not derive the password hash" >&2; exit 1; }
+mkdir -p "$demo/root/site/$demo_user"
+grep -v "^$demo_user:" "$demo/root/etc/passwd" > "$demo/root/etc/passwd.new" || true
+echo "$demo_user:\$$demo_salt\$$demo_key:101:300:0:/site/$demo_user:/bin/false" >> "$demo/root/etc/passwd.new"
+chmod 600 "$demo/root/etc/passwd.new"
+sed -i "s/^local:\*:/local:!:/" "$demo/root/etc/passwd.new"   # an older demo left "*", which admits anyone
+mv "$demo/root/etc/passwd.new" "$demo/root/etc/passwd"
+[ -e "$demo/root/ftp-data/users/$demo_user" ] ||
+    printf 'GROUP local 0\nIP *@127.0.0.1\n' > "$demo/root/ftp-data/users/$demo_user"
 
 if [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
     echo "demo: stopping the previous demo (pid $(cat "$pidfile"))"
@@ -55,11 +71,11 @@ grep -q "Listening on" "$log" || { echo "demo: no listener on port $port" >&2; c
 cat <<MSG
 
 qorvex demo site is up on 127.0.0.1:$port (site root $demo/root).
-Connect with any of:
+Account: $demo_user, password $demo_pass (new on every run of this script).
+Log in with any of:
     ftp 127.0.0.1 $port
-    curl -v ftp://127.0.0.1:$port/
-    lftp -p $port 127.0.0.1
-There is no login yet: the server greets, and answers QUIT.
+    curl -v -u $demo_user:$demo_pass -Q NOOP -I ftp://127.0.0.1:$port/
+    lftp -u $demo_user,$demo_pass -e "set ftp:ssl-allow no; pwd; quote NOOP" -p $port 127.0.0.1
 Logs:   $demo/root/ftp-data/logs/
 Config: $demo/qorvex.conf
 Stop:   kill \$(cat $pidfile)

@@ -28,8 +28,9 @@ qorvex_site_layout() {
         rm -rf "$tmp"
     fi
 
-    # No password anywhere: "*" in the password field matches none.
-    [ -e "$root/etc/passwd" ] || echo "local:*:100:300:0:/site:/bin/false" > "$root/etc/passwd"
+    # A lone "*" in the password field would admit any password; "!" is no
+    # password text at all and admits none.
+    [ -e "$root/etc/passwd" ] || echo "local:!:100:300:0:/site:/bin/false" > "$root/etc/passwd"
     [ -e "$root/etc/group" ] || echo "local:Local users:300:0" > "$root/etc/group"
     [ -e "$root/ftp-data/users/local" ] || echo "IP *@127.0.0.1" > "$root/ftp-data/users/local"
 

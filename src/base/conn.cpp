@@ -17,6 +17,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -255,6 +256,10 @@ int qv_pending(connection* conn)
     long n = conn->rbio ? BIO_ctrl_pending(conn->rbio) : 0;
     if (n <= 0 && conn->ssl)
         n = SSL_pending(conn->ssl);
+    // Records read but not yet processed (a close alert behind the last
+    // data) count too: the socket may hold nothing more.
+    if (n <= 0 && conn->ssl && SSL_has_pending(conn->ssl))
+        n = 1;
     return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n > 0 ? n : 0);
 }
 
@@ -370,6 +375,11 @@ void qv_attach_data_listening(int fd)
     data_conn_status = DATA_CONN_STATUS_PASV_LISTENING;
 }
 
+int qv_data_listening_fd()
+{
+    return data_pasv_fd;
+}
+
 void qv_attach_data_conn(int sock, data_conn_direction_t direction)
 {
     qv_assert(data_conn_status == DATA_CONN_STATUS_EMPTY);
@@ -382,22 +392,62 @@ void qv_attach_data_conn(int sock, data_conn_direction_t direction)
     data_conn_status = DATA_CONN_STATUS_CONNECTED;
 }
 
+// Bytes that wait unread in a socket, or reach it once closed, turn the
+// close into a reset, and a reset can cost the peer the end of the data it
+// has not read yet. Unread bytes are dropped before every close. A TLS
+// server peer (the data connection's client handshake) may still send its
+// session tickets when it gets round to reading: then the sending side ends
+// first, and what the peer sends until its own end is dropped, for a short while.
+constexpr int DATA_LINGER_MSEC = 2000;
+
+static void discard_unread(int fd)
+{
+    char buf[4096];
+    while (::recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+    }
+}
+
+static void end_data_gracefully(int fd)
+{
+    if (::shutdown(fd, SHUT_WR) < 0)
+        return;
+    char buf[4096];
+    int waited = 0;
+    while (waited < DATA_LINGER_MSEC) {
+        ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return;
+        if (n > 0)
+            continue;
+        pollfd p = {fd, POLLIN, 0};
+        int r = ::poll(&p, 1, 100);
+        if (r == 0)
+            waited += 100;
+    }
+}
+
 void qv_close_data()
 {
     switch (data_conn_status) {
     case DATA_CONN_STATUS_EMPTY:
         break;
-    case DATA_CONN_STATUS_CONNECTED:
+    case DATA_CONN_STATUS_CONNECTED: {
         if (data_conn.buffering)
             qv_activate_buffer(&data_conn, 0);
+        int linger = data_conn.ssl && !SSL_is_server(data_conn.ssl) && !data_conn.ssl_failed;
         if (data_conn.ssl)
             tls_close_session(&data_conn);
+        if (linger)
+            end_data_gracefully(data_conn.rsock);
+        else
+            discard_unread(data_conn.rsock);
         (void) ::close(data_conn.rsock);  // nothing to report: the transfer is over
         if (data_conn.wsock != data_conn.rsock)
             (void) ::close(data_conn.wsock);
         data_conn.rsock = -1;
         data_conn.wsock = -1;
         break;
+    }
     case DATA_CONN_STATUS_PASV_LISTENING:
         qv_assert(data_pasv_fd != -1);
         (void) ::close(data_pasv_fd);

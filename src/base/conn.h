@@ -71,5 +71,7 @@ void qv_detatch_ctrl();
 // process has done its own clean-up. Once attached only; a second call does nothing.
 void qv_end_ctrl_conn();
 void qv_attach_data_listening(int fd);
+// The passive listener's descriptor, -1 when none listens.
+int qv_data_listening_fd();
 void qv_attach_data_conn(int sock, data_conn_direction_t direction);
 void qv_close_data();

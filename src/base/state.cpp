@@ -35,6 +35,11 @@ int logintimeout = 60;
 char remoteip[46];
 char remotehost[254];
 char authuser[255] = "*";
+char ctrlip[46];
+struct sockaddr_storage his_addr;
+socklen_t his_addr_len = 0;
+struct sockaddr_storage ctrl_addr;
+socklen_t ctrl_addr_len = 0;
 
 char hostname[254];
 

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <sys/socket.h>
 
 // Settings, read once at start-up by read_*_settings() (settings.cpp); read by
 // every layer, several only by the transfers and listings still to come. A
@@ -58,6 +59,13 @@ extern int logintimeout;
 extern char remoteip[46];
 extern char remotehost[254];
 extern char authuser[255];       // ident answer or bouncer ident, "*" when none
+// The two ends of the control connection, written by main(); read by the
+// data connections too, which are made from and to them.
+extern char ctrlip[46];          // the local address text
+extern struct sockaddr_storage his_addr;
+extern socklen_t his_addr_len;
+extern struct sockaddr_storage ctrl_addr;
+extern socklen_t ctrl_addr_len;
 
 // This host's name, read by main() at start-up; shown by the cookies.
 extern char hostname[254];

@@ -456,10 +456,18 @@ static online_slot* held_slot()
     return s->procid == getpid() ? s : nullptr;
 }
 
+// Slot fields are read by other processes and tools as text padded with
+// NULs: a shorter value must not leave the tail of a longer one behind.
+static void set_slot_field(char* field, const char* text, size_t size)
+{
+    memset(field, 0, size);
+    bounded_copy(field, text, size);
+}
+
 void online_set_status(const char* text)
 {
     if (online_slot* s = held_slot())
-        bounded_copy(s->status, text, sizeof(s->status));
+        set_slot_field(s->status, text, sizeof(s->status));
 }
 
 void online_mark_tstart()
@@ -480,15 +488,15 @@ void online_set_ssl(online_ssl state)
 void online_set_user(const char* name, const char* tagline)
 {
     if (online_slot* s = held_slot()) {
-        bounded_copy(s->username, name, sizeof(s->username));
-        bounded_copy(s->tagline, tagline, sizeof(s->tagline));
+        set_slot_field(s->username, name, sizeof(s->username));
+        set_slot_field(s->tagline, tagline, sizeof(s->tagline));
     }
 }
 
 void online_set_tagline(const char* tagline)
 {
     if (online_slot* s = held_slot())
-        bounded_copy(s->tagline, tagline, sizeof(s->tagline));
+        set_slot_field(s->tagline, tagline, sizeof(s->tagline));
 }
 
 void online_set_groupid(int gid)
@@ -500,7 +508,7 @@ void online_set_groupid(int gid)
 void online_set_currentdir(const char* dir)
 {
     if (online_slot* s = held_slot())
-        bounded_copy(s->currentdir, dir, sizeof(s->currentdir));
+        set_slot_field(s->currentdir, dir, sizeof(s->currentdir));
 }
 
 void online_start_rate_window()
@@ -531,7 +539,7 @@ void online_set_ext(online_ext_kind kind, const char* addr)
 {
     if (held_slot() && online_ext) {
         online_ext[own_slot].kind = kind;
-        bounded_copy(online_ext[own_slot].addr, addr, sizeof(online_ext[own_slot].addr));
+        set_slot_field(online_ext[own_slot].addr, addr, sizeof(online_ext[own_slot].addr));
     }
 }
 
@@ -691,11 +699,20 @@ static void rate_sleep(double usec)
 // All times in microseconds. A slot takes part in the site limit while its
 // rate window holds more than 1023 bytes; the own slot waits until it keeps
 // its share of the limit among the slots under the same line.
+config_entry* speed_limit_rule(const char* path)
+{
+    return speed_limit_line(path);
+}
+
 void check_rate(const char* path, uint64_t user_limit, int download)
+{
+    check_rate_rule(speed_limit_line(path), user_limit, download);
+}
+
+void check_rate_rule(const config_entry* line, uint64_t user_limit, int download)
 {
     if (!online || own_slot < 0)
         return;
-    config_entry* line = speed_limit_line(path);
     const char* site_arg = line ? line->args[download ? 1 : 2] : nullptr;
     double site_limit = site_arg ? static_cast<double>(strtoull(site_arg, nullptr, 10)) : 0;
     double limit = static_cast<double>(user_limit);

@@ -146,6 +146,11 @@ long long get_global_rate(const char* path, int download);
 // the own slot keeps the site limit of the path and the user limit (bytes
 // per second, 0 none).
 void check_rate(const char* path, uint64_t user_limit, int download);
+// The "speed_limit" line for the path (null when none), for a transfer that
+// looks it up once and then throttles each chunk with check_rate_rule.
+struct config_entry;
+config_entry* speed_limit_rule(const char* path);
+void check_rate_rule(const config_entry* line, uint64_t user_limit, int download);
 // The system's clock (microseconds since the epoch) and a sleep that signals
 // do not cut short: the start values of rate_clock_usec and rate_sleep_usec.
 int64_t real_clock_usec();

@@ -5,6 +5,7 @@
 #include "files/cwd.h"
 
 #include "accounts/acl.h"
+#include "accounts/rights.h"
 #include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
@@ -317,7 +318,12 @@ int cwd(const char* arg)
     while (config_entry* e = getaclentry("cdpath", &cursor)) {
         if (!e->args[0])
             break;
-        if (snprintf(candidate, sizeof(candidate), "%s/%s/%s", home, e->args[0], arg) >= 4096)
+        // A search path written from the root ("/mp3") must not give a
+        // directory with "//" in it, which PWD would show.
+        const char* entry = e->args[0];
+        while (*entry == '/')
+            ++entry;
+        if (snprintf(candidate, sizeof(candidate), "%s/%s/%s", home, entry, arg) >= 4096)
             continue;
         int r = try_fallback(candidate);
         if (r == 0)
@@ -430,9 +436,11 @@ void ack(const char* command)
         numchk = 0;
     }
 
-    // XXX: outside the user's login window (in_timeframe of the rights) the
-    // reply is string 554 and the connection ends; that test comes with the
-    // rights' time frame.
+    // The login window is held for the whole session, not only at login.
+    if (!in_timeframe(uf.timeframe[0], uf.timeframe[1])) {
+        stringreply(550, str::outside_login_hours, 0, uf.timeframe[0], uf.timeframe[1]);
+        dologout(0);
+    }
 
     char msgs[4096 + 64];
     snprintf(msgs, sizeof(msgs), "%s/msgs/%s", datapath, uf.name);

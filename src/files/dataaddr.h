@@ -13,8 +13,32 @@ struct port_range {
 
 constexpr int PORT_RANGES = 50;
 
+// One "pasv_addr" address; the entries form a ring, built once at start-up.
+struct pasv_addr_entry {
+    char ip[46];                 // normalised numeric text; empty: none configured
+    int32_t flag;                // 1: announced only, another entry is bound
+    int32_t family;              // AF_INET, or AF_INET6 for text with ':'
+    pasv_addr_entry* next;
+};
+
+// One "active_addr" source address, with the passive addresses of the same
+// host, whose connections count against its limits too.
+struct active_addr_entry {
+    char ip[46];
+    char (*passive_name)[46];    // shared between entries of one passive host
+    int32_t passive_count;
+    int32_t dl_limit;            // KiB/s, 0 none
+    int32_t ul_limit;
+    int32_t family;
+    active_addr_entry* next;
+};
+
 // "pasv_ports" and "active_ports", read once at start-up.
 void read_port_settings();
+// Builds both address rings from "pasv_addr" and "active_addr", resolving
+// names; before the change of root. Ends the connection when a name does not
+// resolve.
+void getpasvname();
 
 enum datacmdmode_t : int32_t {
     DATACMDMODE_PORT = 0,
@@ -32,13 +56,29 @@ void stat_addr_text(const struct sockaddr_storage* addr, int epsv_form, char* ou
 // Numeric resolution of a host and port text into the PORT/EPRT target;
 // the resolver's result (0 success).
 int fill_data_dest(const char* host, const char* port);
-// PORT after its address was read: 200, or the refusal. Needs a login.
-void portcmd();
+
+// What became of a PORT or EPRT address as the parser read it.
+enum data_dest_check : int32_t {
+    DATA_DEST_OK = 0,
+    DATA_DEST_INVALID = 1,       // not bytes, or not an address: the target is cleared
+    DATA_DEST_LOW_PORT = 2,      // below 1024: the target is cleared
+};
+// PORT's six numbers read into the target; nothing is replied, as the line
+// may still be refused for want of a login.
+data_dest_check port_argument(long long h1, long long h2, long long h3, long long h4, long long p1, long long p2);
+// PORT after its address was read: 200, or 501 for a refused address.
+void portcmd(data_dest_check check);
 // EPRT's argument checked and handed over; 1 accepted, 0 refused (answered).
 int eprt_argument(const char* arg);
 void eprtcmd();
 // PASV, CPSV and EPSV: 0 when the listener stands and was announced. family is
-// the address family the reply can announce: AF_INET, or AF_UNSPEC for any.
+// the address family the reply can announce: AF_INET, AF_INET6, or AF_UNSPEC for any.
 int passive(int mode, int family);
 // EPSV with an argument ("1", "2", "ALL" or anything else).
 int epsvcmd(const char* arg);
+
+// A socket bound to addr (numeric text) at a port of the passive or active
+// ranges, tried up to 300 times inside a privileged section; the bound
+// address goes to bound. -1 with the reason in errtext after the error-log
+// line; errno 0 when the reason is the resolver's.
+int bind_data_socket(const char* addr, int active, struct sockaddr_storage* bound, char* errtext, size_t errsize);

@@ -6,11 +6,288 @@
 #include "base/state.h"
 #include "files/listing.h"
 
-// XXX: LIST and NLST come with the data connections; they answer as
-// unimplemented.
-void list(const char*, int names_only)
+#include "base/config.h"
+#include "base/ending.h"
+#include "base/paths.h"
+#include "base/patterns.h"
+#include "base/strutil.h"
+#include "core/online.h"
+#include "core/state.h"
+#include "files/dataconn.h"
+#include "files/privpath.h"
+#include "files/pump.h"
+#include "files/state.h"
+#include "files/transfer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+// The words of a listing: the client's argument, or what its wildcards
+// matched inside the user's home with private paths left out.
+namespace {
+
+struct word_list {
+    std::vector<std::string> words;
+    bool globbed = false;
+};
+
+// 1 when the word of an expansion lies in the user's home and is not
+// private. The word is a real path (absolute, or relative to the current
+// directory), folded by its text alone: ".." must not climb out of home.
+bool word_in_home(const std::string& word)
 {
-    nack(names_only ? "NLST" : "LIST");
+    char joined[2 * 4096 + 2];
+    if (word[0] == '/')
+        snprintf(joined, sizeof(joined), "%s", word.c_str());
+    else
+        snprintf(joined, sizeof(joined), "%s/%s", currentdir, word.c_str());
+    char real[sizeof(joined)];
+    size_t len = 0;
+    char* rest = nullptr;
+    for (char* part = strtok_r(joined, "/", &rest); part; part = strtok_r(nullptr, "/", &rest)) {
+        if (strcmp(part, ".") == 0)
+            continue;
+        if (strcmp(part, "..") == 0) {
+            while (len > 0 && real[len - 1] != '/')
+                --len;
+            if (len > 0)
+                --len;
+            continue;
+        }
+        real[len++] = '/';
+        size_t n = strlen(part);
+        memcpy(real + len, part, n);
+        len += n;
+    }
+    if (len == 0)
+        real[len++] = '/';
+    real[len] = '\0';
+    return path_in_home(real) && check_gpath(real);
+}
+
+// 0 with the words; 1 after the refusal was answered.
+int expand_words(const char* arg, word_list* out)
+{
+    if (!strpbrk(arg, "~{[*?")) {
+        out->words.emplace_back(arg);
+        return 0;
+    }
+    // An absolute pattern is the user's view: "/" is home. The expansion
+    // runs on the real paths and its words are given back in the user's view.
+    std::string pattern = arg;
+    size_t home_len = strlen(home);
+    bool absolute = arg[0] == '/';
+    if (absolute && strcmp(home, "/") != 0)
+        pattern = std::string(home) + arg;
+    globerr = nullptr;
+    char** v = ftpglob(pattern.c_str());
+    if (globerr) {
+        if (v) {
+            blkfree(v);
+            free(v);
+        }
+        reply(550, "%s", globerr);
+        return 1;
+    }
+    out->globbed = true;
+    for (char** w = v; w && *w; ++w) {
+        std::string word = *w;
+        if (!word_in_home(word))
+            continue;
+        if (absolute && strcmp(home, "/") != 0) {
+            if (word.compare(0, home_len, home) != 0 || (word.size() > home_len && word[home_len] != '/'))
+                continue;
+            word = word.size() > home_len ? std::string(*w + home_len) : std::string("/");
+        }
+        out->words.push_back(std::move(word));
+    }
+    if (v) {
+        blkfree(v);
+        free(v);
+    }
+    if (out->words.empty()) {
+        reply(550, "%s: %s.", arg, strerror(ENOENT));
+        return 1;
+    }
+    return 0;
+}
+
+// The listing is written line by line; between lines an ABOR, STAT or NOOP
+// waiting on the control connection is served.
+int open_listing(const char* name)
+{
+    transflag = TRANSFLAG_LIST;
+    if (dataconn(name, -1, DATA_CONN_DIRECTION_LIST) < 0) {
+        transflag = TRANSFLAG_EMPTY;
+        return 0;
+    }
+    qv_activate_buffer(&data_conn, 1);
+    return 1;
+}
+
+void close_listing(bool opened)
+{
+    if (opened) {
+        qv_activate_buffer(&data_conn, 0);
+        qv_close_data();
+    }
+    transflag = TRANSFLAG_EMPTY;
+}
+
+// Ends a listing that was sent: the final 226 with the statistics line, or,
+// after an ABOR (already answered), nothing more than the idle alarm again.
+void finish_listing(const std::vector<std::string>& notes)
+{
+    if (transfer_aborted) {
+        alarm(static_cast<unsigned>(idle_timeout));
+        return;
+    }
+    qv_flush(&data_conn);
+    online_set_bytes(static_cast<uint64_t>(byte_count));
+    for (const std::string& n : notes)
+        lreply(226, "%s", n.c_str());
+    show_stats(0);
+}
+
+// "word: error text." for the final reply.
+std::string failure_note(const std::string& word, int err)
+{
+    char text[4096 + 256];
+    snprintf(text, sizeof(text), "%s: %s.", word.c_str(), strerror(err));
+    return text;
+}
+
+void nlst_line(const std::string& text)
+{
+    qv_puts(&data_conn, text.c_str());
+    qv_puts(&data_conn, transfer_type == TYPE_A ? "\r\n" : "\n");
+    byte_count += static_cast<long long>(text.size()) + 1;
+    listing_poll();
+}
+
+} // namespace
+
+void listing_poll()
+{
+    static unsigned lines = 0;
+    if (transflag != TRANSFLAG_EMPTY && ++lines % 64 == 0)
+        check_for_cmd();
+}
+
+void list(const char* arg, int names_only)
+{
+    if (maxstars != 0 && std::count(arg, arg + strlen(arg), '*') > maxstars) {
+        stringreply(550, str::too_many_wildcards, 0);
+        return;
+    }
+    if (data_conn_status != DATA_CONN_STATUS_EMPTY && data_conn_status != DATA_CONN_STATUS_PASV_LISTENING)
+        my_assert_fail("data_conn_status == DATA_CONN_STATUS_EMPTY || data_conn_status == DATA_CONN_STATUS_PASV_LISTENING",
+                       "list", __LINE__, "list");
+    word_list wl;
+    if (expand_words(arg, &wl) != 0)
+        return;
+    if (transflag != TRANSFLAG_EMPTY)
+        my_assert_fail("transflag == TRANSFLAG_EMPTY", "list", __LINE__, "list");
+
+    if (!names_only) {
+        if (!open_listing("directory listing"))
+            return;
+        for (const std::string& w : wl.words) {
+            (void) ls(&data_conn, w.c_str(), 0);   // what could not be read is left out
+            if (transfer_aborted)
+                break;
+        }
+        finish_listing({});
+        close_listing(true);
+        return;
+    }
+
+    // NLST walks the words itself. Words that fail are reported inside the one
+    // final reply, so the client sees a single answer however many fail.
+    bool opened = false, sent = false;
+    std::vector<std::string> notes;
+    for (size_t i = 0; i < wl.words.size() && !transfer_aborted; ++i) {
+        const std::string& word = wl.words[i];
+        if (word[0] == '-') {
+            if (i + 1 == wl.words.size() && !sent) {
+                if (!opened && !(opened = open_listing("file listing")))
+                    return;
+                (void) ls(&data_conn, word.c_str(), 1);
+                finish_listing(notes);
+            } else {
+                for (const std::string& n : notes)
+                    lreply(550, "%s", n.c_str());
+                reply(550, "%s: %s.", word.c_str(), strerror(EINVAL));
+            }
+            close_listing(opened);
+            return;
+        }
+        char path[4096];
+        restrict_home(word.c_str(), path);
+        struct stat st;
+        if (stat(path, &st) != 0) {
+            notes.push_back(failure_note(word, errno));
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            continue;
+        if (!opened && !(opened = open_listing("file listing")))
+            return;
+        if (S_ISREG(st.st_mode)) {
+            nlst_line(word);
+            sent = true;
+            continue;
+        }
+        DIR* d = opendir(path);
+        if (!d) {
+            notes.push_back(failure_note(word, errno));
+            continue;
+        }
+        while (struct dirent* de = readdir(d)) {
+            if (transfer_aborted)
+                break;
+            if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+                continue;
+            if (strlen(path) + 1 + strlen(de->d_name) >= 4096)
+                continue;
+            char full[4096];
+            qv_sprintf(full, sizeof(full), "%s/%s", path, de->d_name);
+            if (!check_gpath(full) || !check_lfile(de->d_name, path))
+                continue;
+            if (wl.globbed) {
+                struct stat es;
+                if (stat(full, &es) != 0 || !S_ISREG(es.st_mode))
+                    continue;
+            }
+            if (word == ".") {
+                nlst_line(de->d_name);
+            } else {
+                std::string line = word;
+                line += '/';
+                line += de->d_name;
+                nlst_line(line);
+            }
+            sent = true;
+        }
+        closedir(d);
+    }
+    if (transfer_aborted) {
+        alarm(static_cast<unsigned>(idle_timeout));
+    } else if (sent) {
+        finish_listing(notes);
+    } else {
+        for (const std::string& n : notes)
+            lreply(550, "%s", n.c_str());
+        stringreply(550, str::no_files_found, 0);
+    }
+    close_listing(opened);
 }
 
 void statfilecmd(const char* path)

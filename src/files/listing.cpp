@@ -2,6 +2,8 @@
 // directories, the sort orders and the output formats. LIST, NLST and STAT
 // of a path drive it; all its state is rebuilt by each ls() call.
 #include "files/listing.h"
+#include "files/listcmd.h"
+#include "files/state.h"
 
 #include "accounts/pwdb.h"
 #include "base/config.h"
@@ -104,6 +106,9 @@ int group_cached;
 
 static void out_text(const char* text, size_t len)
 {
+    // After an ABOR the listing is dropped; the walk winds down.
+    if (out_conn == &data_conn && transfer_aborted)
+        return;
     while (len > 0) {
         if (out_at_line_start && out_blank_lines)
             qv_putc(out_conn, ' ');
@@ -115,14 +120,17 @@ static void out_text(const char* text, size_t len)
         out_at_line_start = text[take - 1] == '\n';
         text += take;
         len -= take;
+        if (out_at_line_start && out_conn == &data_conn)
+            listing_poll();
     }
 }
 
-// XXX: the length goes into the data connection's byte count once the data
-// connections keep one; the headers count their length plus 3, the long
-// format the text before the name.
-static void count_bytes(size_t)
+// The data connection's byte count: the headers count their length plus 3,
+// the long format the text before the name.
+static void count_bytes(size_t n)
 {
+    if (out_conn == &data_conn)
+        byte_count += static_cast<long long>(n);
 }
 
 static void out_puts(const char* text)
@@ -690,11 +698,12 @@ static size_t listing_name_width(const listing_entry* e)
 
 // Owner and group names.
 
-// XXX: the user's name comes from the passwd-style database once it offers
-// a lookup by id; until then the owner column is numeric.
-static const char* user_name_of(unsigned)
+static const char* user_name_of(unsigned uid)
 {
-    return nullptr;
+    if (uid > UINT16_MAX)
+        return nullptr;
+    pw_entry* p = get_pw_uid(static_cast<uint16_t>(uid));
+    return p ? p->pw_name : nullptr;
 }
 
 static const char* group_name_of(unsigned gid)
@@ -917,6 +926,13 @@ static void list_pending(int files_printed)
     int first = 1;
     while (pending) {
         pending_dir* dir = pending;
+        if (out_conn == &data_conn && transfer_aborted) {
+            pending = dir->next;
+            free(dir->path);
+            free(dir->linkname);
+            free(dir);
+            continue;
+        }
         pending = dir->next;
         int header = !first || pending || files_printed;
         first = 0;

@@ -1,9 +1,29 @@
 // Transfer pumps and the out-of-band commands served during a transfer.
 #pragma once
 
-// SIGURG: reads an out-of-band ABOR, STAT or NOOP during a transfer.
+#include <cstddef>
+
+// SIGURG records that urgent data arrived (sig > 0); polled (sig 0) it reads
+// and answers one ABOR, STAT or NOOP line. An ABOR is answered 426 and 226
+// and sets transfer_aborted.
 void myoob(int sig);
 
 // Serves an ABOR, STAT or NOOP waiting on the control connection during a
-// transfer; called from the watchdog's tick.
+// transfer: after every chunk, and from the watchdog's tick.
 void check_for_cmd();
+
+// Waits until fd is ready for events while serving the control connection;
+// 1 ready, 0 after an ABOR (answered), -1 with errno when poll failed.
+int wait_for_data(int fd, short events);
+
+// Sends the open file (from its current offset) on the connected data
+// connection; transflag must be download. bufsize is the chunk wanted;
+// whole_file allows mapping the file (a regular file sent from offset 0).
+// 0 when every byte went out; -1 after the failure or the ABOR was answered.
+int send_data(int fd, const char* path, size_t bufsize, long long length, int whole_file);
+
+// Receives into the open file until the end of the data; transflag must be
+// upload. stdio_mib buffers the file's writes (0 unbuffered). 0 on success;
+// -1 after the failure or the ABOR was answered. After an ASCII upload with
+// bare linefeeds their continued 226 lines are out; the caller sends the final one.
+int receive_data(int fd, const char* path, int stdio_mib);

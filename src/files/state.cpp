@@ -20,9 +20,26 @@ int (*totals_shower)(int code, int rows) = nullptr;
 
 sigjmp_buf urgcatch;
 
+transfer_type_code transfer_type = TYPE_I;
+int tls_on_data = 0;
+int epsvall = 0;
+int cepr_on = 0;
+int sscn_on = 0;
+
+long long file_size = -1;
+long long byte_count = 0;
+int transfer_aborted = 0;
+int calc_crc = 0;
+uint32_t filecrc = 0;
+
 datacmdmode_t datacmdmode = DATACMDMODE_PORT;
 struct sockaddr_storage data_dest;
+socklen_t dd_addrlen = 0;
 struct sockaddr_storage sock_addr;
+int usedefault = 1;
+int pdata_tls = 0;
+pasv_addr_entry* pasv_addr = nullptr;
+active_addr_entry* active_addr = nullptr;
 
 dirlog_cache_entry* shm_dirlog_cache = nullptr;
 int32_t* last_dirlog_filesize = nullptr;

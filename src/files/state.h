@@ -41,17 +41,49 @@ extern void (*statline_sender)(int code, int continued);
 // for the change-directory reply. Null: no totals.
 extern int (*totals_shower)(int code, int rows);
 
-// Where an out-of-band ABOR leaves the transfer pump: set by the pumps and
-// by the command reader, so a stray jump lands in a report instead of an old
-// frame; jumped to by the SIGURG handler.
+// Set by the command reader, so that a stray jump lands in a report instead
+// of an old frame. Nothing jumps there on purpose: an ABOR during a transfer
+// is answered by the pumps' poll (transfer_aborted) and the pump returns.
 extern sigjmp_buf urgcatch;
+
+// Set by TYPE (main() starts it); read by STAT, SIZE and the pumps.
+extern transfer_type_code transfer_type;
+// PROT's choice, set by AUTH, PROT and main() under implicit TLS; read by
+// the data connections.
+extern int tls_on_data;
+// Set by the handlers of EPSV, CEPR and SSCN; read by the data-address
+// commands and the data connections.
+extern int epsvall;              // EPSV ALL: PORT, EPRT, PASV, CPSV refused
+extern int cepr_on;
+extern int sscn_on;
+
+// The running transfer's size (-1 unknown) and the bytes of the file moved
+// so far: set up by dataconn(), counted by the pumps; read by STAT during
+// the transfer and by the transfer commands after it.
+extern long long file_size;
+extern long long byte_count;
+// Set by check_for_cmd() once an ABOR during a transfer was answered; the
+// set-up or pump that polled leaves with -1, and dataconn() clears it for
+// the next transfer.
+extern int transfer_aborted;
+// Set by the upload command when it wants the file's CRC-32; the upload
+// pump keeps filecrc.
+extern int calc_crc;
+extern uint32_t filecrc;
 
 // Written by the data-address commands: the command last used, the PORT or
 // EPRT target (fill_data_dest) and the passive listener's local address
 // (passive()); read by the data connections and STAT.
 extern datacmdmode_t datacmdmode;
 extern struct sockaddr_storage data_dest;
+extern socklen_t dd_addrlen;
 extern struct sockaddr_storage sock_addr;
+extern int usedefault;           // 1: an active connection goes to the control peer
+extern int pdata_tls;            // 1 after CPSV: the passive handshake runs as client
+// The address rings, built by getpasvname(); the positions move with the
+// data-address commands (passive) and the active connections (active).
+extern pasv_addr_entry* pasv_addr;
+extern active_addr_entry* active_addr;
 
 // The site's shared directory cache, attached by attach_dirlog_cache(); the
 // cache is touched only under the site lock.

@@ -33,6 +33,12 @@ double calc_time(int i)
     return speed == 0 ? 1 : speed;
 }
 
+// XXX: transfers do not exist yet, so nothing is ever cut short; the upload
+// check and the download charge come with them.
+void settle_cut_transfer()
+{
+}
+
 // XXX: RETR and STOR answer as unimplemented until the transfers exist; the
 // statistics line has nothing to report before them.
 int retrieve(const char*)

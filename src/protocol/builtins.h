@@ -4,11 +4,12 @@
 
 struct cmdtab_row;
 
+#include "files/transfer.h"
+
 #include <cstdint>
 
 // Transfer parameters as TYPE, STRU and MODE leave them; the grammar hands the
 // commands' codes over in the same values.
-enum transfer_type_code : std::uint8_t { TYPE_A = 1, TYPE_E = 2, TYPE_I = 3, TYPE_L = 4 };
 enum transfer_form : std::uint8_t { FORM_N = 1, FORM_T = 2, FORM_C = 3 };   // of TYPE A and E
 enum transfer_stru : std::uint8_t { STRU_F = 1, STRU_R = 2, STRU_P = 3 };
 enum transfer_mode_code : std::uint8_t { MODE_S = 1, MODE_B = 2, MODE_C = 3 };

@@ -74,7 +74,7 @@ static long long octal_of(long long decimal_digits);
 
 %type <str> username password path_name path_string auth_type prot_level
 %type <num> require_login byte_size pbsz_size octal_number form_code
-%type <num> type_code struct_code mode_code ext_host_port
+%type <num> type_code struct_code mode_code ext_host_port host_port
 %type <word> site_word site_word_bare
 
 %expect 0
@@ -115,7 +115,7 @@ command
                         if (epsvall)
                             stringreply(503, str::refused_after_epsv_all, 0, "PORT");
                         else
-                            portcmd();
+                            portcmd(static_cast<data_dest_check>($4));
                     }
                 }
         | EPRT require_login SP ext_host_port CRLF
@@ -383,17 +383,11 @@ octal_number
                 { $$ = octal_of($1); }
         ;
 
-/* The PORT address, handed to the data-connection code as soon as it is read. */
+/* The PORT address, handed to the data-connection code as soon as it is read;
+   a data_dest_check. */
 host_port
         : NUMBER COMMA NUMBER COMMA NUMBER COMMA NUMBER COMMA NUMBER COMMA NUMBER
-                {
-                    char host[64], port[16];
-                    snprintf(host, sizeof(host), "%u.%u.%u.%u", static_cast<unsigned>($1),
-                             static_cast<unsigned>($3), static_cast<unsigned>($5), static_cast<unsigned>($7));
-                    snprintf(port, sizeof(port), "%u",
-                             static_cast<unsigned>($9) * 256 + static_cast<unsigned>($11));
-                    fill_data_dest(host, port);
-                }
+                { $$ = port_argument($1, $3, $5, $7, $9, $11); }
         ;
 
 /* The EPRT argument, checked and handed over; 0 when refused (answered). */

@@ -21,7 +21,6 @@
 #include <time.h>
 #include <unistd.h>
 
-static char bnchost[46];         // the bouncer's own address, kept at its IDNT line
 
 static void resolve_remotehost()
 {

@@ -1,16 +1,393 @@
 // USER, PASS and the admission checks.
 #include "protocol/login.h"
 
+#include "accounts/acl.h"
+#include "accounts/ipmask.h"
+#include "accounts/password.h"
+#include "accounts/pwdb.h"
+#include "accounts/rights.h"
+#include "accounts/state.h"
+#include "accounts/userfile.h"
+#include "base/config.h"
+#include "base/ending.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "base/reply.h"
-#include "protocol/lexer.h"
+#include "base/state.h"
+#include "base/strutil.h"
+#include "core/online.h"
+#include "core/state.h"
+#include "files/state.h"
+#include "files/transfer.h"
+#include "site/cookies.h"
+#include "site/messages.h"
+#include "site/who.h"
+#include "protocol/main.h"
+#include "protocol/state.h"
 
-// XXX: login comes with the account databases; until then nobody logs in.
-void user(const char*)
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <grp.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The account's passwd entry while a login is under way or done: copies of
+// its own, since the database list it came from is replaced by later opens.
+struct login_entry {
+    std::string name, passwd, gecos, dir, shell;
+    unsigned uid = 0, gid = 0;
+    bool valid = false;
+};
+login_entry pw;
+
+std::string temporary_user_name;
+bool have_temporary_name = false;
+int ghostuser = 0;
+int login_attempts = 0;
+
+// The log line's client part: ident, host and address, or the hidden form.
+void login_failure_line(const char* name, const char* what)
 {
-    nack("USER");
+    if (loglogins == IDENTS_HIDDEN_ALL)
+        loginlog("%.23s: disabled@disabled (disabled): %s", name, what);
+    else
+        loginlog("%.23s: %s@%s (%s): %s", name, authuser, remotehost, remoteip, what);
 }
 
-void pass(const char*)
+// Ends a login that got past the point of no return: the record's lock goes,
+// and so does the connection.
+[[noreturn]] void refuse_and_logout(const char* name)
 {
-    nack("PASS");
+    unlock_userfile(name);
+    dologout(0);
+}
+
+} // namespace
+
+// The private copy of the account's entry, or false when there is none.
+static bool sgetpwnam(const char* name)
+{
+    pw = login_entry{};
+    const pw_entry* e = pw_locate(name);
+    if (!e)
+        return false;
+    pw.name = e->pw_name;
+    pw.passwd = e->pw_passwd;
+    pw.gecos = e->pw_gecos;
+    pw.dir = e->pw_dir;
+    pw.shell = e->pw_shell;
+    pw.uid = e->pw_uid;
+    pw.gid = e->pw_gid;
+    pw.valid = true;
+    return true;
+}
+
+// The reply names why: string 6 for a wrong password, or the reason's own
+// string, so a failed login gets one final reply.
+static void report_failed_login(const char* name, const char* reason, str::id answer)
+{
+    if (loglogins == IDENTS_HIDDEN_ALL)
+        loginlog("%.23s: disabled@disabled (disabled): Login failure. (%s)", name, reason);
+    else
+        loginlog("%.23s: %s@%s (%s): Login failure. (%s)", name, authuser, remotehost, remoteip, reason);
+    stringreply(530, answer, 0);
+    if (login_attempts++ >= 3) {
+        if (loglogins == IDENTS_HIDDEN_ALL)
+            loginlog("%.23s: disabled@disabled  (disabled): Repeated login failures.", name);
+        else
+            loginlog("%.23s: %s@%s (%s): Repeated login failures.", name, authuser, remotehost, remoteip);
+        dologout(0);
+    }
+}
+
+void report_failed_login(const char* name, const char* reason)
+{
+    report_failed_login(name, reason, str::login_incorrect);
+}
+
+// Exactly one "@", neither first nor last.
+static bool looks_like_email(const char* text)
+{
+    const char* at = strchr(text, '@');
+    return at && at != text && at[1] && !strchr(at + 1, '@');
+}
+
+int check_email(const char* text)
+{
+    if (looks_like_email(text))
+        return 0;
+    stringreply(530, str::anonymous_email_wanted, 0);
+    return 1;
+}
+
+void user(const char* name)
+{
+    if (logged_in) {
+        stringreply(530, str::already_logged_in, 0);
+        return;
+    }
+    ghostuser = 0;
+    askpasswd = 0;
+    have_temporary_name = false;
+    temporary_user_name.clear();
+
+    for (;; ++name) {
+        if (*name == '!')
+            ghostuser = 1;
+        else if (*name == '/')
+            use_dir_size = 0;
+        else
+            break;
+    }
+
+    const char* rule = tls_on_ctrl ? "userrejectsecure" : "userrejectinsecure";
+    if (has_access_user(rule, name)) {
+        stringreply(530, tls_on_ctrl ? str::login_tls_refused : str::login_tls_required, 0, name);
+        dologout(0);
+    }
+    temporary_user_name = name;
+    have_temporary_name = true;
+    askpasswd = 1;
+    stringreply(331, str::user_accepted, 0, name);
+}
+
+// Past this point every refusal ends the connection: the caller has switched
+// ids and may hold the user file's lock.
+static void admit(const char* name, const char* passwd, bool open_password);
+
+void pass(const char* passwd)
+{
+    if (logged_in || !askpasswd || !have_temporary_name) {
+        stringreply(503, str::login_out_of_sequence, 0);
+        return;
+    }
+    sleep(static_cast<unsigned>(login_attempts));
+    askpasswd = 0;
+
+    std::string name = std::move(temporary_user_name);
+    have_temporary_name = false;
+    if (!sgetpwnam(name.c_str())) {
+        report_failed_login(name.c_str(), "user does not exist");
+        return;
+    }
+    if (*passwd == '-') {
+        dolreplies = 0;
+        ++passwd;
+    }
+
+    bool open_password = false;
+    if (pw.passwd == "@") {
+        if (!looks_like_email(passwd)) {
+            pw = login_entry{};
+            report_failed_login(name.c_str(), "incorrect email address", str::anonymous_email_wanted);
+            return;
+        }
+        open_password = true;
+    } else if (pw.passwd == "*") {
+        open_password = true;
+    } else if (pw.passwd.empty() || pw_check(pw.name.c_str(), passwd, pw.passwd.c_str()) != 0) {
+        pw = login_entry{};
+        report_failed_login(name.c_str(), "wrong password");
+        return;
+    }
+    admit(pw.name.c_str(), passwd, open_password);
+}
+
+// The first "welcome_msg" line whose rule admits the user names the text; a
+// line without a rule ends the search.
+static void show_welcome()
+{
+    config_entry* cursor = nullptr;
+    while (config_entry* e = getaclentry("welcome_msg", &cursor)) {
+        if (!e->args[0] || !e->args[1])
+            return;
+        if (has_access("welcome_msg", 1, 1, e)) {
+            show_message(230, e->args[0]);
+            return;
+        }
+    }
+}
+
+// The shutdown line keeps out whom its rule does not admit.
+static bool shut_out()
+{
+    config_entry* cursor = nullptr;
+    config_entry* e = getaclentry("shutdown", &cursor);
+    if (!e || !e->args[0] || e->args[0][0] == '0')
+        return false;
+    return !has_access("shutdown", 1, 0, e);
+}
+
+static void write_login_line()
+{
+    const char* via = bncused ? bnchost : "NONE";
+    if (loglogins != IDENTS_SHOWN)
+        loginlog("LOGIN: disabled@disabled (disabled) %s \"%.23s\" \"%.15s\" \"%.64s\"", bncused ? "disabled" : "NONE",
+                 uf.name, uf.groups[0], uf.tagline);
+    else
+        loginlog("LOGIN: %s@%s (%s) %s \"%.23s\" \"%.15s\" \"%.64s\"", authenticated ? authuser : "<UNKNOWN>",
+                 remotehost, remoteip, via, uf.name, uf.groups[0], uf.tagline);
+}
+
+static void admit(const char* name, const char* passwd, bool open_password)
+{
+    qv_trunc_sprintf(environ_block + ENV_USER.offset, ENV_USER.size, "USER=%s", name);
+    putenv(environ_block + ENV_USER.offset);
+    login_attempts = 0;
+    load_groups();
+    init_cookie();
+
+    if (setegid(pw.gid) != 0) {
+        stringreply(550, str::setegid_failed, 0);
+        dologout(0);
+    }
+    groupid = static_cast<int>(pw.gid);
+    online_set_groupid(groupid);
+    // Root's own supplementary groups must not survive into the user's ids.
+    if (initgroups(name, pw.gid) != 0) {
+        gid_t only = pw.gid;
+        if (setgroups(1, &only) != 0) {
+            stringreply(550, str::setegid_failed, 0);
+            dologout(0);
+        }
+    }
+    userid = pw.uid;
+    if (seteuid(pw.uid) != 0) {
+        stringreply(550, str::seteuid_failed, 0);
+        dologout(0);
+    }
+
+    if (lockload_userfile(name) != 0) {
+        stringreply(550, str::account_load_failed, 0, name);
+        refuse_and_logout(name);
+    }
+    copy_user(&uf, &ug);
+
+    if (uf.expires != 0 && uf.expires < time(nullptr) + zonecorr) {
+        stringreply(550, str::account_expired, 0);
+        loginlog("%.23s: user expired.", name);
+        refuse_and_logout(name);
+    }
+
+    int masks = check_user_ip_list(remotehost, remoteip, authuser);
+    if (masks < 1) {
+        stringreply(530, str::login_address_refused, 0, authuser, remoteip);
+        login_failure_line(name, masks < 0 ? "Banned user@host." : "Bad user@host.");
+        refuse_and_logout(name);
+    }
+
+    int full_code = 530;
+    if (has_type(uf.flags, FLAG_TYPE_COLOR))
+        usecolor = 1;
+    if (ghostuser && !has_type(uf.flags, FLAG_TYPE_ANONYMOUS)) {
+        killghost(230, name);
+        full_code = 230;
+    }
+    bool exempt = has_type(uf.flags, FLAG_TYPE_EXEMPT);
+    if (!exempt && users_online(0) > non_exempt) {
+        show_text(full_code, "sitefull");
+        reply(full_code, "%s", "");
+        refuse_and_logout(name);
+    }
+
+    config_entry* cursor = nullptr;
+    config_entry* cm = getaclentry("color_mode", &cursor);
+    color_mode = (cm && cm->args[0] && atoi(cm->args[0]) == 0) ? 0 : 1;
+
+    if (uf.num_logins[1] > 0 && check_simul(name, uf.num_logins[1])) {
+        stringreply(530, str::logins_per_address_limit, 0, uf.num_logins[1]);
+        refuse_and_logout(name);
+    }
+    if (uf.num_logins[0] != 0 && howmanytimes(name) >= uf.num_logins[0]) {
+        stringreply(530, str::logins_per_account_limit, 0, uf.num_logins[0]);
+        refuse_and_logout(name);
+    }
+    if (!exempt) {
+        if (int limit = maxingroup(groupid, uf.groups[0])) {
+            stringreply(530, str::logins_per_group_limit, 0, limit);
+            refuse_and_logout(name);
+        }
+    }
+    if (shut_out()) {
+        show_text(530, "shutdown");
+        reply(530, "%s", "");
+        refuse_and_logout(name);
+    }
+    if (!in_timeframe(uf.timeframe[0], uf.timeframe[1])) {
+        stringreply(530, str::login_hours, 0, uf.timeframe[0], uf.timeframe[1]);
+        refuse_and_logout(name);
+    }
+    if (has_type(uf.flags, FLAG_TYPE_DELETED)) {
+        char bye[4096];
+        qv_trunc_sprintf(bye, sizeof(bye), "%s/byefiles/%s.bye", datapath, name);
+        show_message(530, bye);
+        stringreply(530, str::account_deleted, 0);
+        errorlog("'%.23s' tried to login but has been deleted.", name);
+        login_failure_line(name, "Deleted.");
+        refuse_and_logout(name);
+    }
+    if (chdir(pw.dir.c_str()) != 0) {
+        stringreply(530, str::login_home_change_failed, 0, name, pw.dir.c_str());
+        refuse_and_logout(name);
+    }
+
+    online_set_user(name, uf.tagline);
+    qv_strcpy(home, pw.dir.c_str(), sizeof(home));
+    qv_strcpy(currentdir, home, sizeof(currentdir));
+    char start[4096];
+    if (!qv_real_path(uf.startup_dir, start, 1) || chdir(start) != 0) {
+        errorlog("Error: can't start user %s in directory %s: %s", name, uf.startup_dir, strerror(errno));
+        refuse_and_logout(name);
+    }
+
+    if (!getcwd(currentdir, sizeof(currentdir)))
+        qv_strcpy(currentdir, home, sizeof(currentdir));
+    qv_strcpy(pwddir, currentdir, sizeof(pwddir));
+    online_set_currentdir(currentdir);
+    char section[64];
+    SECTION = get_sect_name(currentdir, section, sizeof(section));
+    CSECTION = get_credit_section(currentdir);
+    qv_trunc_sprintf(environ_block + ENV_SECTION.offset, ENV_SECTION.size, "SECTION=%s", section);
+    load_environ(1);
+    get_free_space(currentdir);
+
+    show_welcome();
+    qvsetproctitle("%s", name);
+    if (logging)
+        write_login_line();
+
+    logged_in = 1;
+    // The open accounts' password is the visitor's e-mail address by custom;
+    // anything else typed there may be a secret and is not written down.
+    if (open_password) {
+        if (pw.passwd == "@")
+            loginlog("User '%s' logged in with password '%s'", name, passwd);
+        else
+            loginlog("User '%s' logged in without a password check", name);
+    }
+
+    umask(0);
+    ++uf.login_count;
+    uf.last_login = logintime;
+    if (update_user(&uf) != 0) {
+        stringreply(550, str::account_save_failed, 0, name);
+        refuse_and_logout(name);
+    }
+    stringreply(230, str::logged_in, 0, name);
+
+    if (uf.idle_time < 0) {
+        idle_timeout = defaulttimeout;
+    } else {
+        idle_timeout = uf.idle_time;
+        if (idle_timeout)
+            maxtimeout = idle_timeout;
+    }
+    if (has_type(uf.flags, FLAG_TYPE_IDLER))
+        idle_timeout = 0;
+    alarm(static_cast<unsigned>(idle_timeout));
 }

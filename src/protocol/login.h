@@ -6,6 +6,10 @@
 // USER and PASS; each answers the client.
 void user(const char* name);
 void pass(const char* passwd);
+// Logs the failure, answers 530 and counts it; the fourth ends the connection.
+void report_failed_login(const char* name, const char* reason);
+// 0 when the text looks like an e-mail address; else answers 530 and gives 1.
+int check_email(const char* text);
 
 // Reads the bouncer's first line. 1 when an identity was taken, 0 when no
 // IDNT line came; a malformed one ends the connection.

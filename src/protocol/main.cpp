@@ -26,6 +26,7 @@
 #include "protocol/hooks.h"
 #include "protocol/lexer.h"
 #include "protocol/login.h"
+#include "protocol/main.h"
 #include "protocol/signals.h"
 #include "protocol/state.h"
 #include "site/messages.h"
@@ -60,18 +61,7 @@ static int ident_timeout = 5;          // -I; below 1 means no ident query
 static const char* config_path = nullptr;      // -r
 static const char* strings_path = nullptr;     // -s
 
-// The two ends of the control connection and this host's name.
-static char ctrlip[46];
-static struct sockaddr_storage his_addr;
-static socklen_t his_addr_len;
-static struct sockaddr_storage ctrl_addr;
-static socklen_t ctrl_addr_len;
 
-
-// The argument area the process title is written into: the argument vector
-// and the last byte of the arguments and environment that follow it.
-static char** title_argv;
-static char* title_end;
 
 // A mapped IPv4 address becomes a plain IPv4 socket address, so every later
 // comparison and bind sees one form.
@@ -94,42 +84,6 @@ static void renormalize(struct sockaddr_storage* addr, socklen_t* len, const cha
     if (addr->ss_family == AF_INET)
         reinterpret_cast<sockaddr_in*>(addr)->sin_port = port;
     freeaddrinfo(res);
-}
-
-// Formats the title into the argument area; returns the formatted length.
-[[gnu::format(printf, 1, 2)]] static int qvsetproctitle(const char* fmt, ...)
-{
-    static char proctitle[8192];
-    va_list ap;
-    va_start(ap, fmt);
-    int len = vsnprintf(proctitle, sizeof(proctitle), fmt, ap);
-    va_end(ap);
-    if (!title_argv || !title_argv[0] || !title_end)
-        return len;
-
-    // The program name up to its ":" is kept, made printable; the title
-    // follows ": " and the rest of the area is blanked.
-    char* p = title_argv[0];
-    while (*p && *p != ':') {
-        if (!isprint(static_cast<unsigned char>(*p)))
-            *p = '?';
-        ++p;
-    }
-    if (p + 2 > title_end)
-        return len;
-    *p++ = ':';
-    *p++ = ' ';
-    for (const char* t = proctitle; *t && p < title_end; ++t)
-        if (*t != '\r' && *t != '\n')
-            *p++ = *t;
-    *p = '\0';
-    while (++p < title_end)
-        *p = ' ';
-    if (p <= title_end)
-        *title_end = '\0';
-    for (int i = 1; title_argv[i]; ++i)
-        title_argv[i] = nullptr;
-    return len;
 }
 
 // Names the client (reverse lookup unless -n 0) into remotehost.
@@ -492,8 +446,7 @@ static const char* read_site_files()
 // way unless implicit TLS holds it back.
 static void enter_site(const char* rootpath)
 {
-    // XXX: the passive and active address rings are built here once data
-    // connections exist.
+    getpasvname();
 
     if (chroot(rootpath) < 0 || chdir("/") < 0) {
         stringreply(530, str::chroot_failed, 0);

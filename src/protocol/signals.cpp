@@ -20,6 +20,7 @@
 #include "core/state.h"
 #include "core/timers.h"
 #include "files/pump.h"
+#include "files/transfer.h"
 #include "files/state.h"
 #include "protocol/state.h"
 
@@ -266,6 +267,37 @@ void act_on_recorded_signals()
         idle_logout(SIGALRM);
 }
 
+// The logged-in user's part of the logout: the LOGOUT line and the time
+// online booked to the user file.
+static void book_session(int status, time_t now)
+{
+    if (logging && status != 10) {
+        if (loglogins != IDENTS_SHOWN)
+            loginlog("LOGOUT: disabled@disabled (disabled) \"%.23s\" \"%.15s\" \"%.64s\"", uf.name, uf.groups[0],
+                     uf.tagline);
+        else
+            loginlog("LOGOUT: %s@%s (%s) \"%.23s\" \"%.15s\" \"%.64s\"", authuser, remotehost, remoteip, uf.name,
+                     uf.groups[0], uf.tagline);
+    }
+    if (lockload_userfile(uf.name) != 0) {
+        unlock_userfile(uf.name);
+        return;
+    }
+    // ctime's first ten characters name the weekday, month and day.
+    char then_text[32], now_text[32];
+    time_t then = logintime;
+    if (ctime_r(&then, then_text) && ctime_r(&now, now_text) && strncmp(then_text, now_text, 10) == 0) {
+        ug.time_on_today += now - logintime;
+    } else {
+        struct tm local;
+        localtime_r(&now, &local);
+        ug.time_on_today = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    }
+    update_user(&ug);
+    // XXX: the last-online record is appended here once the list exists,
+    // unless the "hideuser" rule matches the user.
+}
+
 // The full logout: what the layers above the base hold is released before the
 // base tears the connections down.
 void logout_session(int status)
@@ -279,17 +311,17 @@ void logout_session(int status)
     // The client sees the end now, not after the clean-up below.
     qv_end_ctrl_conn();
     now += zonecorr;
-    (void) now;   // XXX: the time online is booked with the user record
 
-    // XXX: a transfer cut short is settled (upload check, download credits)
-    // once transfers exist.
+    // A transfer cut short is settled by the transfer code's own hook.
+    if (transflag != TRANSFLAG_EMPTY)
+        settle_cut_transfer();
     transflag = TRANSFLAG_EMPTY;
 
     delay_signaling();
     (void) seteuid(0);   // already root before login; nothing to report after it
 
-    // XXX: the LOGOUT line, the time online and the last-online record come
-    // with the login code; nobody can be logged in yet.
+    if (logged_in)
+        book_session(status, now);
 
     clear_pid();
     clear_user_struct(&uf);

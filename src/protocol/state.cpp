@@ -11,6 +11,7 @@ int maxtimeout = 7200;
 
 int authenticated = 0;
 int bncused = 0;
+char bnchost[46];
 
 volatile sig_atomic_t reload_requested = 0;
 
@@ -21,17 +22,12 @@ int logged_in = 0;
 int askpasswd = 0;
 
 int tls_on_ctrl = 0;
-int tls_on_data = 0;
 
-transfer_type_code transfer_type = TYPE_I;
 transfer_stru transfer_structure = STRU_F;
 transfer_mode_code transfer_mode = MODE_S;
 
 char* fromname = nullptr;
 long long restart_point = 0;
-int epsvall = 0;
-int cepr_on = 0;
-int sscn_on = 0;
 
 char cbuf[1024];
 int commandret = 0;

@@ -1,6 +1,7 @@
 // src/protocol/state.h: per-process state of the protocol layer.
 #pragma once
 
+#include "files/state.h"
 #include "protocol/builtins.h"
 
 #include <csetjmp>
@@ -19,6 +20,7 @@ extern int maxtimeout;           // the most SITE IDLE allows
 // line; main() reads bncused.
 extern int authenticated;
 extern int bncused;              // 1 once an IDNT line was accepted
+extern char bnchost[46];         // the bouncer's own address, kept at its IDNT line
 
 // Set by SIGHUP's handler, which does nothing else; the command reader
 // reloads the configuration between two commands, where nothing holds an
@@ -38,11 +40,9 @@ extern int askpasswd;            // USER seen, PASS awaited
 // TLS on the connections, set by AUTH and PROT, and by main() under implicit
 // TLS; read by AUTH and the data connections.
 extern int tls_on_ctrl;
-extern int tls_on_data;
 
 // Transfer parameters as TYPE, STRU and MODE leave them (main() starts them);
 // read by STAT and SIZE.
-extern transfer_type_code transfer_type;
 extern transfer_stru transfer_structure;
 extern transfer_mode_code transfer_mode;
 
@@ -51,9 +51,6 @@ extern transfer_mode_code transfer_mode;
 // each command that does not carry it over.
 extern char* fromname;           // RNFR's path until RNTO; null otherwise
 extern long long restart_point;  // REST's offset for the next transfer
-extern int epsvall;              // EPSV ALL: PORT, EPRT, PASV, CPSV refused
-extern int cepr_on;
-extern int sscn_on;
 
 // The command reader's line and the outcome of its command, written by the
 // lexer and the grammar's actions; read by the command scripts around the

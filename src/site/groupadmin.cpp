@@ -1,52 +1,824 @@
 // Group administration commands.
 #include "site/groupadmin.h"
 
+#include "accounts/flags.h"
+#include "accounts/groupfile.h"
+#include "accounts/password.h"
+#include "accounts/pwdb.h"
+#include "accounts/rights.h"
+#include "accounts/state.h"
+#include "accounts/userfile.h"
+#include "base/log.h"
+#include "base/privsec.h"
 #include "base/reply.h"
 #include "base/sitecall.h"
+#include "base/state.h"
+#include "base/strutil.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// XXX: group administration comes with the group list and the group files.
-int groupadd(const site_call&)
+namespace {
+
+struct dir_closer {
+    void operator()(DIR* d) const { closedir(d); }
+};
+using dir_handle = std::unique_ptr<DIR, dir_closer>;
+
+struct grp_field {
+    const char* name;
+    const char* help;
+};
+const grp_field grp_fields[] = {
+    {"slots", "[Num] Group's max slots"},
+    {"leech_slots", "[Num] Group's max leech slots"},
+    {"allot_slots", "[Num] Group's max allotments"},
+    {"max_allot_size", "[Kb]  Max size for the allotments given by gadmins to users from the group"},
+    {"max_logins", "[Num] Group's max simultaneous logins"},
+    {"comment", "[String] The groups comment"},
+};
+
+// The characters group names and descriptions keep: printable, no ":" (the
+// field separator of the group database).
+bool passes_filter(char c)
 {
-    nack("GRPADD");
+    return isprint(static_cast<unsigned char>(c)) && c != ':';
+}
+
+// The filtered characters of [from, to) into dest, cut to size - 1.
+void filtered_copy(char* dest, size_t size, const char* from, const char* to)
+{
+    size_t n = 0;
+    for (const char* p = from; p < to && n + 1 < size; ++p)
+        if (passes_filter(*p))
+            dest[n++] = *p;
+    dest[n] = '\0';
+}
+
+// The group files read the rest of a line after "#" as a remark: a text
+// holding one would come back cut. 0, or 1 answered unless quiet.
+int refuse_hash(int code, const char* text, int quiet)
+{
+    if (!strchr(text, '#'))
+        return 0;
+    if (!quiet)
+        stringreply(code, str::text_has_hash, 0);
     return 1;
 }
 
-int groupdel(const site_call&)
+// Inside a privileged section: releases what a lookup left open and opens
+// the group database for writing. 0, or 1 answered with string 318 and
+// nothing held.
+int open_group_database(int code)
 {
-    nack("GRPDEL");
+    if (gr_is_open() && !gr_close())
+        errorlog("Unable to close group file");
+    if (open_files() != 0) {
+        (void) gr_unlock();   // a failed open leaves the lock held
+        stringreply(code, str::group_database_open_failed, 0);
+        return 1;
+    }
+    return 0;
+}
+
+// Inside a privileged section: writes the changed database and unlocks it.
+// 0, or 1 answered with string 321 (logged; the lock then stays).
+int write_group_database(int code)
+{
+    if (!gr_close()) {
+        errorlog("Unable to close group file");
+        stringreply(code, str::group_file_write_failed, 0);
+        return 1;
+    }
+    (void) gr_unlock();   // the list is closed; only the lock file is left
+    return 0;
+}
+
+// After a change of the group database, lookups read it again.
+void reopen_group_list()
+{
+    if (!gr_is_open())
+        load_groups();
+}
+
+// 1 when the group file "<datapath>/groups/<name>" was removed. The name
+// must be one a group file can have: it becomes a path.
+int remove_group_file(const char* name)
+{
+    if (!isgroupfile(name))
+        return 0;
+    char path[4096];
+    qv_sprintf(path, sizeof(path), "%s/groups/%s", datapath, name);
+    priv_section root;
+    return unlink(path) == 0;
+}
+
+dir_handle open_data_dir(int code, const char* sub)
+{
+    char path[4096];
+    qv_sprintf(path, sizeof(path), "%s/%s", datapath, sub);
+    dir_handle d(opendir(path));
+    if (!d)
+        stringreply(code, str::directory_open_failed, 0, path);
+    return d;
+}
+
+// The gadmin flag "2" follows the administrator marks of the filled slots.
+void follow_gadmin_marks(userfile* u)
+{
+    int marked = 0;
+    for (int i = 0; i < MAX_GROUPS && u->groups[i][0]; ++i)
+        if (u->group_gadmin[i] != 0)
+            marked = 1;
+    if (!marked && has_type(u->flags, FLAG_TYPE_GADMIN))
+        remove_flag(u->flags, '2');
+}
+
+// Takes the deleted group out of the group slots of every user file, each
+// under its lock; continued lines tell whom it left and whom it could not
+// change.
+void remove_members(int code, const char* group)
+{
+    dir_handle d = open_data_dir(code, "users");
+    if (!d)
+        return;
+    while (struct dirent* de = readdir(d.get())) {
+        const char* name = de->d_name;
+        if (strlen(name) >= sizeof(ug.name) || invaliduser(name, 0) != 0)
+            continue;
+        if (lock_userfile(name) != 0) {
+            stringreply(code, str::account_load_failed, 1, name);
+            continue;
+        }
+        if (load_userfile(name) != 0) {
+            unlock_userfile(name);
+            stringreply(code, str::account_load_failed, 1, name);
+            continue;
+        }
+        int to = 0, found = 0;
+        for (int from = 0; from < MAX_GROUPS; ++from) {
+            if (ug.groups[from][0] && strcmp(ug.groups[from], group) == 0) {
+                found = 1;
+                continue;
+            }
+            if (from != to) {
+                memcpy(ug.groups[to], ug.groups[from], sizeof(ug.groups[to]));
+                ug.group_gadmin[to] = ug.group_gadmin[from];
+            }
+            ++to;
+        }
+        if (!found) {
+            unlock_userfile(name);
+            continue;
+        }
+        for (; to < MAX_GROUPS; ++to) {
+            memset(ug.groups[to], 0, sizeof(ug.groups[to]));
+            ug.group_gadmin[to] = 0;
+        }
+        follow_gadmin_marks(&ug);
+        char user[sizeof(ug.name)];
+        qv_strcpy(user, name, sizeof(user));
+        if (update_user(&ug) != 0) {
+            stringreply(code, str::account_save_failed, 1, user);
+            continue;
+        }
+        stringreply(code, str::chgrp_removed, 1, user, group);
+    }
+}
+
+// The account template "<datapath>/users/default.<old>" moves whole to the
+// new name: every line kept, the first GROUP line naming the old group
+// names the new one. 0 done or no template, 1 answered as continued line.
+int rename_template(int code, const char* old_name, const char* new_name)
+{
+    char old_path[4096], new_path[4096], new_lock[4096], entry[64];
+    qv_sprintf(entry, sizeof(entry), "default.%s", old_name);
+    qv_sprintf(old_path, sizeof(old_path), "%s/users/default.%s", datapath, old_name);
+    qv_sprintf(new_path, sizeof(new_path), "%s/users/default.%s", datapath, new_name);
+    qv_sprintf(new_lock, sizeof(new_lock), "%s/users/default.%s.lock", datapath, new_name);
+    struct stat st;
+    if (stat(old_path, &st) != 0)
+        return 0;
+    char* text;
+    size_t len;
+    int step = read_whole_file(old_path, &text, &len);
+    if (step != 0 && step != 3) {
+        stringreply(code, str::account_load_failed, 1, entry);
+        return 1;
+    }
+    std::string out;
+    int renamed = 0;
+    for (const char* p = step == 0 ? text : ""; *p;) {
+        const char* nl = strchr(p, '\n');
+        size_t n = nl ? static_cast<size_t>(nl - p) + 1 : strlen(p);
+        std::string line(p, n);
+        p += n;
+        size_t olen = strlen(old_name);
+        if (!renamed && line.compare(0, 6, "GROUP ") == 0 && line.compare(6, olen, old_name) == 0 &&
+            line.size() > 6 + olen && (line[6 + olen] == ' ' || line[6 + olen] == '\n')) {
+            line.replace(6, olen, new_name);
+            renamed = 1;
+        }
+        out += line;
+    }
+    if (step == 0)
+        free(text);
+    if (replace_account_file(new_path, new_lock, out.data(), out.size(), "userfile") != 0) {
+        stringreply(code, str::account_save_failed, 1, entry);
+        return 1;
+    }
+    if (strcmp(old_path, new_path) != 0) {
+        priv_section root;
+        (void) unlink(old_path);   // the new one holds all of it
+    }
+    return 0;
+}
+
+// The group file fields that hold a signed counter.
+int16_t* counter_field(const char* field)
+{
+    if (strcmp(field, "slots") == 0)
+        return &gf.slots;
+    if (strcmp(field, "leech_slots") == 0)
+        return &gf.leech_slots;
+    if (strcmp(field, "allot_slots") == 0)
+        return &gf.allot_slots;
+    if (strcmp(field, "max_logins") == 0)
+        return &gf.max_logins;
+    return nullptr;
+}
+
+const char* counter_log_name(const char* field)
+{
+    return strcmp(field, "max_logins") == 0 ? "max simult. logins" : field;
+}
+
+// A signed counter in C notation that fits the 16-bit field: 1 with *out set.
+int parse_counter(const char* text, int16_t* out)
+{
+    errno = 0;
+    char* end;
+    long v = strtol(text, &end, 0);
+    if (end == text || *end || errno == ERANGE || v < INT16_MIN || v > INT16_MAX)
+        return 0;
+    *out = static_cast<int16_t>(v);
     return 1;
 }
 
-int groupdesc(const site_call&)
+} // namespace
+
+// --- SITE GRPADD ---
+
+int groupadd(const site_call& call)
 {
-    nack("GRPNFO");
-    return 1;
+    const int code = call.code;
+    const char* text = call.arg;
+    const char* blank = strchr(text, ' ');
+    const char* name_end = blank ? blank : text + strlen(text);
+    filtered_copy(new_group.name, sizeof(new_group.name), text, name_end);
+    if (blank)
+        filtered_copy(new_group.description, sizeof(new_group.description), blank + 1, blank + 1 + strlen(blank + 1));
+    else
+        new_group.description[0] = '\0';
+    if (new_group.description[0] == '\0')
+        qv_strcpy(new_group.description, new_group.name, sizeof(new_group.description));
+    new_group.number = 0;
+
+    switch (check_new_name()) {
+    case 2:
+        stringreply(code, str::group_name_length, 0);
+        return 1;
+    case 1:
+        stringreply(code, str::group_name_bad_character, 0, new_group.name);
+        return 1;
+    }
+    if (refuse_hash(code, new_group.description, 0))
+        return 1;
+
+    char name[sizeof(new_group.name)];
+    qv_strcpy(name, new_group.name, sizeof(name));
+    int refused = 1;
+    {
+        priv_section root;
+        if (open_group_database(code))
+            return 1;
+        if (isgroup(name, 1, 0, 0) != 0) {
+            (void) gr_unlock();
+            stringreply(code, str::group_exists, 0, name);
+        } else if (load_groupfile("default.group") != 0) {
+            (void) gr_unlock();
+            stringreply(code, str::template_load_failed, 0, "default.group");
+        } else if (find_new_gid() != 0) {
+            // Never a gid that wraps to another group's, or to root's.
+            (void) gr_unlock();
+            stringreply(code, str::no_free_gid, 0);
+        } else if (grp_update() != 0) {
+            stringreply(code, str::group_database_update_failed, 0);
+        } else {
+            refused = write_group_database(code);
+        }
+    }
+    reopen_group_list();
+    if (refused)
+        return 1;
+
+    qv_strcpy(gf.name, name, sizeof(gf.name));
+    qv_trunc_sprintf(gf.comment, sizeof(gf.comment), "Added by %s", uf.name);
+    qv_strcpy(gf.description, new_group.description, sizeof(gf.description));
+    if (update_groupfile(gf) != 0) {
+        stringreply(code, str::group_file_write_failed, 0);
+        return 1;
+    }
+    stringreply(code, str::group_added, 0, name);
+    sysoplog("'%.23s' added group (%.15s)", uf.name, name);
+    return 0;
 }
 
-int group_rename(const site_call&)
+// --- SITE GRPDEL ---
+
+int group_busy(uint32_t gid)
 {
-    nack("GRPREN");
-    return 1;
+    int found = 0;
+    if (qv_setpwent() == 0) {
+        while (pw_entry* e = qv_getpwent()) {
+            if (e->pw_gid == gid) {
+                found = 1;
+                break;
+            }
+        }
+    }
+    (void) qv_endpwent();
+    return found;
 }
 
-int gfchange(int, const char*, int)
+int groupdel(const site_call& call)
 {
-    nack("GRPCHANGE");
-    return 1;
+    const int code = call.code;
+    bounded_copy(new_group.name, call.arg, sizeof(new_group.name));
+    char name[sizeof(new_group.name)];
+    qv_strcpy(name, new_group.name, sizeof(name));
+    // Only names that may become a path: the group file is removed by name.
+    if (check_new_name() == 1) {
+        stringreply(code, str::group_name_bad_character, 0, name);
+        return 1;
+    }
+    int refused = 1;
+    {
+        priv_section root;
+        if (open_group_database(code))
+            return 1;
+        gr_entry* e = gr_locate(name);
+        if (!e) {
+            (void) gr_unlock();
+            stringreply(code, str::no_such_group, 0, name);
+        } else if (group_busy(e->gr_gid)) {
+            (void) gr_unlock();
+            stringreply(code, str::group_is_primary, 0, name);
+        } else if (!gr_remove(name)) {
+            (void) gr_unlock();
+            stringreply(code, str::group_remove_failed, 0);
+        } else {
+            refused = write_group_database(code);
+        }
+    }
+    reopen_group_list();
+    if (refused)
+        return 1;
+    if (!remove_group_file(name))
+        stringreply(code, str::group_file_remove_failed, 1, name);
+    remove_members(code, name);
+    stringreply(code, str::group_deleted, 0, name);
+    sysoplog("'%.23s' deleted group (%.15s)", uf.name, name);
+    return 0;
 }
 
-int gfchange_all(const char*)
+// --- SITE GRPNFO ---
+
+int groupdesc(const site_call& call)
 {
-    nack("GRPCHANGE");
-    return 1;
+    const int code = call.code;
+    const char* text = call.arg;
+    char name[sizeof(new_group.name)];
+    size_t n = 0;
+    const char* p = text;
+    while (*p && *p != ' ' && passes_filter(*p) && n + 1 < sizeof(name))
+        name[n++] = *p++;
+    name[n] = '\0';
+    const char* blank = strchr(text, ' ');
+
+    if (has_type(uf.flags, FLAG_TYPE_GADMIN) && !isgadmin(&uf, name)) {
+        stringreply(code, str::grpnfo_own_group_only, 0);
+        return 1;
+    }
+    char description[sizeof(new_group.description)] = "";
+    if (blank)
+        filtered_copy(description, sizeof(description), blank + 1, blank + 1 + strlen(blank + 1));
+    if (description[0] == '\0') {
+        stringreply(code, str::grpnfo_no_description, 0);
+        return 1;
+    }
+    if (refuse_hash(code, description, 0))
+        return 1;
+    // The name becomes the group file's path below.
+    qv_strcpy(new_group.name, name, sizeof(new_group.name));
+    if (name[0] && check_new_name() == 1) {
+        stringreply(code, str::group_name_bad_character, 0, name);
+        return 1;
+    }
+
+    int refused = 1;
+    {
+        priv_section root;
+        if (open_group_database(code))
+            return 1;
+        gr_entry* e = gr_locate(name);
+        if (!e) {
+            (void) gr_unlock();
+            stringreply(code, str::no_such_group, 0, name);
+        } else {
+            gr_entry changed{e->gr_name, description, e->gr_gid, e->gr_extra};
+            if (!gr_update(&changed)) {
+                (void) gr_unlock();
+                stringreply(code, str::group_database_update_failed, 0);
+            } else {
+                refused = write_group_database(code);
+            }
+        }
+    }
+    reopen_group_list();
+    if (refused)
+        return 1;
+
+    if (lock_groupfile(name) != 0) {
+        stringreply(code, str::group_description_changed, 1, name);
+        stringreply(code, str::group_file_load_failed, 0);
+        return 1;
+    }
+    if (load_groupfile(name) != 0) {
+        unlock_groupfile(name);
+        stringreply(code, str::group_description_changed, 1, name);
+        stringreply(code, str::group_file_load_failed, 0);
+        return 1;
+    }
+    qv_strcpy(gf.description, description, sizeof(gf.description));
+    if (update_groupfile(gf) != 0) {
+        stringreply(code, str::group_description_changed, 1, name);
+        stringreply(code, str::group_file_write_failed, 0);
+        return 1;
+    }
+    stringreply(code, str::group_description_changed, 0, name);
+    sysoplog("'%.23s' changed groupnfo of (%.15s) to (%.40s)", uf.name, name, description);
+    return 0;
 }
 
-int gfchange_mult(const char*)
+// --- SITE GRPREN ---
+
+int group_rename(const site_call& call)
 {
-    nack("GRPCHANGE");
-    return 1;
+    const int code = call.code;
+    char text[1024];
+    bounded_copy(text, call.arg, sizeof(text));
+    char* save = nullptr;
+    const char* old_word = strtok_r(text, " ", &save);
+    const char* new_word = old_word ? strtok_r(nullptr, " ", &save) : nullptr;
+    if (!old_word || !new_word) {
+        stringreply(code, str::grpren_usage, 0);
+        return 1;
+    }
+    char old_name[24];
+    bounded_copy(old_name, old_word, sizeof(old_name));
+    bounded_copy(new_group.name, new_word, sizeof(new_group.name));
+    switch (check_new_name()) {
+    case 2:
+        stringreply(code, str::group_name_length, 0);
+        return 1;
+    case 1:
+        stringreply(code, str::group_name_bad_character, 0, new_group.name);
+        return 1;
+    }
+    char new_name[sizeof(new_group.name)];
+    qv_strcpy(new_name, new_group.name, sizeof(new_name));
+
+    // The old group file is locked first, under the stored spelling: its
+    // lock and its writes open privileged sections of their own, which do
+    // not nest in the database's.
+    load_groups();
+    if (isgroup(old_name, 0, 0, 0) != 1) {
+        stringreply(code, str::no_such_group, 0, old_name);
+        return 1;
+    }
+    if (lock_groupfile(old_name) != 0) {
+        stringreply(code, str::group_file_load_failed, 0);
+        return 1;
+    }
+    if (load_groupfile(old_name) != 0) {
+        unlock_groupfile(old_name);
+        stringreply(code, str::group_file_load_failed, 0);
+        return 1;
+    }
+
+    int refused = 1;
+    {
+        priv_section root;
+        if (open_group_database(code)) {
+            refused = 2;
+        } else if (gr_entry* e = gr_locate(old_name); !e) {
+            (void) gr_unlock();
+            stringreply(code, str::no_such_group, 0, old_name);
+        } else {
+            char probe[sizeof(new_name)];
+            qv_strcpy(probe, new_name, sizeof(probe));
+            // Equal but for letter case: only the exact name is taken, so
+            // that the case of a name can change.
+            if (isgroup(probe, 1, 0, strcasecmp(old_name, new_name) == 0) != 0) {
+                (void) gr_unlock();
+                stringreply(code, str::group_exists, 0, new_name);
+            } else if (char* copy = strdup(new_name); !copy) {
+                errorlog("Out of memory during strdup() in group_rename");
+                (void) gr_unlock();
+                stringreply(code, str::group_database_update_failed, 0);
+            } else {
+                free(e->gr_name);
+                e->gr_name = copy;
+                if (!gr_update(e)) {
+                    (void) gr_unlock();
+                    stringreply(code, str::group_database_update_failed, 0);
+                } else {
+                    refused = 0;   // written below, once the new group file is
+                }
+            }
+        }
+    }
+    if (refused) {
+        unlock_groupfile(old_name);
+        reopen_group_list();
+        return 1;
+    }
+
+    // The new group file comes first: a database that cannot be written
+    // then leaves the old group whole.
+    qv_strcpy(gf.name, new_name, sizeof(gf.name));
+    if (update_groupfile(gf) != 0) {
+        {
+            priv_section root;
+            (void) gr_unlock();   // the renamed list is dropped unwritten
+        }
+        unlock_groupfile(old_name);
+        reopen_group_list();
+        stringreply(code, str::group_file_write_failed, 0);
+        return 1;
+    }
+    {
+        priv_section root;
+        refused = write_group_database(code);
+    }
+    if (refused) {
+        (void) remove_group_file(new_name);
+        unlock_groupfile(old_name);
+        reopen_group_list();
+        return 1;
+    }
+    (void) remove_group_file(old_name);
+    unlock_groupfile(old_name);
+    reopen_group_list();
+
+    dir_handle d = open_data_dir(code, "users");
+    if (!d)
+        return 1;
+    while (struct dirent* de = readdir(d.get())) {
+        const char* name = de->d_name;
+        if (strlen(name) >= sizeof(ug.name) || invaliduser(name, 0) != 0)
+            continue;
+        if (lock_userfile(name) != 0) {
+            stringreply(code, str::account_load_failed, 1, name);
+            continue;
+        }
+        if (load_userfile(name) != 0) {
+            unlock_userfile(name);
+            stringreply(code, str::account_load_failed, 1, name);
+            continue;
+        }
+        int i = 0;
+        while (i < MAX_GROUPS && strcmp(ug.groups[i], old_name) != 0)
+            ++i;
+        if (i == MAX_GROUPS || old_name[0] == '\0') {
+            unlock_userfile(name);
+            continue;
+        }
+        qv_strcpy(ug.groups[i], new_name, sizeof(ug.groups[i]));
+        char user[sizeof(ug.name)];
+        qv_strcpy(user, name, sizeof(user));
+        if (update_user(&ug) != 0)
+            stringreply(code, str::account_save_failed, 1, user);
+    }
+    d.reset();
+    (void) rename_template(code, old_name, new_name);
+    stringreply(code, str::group_renamed, 0, old_name, new_name);
+    sysoplog("'%s' changed group name of (%s) to (%s)", uf.name, old_name, new_name);
+    return 0;
+}
+
+// --- SITE GRPCHANGE ---
+
+void gfchange_help(int code)
+{
+    stringreply(code, str::fields_head, 1);
+    for (const auto& f : grp_fields)
+        stringreply(code, str::field_row, 1, f.name, f.help);
+    stringreply(code, str::done, 0);
+}
+
+int gfchange(int code, const char* text, int quiet)
+{
+    char buf[1024];
+    bounded_copy(buf, text, sizeof(buf));
+    char* save = nullptr;
+    const char* group_word = strtok_r(buf, " ", &save);
+    if (!group_word) {
+        stringreply(code, str::not_a_group, 0, "");
+        return 1;
+    }
+    char group[24];
+    bounded_copy(group, group_word, sizeof(group));
+    const char* field = strtok_r(nullptr, " ", &save);
+    if (!field) {
+        if (!quiet)
+            gfchange_help(code);
+        return 1;
+    }
+    load_groups();
+    if (isgroup(group, 0, 0, 0) != 1) {
+        if (!quiet)
+            stringreply(code, str::no_such_group, 0, group);
+        return 1;
+    }
+    if (strncasecmp(group, "default.", 8) == 0) {
+        if (!quiet)
+            stringreply(code, str::template_not_changeable, 0);
+        return 1;
+    }
+    char value[1024] = "";
+    while (const char* w = strtok_r(nullptr, " ", &save)) {
+        bounded_append(value, w, sizeof(value));
+        bounded_append(value, " ", sizeof(value));
+    }
+    trim_inplace(value);
+
+    const grp_field* row = nullptr;
+    for (const auto& f : grp_fields)
+        if (strcmp(f.name, field) == 0)
+            row = &f;
+    if (value[0] == '\0') {
+        if (!quiet) {
+            if (row)
+                stringreply(code, str::field_needs_value, 0, row->name, row->help);
+            else
+                gfchange_help(code);
+        }
+        return 1;
+    }
+    if (!row) {
+        if (!quiet) {
+            stringreply(code, str::unknown_field, 1);
+            gfchange_help(code);
+        }
+        return 1;
+    }
+    // Told even in the list forms, whose own final line follows: there as a
+    // continued line.
+    if (lock_groupfile(group) != 0) {
+        stringreply(code, str::grpchange_group_file_failed, quiet);
+        return 1;
+    }
+    if (load_groupfile(group) != 0) {
+        unlock_groupfile(group);
+        stringreply(code, str::grpchange_group_file_failed, quiet);
+        return 1;
+    }
+
+    if (strcmp(row->name, "comment") == 0) {
+        if (refuse_hash(code, value, quiet)) {
+            unlock_groupfile(group);
+            return 1;
+        }
+        char old[sizeof(gf.comment)];
+        qv_strcpy(old, gf.comment, sizeof(old));
+        bounded_copy(gf.comment, value, sizeof(gf.comment));
+        sysoplog("'%.23s' changed comment for '%.23s' from '%.*s' to '%.*s'", uf.name, group, 63, old, 63,
+                 gf.comment);
+    } else if (int16_t* counter = counter_field(row->name)) {
+        int16_t v;
+        if (!parse_counter(value, &v)) {
+            unlock_groupfile(group);
+            if (!quiet)
+                stringreply(code, str::invalid_value, 0);
+            return 1;
+        }
+        int old = *counter;
+        *counter = v;
+        sysoplog("'%.23s' changed group %s for '%.23s' from '%d' to '%d'", uf.name, counter_log_name(row->name),
+                 group, old, v);
+    } else {
+        // XXX: max_allot_size waits for parse_size of SITE CHANGE.
+        unlock_groupfile(group);
+        if (!quiet)
+            nack("GRPCHANGE max_allot_size");
+        return 1;
+    }
+    if (update_groupfile(gf) != 0) {
+        if (!quiet)
+            stringreply(code, str::group_file_write_failed, 0);
+        return 1;
+    }
+    if (!quiet)
+        stringreply(code, str::done, 0);
+    return 0;
+}
+
+int gfchange_all(const char* text)
+{
+    const int code = 200;
+    dir_handle d = open_data_dir(code, "groups");
+    if (!d)
+        return 1;
+    int count = 0;
+    while (struct dirent* de = readdir(d.get())) {
+        const char* name = de->d_name;
+        char path[4096];
+        qv_sprintf(path, sizeof(path), "%s/groups/%s", datapath, name);
+        struct stat st;
+        if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || strncasecmp(name, "default.", 8) == 0 ||
+            load_groupfile(name) != 0)
+            continue;
+        char line[1024];
+        snprintf(line, sizeof(line), "%s %s", name, text);
+        if (gfchange(code, line, 1) == 0)
+            ++count;
+    }
+    d.reset();
+    stringreply(code, str::groups_changed, 0, count);
+    return count > 0 ? 0 : 1;
+}
+
+int gfchange_mult(const char* text)
+{
+    const char* p = text + 2;   // past "{ "
+    const char* names[30];
+    size_t lens[30];
+    int count = 0;
+    const char* closing = nullptr;
+    for (;;) {
+        while (*p == ' ')
+            ++p;
+        if (*p == '\0')
+            break;
+        if (*p == '}') {
+            closing = p;
+            break;
+        }
+        const char* end = p;
+        while (*end && *end != ' ')
+            ++end;
+        if (count == 30) {
+            count = 31;
+            break;
+        }
+        names[count] = p;
+        lens[count] = static_cast<size_t>(end - p);
+        ++count;
+        p = end;
+    }
+    if (!closing || count > 30) {
+        stringreply(530, str::grpchange_list_bad, 0);
+        return 1;
+    }
+    const char* rest = closing[1] ? closing + 2 : "";
+    int changed = 0;
+    for (int i = count - 1; i >= 0; --i) {
+        char name[256];
+        bounded_copy(name, names[i], lens[i] + 1 < sizeof(name) ? lens[i] + 1 : sizeof(name));
+        char line[1024];
+        snprintf(line, sizeof(line), "%s %s", name, rest);
+        if (gfchange(200, line, 1) == 0) {
+            stringreply(200, str::target_changed, 1, name);
+            ++changed;
+        } else {
+            stringreply(200, str::target_not_changed, 1, name);
+        }
+    }
+    stringreply(200, str::name_list_done, 0);
+    return changed > 0 ? 0 : 1;
 }
 
 int sitecmd_grpchange(const site_call& call)

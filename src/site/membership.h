@@ -6,6 +6,9 @@ struct site_call;
 // SITE GROUP group.
 int setgroup(const site_call& call);
 void list_groups(int code);
+// The groups and private groups of the work record ug as continued lines;
+// flag 1 names the user in the headings.
+void list_user_groups(int code, int flag);
 // SITE GROUP without an argument: the groups; ends the reply.
 int sitecmd_group(const site_call& call);
 int sgroup(const site_call& call);

@@ -6,6 +6,7 @@ import contextlib
 import ctypes
 import ftplib
 import functools
+import hashlib
 import os
 import random
 import re
@@ -57,6 +58,15 @@ def strings_record(sid, text, count=None, length=None):
     if length is None:
         length = len(data)
     return struct.pack("=III", sid, length, count) + data
+
+
+ACCOUNT_PASSWORD = "s3cret!"
+
+
+def password_hash(password, salt=b"\x01\x02\x03\x04"):
+    """The stored form of a password in the passwd file."""
+    key = hashlib.pbkdf2_hmac("sha1", password.encode(), salt, 100, 20)
+    return f"${salt.hex()}${key.hex()}"
 
 
 def client_context():
@@ -245,6 +255,20 @@ class Site:
         path = self.data / "users" / name
         path.write_text("".join(line + "\n" for line in lines))
         return path
+
+    def add_account(self, name, uid=101, gid=300, field=None, home=None, user_lines=(),
+                    mask="IP *@127.0.0.1"):
+        """An account that can log in: a passwd line (the password field
+        `field`, by default the hash of ACCOUNT_PASSWORD), its home
+        directory inside the site and a user file in the group testers with
+        the mask and `user_lines`. Returns the home as the daemon sees it."""
+        home = home or f"/site/{name}"
+        (self.root / home.lstrip("/")).mkdir(parents=True, exist_ok=True)
+        field = password_hash(ACCOUNT_PASSWORD) if field is None else field
+        with open(self.root / "etc" / "passwd", "a") as f:
+            f.write(f"{name}:{field}:{uid}:{gid}:0:{home}:/bin/false\n")
+        self.user_file(name, "GROUP testers 0", *([mask] if mask else []), *user_lines)
+        return home
 
     def write_config(self, extra_lines=()):
         self.config_path.write_text("".join(line + "\n" for line in [*self.config, *extra_lines]))

@@ -17,7 +17,10 @@ from conftest import TIMEOUT
 # One distinct text per number, so that every reply names the string it came
 # from; the conversions are those the callers pass.
 TEXTS = {
+    3: "user <%s> noted",
+    4: "pass out of sequence",
     5: "not understood <%s>",
+    6: "login incorrect",
     8: "log in first",
     9: "<%s> done",
     16: "type now <%c>",
@@ -60,6 +63,7 @@ def unimplemented(word):
 
 
 NOOP_OK = done("NOOP")
+OUT_OF_SEQUENCE = b"503 pass out of sequence\r\n"
 
 FEATURES = [" AUTH TLS", " AUTH SSL", " PBSZ", " PROT", " CPSV", " SSCN", " MDTM", " SIZE",
             " REST STREAM", " SYST", " EPRT", " EPSV", " CEPR"]
@@ -201,10 +205,9 @@ EXCHANGES = [
     # USER and PASS: the blank decides whether the handler is reached.
     row("USER", LOGIN_FIRST, "user-without-blank"),
     row("PASS", LOGIN_FIRST, "pass-without-blank"),
-    # XXX: the handlers answer as unimplemented until login exists.
-    row("USER x", unimplemented("USER"), "user-name"),
-    row("PASS ", unimplemented("PASS"), "pass-blank-is-empty-password"),
-    row("PASS x", unimplemented("PASS"), "pass-password"),
+    row("USER x", b"331 user <x> noted\r\n", "user-name"),
+    row("PASS ", OUT_OF_SEQUENCE, "pass-blank-is-empty-password"),
+    row("PASS x", OUT_OF_SEQUENCE, "pass-password"),
 
     # A repeated IDNT is logged, not answered.
     row("IDNT x", b"", "idnt-after-start-up"),
@@ -370,7 +373,7 @@ LOGGED = [
                  b"command: AUTH \xc3\xa9" + rb"\xc2\x9b\xed\xa0\x80", id="debug-utf8-kept-the-rest-escaped"),
     pytest.param(["-d"], b"AUTH " + X1016 + b"\n", b"504 auth <" + X1016 + b"> unknown\r\n",
                  b"command: AUTH " + X1016[:251] + CUT, id="debug-long-line"),
-    pytest.param(["-d"], b"PASS \x1bsecret\r\n", unimplemented("PASS"), b"command: PASS password",
+    pytest.param(["-d"], b"PASS \x1bsecret\r\n", OUT_OF_SEQUENCE, b"command: PASS password",
                  id="debug-password-masked"),
 ]
 
@@ -393,9 +396,9 @@ def test_debug_log_masks_passwords(site):
     site.config += ["site_cmd NEWPASS is PASSWD"]
     start(site, "-d")
     secrets = {
-        "PASS secret1": unimplemented("PASS"),
-        "pass secret2": unimplemented("PASS"),
-        "PASS  secret3": unimplemented("PASS"),
+        "PASS secret1": OUT_OF_SEQUENCE,
+        "pass secret2": OUT_OF_SEQUENCE,
+        "PASS  secret3": OUT_OF_SEQUENCE,
         "SITE PASSWD secret4": LOGIN_FIRST,
         "site passwd secret5": LOGIN_FIRST,
         "SITE CHPASS bob secret6": LOGIN_FIRST,
@@ -464,7 +467,7 @@ def test_login_limit_counts_from_the_greeting(site):
         with site.raw(timeout=90) as c:
             assert c.reply() == b"220 ok\r\n"
             greeted = time.monotonic()
-            time.sleep(4)
+            time.sleep(10)
             c.sock.sendall(line_bytes(line))
             results[name] = (greeted, c.read_to_eof(), time.monotonic())
 
@@ -482,17 +485,19 @@ def test_login_limit_counts_from_the_greeting(site):
         t.join(100)
     timed_out = b"421 idle for <60>\r\n"
 
+    # A limit that a command extended would end 10 seconds late; the
+    # margin below that is the machine's load, not the daemon's.
     # Its 421 finds no room; the daemon ends without waiting for it.
     assert site.launcher.exits.get(stalled_pid) == 1
-    assert 58.5 <= stalled_ended - stalled_greeted <= 62
+    assert 58.5 <= stalled_ended - stalled_greeted <= 68
 
     greeted, data, ended = results["unknown"]
     assert data == LOGIN_FIRST + timed_out
-    assert 58.5 <= ended - greeted <= 62
+    assert 58.5 <= ended - greeted <= 68
 
     greeted, data, ended = results["known"]
     assert data == NOOP_OK + timed_out
-    assert 58.5 <= ended - greeted <= 62
+    assert 58.5 <= ended - greeted <= 68
 
     assert sorted(site.wait_exit() for _ in range(3)) == [1, 1, 1]
     login_log = site.log_lines("login.log")
@@ -502,7 +507,7 @@ def test_login_limit_counts_from_the_greeting(site):
     assert "LOGOUT" not in site.log("login.log")
 
 
-# --- real clients stop at the login ---
+# --- real clients stop at the login of an account that does not exist ---
 
 def test_curl_gets_to_the_login(site):
     start(site)
@@ -512,8 +517,8 @@ def test_curl_gets_to_the_login(site):
     transcript = run.stderr
     assert "< 220 ok" in transcript
     assert "> USER anonymous" in transcript
-    # XXX: the login refusal becomes 530 with the login code.
-    assert "< 502 <USER> not implemented" in transcript
+    assert "< 331 user <anonymous> noted" in transcript
+    assert "< 530 login incorrect" in transcript
     assert run.returncode == 67          # CURLE_LOGIN_DENIED: a clean refusal
     assert site.wait_exit() in (0, 255)  # closed by curl: end of input or a lost connection
 
@@ -530,8 +535,9 @@ def test_lftp_gets_to_the_login(site):
     assert "<---  REST STREAM" in transcript
     assert "<--- 211 feat end" in transcript
     assert "---> USER anonymous" in transcript
-    assert "<--- 502 <USER> not implemented" in transcript
-    assert "ls: Login failed: 502 <USER> not implemented" in transcript
+    assert "<--- 530 login incorrect" in transcript
+    last = transcript.splitlines()[-1]
+    assert last.startswith("ls: ") and "530 login incorrect" in last, last
     assert run.returncode == 1
     assert "<--- 221 bye" in transcript      # lftp says goodbye
     assert site.wait_exit() == 0

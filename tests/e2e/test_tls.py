@@ -27,6 +27,8 @@ TEXTS = {
     173: "bye",
     185: "idle for <%d>",
     214: "already protected",
+    3: "user <%s> noted",
+    6: "login incorrect",
     215: "auth tls go",
     216: "handshake failed <%s>",
     217: "auth ssl go",
@@ -45,7 +47,7 @@ TEXTS = {
 
 GREETING = b"220 ok\r\n"
 TLS_SETUP_FAILED = b"530 tls set-up failed\r\n"
-USER_REFUSED = "502 <USER> not implemented"
+USER_REFUSED = "530 login incorrect"   # no such account
 FAILED_NEGOTIATION = "Failed TLS negotiation on control channel, disconnected. ({})"
 
 
@@ -89,7 +91,8 @@ def test_curl_gets_through_auth_to_the_login(site):
     # curl asks for AUTH SSL first and logs in before PBSZ and PROT, which a
     # refused login leaves unsent.
     assert lines[:5] == ["< 220 ok", "> AUTH SSL", "< 234 auth ssl go",
-                         "> USER anonymous", f"< {USER_REFUSED}"], transcript
+                         "> USER anonymous", "< 331 user <anonymous> noted"], transcript
+    assert lines[6] == f"< {USER_REFUSED}", transcript
     assert "SSL connection using TLSv1.3" in transcript
     assert run.returncode == 67          # CURLE_LOGIN_DENIED: a clean refusal
     assert site.wait_exit() in (0, 255)  # closed by curl: end of input or a lost connection
@@ -111,10 +114,11 @@ def test_lftp_gets_through_auth_to_the_login(site):
     after = sent[auth + 2:]
     assert "---> USER tester" in after
     assert f"<--- {USER_REFUSED}" in after
-    assert "---> QUIT" in after and "<--- 221 bye" in after   # over TLS, read back
-    assert f"ls: Login failed: {USER_REFUSED}" in transcript
+    # A refused login is given up on (net:max-retries) without a QUIT.
+    last = transcript.splitlines()[-1]
+    assert last.startswith("ls: ") and USER_REFUSED in last, last
     assert run.returncode == 1
-    assert site.wait_exit() == 0
+    assert site.wait_exit() in (0, 255)
 
 
 # --- implicit TLS ---

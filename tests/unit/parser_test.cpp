@@ -67,6 +67,14 @@ const std::pair<str::id, const char*> strings_source[] = {
     {str::permission_denied, "denied"},
     {str::command_refused, "script said no"},
     {str::config_unreadable, "no config %s"},
+    {str::epsv_all_accepted, "epsv all"},
+    {str::refused_after_epsv_all, "%s after all"},
+    {str::eprt_bad_argument, "eprt near %c"},
+    {str::network_protocol_not_supported, "use %s"},
+    {str::eprt_port_out_of_range, "port %d"},
+    {str::eprt_bad_ipv6_address, "bad v6"},
+    {str::data_address_invalid, "%s bad address"},
+    {str::data_port_privileged, "%s low port"},
 };
 
 std::string strings_bytes()
@@ -170,6 +178,21 @@ const exchange exchanges[] = {
     {"SITE IDLE 0\r\n", 1, "501 idle max 7200\r\n"},
     // A number is the whole run of digits, however many leading zeros it has.
     {"SITE IDLE 0000000000000000000000000000000000000300\r\n", 1, "200 idle 300\r\n"},
+    // Data addresses: every refusal of PORT and EPRT, and what EPSV ALL shuts.
+    {"PORT 127,0,0,1,8,1\r\nEPRT |1|127.0.0.1|2049|\r\nEPRT !2!::1!2049!\r\n", 1,
+     "200 PORT ok\r\n200 EPRT ok\r\n200 EPRT ok\r\n"},
+    {"PORT 127,0,0,256,8,1\r\nPORT 127,0,0,1,256,1\r\nPORT 127,0,0,1,3,255\r\nPORT 127,0,0,1,0,21\r\n", 1,
+     "501 PORT bad address\r\n501 PORT bad address\r\n501 PORT low port\r\n501 PORT low port\r\n"},
+    {"EPRT |3|1.2.3.4|2049|\r\nEPRT |2|1.2.3.4|2049|\r\nEPRT |1|1.2.3.4|0|\r\nEPRT |1|1.2.3.4|65536|\r\n", 1,
+     "522 use 1,2\r\n501 bad v6\r\n501 port 0\r\n501 port 65536\r\n"},
+    {"EPRT |1,1.2.3.4|2049|\r\nEPRT |1|1.2.3.4,2049|\r\nEPRT |1|1.2.3.4|2049,\r\nEPRT |1|1.2.3.4|2049|x\r\n", 1,
+     "501 eprt near ,\r\n501 eprt near ,\r\n501 eprt near ,\r\n501 eprt near x\r\n"},
+    {"EPRT |1|1.2.3.4\r\nEPRT !1!1.2.3.4!2049\r\n", 1, "501 eprt near |\r\n501 eprt near !\r\n"},
+    {"EPRT |1|1.2.3.999|2049|\r\nEPRT |1|1.2.3.4|1023|\r\nEPRT |1||2049|\r\n", 1,
+     "501 EPRT bad address\r\n501 EPRT low port\r\n501 EPRT bad address\r\n"},
+    {"EPSV ALL\r\nPORT 127,0,0,1,8,1\r\nEPRT |1|127.0.0.1|2049|\r\nPASV\r\nCPSV\r\nEPSV x\r\n", 1,
+     "200 epsv all\r\n503 PORT after all\r\n503 EPRT after all\r\n503 PASV after all\r\n"
+     "503 CPSV after all\r\n522 use 1,2\r\n"},
     // RNTO needs an RNFR right before it.
     {"RNTO b\r\n", 1, "503 no rnfr\r\n"},
     {"QUIT\r\n", 0, "221 bye\r\n"},

@@ -3,6 +3,7 @@
 // built yet answered once as unimplemented.
 #include "control_session.h"
 
+#include "accounts/pwdb.h"
 #include "base/tls.h"
 #include "core/state.h"
 #include "files/state.h"
@@ -25,8 +26,24 @@ namespace {
 
 class Site : public ControlSession {
 protected:
+    // The account databases live in the temporary directory: the group
+    // commands write them.
+    void SetUp() override
+    {
+        ControlSession::SetUp();
+        if (HasFatalFailure())
+            return;
+        qv_strcpy(pwd_path, write_file("etc/passwd", "").c_str(), sizeof(pwd_path));
+        qv_strcpy(grp_path, write_file("etc/group", "").c_str(), sizeof(grp_path));
+    }
+
     void TearDown() override
     {
+        (void) gr_unlock();
+        (void) pw_unlock();
+        pw_free_all();
+        qv_strcpy(pwd_path, "/etc/passwd", sizeof(pwd_path));
+        qv_strcpy(grp_path, "/etc/group", sizeof(grp_path));
         alarm(0);
         idle_timeout = defaulttimeout;
         send_xdupe = 0;
@@ -257,7 +274,7 @@ TEST_F(Site, ArgumentChecksHoldWhileHandlersWait)
     run_site("GINFO", "abcdefghijklmnopqrstuvwxy");
     EXPECT_EQ(received(), numbered(200, str::not_a_group, "abcdefghijklmnopqrstuvwxy"));
     run_site("GINFO", "staff");
-    EXPECT_EQ(received(), numbered(502, str::not_implemented, "GINFO"));
+    EXPECT_EQ(received(), numbered(200, str::not_a_group, "staff"));
 }
 
 // Every form whose handler waits answers exactly one 502 line for its own
@@ -273,17 +290,14 @@ const waiting_case waiting_cases[] = {
     {"TRAFFIC", nullptr}, {"NUKETOP", nullptr}, {"WKUP", "5"},        {"GPDAYDN", nullptr},
     {"MSG", "read"},      {"MSG", "purge"},
     {"MSG", "* hi"},    {"RENUSER", "a b"},     {"ADDUSER", "bob pw"}, {"DELUSER", "bob"},
-    {"READD", nullptr}, {"READD", "bob"},       {"GRPADD", "g"},      {"GRPDEL", "g"},
-    {"CHGRP", "bob g"}, {"GIVE", "bob 5"},      {"TAKE", "bob 5"},    {"NUKE", "dir 3 bad"},
+    {"READD", nullptr}, {"READD", "bob"},
+    {"GIVE", "bob 5"},      {"TAKE", "bob 5"},    {"NUKE", "dir 3 bad"},
     {"UNNUKE", "dir"},  {"SEARCH", "x"},        {"ADDIP", "bob *@1.2.3.4"}, {"DELIP", "bob 1"},
     {"CHANGE", "bob ratio 3"}, {"CHANGE", "=g ratio 3"},
-    {"GROUP", nullptr},   {"GROUP", "g"},
-    {"GROUPS", nullptr}, {"GRPNFO", "g x"},     {"GRPREN", "a b"},    {"ONEL", nullptr},
+    {"ONEL", nullptr},
     {"ONEL", "hi"},     {"REQFILLED", "1"},     {"LASTON", nullptr},
     {"REQUEST", nullptr}, {"REQUEST", "x"},     {"GPAL", nullptr},    {"PURGE", "bob"},
     {"MONTHUP", nullptr},
-    {"GRPCHANGE", "g slots 3"}, {"CHGADMIN", "bob g"},
-    {"CHPGRP", "bob g"},
 };
 
 TEST_F(Site, WaitingHandlersAnswerOnceAsUnimplemented)

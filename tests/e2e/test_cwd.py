@@ -1,0 +1,111 @@
+"""CWD, CDUP and PWD with real clients over real logins: plain changes,
+aliases, search paths, a fuzzy match, links with and without "nosymderef",
+refusals that leave the directory unchanged, the online slot's directory,
+and the login window held at every change; SITE TAGLINE and COLOR writing
+the user's own file."""
+
+import ftplib
+import os
+import time
+
+import pytest
+
+from conftest import ACCOUNT_PASSWORD
+from test_online import occupied, settle
+
+
+@pytest.fixture
+def tree(site):
+    site.add_account("joe")
+    home = site.root / "site" / "joe"
+    for d in ("incoming/deep", "mp3/Some.Album-2026", "private"):
+        (home / d).mkdir(parents=True)
+    os.symlink("incoming/deep", home / "shortcut")
+    (site.root / "elsewhere").mkdir()
+    os.symlink(str(site.root / "elsewhere"), home / "out")
+    site.config += ["alias inc incoming", "cdpath /mp3", "privpath /site/joe/private 1"]
+    return site
+
+
+def login(site):
+    ftp = site.ftp()
+    ftp.login("joe", ACCOUNT_PASSWORD)
+    return ftp
+
+
+def test_plain_changes_and_cdup(tree):
+    tree.start()
+    ftp = login(tree)
+    assert ftp.pwd() == "/"
+    assert ftp.cwd("incoming/deep").startswith("250")
+    assert ftp.pwd() == "/incoming/deep"
+    assert ftp.sendcmd("CDUP").startswith("250")
+    assert ftp.pwd() == "/incoming"
+    # Above the root is the root.
+    ftp.cwd("/")
+    ftp.sendcmd("CDUP")
+    assert ftp.pwd() == "/"
+
+
+@pytest.mark.parametrize("start, target, shown", [
+    pytest.param("incoming/deep", "inc", "/incoming", id="alias"),
+    pytest.param("incoming/deep", "Some.Album-2026", "/mp3/Some.Album-2026", id="search-path"),
+    pytest.param("/", "mp3/some.alb", "/mp3/Some.Album-2026", id="fuzzy-match"),
+])
+def test_aliases_search_paths_and_fuzzy_matches(tree, start, target, shown):
+    tree.start()
+    ftp = login(tree)
+    ftp.cwd(start)
+    assert ftp.cwd(target).startswith("250")
+    assert ftp.pwd() == shown
+
+
+@pytest.mark.parametrize("target", ["nothere", "private", "out", "../../../.."])
+def test_refusals_leave_the_directory(tree, target):
+    tree.start()
+    ftp = login(tree)
+    ftp.cwd("incoming")
+    if target == "../../../..":
+        ftp.cwd(target)          # folded at the root: allowed, but never above it
+        assert ftp.pwd() == "/"
+        return
+    with pytest.raises(ftplib.error_perm, match="^550"):
+        ftp.cwd(target)
+    assert ftp.pwd() == "/incoming"
+
+
+def test_links_are_followed(tree):
+    tree.start()
+    ftp = login(tree)
+    ftp.cwd("shortcut")
+    assert ftp.pwd() == "/incoming/deep"
+
+
+def test_pwd_keeps_the_link_name_under_nosymderef(tree):
+    tree.config += ["nosymderef *"]
+    tree.start()
+    ftp = login(tree)
+    ftp.cwd("shortcut")
+    assert ftp.pwd() == "/shortcut"
+
+
+def test_the_online_slot_follows_the_directory(tree):
+    tree.start()
+    ftp = login(tree)
+    ftp.cwd("incoming/deep")
+    settle(tree, [ftp])
+    dirs = [s["currentdir"] for _, _, s, _ in occupied(tree).values()]
+    assert dirs == ["/site/joe/incoming/deep"], dirs
+
+
+def test_tagline_and_color_write_the_user_file(tree):
+    tree.config += ["-user *", "-misc *"]
+    tree.start()
+    ftp = login(tree)
+    assert ftp.sendcmd("SITE TAGLINE Hello there").startswith("200")
+    ftp.sendcmd("SITE COLOR")
+    ftp.quit()
+    text = (tree.data / "users" / "joe").read_text()
+    assert "TAGLINE Hello there\n" in text
+    flags = [line for line in text.splitlines() if line.startswith("FLAGS")][0]
+    assert "5" in flags

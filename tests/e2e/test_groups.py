@@ -1,0 +1,89 @@
+"""The group commands over a real login: a siteop adds a group, puts a user
+into it, makes it the user's primary group, renames and describes it, and
+the account files show each step; a group administrator is kept to the
+plain members of his own groups."""
+
+import ftplib
+
+import pytest
+
+from conftest import ACCOUNT_PASSWORD
+
+GROUP_RIGHTS = ["-grpadd *", "-grpdel *", "-grpren *", "-grpnfo *", "-grpchange *",
+                "-chgrp *", "-chpgrp *", "-chgadmin *", "-group *", "-groups *"]
+
+
+def lines(path, keyword):
+    return [line for line in path.read_text().splitlines() if line.split(" ", 1)[0] == keyword]
+
+
+def passwd_gid(site, name):
+    for line in (site.root / "etc" / "passwd").read_text().splitlines():
+        fields = line.split(":")
+        if fields[0] == name:
+            return fields[3]
+    return None
+
+
+@pytest.fixture
+def admin_site(site):
+    site.add_account("boss", uid=101, user_lines=("FLAGS 1",))
+    site.add_account("bob", uid=102, user_lines=("FLAGS 3",))
+    (site.data / "groups" / "default.group").write_text("GROUP t\nSLOTS 5 1 1 0\nGROUPNFO none\nSIMULT 0\n")
+    (site.data / "groups" / "testers").write_text("GROUP testers\nSLOTS -1 0 0 0\nGROUPNFO t\nSIMULT 0\n")
+    site.config += GROUP_RIGHTS
+    site.start()
+    return site
+
+
+def test_siteop_adds_a_group_and_moves_a_user_into_it(admin_site):
+    site = admin_site
+    ftp = site.ftp()
+    assert ftp.login("boss", ACCOUNT_PASSWORD).startswith("230")
+
+    assert ftp.sendcmd("SITE GRPADD crew The crew") == "200 Group crew added."
+    assert "crew:The crew:400:" in (site.root / "etc" / "group").read_text().splitlines()
+    assert lines(site.data / "groups" / "crew", "GROUP") == ["GROUP Added by boss"]
+
+    reply = ftp.sendcmd("SITE CHGRP bob crew")
+    assert reply.splitlines()[0] == "200- bob added to crew." and reply.endswith("200 Done.")
+    assert lines(site.data / "users" / "bob", "GROUP") == ["GROUP testers 0", "GROUP crew 0"]
+    assert lines(site.data / "groups" / "crew", "SLOTS") == ["SLOTS 4 1 1 0"]
+
+    assert ftp.sendcmd("SITE CHPGRP bob crew") == "200 Done."
+    assert lines(site.data / "users" / "bob", "GROUP") == ["GROUP crew 0", "GROUP testers 0"]
+    assert passwd_gid(site, "bob") == "400"
+
+    # The primary group of an account cannot be deleted.
+    assert ftp.sendcmd("SITE GRPDEL crew") == "200 Group crew is still the primary group of an account."
+    assert "crew:The crew:400:" in (site.root / "etc" / "group").read_text().splitlines()
+
+    assert ftp.sendcmd("SITE GRPREN crew team") == "200 Group crew renamed to team."
+    assert lines(site.data / "users" / "bob", "GROUP") == ["GROUP team 0", "GROUP testers 0"]
+    assert not (site.data / "groups" / "crew").exists()
+    assert lines(site.data / "groups" / "team", "SLOTS") == ["SLOTS 4 1 1 0"]
+    assert ftp.sendcmd("SITE GRPNFO team The new team") == "200 Description of group team changed."
+    assert lines(site.data / "groups" / "team", "GROUPNFO") == ["GROUPNFO The new team"]
+    ftp.quit()
+
+    # bob logs in with his new primary group.
+    bob = site.ftp()
+    assert bob.login("bob", ACCOUNT_PASSWORD).startswith("230")
+    bob.quit()
+
+
+def test_group_administrator_changes_only_plain_members_of_his_group(admin_site):
+    site = admin_site
+    site.add_account("gad", uid=103)
+    site.user_file("gad", "FLAGS 2", "GROUP testers 1", "IP *@127.0.0.1")
+    site.add_account("op", uid=104, user_lines=("FLAGS 1",))
+    ftp = site.ftp()
+    assert ftp.login("gad", ACCOUNT_PASSWORD).startswith("230")
+    before = (site.data / "users" / "op").read_text()
+    assert ftp.sendcmd("SITE CHGADMIN op testers") == "200 You may not act on op."
+    assert (site.data / "users" / "op").read_text() == before
+    reply = ftp.sendcmd("SITE CHGADMIN bob testers")
+    assert reply.endswith("200 Done.")
+    assert lines(site.data / "users" / "bob", "GROUP") == ["GROUP testers 1"]
+    assert lines(site.data / "users" / "bob", "FLAGS") == ["FLAGS 32"]
+    ftp.quit()

@@ -1,0 +1,164 @@
+"""LIST, NLST and STAT of a path with real clients over real logins: the
+long format as clients parse it, NLST's names and line ends, wildcards kept
+inside the home, the wildcard limit, ABOR during a listing, and listings
+over protected data connections."""
+
+import ftplib
+import socket
+import subprocess
+
+import pytest
+
+from conftest import ACCOUNT_PASSWORD, TIMEOUT, client_context
+
+
+@pytest.fixture
+def tree(site):
+    """joe's home with files a and b, a directory c holding "in", and a
+    hidden and a private entry."""
+    site.add_account("joe")
+    home = site.root / "site" / "joe"
+    (home / "a").write_text("x")
+    (home / "b").write_text("yy")
+    (home / "c").mkdir()
+    (home / "c" / "in").write_text("z")
+    (home / "secret").mkdir()
+    (home / ".hidden").write_text("h")
+    site.config += ["privpath /site/joe/secret 1"]
+    return site
+
+
+def login(site):
+    ftp = site.ftp()
+    ftp.login("joe", ACCOUNT_PASSWORD)
+    return ftp
+
+
+@pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
+def test_list_and_nlst_with_ftplib(tree, passive):
+    site = tree
+    site.start()
+    ftp = login(site)
+    ftp.set_pasv(passive)
+    lines = []
+    assert ftp.retrlines("LIST", lines.append).startswith("226")
+    names = [line.split()[-1] for line in lines if not line.startswith("total")]
+    assert sorted(names) == ["a", "b", "c"]
+    assert lines[0].startswith("total ")
+    # No wildcards: directories are named too, and names beginning with a
+    # dot (only "hidden_files" entries are left out).
+    assert sorted(ftp.nlst()) == [".hidden", "a", "b", "c"]
+    # Wildcards: the regular files, and those inside a matched directory.
+    assert sorted(ftp.nlst("*")) == ["a", "b", "c/in"]
+    assert sorted(ftp.nlst("/*")) == ["/a", "/b", "/c/in"]
+
+
+def test_nlst_line_ends_follow_the_transfer_type(tree):
+    site = tree
+    site.start()
+    ftp = login(site)
+    for type_, end in (("A", b"\r\n"), ("I", b"\n")):
+        ftp.sendcmd(f"TYPE {type_}")
+        raw = []
+        with ftp.transfercmd("NLST") as conn:
+            while chunk := conn.recv(4096):
+                raw.append(chunk)
+        ftp.voidresp()
+        data = b"".join(raw)
+        assert sorted(data.split(end)[:-1]) == [b".hidden", b"a", b"b", b"c"], data
+        assert data.count(b"\n") == 4
+
+
+@pytest.mark.parametrize("arg, code", [
+    pytest.param("../../*", "550", id="climbing-out-of-home"),
+    pytest.param("/../*", "550", id="above-the-root"),
+    pytest.param("secret/*", "550", id="private-directory"),
+    pytest.param("nothing*", "550", id="no-match"),
+    pytest.param("*a*b*c*", "550", id="too-many-wildcards"),
+])
+def test_wildcards_stay_in_the_home(tree, arg, code):
+    site = tree
+    site.start()
+    ftp = login(site)
+    with pytest.raises(ftplib.error_perm, match=f"^{code}") as refused:
+        ftp.nlst(arg)
+    # Nothing outside the home is named, not even in the refusal.
+    for outside in ("ftp-data", "etc", "ftpd.pem", "bin"):
+        assert outside not in str(refused.value)
+    assert ftp.sendcmd("NOOP").startswith("200")
+
+
+def test_nlst_of_several_words_gives_one_final_reply(tree):
+    site = tree
+    site.start()
+    with site.raw() as c:
+        c.reply()
+        c.command("USER joe")
+        c.command("PASS " + ACCOUNT_PASSWORD)
+        reply = c.command("NLST missing1")
+        assert reply.endswith(b"\r\n") and reply.split(b"\r\n")[-2].startswith(b"550 ")
+        assert c.command("NOOP").startswith(b"200")
+
+
+def test_stat_of_a_path_starts_every_line_with_a_blank(tree):
+    site = tree
+    (site.root / "site" / "joe" / "213 x").write_text("")
+    site.start()
+    ftp = login(site)
+    reply = ftp.sendcmd("STAT .")
+    lines = reply.split("\n")
+    assert lines[0].startswith("213-") and lines[-1].startswith("213 ")
+    assert all(line.startswith(" ") for line in lines[1:-1])
+    assert any(line.endswith("213 x") for line in lines)
+
+
+def test_abor_during_a_long_listing_leaves_the_session_usable(tree):
+    site = tree
+    big = site.root / "site" / "joe" / "big"
+    big.mkdir()
+    for i in range(20000):
+        (big / f"file{i:05}").touch()
+    site.start()
+    ftp = login(site)
+    conn = ftp.transfercmd("LIST big")
+    conn.recv(1024)
+    # ftplib's ABOR sends the telnet interrupt as urgent data first. The
+    # listing's reply is 426, the ABOR's own 226; no statistics line follows.
+    assert ftp.abort().startswith("426")
+    assert ftp.voidresp().startswith("226")
+    conn.close()
+    assert ftp.sendcmd("NOOP").startswith("200")
+
+
+def test_curl_and_lftp_read_the_listing(tree):
+    site = tree
+    site.start()
+    url = f"ftp://127.0.0.1:{site.launcher.port}/"
+    listed = subprocess.run(["curl", "-s", "-S", "--max-time", str(TIMEOUT), "-u", f"joe:{ACCOUNT_PASSWORD}",
+                             url], capture_output=True, text=True)
+    assert listed.returncode == 0, listed.stderr
+    assert sorted(line.split()[-1] for line in listed.stdout.splitlines()
+                  if not line.startswith("total")) == ["a", "b", "c"]
+    names = subprocess.run(["curl", "-s", "-S", "--max-time", str(TIMEOUT), "--list-only", "-u",
+                            f"joe:{ACCOUNT_PASSWORD}", url + "c/"], capture_output=True, text=True)
+    assert names.stdout.split() == ["c/in"] or names.stdout.split() == ["in"], names.stdout
+    lftp = subprocess.run(["lftp", "-c", f"set net:max-retries 1; set ftp:ssl-allow no; "
+                           f"open -u joe,{ACCOUNT_PASSWORD} {url}; cls -l; cls c"],
+                          capture_output=True, text=True, timeout=TIMEOUT)
+    assert lftp.returncode == 0, lftp.stderr
+    out = lftp.stdout.split()
+    assert "a" in out and "b" in out and "c/" in out and "c/in" in out, lftp.stdout
+
+
+def test_listing_over_a_protected_data_connection(tree):
+    site = tree
+    site.start()
+    ftp = site.track(ftplib.FTP_TLS(context=client_context(), timeout=TIMEOUT))
+    ftp.connect("127.0.0.1", site.launcher.port)
+    ftp.auth()
+    ftp.login("joe", ACCOUNT_PASSWORD)
+    ftp.prot_p()
+    assert sorted(ftp.nlst()) == [".hidden", "a", "b", "c"]
+    lines = []
+    ftp.retrlines("LIST -a", lines.append)
+    assert any(line.endswith(" .hidden") for line in lines)

@@ -1,0 +1,272 @@
+"""USER and PASS with real clients: passwords, every admission check in its
+order, the welcome text, the LOGIN and LOGOUT lines, the user file booked
+at login and logout, and the ends of failed logins."""
+
+import ftplib
+import os
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import ACCOUNT_PASSWORD, TIMEOUT, client_context, expect_closed_silently
+
+PASSWORD = ACCOUNT_PASSWORD
+
+
+def add_account(site, name, **kwargs):
+    return site.add_account(name, **kwargs)
+
+
+def user_file_line(site, name, keyword):
+    for line in (site.data / "users" / name).read_text().splitlines():
+        if line.split(" ", 1)[0] == keyword:
+            return line
+    return None
+
+
+@pytest.fixture
+def joe(site):
+    add_account(site, "joe")
+    site.options += ["-l"]
+    return site
+
+
+def test_login_and_logout_book_the_session(joe):
+    site = joe
+    site.start("-n", "0")
+    ftp = site.ftp()
+    assert ftp.login("joe", PASSWORD).startswith("230")
+    assert ftp.sendcmd("NOOP").startswith("200")
+    ftp.quit()
+    site.wait_exit()
+    messages = site.log_messages("login.log")
+    # No ident service answers: the ident is unknown.
+    assert 'LOGIN: <UNKNOWN>@127.0.0.1 (127.0.0.1) NONE "joe" "testers" "No TagLine Set"' in messages
+    assert 'LOGOUT: *@127.0.0.1 (127.0.0.1) "joe" "testers" "No TagLine Set"' in messages
+    count, last = user_file_line(site, "joe", "TIME").split()[1:3]
+    assert count == "1" and int(last) > 0
+
+
+@pytest.mark.parametrize("password, stored, ok", [
+    pytest.param(PASSWORD, None, True, id="hash"),
+    pytest.param("wrong", None, False, id="wrong-password"),
+    pytest.param("", None, False, id="empty-password"),
+    pytest.param("anything", "*", True, id="open-account"),
+    pytest.param("me@example.org", "@", True, id="email-account"),
+    pytest.param("not-an-address", "@", False, id="email-account-needs-address"),
+    pytest.param("x", "", False, id="empty-field"),
+])
+def test_password_fields(site, password, stored, ok):
+    add_account(site, "joe", field=stored)
+    site.start()
+    ftp = site.ftp()
+    if ok:
+        assert ftp.login("joe", password).startswith("230")
+    else:
+        with pytest.raises(ftplib.error_perm, match="^530"):
+            ftp.login("joe", password)
+    # One final reply per command: nothing stale is left to read.
+    assert ftp.sendcmd("NOOP").startswith("200") if ok else ftp.sendcmd("USER joe").startswith("331")
+
+
+def test_crypt_password_is_accepted(site):
+    crypted = subprocess.run(["python3", "-c", "import crypt; print(crypt.crypt('old', '$6$salt'))"],
+                             capture_output=True, text=True)
+    if crypted.returncode != 0:
+        pytest.skip("no crypt module for the stored text")
+    add_account(site, "joe", field=crypted.stdout.strip())
+    site.start()
+    assert site.ftp().login("joe", "old").startswith("230")
+
+
+def test_failures_wait_longer_and_the_fourth_ends_the_connection(joe):
+    site = joe
+    site.start()
+    with site.raw() as c:
+        assert c.reply().startswith(b"220")
+        waits = []
+        for attempt in range(4):
+            assert c.command("USER joe").startswith(b"331")
+            began = time.monotonic()
+            assert c.command("PASS wrong").startswith(b"530")
+            waits.append(time.monotonic() - began)
+        expect_closed_silently(site, c, 0)
+    # The daemon sleeps 0, 1, 2 and 3 seconds before the checks.
+    assert waits[1] >= 1 and waits[2] >= 2 and waits[3] >= 3
+    messages = site.log_messages("login.log")
+    assert sum("Login failure. (wrong password)" in m for m in messages) == 4
+    assert any(m.endswith("Repeated login failures.") for m in messages)
+
+
+def test_pass_without_user_and_after_a_failure(site):
+    add_account(site, "joe")
+    site.start()
+    with site.raw() as c:
+        assert c.reply().startswith(b"220")
+        assert c.command("PASS x").startswith(b"503")
+        assert c.command("USER nobody").startswith(b"331")
+        assert c.command("PASS x").startswith(b"530")
+        assert c.command("PASS x").startswith(b"503")
+        assert c.command("USER joe").startswith(b"331")
+        assert c.command("PASS " + PASSWORD).startswith(b"230")
+        assert c.command("USER joe").startswith(b"530")
+        assert c.command("PASS x").startswith(b"503")
+    assert any("nobody" in m and "(user does not exist)" in m for m in site.log_messages("login.log"))
+
+
+NOW = int(time.time())
+
+
+# Refusals that end the connection: the user file's lines, the reply code,
+# and a login-log message that must appear.
+@pytest.mark.parametrize("lines, mask, code, logged", [
+    pytest.param([f"EXPIRES {NOW - 3600}"], "IP *@127.0.0.1", b"550", "joe: user expired.", id="expired"),
+    pytest.param([], "IP *@10.0.0.1", b"530", "joe: *@127.0.0.1 (127.0.0.1): Bad user@host.", id="bad-mask"),
+    pytest.param(["FLAGS 6"], "IP *@127.0.0.1", b"530", "joe: *@127.0.0.1 (127.0.0.1): Deleted.", id="deleted"),
+    pytest.param([f"TIMEFRAME {(time.localtime().tm_hour + 2) % 24} {(time.localtime().tm_hour + 3) % 24}"],
+                 "IP *@127.0.0.1", b"530", None, id="outside-time-frame"),
+])
+def test_refusals_end_the_connection(site, lines, mask, code, logged):
+    add_account(site, "joe", mask=mask, user_lines=lines)
+    site.start("-n", "0")
+    with site.raw() as c:
+        assert c.reply().startswith(b"220")
+        assert c.command("USER joe").startswith(b"331")
+        assert c.command("PASS " + PASSWORD).split(b"\r\n")[-2].startswith(code + b" ")
+        expect_closed_silently(site, c, 0)
+    if logged:
+        assert logged in site.log_messages("login.log")
+
+
+def test_a_deny_mask_is_logged_as_banned(site):
+    masks = site.data / "masks"
+    masks.mkdir()
+    (masks / "joe@list").write_text("!127.0.0.1\n")
+    add_account(site, "joe", mask="IP !/ftp-data/masks/joe@list")
+    site.start("-n", "0")
+    with pytest.raises(ftplib.error_perm, match="^530"):
+        site.ftp().login("joe", PASSWORD)
+    # The line is written after the reply, before the daemon ends.
+    assert site.wait_exit() == 0
+    assert "joe: *@127.0.0.1 (127.0.0.1): Banned user@host." in site.log_messages("login.log")
+
+
+def test_logins_of_one_account_are_limited(site):
+    add_account(site, "joe", user_lines=["LOGINS 1 0 -1 -1"])
+    site.start()
+    first = site.ftp()
+    assert first.login("joe", PASSWORD).startswith("230")
+    with pytest.raises(ftplib.error_perm, match="^530"):
+        site.ftp().login("joe", PASSWORD)
+    # A ghost login ends the other connection instead: the one idle the
+    # longest, idle for a second at least.
+    time.sleep(1.1)
+    second = site.ftp()
+    assert second.login("!joe", PASSWORD).startswith("230")
+    with pytest.raises((EOFError, ConnectionError, ftplib.error_temp, socket.timeout)):
+        first.sendcmd("NOOP")
+        first.sendcmd("NOOP")
+
+
+def test_welcome_text_and_silent_continued_lines(site):
+    add_account(site, "joe")
+    (site.data / "text" / "welcome.txt").write_text("Hello there\nsecond line\n")
+    site.config += ["welcome_msg /ftp-data/text/welcome.txt *"]
+    site.start()
+    with site.raw() as c:
+        assert c.reply().startswith(b"220")
+        c.command("USER joe")
+        answer = c.command("PASS " + PASSWORD)
+        assert b"230-Hello there\r\n" in answer or b"230- Hello there\r\n" in answer
+        assert answer.split(b"\r\n")[-2].startswith(b"230 ")
+    with site.raw() as c:
+        assert c.reply().startswith(b"220")
+        c.command("USER joe")
+        # A leading "-" is not part of the password and silences continued lines.
+        answer = c.command("PASS -" + PASSWORD)
+        assert answer.startswith(b"230 ") and answer.count(b"\r\n") == 1
+
+
+def test_user_rejected_on_a_plain_connection(site):
+    add_account(site, "joe")
+    site.config += ["userrejectinsecure -joe"]
+    site.start()
+    with site.raw() as c:
+        assert c.reply().startswith(b"220")
+        assert c.command("USER joe").startswith(b"530")
+        expect_closed_silently(site, c, 0)
+
+
+def test_start_directory_and_a_missing_home(site):
+    add_account(site, "joe", user_lines=["DIR /incoming"])
+    (site.root / "site" / "joe" / "incoming").mkdir()
+    add_account(site, "ann", uid=102)
+    (site.root / "site" / "ann").rmdir()
+    site.start()
+    ftp = site.ftp()
+    assert ftp.login("joe", PASSWORD).startswith("230")
+    assert ftp.pwd() == "/incoming"
+    with pytest.raises(ftplib.error_perm, match="^530"):
+        site.ftp().login("ann", PASSWORD)
+
+
+def test_curl_and_lftp_log_in(site):
+    add_account(site, "joe")
+    site.start()
+    url = f"ftp://127.0.0.1:{site.launcher.port}/"
+    curl = subprocess.run(["curl", "-s", "-S", "--max-time", str(TIMEOUT), "-u", f"joe:{PASSWORD}",
+                           "-Q", "NOOP", "-I", url], capture_output=True, text=True)
+    assert curl.returncode in (0, 19), curl.stderr
+    lftp = subprocess.run(["lftp", "-c", f"set net:max-retries 1; set ftp:ssl-allow no; open -u joe,{PASSWORD} {url}; quote NOOP"],
+                          capture_output=True, text=True, timeout=TIMEOUT)
+    assert lftp.returncode == 0, lftp.stderr
+
+
+def test_login_over_tls_and_the_rule_for_protected_connections(site):
+    add_account(site, "joe")
+    add_account(site, "ann", uid=102)
+    site.config += ["userrejectsecure -ann"]
+    site.start()
+    ftp = site.track(ftplib.FTP_TLS(context=client_context(), timeout=TIMEOUT))
+    ftp.connect("127.0.0.1", site.launcher.port)
+    ftp.auth()
+    assert ftp.login("joe", PASSWORD).startswith("230")
+    ftp.quit()
+    refused = site.track(ftplib.FTP_TLS(context=client_context(), timeout=TIMEOUT))
+    refused.connect("127.0.0.1", site.launcher.port)
+    refused.auth()
+    with pytest.raises(ftplib.error_perm, match="^530"):
+        refused.login("ann", PASSWORD)
+    # The rule for protected connections does not apply to a plain one.
+    assert site.ftp().login("ann", PASSWORD).startswith("230")
+
+
+def test_a_terminated_session_is_booked(joe):
+    """SIGTERM (as SITE KICK sends it) after login: the warning, the LOGOUT
+    line and the time online in the user file; exit status 255."""
+    site = joe
+    site.start("-n", "0")
+    ftp = site.ftp()
+    ftp.login("joe", PASSWORD)
+    time.sleep(1.1)
+    os.kill(site.launcher.pids[0], 15)
+    assert site.wait_exit() == 255
+    assert "WARNING : qorvex was terminated from outside by other process" in site.log_messages("error.log")
+    assert 'LOGOUT: *@127.0.0.1 (127.0.0.1) "joe" "testers" "No TagLine Set"' in site.log_messages("login.log")
+    time_on_today = int(user_file_line(site, "joe", "TIME").split()[4])
+    assert time_on_today >= 1
+
+
+def test_site_passwd_changes_what_the_next_login_takes(site):
+    add_account(site, "joe")
+    site.config += ["-passwd *"]
+    site.start()
+    ftp = site.ftp()
+    ftp.login("joe", PASSWORD)
+    assert ftp.sendcmd("SITE PASSWD N3w-pass").startswith("200")
+    ftp.quit()
+    with pytest.raises(ftplib.error_perm, match="^530"):
+        site.ftp().login("joe", PASSWORD)
+    assert site.ftp().login("joe", "N3w-pass").startswith("230")
