@@ -299,12 +299,12 @@ int check_ip(const char* mask, int* hostname, int* width)
     return verdict;
 }
 
-int get_user_ip(const char* text, char* dest, size_t size)
+int get_user_ip(const userfile* user, const char* text, char* dest, size_t size)
 {
     size_t digits = strspn(text, "0123456789");
     long n = digits > 0 && digits < 6 ? atol(text) : -1;
     dest[0] = '\0';
-    const user_ip* ip = uf.ip_list;
+    const user_ip* ip = user->ip_list;
     for (long i = 0; ip && i < n; ++i)
         ip = ip->next;
     if (ip && n >= 0)

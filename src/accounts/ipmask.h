@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+struct userfile;
+
 // The "secure_ip" verdict on a mask in normal form, for the logged-in user:
 // 1 accepted; 2 no ident, or one of 88 characters or more; 3 no host, or a
 // malformed IPv6 part; 4 a pure wildcard ident where one is required; 5 host
@@ -18,7 +20,7 @@ int check_user_ip_list(const char* host, const char* addr, const char* ident);
 // 1 when some user file admits the client.
 int validip(const char* host, const char* addr, const char* ident);
 
-// Writes uf's mask whose number (0 the first) starts the text into dest,
-// "(DNS)" before a host-name mask, empty when there is none. Returns the
-// number of digits after the first, which the caller skips.
-int get_user_ip(const char* text, char* dest, size_t size);
+// Writes the user's mask whose number (0 the first) starts the text into
+// dest, "(DNS)" before a host-name mask, empty when there is none. Returns
+// the number of digits after the first, which the caller skips.
+int get_user_ip(const userfile* user, const char* text, char* dest, size_t size);

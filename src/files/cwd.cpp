@@ -412,7 +412,19 @@ void ack(const char* command)
                 show_message_file(250, e->args[1]);
         }
         // XXX: the "show_diz" description files wait for the message files'
-        // display_file, and the "show_totals" lines for show_bytes.
+        // display_file.
+        cursor = nullptr;
+        while (config_entry* e = getaclentry("show_totals", &cursor)) {
+            if (!e->args[0])
+                break;
+            for (int i = 1; i < CONFIG_MAX_ARGS && e->args[i]; ++i) {
+                if (comparedir(e->args[i], dir)) {
+                    if (totals_shower)
+                        totals_shower(250, atoi(e->args[0]));
+                    break;
+                }
+            }
+        }
 
         if (numchk == -1)
             stringreply(250, str::cwd_closest_match, 1, last_component_of(dir));

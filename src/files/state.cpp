@@ -25,6 +25,7 @@ uint64_t ulbytes_this_call = 0;
 
 void (*statline_sender)(int code, int continued) = nullptr;
 void (*new_row_sender)(int code, int row, const char* const fields[5]) = nullptr;
+int (*totals_shower)(int code, int rows) = nullptr;
 
 sigjmp_buf urgcatch;
 

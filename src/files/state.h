@@ -58,6 +58,10 @@ extern void (*statline_sender)(int code, int continued);
 // the row number and the five texts of the row. Null: no rows shown.
 extern void (*new_row_sender)(int code, int row, const char* const fields[5]);
 
+// The per-owner totals of the current directory (the site services' show_bytes)
+// for the change-directory reply. Null: no totals.
+extern int (*totals_shower)(int code, int rows);
+
 // Set by the command reader, so that a stray jump lands in a report instead
 // of an old frame. Nothing jumps there on purpose: an ABOR during a transfer
 // is answered by the pumps' poll (transfer_aborted) and the pump returns.

@@ -17,6 +17,7 @@
 #include "protocol/state.h"
 #include "site/cookies.h"
 #include "site/messages.h"
+#include "site/wipe.h"
 
 void install_layer_hooks()
 {
@@ -25,6 +26,7 @@ void install_layer_hooks()
     user_message_shower = show_user_message;
     statline_sender = send_statline;
     new_row_sender = send_new_row;
+    totals_shower = show_bytes;
     popen_environ_loader = load_environ;
     online_group_count = howmanygrp;
     watchdog_poll = check_for_cmd;

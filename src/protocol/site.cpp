@@ -49,8 +49,6 @@
 namespace {
 
 enum : unsigned {
-    WAIT_BARE = 1,               // the form without argument needs a handler not built yet
-    WAIT_ARG = 2,                // likewise the form with an argument
     RESULT = 4,                  // commandret is the form's result, 1 after a denial
 };
 
@@ -142,21 +140,17 @@ int help_site_form(const site_call& call)
     return 0;
 }
 
-constexpr unsigned WAIT_BOTH = WAIT_BARE | WAIT_ARG;
-
 // In sitetab order. CHMOD, IDLE and EMULATE have grammar forms of their own
 // and entries of their own (site_chmod, site_idle, site_emulate).
-// XXX: the WAIT forms wait for their handlers in later code; clear the flag
-// when a handler lands.
 const site_row site_rows[] = {
-    {.word = "TIME", .keyword = "-misc", .bare = display_time, .flags = WAIT_BARE},
+    {.word = "TIME", .keyword = "-misc", .bare = display_time},
     {.word = "NEW", .keyword = "-dirs", .bare = sitecmd_new, .with_arg = sitecmd_new},
     {.word = "NUKES", .keyword = "-dirs", .bare = sitecmd_nukes, .with_arg = sitecmd_nukes},
     {.word = "UNNUKES", .keyword = "-dirs", .bare = sitecmd_unnukes, .with_arg = sitecmd_unnukes},
     {.word = "WHO", .keyword = "-who", .bare = sitecmd_who, .kind = WHO_MODE_WHO},
     {.word = "SWHO", .keyword = "-swho", .bare = sitecmd_who, .kind = WHO_MODE_SWHO},
-    {.word = "STAT", .bare = sitecmd_stat, .access = stat_access, .flags = WAIT_BARE},
-    {.word = "STATS", .keyword = "-stats", .bare = sitecmd_stats, .with_arg = sitecmd_stats, .flags = WAIT_BOTH},
+    {.word = "STAT", .bare = sitecmd_stat, .access = stat_access},
+    {.word = "STATS", .keyword = "-stats", .bare = sitecmd_stats, .with_arg = sitecmd_stats},
     {.word = "UPDATE", .keyword = "-update", .bare = help_form, .with_arg = sitecmd_update, .check = update_check},
     {.word = "TRAFFIC", .keyword = "-traffic", .bare = sitecmd_traffic},
     {.word = "NUKETOP", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist,
@@ -187,7 +181,7 @@ const site_row site_rows[] = {
     {.word = "GADDUSER", .keyword = "-gadduser", .bare = help_form, .with_arg = sitecmd_gadduser,
      .check = gadduser_check, .flags = RESULT},
     {.word = "DELUSER", .keyword = "-deluser", .bare = help_form, .with_arg = deluser, .flags = RESULT},
-    {.word = "READD", .keyword = "-readd", .bare = sitecmd_readd, .with_arg = readd, .flags = WAIT_BARE | RESULT},
+    {.word = "READD", .keyword = "-readd", .bare = sitecmd_readd, .with_arg = readd, .flags = RESULT},
     {.word = "GRPADD", .keyword = "-grpadd", .bare = help_form, .with_arg = groupadd, .flags = RESULT},
     {.word = "GRPDEL", .keyword = "-grpdel", .bare = help_form, .with_arg = groupdel, .flags = RESULT},
     {.word = "CHGRP", .keyword = "-chgrp", .bare = help_form, .with_arg = sgroup},
@@ -200,14 +194,13 @@ const site_row site_rows[] = {
     {.word = "DELIP", .bare = help_form, .with_arg = delip, .access = delip_access},
     {.word = "CHANGE", .keyword = "-change", .keyword_arg = "", .bare = help_form, .with_arg = sitecmd_change,
      .flags = RESULT},
-    {.word = "FLAGS", .keyword = "-flags", .bare = sitecmd_flags, .with_arg = sitecmd_flags, .flags = WAIT_BOTH},
-    {.word = "DUPE", .keyword = "-dirs", .bare = help_form, .with_arg = sitecmd_dupe, .flags = WAIT_ARG},
-    {.word = "UNDUPE", .keyword = "-undupe", .bare = help_form, .with_arg = sitecmd_undupe, .flags = WAIT_ARG},
-    {.word = "PREDUPE", .keyword = "-predupe", .bare = help_form, .with_arg = sitecmd_predupe, .flags = WAIT_ARG},
-    {.word = "FDUPE", .keyword = "-dirs", .bare = help_form, .with_arg = sitecmd_fdupe, .flags = WAIT_ARG},
-    {.word = "USER", .keyword = "-users", .keyword_arg = "-user", .bare = sitecmd_user, .with_arg = showuser,
-     .flags = WAIT_BOTH},
-    {.word = "USERS", .keyword = "-users", .bare = sitecmd_users, .with_arg = sitecmd_users, .flags = WAIT_BOTH},
+    {.word = "FLAGS", .keyword = "-flags", .bare = sitecmd_flags, .with_arg = sitecmd_flags},
+    {.word = "DUPE", .keyword = "-dirs", .bare = help_form, .with_arg = sitecmd_dupe},
+    {.word = "UNDUPE", .keyword = "-undupe", .bare = help_form, .with_arg = sitecmd_undupe},
+    {.word = "PREDUPE", .keyword = "-predupe", .bare = help_form, .with_arg = sitecmd_predupe},
+    {.word = "FDUPE", .keyword = "-dirs", .bare = help_form, .with_arg = sitecmd_fdupe},
+    {.word = "USER", .keyword = "-users", .keyword_arg = "-user", .bare = sitecmd_user, .with_arg = showuser},
+    {.word = "USERS", .keyword = "-users", .bare = sitecmd_users, .with_arg = sitecmd_users},
     {.word = "GROUP", .keyword = "-group", .bare = sitecmd_group, .with_arg = setgroup},
     {.word = "GROUPS", .keyword = "-groups", .bare = list_available_groups},
     {.word = "GRPNFO", .keyword = "-grpnfo", .bare = help_form, .with_arg = groupdesc},
@@ -217,7 +210,7 @@ const site_row site_rows[] = {
     {.word = "GINFO", .keyword = "-ginfo", .bare = sitecmd_ginfo, .with_arg = sitecmd_ginfo, .check = ginfo_check},
     {.word = "ONEL", .keyword = "-onel", .keyword_arg = "-oneladd", .bare = sitecmd_onel, .with_arg = add_oneliner},
     {.word = "REQFILLED", .keyword = "-request", .bare = help_form, .with_arg = request_filled},
-    {.word = "SEEN", .keyword = "-seen", .bare = sitecmd_seen, .with_arg = seen_user, .flags = WAIT_ARG},
+    {.word = "SEEN", .keyword = "-seen", .bare = sitecmd_seen, .with_arg = seen_user},
     {.word = "LASTON", .keyword = "-laston", .bare = sitecmd_laston, .with_arg = sitecmd_laston},
     {.word = "REQUEST", .keyword = "-request", .keyword_arg = "-requestadd", .bare = sitecmd_request,
      .with_arg = add_request},
@@ -226,7 +219,7 @@ const site_row site_rows[] = {
     {.word = "GPWD", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_GPWD},
     {.word = "GPAD", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_GPAD},
     {.word = "PURGE", .keyword = "-purge", .bare = help_form, .with_arg = purge_users},
-    {.word = "WIPE", .keyword = "-wipe", .bare = help_form, .with_arg = sitewipe, .flags = WAIT_ARG | RESULT},
+    {.word = "WIPE", .keyword = "-wipe", .bare = help_form, .with_arg = sitewipe, .flags = RESULT},
     {.word = "CHPASS", .keyword = "-chpass", .bare = sitecmd_chpass, .with_arg = sitecmd_chpass},
     {.word = "PASSWD", .keyword = "-passwd", .bare = sitecmd_passwd, .with_arg = sitecmd_passwd,
      .check = passwd_check},
@@ -247,10 +240,10 @@ const site_row site_rows[] = {
     {.word = "SHOW", .keyword = "-show", .bare = help_form, .with_arg = show_userfile},
     {.word = "ALIAS", .keyword = "-dirs", .bare = alias, .with_arg = alias},
     {.word = "CDPATH", .keyword = "-dirs", .bare = cdpath},
-    {.word = "XDUPE", .bare = get_xdupemode, .with_arg = set_xdupemode, .flags = WAIT_ARG},
+    {.word = "XDUPE", .bare = get_xdupemode, .with_arg = set_xdupemode},
     {.word = "GRPCHANGE", .keyword = "-grpchange", .bare = help_form, .with_arg = sitecmd_grpchange,
      .flags = RESULT},
-    {.word = "GRP", .keyword = "-grp", .bare = help_form, .with_arg = showgroup, .flags = WAIT_ARG},
+    {.word = "GRP", .keyword = "-grp", .bare = help_form, .with_arg = showgroup},
     {.word = "CHGADMIN", .keyword = "-chgadmin", .bare = help_form, .with_arg = changegroupadmin},
     {.word = "CHPGRP", .keyword = "-chpgrp", .bare = help_form, .with_arg = chpgroup},
 };
@@ -282,12 +275,6 @@ int site_command(const char* word, char* arg)
         int res = row->check(call);
         if (res >= 0)
             return row->flags & RESULT ? res : 0;
-    }
-    // Answered once and before anything else, so that no head text or help
-    // precedes the refusal and no "done" follows it.
-    if (row->flags & (arg ? WAIT_ARG : WAIT_BARE)) {
-        nack(row->word);
-        return 1;
     }
     site_handler handler = arg ? row->with_arg : row->bare;
     if (!handler)

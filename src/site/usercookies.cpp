@@ -1,6 +1,10 @@
 // The user (I) and group (C) cookie families.
 #include "site/usercookies.h"
 
+#include "accounts/groupfile.h"
+#include "accounts/ipmask.h"
+#include "accounts/pwdb.h"
+#include "accounts/rights.h"
 #include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
@@ -152,6 +156,26 @@ static const xfer_stats& counter(const section_stats& sec, int i)
     return *order[i];
 }
 
+// The credit ratio and download factor of the current directory in its
+// credit section.
+static cookie_value directory_ratios(const userfile& u, char* scratch, size_t size)
+{
+    int s = currentdir_credit_section >= 0 && currentdir_credit_section < MAX_SECTIONS ? currentdir_credit_section : 0;
+    char dir[4097];
+    qv_trunc_sprintf(dir, sizeof(dir), "%s/", currentdir);
+    int up = get_ulratio(&u, currentdir, s);
+    int down = get_dlratio(&u, dir, s);
+    if (up != 0 && down >= 1)
+        snprintf(scratch, size, "UL: 1:%d | DL: 1:%d", up, down);
+    else if (up != 0)
+        snprintf(scratch, size, "UL: 1:%d | DL: Unlimited", up);
+    else if (down >= 1)
+        snprintf(scratch, size, "UL: Unlimited | DL: 1:%d", down);
+    else
+        bounded_copy(scratch, "UL&DL: Unlimited", size);
+    return cookie_text(scratch);
+}
+
 cookie_value user_cookie(const char* code, size_t* used, char* scratch, size_t size)
 {
     const userfile& u = cookie_subject();
@@ -267,20 +291,50 @@ cookie_value user_cookie(const char* code, size_t* used, char* scratch, size_t s
         return group_list(u.groups, u.group_gadmin, scratch, size);
     case 'z':
         return speed_limit(u.max_dlspeed);
+    case 'C': {
+        pw_entry* pw = pw_locate(u.name);
+        return cookie_text(pw && pw->pw_gecos ? pw->pw_gecos : "UNKNOWN");
+    }
+    case 'r':
+        return directory_ratios(u, scratch, size);
     default:
         break;
     }
-    // XXX: the address mask by number (I followed by digits) waits for the
-    // mask text of the address-mask code, the passwd entry's description (IC)
-    // for the passwd database, the ratios of the current directory (Ir) for
-    // the ratio functions and the waiting-message mark (Id) for the
-    // mailboxes; until then they write "%?".
+    if (c >= '0' && c <= '9') {
+        *used = 1 + static_cast<size_t>(get_user_ip(&u, code, scratch, size));
+        return cookie_text(scratch);
+    }
+    // XXX: the waiting-message mark (Id) waits for the mailboxes; until then
+    // it writes "%?".
     return {};
 }
 
-// XXX: the group record is not read yet; every C code writes "%?" until the
-// group files give it.
-cookie_value group_cookie(char, char*, size_t)
+cookie_value group_cookie(char c, char* scratch, size_t size)
 {
-    return {};
+    switch (c) {
+    case 'g':
+        return cookie_text(gf.name);
+    case 'c':
+        return cookie_text(gf.comment);
+    case 'i':
+        return cookie_text(gf.description);
+    case 'S':
+        return limit_text(gf.slots, -1, "Unlimited", scratch, size);
+    case 'l':
+    case 'a': {
+        int16_t n = c == 'l' ? gf.leech_slots : gf.allot_slots;
+        if (n == -2)
+            return cookie_text("Disabled");
+        return limit_text(n, -1, "Unlimited", scratch, size);
+    }
+    case 's':
+        return limit_text(gf.max_logins, 0, "Unlimited", scratch, size);
+    case 'w':
+        if (gf.max_allot_size == 0)
+            return cookie_text("Unlimited");
+        snprintf(scratch, size, "%f", calc_display_val(gf.max_allot_size, static_cast<uint32_t>(sizeindex)));
+        return cookie_text(scratch);
+    default:
+        return {};
+    }
 }

@@ -3,6 +3,8 @@
 // formats the engine refuses, the template cache and the statistics line.
 #include "control_session.h"
 
+#include "accounts/pwdb.h"
+#include "accounts/state.h"
 #include "base/settings.h"
 #include "core/state.h"
 #include "files/state.h"
@@ -251,6 +253,90 @@ TEST_F(Cookies, ExpiryIsALocalDate)
     tm.tm_isdst = -1;
     uf.expires = mktime(&tm);
     EXPECT_EQ(expand("%[%s]I!"), "2031-01-31");
+}
+
+// Masks by number: a host-name mask carries "(DNS)", a number past the last
+// mask is empty, and the digits of a longer number are taken with it.
+TEST_F(Cookies, AddressMasksByNumber)
+{
+    auto add_mask = [](user_ip** at, const char* text, user_ip_kind kind) {
+        auto* ip = static_cast<user_ip*>(calloc(1, sizeof(user_ip)));
+        ASSERT_NE(ip, nullptr);
+        qv_strcpy(ip->text, text, sizeof(ip->text));
+        ip->kind = kind;
+        *at = ip;
+    };
+    add_mask(&uf.ip_list, "*@home.example", USER_IP_HOST);
+    add_mask(&uf.ip_list->next, "joe@10.0.0.1", USER_IP_ADDRESS);
+    const expand_case cases[] = {
+        {"[%[%s]I0]", "[(DNS)*@home.example]"},
+        {"[%[%s]I1]", "[joe@10.0.0.1]"},
+        {"[%[%s]I2]", "[]"},
+        {"[%[%s]I01]x", "[joe@10.0.0.1]x"},
+        {"[%[%s]I12]x", "[]x"},
+    };
+    expect_all(std::begin(cases), std::end(cases), &Cookies::expand);
+}
+
+// The description of the passwd entry, and the ratios of the directory the
+// user stands in, by its credit section.
+TEST_F(Cookies, PasswdDescriptionAndDirectoryRatios)
+{
+    std::string passwd = write_file("passwd", "alice:x:100:300:added 2026:/site:/bin/false\n");
+    qv_strcpy(pwd_path, passwd.c_str(), sizeof(pwd_path));
+    EXPECT_EQ(expand("%[%s]IC"), "added 2026");
+    qv_strcpy(uf.name, "nobody", sizeof(uf.name));
+    EXPECT_EQ(expand("%[%s]IC"), "UNKNOWN");
+    pw_free_all();
+    qv_strcpy(pwd_path, "/etc/passwd", sizeof(pwd_path));
+
+    struct ratio_case {
+        const char* config;
+        int ratio;
+        const char* want;
+    };
+    const ratio_case cases[] = {
+        {"creditloss 1 no /* *\n", 3, "UL: 1:3 | DL: 1:1"},
+        {"creditcheck /* 0\n" "creditloss 2 no /* *\n", 3, "UL: Unlimited | DL: 1:2"},
+        {"creditloss 0 no /* *\n", 3, "UL: 1:3 | DL: Unlimited"},
+        {"creditloss 0 no /* *\n", 0, "UL&DL: Unlimited"},
+        {"creditcheck /* 5\n", 0, "UL: 1:5 | DL: Unlimited"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        config(c.config);
+        uf.sections[0].ratio = static_cast<int16_t>(c.ratio);
+        EXPECT_EQ(expand("%[%s]Ir"), c.want);
+    }
+    // The credit section of the directory decides.
+    config("sitename_short x\n");
+    uf.sections[0].ratio = 3;
+    uf.sections[1].ratio = 4;
+    currentdir_credit_section = 1;
+    EXPECT_EQ(expand("%[%s]Ir"), "UL: 1:4 | DL: 1:1");
+}
+
+// The group family reads the group record loaded last.
+TEST_F(Cookies, GroupFamily)
+{
+    qv_strcpy(gf.name, "staff", sizeof(gf.name));
+    qv_strcpy(gf.comment, "the staff", sizeof(gf.comment));
+    qv_strcpy(gf.description, "keeps it running", sizeof(gf.description));
+    gf.slots = -1;
+    gf.leech_slots = -2;
+    gf.allot_slots = 4;
+    gf.max_logins = 0;
+    gf.max_allot_size = 1536;
+    EXPECT_EQ(expand("%[%s]Cg|%[%s]Cc|%[%s]Ci"), "staff|the staff|keeps it running");
+    EXPECT_EQ(expand("%[%s]CS|%[%s]Cl|%[%s]Ca|%[%s]Cs|%[%s]Cw"), "Unlimited|Disabled|4|Unlimited|1.500000");
+    gf.slots = 2;
+    gf.leech_slots = -1;
+    gf.allot_slots = -2;
+    gf.max_logins = 5;
+    gf.max_allot_size = 0;
+    EXPECT_EQ(expand("%[%s]CS|%[%s]Cl|%[%s]Ca|%[%s]Cs|%[%s]Cw"), "2|Unlimited|Disabled|5|Unlimited");
+    EXPECT_EQ(expand("%[%s]Cx"), "%?");
+    gf = groupfile{};
 }
 
 // First-level codes over the connection, the configuration and the context.

@@ -665,7 +665,7 @@ TEST_F(Masks, UserIpForCookies)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         char out[300] = "junk";
-        EXPECT_EQ(get_user_ip(c.text, out, sizeof(out)), c.skip);
+        EXPECT_EQ(get_user_ip(&uf, c.text, out, sizeof(out)), c.skip);
         EXPECT_STREQ(out, c.want);
     }
 }

@@ -276,39 +276,6 @@ TEST_F(Site, ArgumentChecksHoldWhileHandlersWait)
     EXPECT_EQ(received(), numbered(200, str::not_a_group, "staff"));
 }
 
-// Every form whose handler waits answers exactly one 502 line for its own
-// word: no head text before it, no "done" after it.
-struct waiting_case {
-    const char* word;
-    const char* arg;
-};
-
-const waiting_case waiting_cases[] = {
-    {"TIME", nullptr},
-    {"STAT", nullptr},      {"STATS", nullptr},   {"STATS", "bob"},
-    {"READD", nullptr},
-    {"FLAGS", nullptr}, {"USER", nullptr},
-    {"USER", "bob"},    {"USERS", nullptr},
-    {"SEEN", "bob"},
-    {"WIPE", "x"},
-    {"GRP", "g"},
-};
-
-TEST_F(Site, WaitingHandlersAnswerOnceAsUnimplemented)
-{
-    config(allow_all());
-    for (const char* name : {"new.head", "nukes.head", "unnukes.head", "onel.head", "laston.head",
-                             "request.head"})
-        write_file(std::string("text/") + name, "HEAD\n");
-    help_file("site.readd.top");
-
-    for (const auto& c : waiting_cases) {
-        SCOPED_TRACE(std::string(c.word) + " " + (c.arg ? c.arg : ""));
-        EXPECT_EQ(run_site(c.word, c.arg), 1);
-        EXPECT_EQ(received(), numbered(502, str::not_implemented, c.word));
-    }
-}
-
 // Whatever the rights, every SITE word of the table answers with exactly one
 // final line, with and without an argument.
 TEST_F(Site, EveryWordEndsItsReplyOnce)

@@ -1,0 +1,85 @@
+"""User pages, WIPE and custom SITE commands over a real login: another
+user's page describes him and leaves his user file alone, WIPE removes a
+tree without following a link out of the site, and a custom command runs the
+operator's program with the user's words after a fixed "--"."""
+
+import os
+import shutil
+import socket
+from pathlib import Path
+
+import pytest
+
+from conftest import ACCOUNT_PASSWORD
+
+BUSYBOX = Path("/bin/busybox")
+
+
+@pytest.fixture
+def info_site(site):
+    site.add_account("boss", uid=101, user_lines=("FLAGS 1", "TAGLINE the boss"))
+    site.add_account("bob", uid=102, user_lines=("FLAGS 3", "TAGLINE bobs line"))
+    text = site.data / "text"
+    text.mkdir(exist_ok=True)
+    (text / "user.txt").write_text("%[%s]Iu: %[%s]It\n")
+    site.config += ["-user *", "-users *", "-userothers *", "-seen *", "-wipe *", "-misc *",
+                    "delete /* *"]
+    return site
+
+
+def test_another_users_page_leaves_his_file_alone(info_site):
+    site = info_site
+    site.start()
+    bob_file = site.data / "users" / "bob"
+    before = bob_file.read_bytes()
+    ftp = site.ftp()
+    assert ftp.login("boss", ACCOUNT_PASSWORD).startswith("230")
+    assert ftp.sendcmd("SITE USER bob") == "200- bob: bobs line\n200 Done."
+    assert ftp.sendcmd("SITE USER boss") == "200- boss: the boss\n200 Done."
+    # The connection drops without QUIT; the logout books boss's session.
+    ftp.sock.shutdown(socket.SHUT_RDWR)
+    ftp.close()
+    site.wait_exit()
+    assert bob_file.read_bytes() == before
+
+
+def test_wipe_removes_a_tree_and_keeps_what_a_link_points_to(info_site):
+    site = info_site
+    outside = site.root / "elsewhere"
+    outside.mkdir()
+    (outside / "keep").write_text("x")
+    tree = site.root / "site" / "boss" / "tree"
+    (tree / "sub").mkdir(parents=True)
+    (tree / "sub" / "f").write_text("x")
+    os.symlink("/elsewhere", tree / "sub" / "out")
+    site.start()
+    ftp = site.ftp()
+    assert ftp.login("boss", ACCOUNT_PASSWORD).startswith("230")
+    assert ftp.sendcmd("SITE WIPE /") == "200 You cannot wipe your root directory."
+    assert ftp.sendcmd("SITE WIPE tree") == "200 The directory has subdirectories; use SITE WIPE -r."
+    assert ftp.sendcmd("SITE WIPE -r tree") == "200 Directory wiped."
+    assert not tree.exists()
+    assert (outside / "keep").read_text() == "x"
+    ftp.quit()
+
+
+def test_custom_exec_command_passes_the_words_after_a_fixed_separator(info_site):
+    site = info_site
+    bindir = site.root / "bin"
+    bindir.mkdir(exist_ok=True)
+    shutil.copy(BUSYBOX, bindir / "busybox")
+    os.symlink("busybox", bindir / "sh")
+    script = bindir / "args.sh"
+    script.write_text('#!/bin/sh\nfor a; do echo "[$a]"; done\n')
+    script.chmod(0o755)
+    site.config += ["site_cmd ARGS EXEC /bin/args.sh fixed", "custom-args *",
+                    "site_cmd HELLO TEXT /ftp-data/text/hello.txt", "custom-hello =nobody"]
+    (site.data / "text" / "hello.txt").write_text("hello %[%s]Iu\n")
+    site.start()
+    ftp = site.ftp()
+    assert ftp.login("bob", ACCOUNT_PASSWORD).startswith("230")
+    assert ftp.sendcmd("SITE ARGS -rf two") == "200- [fixed]\n200- [--]\n200- [-rf]\n200- [two]\n200 Done."
+    # A denied custom command is answered once.
+    assert ftp.sendcmd("SITE HELLO") == "200 Permission denied."
+    assert ftp.sendcmd("NOOP").startswith("200")
+    ftp.quit()
