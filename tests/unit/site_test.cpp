@@ -422,12 +422,15 @@ TEST_F(Site, SiteStatOnceAllowedStaysAllowed)
     config("-stat !*\n");
     run_site("STAT");
     EXPECT_EQ(received(), numbered(200, str::permission_denied));
+    // Allowed, SITE STAT is the statistics line as a final 226 reply.
     config("-stat *\n");
     run_site("STAT");
-    EXPECT_EQ(received(), numbered(502, str::not_implemented, "STAT"));
+    std::string line = received();
+    EXPECT_EQ(line.rfind("226 ", 0), 0u) << line;
+    EXPECT_EQ(line.find("\r\n"), line.size() - 2) << line;
     config("-stat !*\n");
     run_site("STAT");
-    EXPECT_EQ(received(), numbered(502, str::not_implemented, "STAT"));
+    EXPECT_EQ(received().rfind("226 ", 0), 0u);
 }
 
 TEST_F(Site, DelipAdmitsOwnMaskUsers)
