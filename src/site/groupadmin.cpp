@@ -14,6 +14,7 @@
 #include "base/sitecall.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "site/change.h"
 
 #include <cctype>
 #include <cerrno>
@@ -730,11 +731,17 @@ int gfchange(int code, const char* text, int quiet)
         sysoplog("'%.23s' changed group %s for '%.23s' from '%d' to '%d'", uf.name, counter_log_name(row->name),
                  group, old, v);
     } else {
-        // XXX: max_allot_size waits for parse_size of SITE CHANGE.
-        unlock_groupfile(group);
-        if (!quiet)
-            nack("GRPCHANGE max_allot_size");
-        return 1;
+        uint64_t amount;
+        if (!parse_size(value, &amount)) {
+            unlock_groupfile(group);
+            if (!quiet)
+                stringreply(code, str::invalid_value, 0);
+            return 1;
+        }
+        uint64_t old = gf.max_allot_size;
+        gf.max_allot_size = amount;
+        sysoplog("'%.23s' changed group max_allot_size for '%.23s' from '%lu' to '%lu'", uf.name, group,
+                 static_cast<unsigned long>(old), static_cast<unsigned long>(amount));
     }
     if (update_groupfile(gf) != 0) {
         if (!quiet)

@@ -15,6 +15,7 @@
 #include "core/state.h"
 #include "files/state.h"
 #include "site/state.h"
+#include "site/usermsg.h"
 
 #include <cstdio>
 #include <cstring>
@@ -297,6 +298,8 @@ cookie_value user_cookie(const char* code, size_t* used, char* scratch, size_t s
     }
     case 'r':
         return directory_ratios(u, scratch, size);
+    case 'd':
+        return cookie_text(msg_waiting(1) ? "Y" : "N");
     default:
         break;
     }
@@ -304,8 +307,6 @@ cookie_value user_cookie(const char* code, size_t* used, char* scratch, size_t s
         *used = 1 + static_cast<size_t>(get_user_ip(&u, code, scratch, size));
         return cookie_text(scratch);
     }
-    // XXX: the waiting-message mark (Id) waits for the mailboxes; until then
-    // it writes "%?".
     return {};
 }
 

@@ -183,6 +183,12 @@ protected:
         std::filesystem::create_directories(site);
         std::filesystem::create_directories(dir + "/users");
         qv_strcpy(datapath, dir.c_str(), sizeof(datapath));
+        // The account databases of the session are its own: a command under
+        // test must never reach the machine's /etc/passwd or /etc/group.
+        saved_pwd_path = pwd_path;
+        saved_grp_path = grp_path;
+        qv_strcpy(pwd_path, (dir + "/etc/passwd").c_str(), sizeof(pwd_path));
+        qv_strcpy(grp_path, (dir + "/etc/group").c_str(), sizeof(grp_path));
         qv_strcpy(home, site.c_str(), sizeof(home));
         qv_strcpy(currentdir, site.c_str(), sizeof(currentdir));
 
@@ -202,6 +208,10 @@ protected:
         clear_user_struct(&uf);
         clear_user_struct(&ug);
         datapath[0] = home[0] = currentdir[0] = '\0';
+        if (!saved_pwd_path.empty()) {
+            qv_strcpy(pwd_path, saved_pwd_path.c_str(), sizeof(pwd_path));
+            qv_strcpy(grp_path, saved_grp_path.c_str(), sizeof(grp_path));
+        }
         if (!dir.empty()) {
             std::error_code ec;
             std::filesystem::remove_all(dir, ec);
@@ -231,6 +241,7 @@ protected:
     }
 
     std::string dir;
+    std::string saved_pwd_path, saved_grp_path;
     std::string site;
 };
 

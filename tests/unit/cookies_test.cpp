@@ -278,6 +278,14 @@ TEST_F(Cookies, AddressMasksByNumber)
     expect_all(std::begin(cases), std::end(cases), &Cookies::expand);
 }
 
+// Id: whether the user's mailbox holds new messages.
+TEST_F(Cookies, WaitingMessagesMark)
+{
+    EXPECT_EQ(expand("%[%s]Id"), "N");
+    write_file("msgs/alice", "hello\n");
+    EXPECT_EQ(expand("%[%s]Id"), "Y");
+}
+
 // The description of the passwd entry, and the ratios of the directory the
 // user stands in, by its credit section.
 TEST_F(Cookies, PasswdDescriptionAndDirectoryRatios)

@@ -246,6 +246,8 @@ const grpchange_case grpchange_cases[] = {
     {"staff slots", "SLOTS 3 2 2 1000",
      [] { return numbered(200, str::field_needs_value, "slots", "[Num] Group's max slots"); }},
     {"nosuch slots 3", "SLOTS 3 2 2 1000", [] { return numbered(200, str::no_such_group, "nosuch"); }},
+    {"staff max_allot_size 2G", "SLOTS 3 2 2 2097152", [] { return numbered(200, str::done); }},
+    {"staff max_allot_size 3x", "SLOTS 3 2 2 1000", [] { return numbered(200, str::invalid_value); }},
 };
 
 TEST_F(GroupAdmin, GrpchangeCounters)
@@ -260,7 +262,9 @@ TEST_F(GroupAdmin, GrpchangeCounters)
     }
     EXPECT_EQ(sysop(), (std::vector<std::string>{"'alice' changed group slots for 'staff' from '3' to '16'",
                                                  "'alice' changed group leech_slots for 'staff' from '2' to '-2'",
-                                                 "'alice' changed group allot_slots for 'staff' from '2' to '8'"}));
+                                                 "'alice' changed group allot_slots for 'staff' from '2' to '8'",
+                                                 "'alice' changed group max_allot_size for 'staff' from '1000' to "
+                                                 "'2097152'"}));
 }
 
 TEST_F(GroupAdmin, GrpchangeComment)
