@@ -186,8 +186,7 @@ static void qv_readlink(char* path, char* result, int size)
     }
 }
 
-// XXX: takes the directory of the logged-in user's passwd entry once the
-// account databases exist; until then the user's root stands in for it.
+// The user's root is the directory of his passwd entry: the login sets home from it.
 const char* strip_homedir(const char* path)
 {
     const char* dir = home;

@@ -5,6 +5,7 @@
 // the watchdog's limit leaves the step from the handler, by its jump.
 #include "core/timers.h"
 
+#include "accounts/state.h"
 #include "base/conn.h"
 #include "base/ending.h"
 #include "base/log.h"
@@ -68,12 +69,12 @@ void idle_logout(int sig)
         reply(421, "Timeout : closing control connection.");
     if (logging) {
         char user_shown[LOG_TEXT_SIZE];
-        // XXX: names the account once login exists.
+        const char* who = uf.name[0] ? uf.name : "unknown";   // the account, once logged in
         if (loglogins)
-            loginlog("TIMEOUT: %s (disabled@disabled) timed out after being idle %d seconds.", "unknown",
+            loginlog("TIMEOUT: %s (disabled@disabled) timed out after being idle %d seconds.", who,
                      idle_timeout);
         else
-            loginlog("TIMEOUT: %s (%s@%s) timed out after being idle %d seconds.", "unknown",
+            loginlog("TIMEOUT: %s (%s@%s) timed out after being idle %d seconds.", who,
                      escape_for_log(user_shown, sizeof(user_shown), authuser), remoteip, idle_timeout);
     }
     dologout(LOGOUT_STATUS_IDLE);

@@ -411,8 +411,14 @@ void ack(const char* command)
             if (comparedir(e->args[0], dir) && has_access("msgpath", 1, 2, e))
                 show_message_file(250, e->args[1]);
         }
-        // XXX: the "show_diz" description files wait for the message files'
-        // display_file.
+        // Description files: a relative name is taken in the directory entered.
+        cursor = nullptr;
+        while (config_entry* e = getaclentry("show_diz", &cursor)) {
+            if (!e->args[0])
+                break;
+            if ((!e->args[1] || has_access("show_diz", 1, 1, e)) && description_shower)
+                description_shower(250, e->args[0]);
+        }
         cursor = nullptr;
         while (config_entry* e = getaclentry("show_totals", &cursor)) {
             if (!e->args[0])

@@ -61,6 +61,9 @@ extern void (*new_row_sender)(int code, int row, const char* const fields[5]);
 // The per-owner totals of the current directory (the site services' show_bytes)
 // for the change-directory reply. Null: no totals.
 extern int (*totals_shower)(int code, int rows);
+// A description file of the directory entered, sent as it stands (the site
+// services' display_file) in the change-directory reply. Null: none sent.
+extern int (*description_shower)(int code, const char* path);
 
 // Set by the command reader, so that a stray jump lands in a report instead
 // of an old frame. Nothing jumps there on purpose: an ABOR during a transfer

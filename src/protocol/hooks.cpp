@@ -27,6 +27,7 @@ void install_layer_hooks()
     statline_sender = send_statline;
     new_row_sender = send_new_row;
     totals_shower = show_bytes;
+    description_shower = display_file;
     popen_environ_loader = load_environ;
     online_group_count = howmanygrp;
     watchdog_poll = check_for_cmd;

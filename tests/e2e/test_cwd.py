@@ -109,3 +109,18 @@ def test_tagline_and_color_write_the_user_file(tree):
     assert "TAGLINE Hello there\n" in text
     flags = [line for line in text.splitlines() if line.startswith("FLAGS")][0]
     assert "5" in flags
+
+
+def test_description_file_of_the_directory_entered(tree):
+    (tree.root / "site" / "joe" / "incoming" / ".message").write_text("Uploads go here.\n")
+    tree.config += ["show_diz .message"]
+    tree.start()
+    with tree.raw() as c:
+        c.reply()
+        c.command("USER joe")
+        c.command("PASS " + ACCOUNT_PASSWORD)
+        reply = c.command("CWD incoming")
+        assert b"250-Uploads go here.\r\n" in reply or b"250- Uploads go here.\r\n" in reply, reply
+        assert reply.split(b"\r\n")[-2].startswith(b"250 ")
+        # A directory without one shows nothing.
+        assert c.command("CWD deep").startswith(b"250 ")
