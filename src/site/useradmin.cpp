@@ -311,6 +311,31 @@ int adduser(int code, const char* group_arg, const char* text)
 
 // --- SITE DELUSER and READD ---
 
+// Locks and loads the user an account command acts on, under the lock so a
+// change made while it waited is kept, and checks that the caller may act on
+// him. is_gadmin_of's result (1, or 3 with the group record left as it
+// leaves it), or 0 after the refusal was answered with nothing held.
+static int lock_target(int code, const char* name, str::id siteop_refusal, bool refuse_deleted)
+{
+    auto refuse = [&](str::id n, const char* arg) {
+        unlock_userfile(name);
+        if (arg)
+            stringreply(code, n, 0, arg);
+        else
+            stringreply(code, n, 0);
+        return 0;
+    };
+    if (lock_userfile(name) != 0 || load_userfile(name) != 0)
+        return refuse(str::account_load_failed, name);
+    if (refuse_deleted && has_type(ug.flags, FLAG_TYPE_DELETED))
+        return refuse(str::user_already_deleted, name);
+    if (!may_touch_siteop(&ug))
+        return refuse(siteop_refusal, nullptr);
+    if (!gadmin_may_touch(&ug))
+        return refuse(str::not_for_this_user, nullptr);
+    int in_group = is_gadmin_of(&uf, &ug, 2);
+    return in_group == 0 ? refuse(str::not_for_this_user, nullptr) : in_group;
+}
 int deluser(const site_call& call)
 {
     int code = call.code;
@@ -324,33 +349,9 @@ int deluser(const site_call& call)
         stringreply(code, str::no_such_user, 0, name);
         return 1;
     }
-    // Loaded under the lock, so that a change made while we waited is kept.
-    if (lock_userfile(name) != 0 || load_userfile(name) != 0) {
-        unlock_userfile(name);
-        stringreply(code, str::account_load_failed, 0, name);
+    int in_group = lock_target(code, name, str::deluser_siteop_refused, true);
+    if (in_group == 0)
         return 1;
-    }
-    if (has_type(ug.flags, FLAG_TYPE_DELETED)) {
-        unlock_userfile(name);
-        stringreply(code, str::user_already_deleted, 0, name);
-        return 1;
-    }
-    if (!may_touch_siteop(&ug)) {
-        unlock_userfile(name);
-        stringreply(code, str::deluser_siteop_refused, 0);
-        return 1;
-    }
-    if (!gadmin_may_touch(&ug)) {
-        unlock_userfile(name);
-        stringreply(code, str::not_for_this_user, 0);
-        return 1;
-    }
-    int in_group = is_gadmin_of(&uf, &ug, 2);
-    if (in_group == 0) {
-        unlock_userfile(name);
-        stringreply(code, str::not_for_this_user, 0);
-        return 1;
-    }
     char group[sizeof(ug.groups[0])];
     qv_strcpy(group, ug.groups[0], sizeof(group));
 
@@ -423,27 +424,9 @@ int readd(const site_call& call)
         stringreply(code, str::no_such_user, 0, name);
         return 1;
     }
-    if (lock_userfile(name) != 0 || load_userfile(name) != 0) {
-        unlock_userfile(name);
-        stringreply(code, str::account_load_failed, 0, name);
+    int in_group = lock_target(code, name, str::siteop_master_only, false);
+    if (in_group == 0)
         return 1;
-    }
-    if (!may_touch_siteop(&ug)) {
-        unlock_userfile(name);
-        stringreply(code, str::siteop_master_only, 0);
-        return 1;
-    }
-    if (!gadmin_may_touch(&ug)) {
-        unlock_userfile(name);
-        stringreply(code, str::not_for_this_user, 0);
-        return 1;
-    }
-    int in_group = is_gadmin_of(&uf, &ug, 2);
-    if (in_group == 0) {
-        unlock_userfile(name);
-        stringreply(code, str::not_for_this_user, 0);
-        return 1;
-    }
     char group[sizeof(ug.groups[0])];
     qv_strcpy(group, ug.groups[0], sizeof(group));
     auto refuse = [&](str::id n, auto... args) {

@@ -8,6 +8,7 @@
 #include "core/state.h"
 #include "files/dirlog.h"
 #include "files/state.h"
+#include "site_segments.h"
 
 #include <gtest/gtest.h>
 
@@ -130,11 +131,7 @@ protected:
             return;
         std::filesystem::create_directories(dir + "/logs");
         std::filesystem::create_directories(dir + "/text");
-        std::random_device rd;
-        do
-            key = static_cast<key_t>(0x30000000 + rd() % 0x0fffffff);
-        while (shmget(key, 0, 0) >= 0 || semget(key, 0, 0) >= 0 || shmget(key + 1, 0, 0) >= 0 ||
-               shmget(key + 2, 0, 0) >= 0);
+        key = free_site_key();
         site_config("");
         logging_initialized = 1;
         init_shm();
@@ -146,20 +143,7 @@ protected:
 
     void TearDown() override
     {
-        if (own_slot >= 0)
-            clear_pid();
-        if (shm_dirlog_cache)
-            shmdt(shm_dirlog_cache);
-        shm_dirlog_cache = nullptr;
-        last_dirlog_filesize = nullptr;
-        for (key_t k : {key, key + 1, key + 2}) {
-            int id = shmget(k, 0, 0);
-            if (id >= 0)
-                shmctl(id, IPC_RMID, nullptr);
-        }
-        int sem = semget(key, 0, 0);
-        if (sem >= 0)
-            semctl(sem, 0, IPC_RMID);
+        release_site_segments(key);
         logging_initialized = 0;
         userid = groupid = 0;
         snprintf(botscript_path, sizeof(botscript_path), "/bin/botscript");

@@ -12,6 +12,7 @@
 #include "core/state.h"
 #include "files/dirlog.h"
 #include "files/state.h"
+#include "site_segments.h"
 
 #include <gtest/gtest.h>
 
@@ -38,11 +39,7 @@ protected:
         ASSERT_NE(getcwd(saved_cwd, sizeof(saved_cwd)), nullptr);
         for (const char* sub : {"logs", "text", "etc"})
             std::filesystem::create_directories(dir + "/" + sub);
-        std::random_device rd;
-        do
-            key = static_cast<key_t>(0x30000000 + rd() % 0x0fffffff);
-        while (shmget(key, 0, 0) >= 0 || semget(key, 0, 0) >= 0 || shmget(key + 1, 0, 0) >= 0 ||
-               shmget(key + 2, 0, 0) >= 0);
+        key = free_site_key();
         site_config("");
         logging_initialized = 1;
         init_shm();
@@ -65,20 +62,7 @@ protected:
         logging = 0;
         pw_free_all();
         qv_strcpy(pwd_path, "/etc/passwd", sizeof(pwd_path));
-        if (own_slot >= 0)
-            clear_pid();
-        if (shm_dirlog_cache)
-            shmdt(shm_dirlog_cache);
-        shm_dirlog_cache = nullptr;
-        last_dirlog_filesize = nullptr;
-        for (key_t k : {key, key + 1, key + 2}) {
-            int id = shmget(k, 0, 0);
-            if (id >= 0)
-                shmctl(id, IPC_RMID, nullptr);
-        }
-        int sem = semget(key, 0, 0);
-        if (sem >= 0)
-            semctl(sem, 0, IPC_RMID);
+        release_site_segments(key);
         logging_initialized = 0;
         userid = groupid = 0;
         snprintf(botscript_path, sizeof(botscript_path), "/bin/botscript");

@@ -14,6 +14,7 @@
 #include "site/nuke.h"
 #include "site/nukelog.h"
 #include "site/state.h"
+#include "site_segments.h"
 
 #include <gtest/gtest.h>
 
@@ -64,11 +65,7 @@ protected:
             return;
         for (const char* sub : {"logs", "text", "users"})
             std::filesystem::create_directories(dir + "/" + sub);
-        std::random_device rd;
-        do
-            key = static_cast<key_t>(0x30000000 + rd() % 0x0fffffff);
-        while (shmget(key, 0, 0) >= 0 || semget(key, 0, 0) >= 0 || shmget(key + 1, 0, 0) >= 0 ||
-               shmget(key + 2, 0, 0) >= 0);
+        key = free_site_key();
         site_config("");
         logging_initialized = 1;
         init_shm();
@@ -88,20 +85,7 @@ protected:
 
     void TearDown() override
     {
-        if (own_slot >= 0)
-            clear_pid();
-        if (shm_dirlog_cache)
-            shmdt(shm_dirlog_cache);
-        shm_dirlog_cache = nullptr;
-        last_dirlog_filesize = nullptr;
-        for (key_t k : {key, key + 1, key + 2}) {
-            int id = shmget(k, 0, 0);
-            if (id >= 0)
-                shmctl(id, IPC_RMID, nullptr);
-        }
-        int sem = semget(key, 0, 0);
-        if (sem >= 0)
-            semctl(sem, 0, IPC_RMID);
+        release_site_segments(key);
         logging_initialized = 0;
         pwd_path[0] = '\0';
         free_nuke_queue();

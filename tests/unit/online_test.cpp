@@ -19,6 +19,7 @@
 #include "site/cookies.h"
 #include "site/state.h"
 #include "site/who.h"
+#include "site_segments.h"
 
 #include <gtest/gtest.h>
 
@@ -769,11 +770,7 @@ protected:
         online = nullptr;
         online_ext = nullptr;
         own_slot = -1;
-        std::random_device rd;
-        do
-            key = static_cast<key_t>(0x30000000 + rd() % 0x0fffffff);
-        while (shmget(key, 0, 0) >= 0 || semget(key, 0, 0) >= 0 || shmget(key + 1, 0, 0) >= 0 ||
-               shmget(key + 2, 0, 0) >= 0);
+        key = free_site_key();
         snprintf(authuser, sizeof(authuser), "ident");
         snprintf(remotehost, sizeof(remotehost), "client.example");
     }

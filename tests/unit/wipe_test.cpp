@@ -13,6 +13,7 @@
 #include "site/cookies.h"
 #include "site/state.h"
 #include "site/wipe.h"
+#include "site_segments.h"
 
 #include <gtest/gtest.h>
 
@@ -48,11 +49,7 @@ protected:
         qv_strcpy(uf.tagline, "a tag", sizeof(uf.tagline));
         // The site's shared objects under a key of this test's own, for the
         // directory database that WIPE keeps in step.
-        std::random_device rd;
-        do
-            key = static_cast<key_t>(0x30000000 + rd() % 0x0fffffff);
-        while (shmget(key, 0, 0) >= 0 || semget(key, 0, 0) >= 0 || shmget(key + 1, 0, 0) >= 0 ||
-               shmget(key + 2, 0, 0) >= 0);
+        key = free_site_key();
         config("");
         logging_initialized = 1;
         init_shm();
@@ -72,20 +69,7 @@ protected:
     {
         EXPECT_EQ(chdir(saved_cwd), 0);
         qv_strcpy(pwddir, "/", sizeof(pwddir));
-        if (own_slot >= 0)
-            clear_pid();
-        if (shm_dirlog_cache)
-            shmdt(shm_dirlog_cache);
-        shm_dirlog_cache = nullptr;
-        last_dirlog_filesize = nullptr;
-        for (key_t k : {key, key + 1, key + 2}) {
-            int id = shmget(k, 0, 0);
-            if (id >= 0)
-                shmctl(id, IPC_RMID, nullptr);
-        }
-        int sem = semget(key, 0, 0);
-        if (sem >= 0)
-            semctl(sem, 0, IPC_RMID);
+        release_site_segments(key);
         snprintf(botscript_path, sizeof(botscript_path), "/bin/botscript");
         logging = 0;
         logging_initialized = 0;
