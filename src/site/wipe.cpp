@@ -270,11 +270,12 @@ static int wipe_target(int code, const char* arg, const char* target, const stru
             failed = is_dir ? wipedir(1, entry) : unlink(entry) != 0;
         }
         if (failed) {
-            closedir(d);
+            // The entry's name lives in the directory stream: replied before it closes.
             if (is_dir)
                 stringreply(code, str::wipe_subdir_failed, 0, de->d_name);
             else
                 stringreply(code, str::wipe_unlink_failed, 0, de->d_name);
+            closedir(d);
             return 1;
         }
         if (is_dir)
