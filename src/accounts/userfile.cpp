@@ -10,6 +10,7 @@
 #include "base/fileio.h"
 #include "base/log.h"
 #include "base/privsec.h"
+#include "base/reply.h"
 #include "base/state.h"
 #include "base/strutil.h"
 
@@ -622,6 +623,20 @@ int lockload_userfile(const char* name)
     if (lock_userfile(name) != 0)
         return 1;
     return load_userfile(name);
+}
+
+int lockload_userfile_answered(int code, const char* name, int continued)
+{
+    if (lock_userfile(name) != 0) {
+        stringreply(code, str::account_load_failed, continued, name);
+        return 1;
+    }
+    if (load_userfile(name) != 0) {
+        unlock_userfile(name);
+        stringreply(code, str::account_load_failed, continued, name);
+        return 1;
+    }
+    return 0;
 }
 
 // --- The writer ---

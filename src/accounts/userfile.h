@@ -100,6 +100,9 @@ int load_userfile(const char* name);
 int lock_userfile(const char* name);
 void unlock_userfile(const char* name);
 int lockload_userfile(const char* name);
+// lockload_userfile for a command: 0 locked and loaded; 1 after string 370
+// (a continued line when continued is 1) with nothing held.
+int lockload_userfile_answered(int code, const char* name, int continued);
 // Waits while another process holds the name's lock; a lock that stays the
 // same for 4 seconds is broken.
 void wait_for_unlock(const char* name);

@@ -158,15 +158,8 @@ void remove_members(int code, const char* group)
         const char* name = de->d_name;
         if (strlen(name) >= sizeof(ug.name) || invaliduser(name, 0) != 0)
             continue;
-        if (lock_userfile(name) != 0) {
-            stringreply(code, str::account_load_failed, 1, name);
+        if (lockload_userfile_answered(code, name, 1) != 0)
             continue;
-        }
-        if (load_userfile(name) != 0) {
-            unlock_userfile(name);
-            stringreply(code, str::account_load_failed, 1, name);
-            continue;
-        }
         int to = 0, found = 0;
         for (int from = 0; from < MAX_GROUPS; ++from) {
             if (ug.groups[from][0] && strcmp(ug.groups[from], group) == 0) {
@@ -601,15 +594,8 @@ int group_rename(const site_call& call)
         const char* name = de->d_name;
         if (strlen(name) >= sizeof(ug.name) || invaliduser(name, 0) != 0)
             continue;
-        if (lock_userfile(name) != 0) {
-            stringreply(code, str::account_load_failed, 1, name);
+        if (lockload_userfile_answered(code, name, 1) != 0)
             continue;
-        }
-        if (load_userfile(name) != 0) {
-            unlock_userfile(name);
-            stringreply(code, str::account_load_failed, 1, name);
-            continue;
-        }
         int i = 0;
         while (i < MAX_GROUPS && strcmp(ug.groups[i], old_name) != 0)
             ++i;

@@ -127,22 +127,6 @@ void follow_gadmin_marks(userfile* u)
         remove_flag(u->flags, '2');
 }
 
-// Locks and loads the user's file into ug: 0, or 1 answered with string 370
-// and nothing held.
-int lock_and_load_user(int code, const char* name)
-{
-    if (lock_userfile(name) != 0) {
-        stringreply(code, str::account_load_failed, 0, name);
-        return 1;
-    }
-    if (load_userfile(name) != 0) {
-        unlock_userfile(name);
-        stringreply(code, str::account_load_failed, 0, name);
-        return 1;
-    }
-    return 0;
-}
-
 // A group administrator acts only on plain members (no siteop, no group
 // administrator) of a group he administers; ug is the loaded target, still
 // locked. 0 allowed, else 1 answered with the lock released.
@@ -385,7 +369,7 @@ int setgroup(const site_call& call)
     }
     char self[sizeof(uf.name)];
     qv_strcpy(self, uf.name, sizeof(self));
-    if (lock_and_load_user(code, self))
+    if (lockload_userfile_answered(code, self, 0))
         return 1;
 
     int i;
@@ -460,7 +444,7 @@ int sgroup(const site_call& call)
             stringreply(code, str::group_name_too_long_for_slot, 1, group);
             continue;
         }
-        if (lock_and_load_user(code, user) || refuse_unless_plain_member(code, user))
+        if (lockload_userfile_answered(code, user, 0) || refuse_unless_plain_member(code, user))
             return 1;
         chgrp_step step = kind == 1 ? chgrp_group(code, user, group) : chgrp_private_group(code, user, group);
         if (step == CHGRP_STOP)
@@ -502,7 +486,7 @@ int chpgroup(const site_call& call)
         stringreply(code, str::group_name_too_long_for_slot, 0, group);
         return 1;
     }
-    if (lock_and_load_user(code, user) || refuse_unless_plain_member(code, user))
+    if (lockload_userfile_answered(code, user, 0) || refuse_unless_plain_member(code, user))
         return 1;
     if (strcasecmp(ug.groups[0], group) == 0) {
         unlock_userfile(user);
@@ -585,7 +569,7 @@ int changegroupadmin(const site_call& call)
         stringreply(code, str::not_a_group, 0, group);
         return 1;
     }
-    if (lock_and_load_user(code, user) || refuse_unless_plain_member(code, user))
+    if (lockload_userfile_answered(code, user, 0) || refuse_unless_plain_member(code, user))
         return 1;
     if (!isingroup(group)) {
         unlock_userfile(user);

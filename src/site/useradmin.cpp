@@ -325,8 +325,8 @@ static int lock_target(int code, const char* name, str::id siteop_refusal, bool 
             stringreply(code, n, 0);
         return 0;
     };
-    if (lock_userfile(name) != 0 || load_userfile(name) != 0)
-        return refuse(str::account_load_failed, name);
+    if (lockload_userfile_answered(code, name, 0) != 0)
+        return 0;
     if (refuse_deleted && has_type(ug.flags, FLAG_TYPE_DELETED))
         return refuse(str::user_already_deleted, name);
     if (!may_touch_siteop(&ug))
@@ -574,11 +574,8 @@ int renuser(const site_call& call)
     default:
         break;
     }
-    if (lock_userfile(old_name) != 0 || load_userfile(old_name) != 0) {
-        unlock_userfile(old_name);
-        stringreply(code, str::account_load_failed, 0, old_name);
+    if (lockload_userfile_answered(code, old_name, 0) != 0)
         return 1;
-    }
     if (!may_touch_siteop(&ug)) {
         unlock_userfile(old_name);
         stringreply(code, str::siteop_master_only, 0);
@@ -806,11 +803,8 @@ int delip(const site_call& call)
         stringreply(code, str::delip_usage, 0);
         return 1;
     }
-    if (lock_userfile(name) != 0 || load_userfile(name) != 0) {
-        unlock_userfile(name);
-        stringreply(code, str::account_load_failed, 0, name);
+    if (lockload_userfile_answered(code, name, 0) != 0)
         return 1;
-    }
     if (!may_touch_siteop(&ug)) {
         unlock_userfile(name);
         stringreply(code, str::siteop_master_only, 0);

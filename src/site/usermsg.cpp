@@ -200,22 +200,6 @@ int parse_credit_args(const site_call& call, str::id no_amount, credit_args* out
     return 0;
 }
 
-// Loads a record under its lock; 0 locked and loaded, 1 answered with 370
-// (a lock that was taken is released again).
-int lock_and_load(int code, const char* name)
-{
-    if (lock_userfile(name) != 0) {
-        stringreply(code, str::account_load_failed, 0, name);
-        return 1;
-    }
-    if (load_userfile(name) != 0) {
-        unlock_userfile(name);
-        stringreply(code, str::account_load_failed, 0, name);
-        return 1;
-    }
-    return 0;
-}
-
 } // namespace
 
 int send_msg(int code, const char* text, int kind)
@@ -475,7 +459,7 @@ int give_credits(const site_call& call)
     char giver_name[24];
     qv_strcpy(giver_name, uf.name, sizeof(giver_name));
 
-    if (lock_and_load(call.code, giver_name) != 0)
+    if (lockload_userfile_answered(call.code, giver_name, 0) != 0)
         return 1;
     int siteop = has_type(ug.flags, FLAG_TYPE_SITEOP);
     int64_t* own = &ug.sections[CSECTION].credits;
@@ -494,7 +478,7 @@ int give_credits(const site_call& call)
     init_user(&giver);
     copy_user(&giver, &ug);
 
-    if (lock_and_load(call.code, a.user) != 0) {
+    if (lockload_userfile_answered(call.code, a.user, 0) != 0) {
         unlock_userfile(giver_name);
         clear_user_struct(&giver);
         return 1;
@@ -533,7 +517,7 @@ int take_credits(const site_call& call)
     credit_args a;
     if (parse_credit_args(call, str::take_no_amount, &a) != 0)
         return 1;
-    if (lock_and_load(call.code, a.user) != 0)
+    if (lockload_userfile_answered(call.code, a.user, 0) != 0)
         return 1;
     int64_t* theirs = &ug.sections[CSECTION].credits;
     int64_t rest;
