@@ -7,7 +7,10 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 # shellcheck disable=SC2034  # read by the scripts that source this file
 repo=$(pwd)
 
-# bench_prepare BUILD [TARGET...]: both servers installed, qorvex built in
+# Where Pure-FTPd's package is unpacked.
+pure_dir=/var/cache/qorvex-bench/pure-ftpd
+
+# bench_prepare BUILD [TARGET...]: the reference servers installed, qorvex built in
 # BUILD (the named targets, or all of them): the fast build, every library
 # linked in (README), unless BENCH_STATIC names another QORVEX_STATIC (LIBS,
 # or OFF for the distribution's build: BENCH_BUILD=build BENCH_STATIC=OFF).
@@ -29,6 +32,27 @@ bench_prepare() {
         fi
         bash scripts/install-deps.sh vsftpd || { [ -n "$made_policy" ] && rm -f /usr/sbin/policy-rc.d; exit 1; }
         [ -n "$made_policy" ] && rm -f /usr/sbin/policy-rc.d
+    fi
+    # vsftpd's anonymous login needs a system account with a home, and
+    # the bench gives both reference servers' logins one of its own.
+    if ! getent passwd qvbench >/dev/null; then
+        mkdir -p "${pure_dir%/*}/home"
+        useradd --system --home-dir "${pure_dir%/*}/home" --shell /usr/sbin/nologin \
+            --user-group qvbench
+    fi
+    # The two servers' packages conflict (one FTP server a system), so
+    # Pure-FTPd's package is unpacked beside, not installed; its libraries are.
+    if [ ! -x "$pure_dir/usr/sbin/pure-ftpd" ]; then
+        bash scripts/install-deps.sh libcap2 libcrypt1 libpam0g libsodium23 libssl3
+        local tmp
+        tmp=$(mktemp -d)
+        (cd "$tmp" && apt-get download -q pure-ftpd >/dev/null 2>&1) ||
+            { apt-get update -q >/dev/null && (cd "$tmp" && apt-get download -q pure-ftpd >/dev/null); } ||
+            { echo "bench: cannot fetch the pure-ftpd package" >&2; rm -rf "$tmp"; exit 1; }
+        rm -rf "$pure_dir"
+        mkdir -p "$pure_dir"
+        dpkg-deb -x "$tmp"/pure-ftpd_*.deb "$pure_dir"
+        rm -rf "$tmp"
     fi
     bash scripts/install-deps.sh
     command -v systemd-socket-activate >/dev/null || bash scripts/install-deps.sh systemd
@@ -135,4 +159,51 @@ bench_rounds() {
     done
     echo "ratio qorvex/vsftpd over $rounds rounds: $(bench_spread "${ratios[@]}")"
     bench_load
+}
+
+# bench_data_servers: after bench_site, logins that move data on all three
+# servers over one folder, $data (qorvex's /site): qorvex's user "bench" (any
+# password, no credit limit), vsftpd's anonymous login and Pure-FTPd's user
+# "bench" (password "bench"), each chrooted there. Uploads go to
+# $data/up/<server>, one folder each, writable by that server's login.
+# $pure_cmd is the Pure-FTPd command for bench_start (plain and explicit TLS
+# with the bench certificate); $cert is that certificate.
+bench_data_servers() {
+    local root=$work/qorvex/root
+    data=$root/site
+    cert=$root/ftpd.pem
+    mkdir -p "$data/up/qorvex" "$data/up/vsftpd" "$data/up/pure"
+    echo "bench:*:100:300:0:/site:/bin/false" >> "$root/etc/passwd"
+    printf 'GROUP local 0\nIP *@127.0.0.1\nRATIO 0\n' > "$root/ftp-data/users/bench"
+    printf '%s\n' "download /site/* *" "upload /site/* *" "overwrite /site/* *" \
+        >> "$work/qorvex/qorvex.conf"
+    chown 100:300 "$data/up/qorvex"
+    chown qvbench:qvbench "$data/up/vsftpd" "$data/up/pure"
+
+    # Anonymous, so that no system account is needed; vsftpd refuses a root
+    # its login can write, hence the separate upload folder.
+    sed -i 's/^anonymous_enable=NO$/anonymous_enable=YES/; s/^local_enable=YES$/local_enable=NO/' \
+        "$work/vsftpd.conf"
+    cat >> "$work/vsftpd.conf" <<CONF
+anon_root=$data
+ftp_username=qvbench
+no_anon_password=YES
+write_enable=YES
+anon_upload_enable=YES
+anon_umask=022
+ssl_enable=YES
+allow_anon_ssl=YES
+force_anon_logins_ssl=NO
+force_anon_data_ssl=NO
+rsa_cert_file=$cert
+rsa_private_key_file=$cert
+ssl_request_cert=NO
+require_ssl_reuse=NO
+ssl_ciphers=HIGH
+CONF
+
+    printf 'bench\nbench\n' | "$pure_dir/usr/bin/pure-pw" useradd bench -u qvbench -g qvbench -d "$data" \
+        -f "$work/pure.passwd" -F "$work/pure.pdb" -m >/dev/null
+    # -E no anonymous, -A chroot everyone, -H no name lookups, -Y 1 TLS allowed.
+    pure_cmd=("$pure_dir/usr/sbin/pure-ftpd" -l "puredb:$work/pure.pdb" -E -A -H -Y 1 -2 "$cert")
 }
