@@ -62,6 +62,7 @@ It is now %[%s]T
 TEXT
 
 # Linked as the daemon is: the layers' libraries from the top down.
+# shellcheck disable=SC2054  # the commas belong to the linker options
 case ${BENCH_STATIC:-ALL} in
     OFF) libs=(-lssl -lcrypto -lcrypt) ;;
     LIBS) libs=(-Wl,-Bstatic -lssl -lcrypto -lcrypt -Wl,-Bdynamic -static-libstdc++ -static-libgcc -pthread -ldl) ;;
@@ -81,7 +82,7 @@ run_round() {   # one process: "<cookies s> <literal s> <lines> <cookies>" on th
     if [ "$sink" = pipe ]; then
         { "$work/cookies_welcome" "${args[@]}" | cat >/dev/null; } 2>&1
     else
-        "$work/cookies_welcome" "${args[@]}" 2>&1 >/dev/null
+        { "$work/cookies_welcome" "${args[@]}" >/dev/null; } 2>&1
     fi
 }
 
