@@ -24,12 +24,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -155,7 +155,7 @@ int main(int argc, char** argv)
     const char* welcome = argv[3];
     const char* plain = argv[4];
     long count = strtol(argv[5], nullptr, 10);
-    if (!log_in(argv[1], argv[2], atoi(argv[6])) || !write_plain(welcome, plain))
+    if (!log_in(argv[1], argv[2], atoi(argv[6])))
         return 1;
 
     // The connection keeps one descriptor; a pipe stands there while the two
@@ -167,9 +167,12 @@ int main(int argc, char** argv)
     ctrl_conn.rsock = -1;
     ctrl_conn.wsock = conn_fd;
     qv_activate_buffer(&ctrl_conn, 1);
-    // The clock cookie may tick between the two; a second try falls within one second.
+    // The clock cookie may tick between writing the literal text and showing
+    // the other; a second try falls within one second.
     std::string with, without;
     for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!write_plain(welcome, plain))
+            return 1;
         with = shown(p[0], welcome);
         without = shown(p[0], plain);
         if (with == without)
