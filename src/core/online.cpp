@@ -640,6 +640,11 @@ int online_visible(int i)
     dir[sizeof(s.currentdir)] = '\0';
     if (rights_check("hideinwho", dir, RIGHTS_PATH_AS_DIRECTORY))
         return 0;
+    // Only a "hideuser" rule needs the slot's user file; without one a count
+    // over the table (a cookie of every welcome text) reads no file per slot.
+    config_entry* cursor = nullptr;
+    if (!getaclentry("hideuser", &cursor))
+        return 1;
     char name[sizeof(s.username) + 1];
     memcpy(name, s.username, sizeof(s.username));
     name[sizeof(s.username)] = '\0';

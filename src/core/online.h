@@ -134,8 +134,8 @@ int check_simul(const char* name, int limit);
 int check_simul_xfers(const char* name, int limit, int direction);
 // Occupied slots; with visible_only, those the logged-in user may see.
 int users_online(int visible_only);
-// 1 when the logged-in user may see slot i in the user listings. Loads the
-// slot's user file into ug.
+// 1 when the logged-in user may see slot i in the user listings. Under a
+// "hideuser" rule, loads the slot's user file into ug to check it.
 int online_visible(int i);
 
 // --- Speed limits ---
