@@ -10,7 +10,7 @@
 # by default. Pure-FTPd stops a listing at 10,000 entries unless told
 # otherwise, so it runs with -L 20000:5 (files:depth); every listing of
 # every server is counted and must name all the entries. A round is
-# BENCH_COUNT (default 10) listings per server of each of the four kinds
+# BENCH_COUNT (default 20) listings per server of each of the four kinds
 # (LIST plain, LIST tls, NLST plain, NLST tls); each prints the three
 # totals and the ratio of qorvex to the faster peer, and after
 # BENCH_ROUNDS rounds (default 5) the ratios' minimum, median and maximum
@@ -20,7 +20,7 @@ set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 entries=${BENCH_ENTRIES:-10000}
-count=${BENCH_COUNT:-10}
+count=${BENCH_COUNT:-20}
 rounds=${BENCH_ROUNDS:-5}
 build=${BENCH_BUILD:-build-static}
 port_ours=${BENCH_PORT_QORVEX:-2150}
@@ -32,13 +32,16 @@ bench_prepare "$build" qorvex qvstrings
 bench_site "$build" "$ipc_key"
 bench_data_servers
 
-# Owners 1001-1005 and groups 2001-2003, named as a site would name them.
+# Owners 1001-1005 and groups 2100, 2200 and 2300, named as a site would
+# name them. The site counts downloads in the last two digits of a file's
+# group id (file_dl_count, on by default), so the files' group ids carry a
+# count and the long format names the hundred.
 root=$work/qorvex/root
 for u in 1 2 3 4 5; do
-    echo "owner$u:!:100$u:200$(( (u - 1) % 3 + 1 )):0:/site:/bin/false" >> "$root/etc/passwd"
+    echo "owner$u:!:100$u:2$(( (u - 1) % 3 + 1 ))00:0:/site:/bin/false" >> "$root/etc/passwd"
 done
 for g in 1 2 3; do
-    echo "crew$g:Crew $g:200$g:0" >> "$root/etc/group"
+    echo "crew$g:Crew $g:2${g}00:0" >> "$root/etc/group"
 done
 python3 - "$data/list" "$entries" <<'PY'
 import os, sys, time
@@ -56,12 +59,27 @@ for i in range(n):
     # Two years back, so both the time and the year column are printed.
     when = now - (i * 6311 % (2 * 365 * 86400))
     os.utime(path, (when, when))
-    os.chown(path, 1001 + i % 5, 2001 + i % 3)
+    os.chown(path, 1001 + i % 5, 2100 + i % 3 * 100 + i % 7)
 PY
 
 bench_start "$port_ours" "$work/qorvex.log" "$repo/$build/qorvex" -n 0 -I 0 -r "$work/qorvex/qorvex.conf"
 bench_start "$port_vsftpd" "$work/vsftpd.log" /usr/sbin/vsftpd "$work/vsftpd.conf"
 bench_start "$port_pure" "$work/pure.log" "${pure_cmd[@]}" -L 20000:5
+
+# The long format measured is the full one: owners and groups by name.
+python3 - "$port_ours" <<'PY'
+import sys
+sys.path.insert(0, "bench")
+from common import Control
+from listing_client import listing
+c = Control(int(sys.argv[1]), "bench", "bench")
+lines = [l.split() for l in listing(c, "LIST", "list").decode().splitlines() if not l.startswith("total ")]
+c.quit()
+unnamed = [l for l in lines if l[2] not in ("owner1", "owner2", "owner3", "owner4", "owner5")
+           or l[3] not in ("crew1", "crew2", "crew3")]
+if unnamed:
+    sys.exit("qorvex lists owners without names: %s" % " ".join(unnamed[0]))
+PY
 
 kinds=("LIST plain" "LIST tls" "NLST plain" "NLST tls")
 declare -A ratios
