@@ -178,8 +178,10 @@ void nlst_line(const char* text, size_t len)
 
 void listing_poll()
 {
+    // A poll of the control connection costs more than a line; one in 1024
+    // lines still answers within milliseconds.
     static unsigned lines = 0;
-    if (transflag != TRANSFLAG_EMPTY && ++lines % 64 == 0)
+    if (transflag != TRANSFLAG_EMPTY && ++lines % 1024 == 0)
         check_for_cmd();
 }
 

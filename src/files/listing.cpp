@@ -844,14 +844,65 @@ static time_t chosen_time(const struct stat* st)
     my_assert_fail("0", "ls", __LINE__, "print_long_format");
 }
 
+// The columns before the name. The frequent ones are written by hand: a
+// printf call per column cost as much as the rest of the line.
+struct long_columns {
+    char text[512];
+    size_t n;
+};
+
+static void column_text(long_columns* c, const char* text, size_t len)
+{
+    size_t room = sizeof(c->text) - 1 - c->n;
+    if (len > room)
+        len = room;
+    memcpy(c->text + c->n, text, len);
+    c->n += len;
+}
+
+static void column_blanks(long_columns* c, size_t count)
+{
+    size_t room = sizeof(c->text) - 1 - c->n;
+    if (count > room)
+        count = room;
+    memset(c->text + c->n, ' ', count);
+    c->n += count;
+}
+
+// As "%*llu" or, with left, "%-*llu".
+static void column_number(long_columns* c, unsigned long long value, size_t width, int left)
+{
+    char digits[24];
+    size_t first = sizeof(digits);
+    do {
+        digits[--first] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    size_t len = sizeof(digits) - first;
+    if (!left && len < width)
+        column_blanks(c, width - len);
+    column_text(c, digits + first, len);
+    if (left && len < width)
+        column_blanks(c, width - len);
+}
+
+// As "%-8.8s".
+static void column_name(long_columns* c, const char* name)
+{
+    size_t len = strnlen(name, 8);
+    column_text(c, name, len);
+    column_blanks(c, 8 - len);
+}
+
 static void print_long_format(const listing_entry* e, const char* dir)
 {
-    char text[512];
-    size_t n = 0;
-    auto add = [&](const char* fmt, auto... args) {
-        int w = snprintf(text + n, sizeof(text) - n, fmt, args...);
+    long_columns columns;
+    columns.n = 0;
+    auto add = [&columns](const char* fmt, auto... args) {
+        size_t room = sizeof(columns.text) - columns.n;
+        int w = snprintf(columns.text + columns.n, room, fmt, args...);
         if (w > 0)
-            n += static_cast<size_t>(w) < sizeof(text) - n ? static_cast<size_t>(w) : sizeof(text) - n - 1;
+            columns.n += static_cast<size_t>(w) < room ? static_cast<size_t>(w) : room - 1;
     };
 
     if (opts.blocks)
@@ -859,21 +910,27 @@ static void print_long_format(const listing_entry* e, const char* dir)
 
     char modebuf[11];
     filemodestring(&e->st, modebuf);
-    if (S_ISREG(e->st.st_mode) && opts.color && file_dl_count)
+    if (S_ISREG(e->st.st_mode) && opts.color && file_dl_count) {
         add("%s Dl:%-u ", modebuf, static_cast<unsigned>(e->st.st_gid % 100));
-    else
-        add("%s %3u ", modebuf, static_cast<unsigned>(e->st.st_nlink));
+    } else {
+        column_text(&columns, modebuf, 10);
+        column_blanks(&columns, 1);
+        column_number(&columns, e->st.st_nlink, 3, 0);
+        column_blanks(&columns, 1);
+    }
 
     unsigned uid = e->st.st_uid;
     if (hide_user >= 0 && owners_hidden)
         uid = static_cast<unsigned>(hide_user);
     const char* uname = opts.numeric ? nullptr : cached_name(user_cache, &user_cached, uid, user_name_of);
-    if (uname)
-        add("%-8.8s ", uname);
-    else if (opts.numeric)
-        add("%-8u ", uid);
-    else
-        add("%-8u", uid);
+    if (uname) {
+        column_name(&columns, uname);
+        column_blanks(&columns, 1);
+    } else {
+        column_number(&columns, uid, 8, 1);
+        if (opts.numeric)
+            column_blanks(&columns, 1);
+    }
 
     if (!opts.no_group) {
         // The download counter lives in the last two digits of the group id
@@ -883,29 +940,36 @@ static void print_long_format(const listing_entry* e, const char* dir)
             gid = static_cast<unsigned>(hide_group);
         const char* gname = opts.numeric ? nullptr : cached_name(group_cache, &group_cached, gid, group_name_of);
         if (gname)
-            add("%-8.8s ", gname);
+            column_name(&columns, gname);
         else
-            add("%-8u ", gid);
+            column_number(&columns, gid, 8, 1);
+        column_blanks(&columns, 1);
     }
 
-    if (S_ISCHR(e->st.st_mode) || S_ISBLK(e->st.st_mode))
+    if (S_ISCHR(e->st.st_mode) || S_ISBLK(e->st.st_mode)) {
         add("%3u, %3u ", major(e->st.st_rdev), minor(e->st.st_rdev));
-    else if (S_ISDIR(e->st.st_mode) && use_dir_size && sizes_summed)
-        add("%8llu ", count_dir_size(e->name, dir));
-    else
-        add("%8llu ", static_cast<unsigned long long>(e->st.st_size));
+    } else {
+        unsigned long long size = static_cast<unsigned long long>(e->st.st_size);
+        if (S_ISDIR(e->st.st_mode) && use_dir_size && sizes_summed)
+            size = count_dir_size(e->name, dir);
+        column_number(&columns, size, 8, 0);
+        column_blanks(&columns, 1);
+    }
 
     time_t when = chosen_time(&e->st);
     struct tm tm;
     char date[64];
     const char* fmt = when > listing_now - SIX_MONTHS && when <= listing_now + ONE_HOUR ? "%b %e %H:%M"
                                                                                     : "%b %e  %Y";
-    if (!localtime_r(&when, &tm) || strftime(date, sizeof(date), fmt, &tm) == 0)
-        bounded_copy(date, "?", sizeof(date));
-    add("%s ", date);
+    size_t date_len = localtime_r(&when, &tm) ? strftime(date, sizeof(date), fmt, &tm) : 0;
+    if (date_len == 0)
+        column_text(&columns, "?", 1);
+    else
+        column_text(&columns, date, date_len);
+    column_blanks(&columns, 1);
 
-    count_bytes(n);
-    out_text(text, n);
+    count_bytes(columns.n);
+    out_text(columns.text, columns.n);
     print_name_with_quoting(e->name, e->st.st_mode, e->linkok);
     if (S_ISLNK(e->st.st_mode) && e->linktarget) {
         out_puts(" -> ");
