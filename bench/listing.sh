@@ -6,8 +6,8 @@
 # started per connection by systemd's socket activator in inetd mode, taking
 # turns listing by listing. Measured in clear and with AUTH TLS and PROT P.
 # qorvex's site names the owners in its passwd and group files, so its long
-# format shows names (one lookup per distinct id); the peers list as they do
-# by default. Pure-FTPd stops a listing at 10,000 entries unless told
+# format shows names (one lookup per distinct id, checked below); the peers
+# list as they do by default, which here is numeric ids. Pure-FTPd stops a listing at 10,000 entries unless told
 # otherwise, so it runs with -L 20000:5 (files:depth); every listing of
 # every server is counted and must name all the entries. A round is
 # BENCH_COUNT (default 20) listings per server of each of the four kinds
