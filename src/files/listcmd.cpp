@@ -129,6 +129,7 @@ int open_listing(const char* name)
         return 0;
     }
     qv_activate_buffer(&data_conn, 1);
+    listing_output_start(&data_conn);
     return 1;
 }
 
@@ -149,6 +150,7 @@ void finish_listing(const std::vector<std::string>& notes)
         alarm(static_cast<unsigned>(idle_timeout));
         return;
     }
+    listing_output_hand_over();
     qv_flush(&data_conn);
     online_set_bytes(static_cast<uint64_t>(byte_count));
     for (const std::string& n : notes)
@@ -164,11 +166,11 @@ std::string failure_note(const std::string& word, int err)
     return text;
 }
 
-void nlst_line(const std::string& text)
+void nlst_line(const char* text, size_t len)
 {
-    qv_puts(&data_conn, text.c_str());
-    qv_puts(&data_conn, transfer_type == TYPE_A ? "\r\n" : "\n");
-    byte_count += static_cast<long long>(text.size()) + 1;
+    listing_output(text, len);
+    listing_output(transfer_type == TYPE_A ? "\r\n" : "\n", transfer_type == TYPE_A ? 2 : 1);
+    byte_count += static_cast<long long>(len) + 1;
     listing_poll();
 }
 
@@ -176,8 +178,10 @@ void nlst_line(const std::string& text)
 
 void listing_poll()
 {
+    // A poll of the control connection costs more than a line; one in 1024
+    // lines still answers within milliseconds.
     static unsigned lines = 0;
-    if (transflag != TRANSFLAG_EMPTY && ++lines % 64 == 0)
+    if (transflag != TRANSFLAG_EMPTY && ++lines % 1024 == 0)
         check_for_cmd();
 }
 
@@ -241,7 +245,7 @@ void list(const char* arg, int names_only)
         if (!opened && !(opened = open_listing("file listing")))
             return;
         if (S_ISREG(st.st_mode)) {
-            nlst_line(word);
+            nlst_line(word.c_str(), word.size());
             sent = true;
             continue;
         }
@@ -250,16 +254,22 @@ void list(const char* arg, int names_only)
             notes.push_back(failure_note(word, errno));
             continue;
         }
+        path_filters filters;
+        gather_path_filters(&filters);
+        size_t path_len = strlen(path);
+        char full[4096];
+        memcpy(full, path, path_len);
+        full[path_len] = '/';
         while (struct dirent* de = readdir(d)) {
             if (transfer_aborted)
                 break;
             if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
                 continue;
-            if (strlen(path) + 1 + strlen(de->d_name) >= 4096)
+            size_t len = strlen(de->d_name);
+            if (path_len + 1 + len >= sizeof(full))
                 continue;
-            char full[4096];
-            qv_sprintf(full, sizeof(full), "%s/%s", path, de->d_name);
-            if (!check_gpath(full) || !check_lfile(de->d_name, path))
+            memcpy(full + path_len + 1, de->d_name, len + 1);
+            if (!check_gpath_in(&filters, full) || !check_lfile_in(&filters, de->d_name, path))
                 continue;
             if (wl.globbed) {
                 struct stat es;
@@ -267,12 +277,15 @@ void list(const char* arg, int names_only)
                     continue;
             }
             if (word == ".") {
-                nlst_line(de->d_name);
+                nlst_line(de->d_name, len);
             } else {
-                std::string line = word;
-                line += '/';
-                line += de->d_name;
-                nlst_line(line);
+                char line[sizeof(full) * 2];
+                if (word.size() + 1 + len >= sizeof(line))
+                    continue;
+                memcpy(line, word.data(), word.size());
+                line[word.size()] = '/';
+                memcpy(line + word.size() + 1, de->d_name, len);
+                nlst_line(line, word.size() + 1 + len);
             }
             sent = true;
         }

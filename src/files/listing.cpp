@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -80,12 +81,21 @@ listing_entry* files;
 int nfiles;
 int files_room;
 pending_dir* pending;
+path_filters filters;            // gathered by ls() for the whole listing
 int owners_hidden;               // per directory: under a "hide_user_or_group" path
 int sizes_summed;                // per directory: under a "use_dir_size" path
 
 connection* out_conn;
 int out_blank_lines;             // 1 on the control connection
 int out_at_line_start;
+
+// Text is gathered here and handed to the connection in large pieces: a
+// call through the connection's buffer chain for every piece of a line cost
+// more than building the line. listing_output_start drops what an ABOR left
+// behind.
+constexpr size_t OUT_STAGE = 65536;
+char out_stage[OUT_STAGE + 1];
+size_t out_staged;
 
 // One lookup per distinct id and listing, not one per line.
 constexpr int NAME_CACHE = 64;
@@ -104,6 +114,36 @@ int group_cached;
 // Output. On the control connection each line begins with a blank, so a
 // name such as "213 x" at a line start cannot end the reply early.
 
+void listing_output_start(connection* conn)
+{
+    out_conn = conn;
+    out_staged = 0;
+}
+
+void listing_output_hand_over()
+{
+    if (out_staged == 0)
+        return;
+    out_stage[out_staged] = '\0';
+    out_staged = 0;
+    if (out_conn == &data_conn && transfer_aborted)
+        return;
+    (void) qv_puts(out_conn, out_stage);   // a peer gone away ends the transfer elsewhere
+}
+
+void listing_output(const char* text, size_t len)
+{
+    while (len > 0) {
+        if (out_staged == OUT_STAGE)
+            listing_output_hand_over();
+        size_t take = OUT_STAGE - out_staged < len ? OUT_STAGE - out_staged : len;
+        memcpy(out_stage + out_staged, text, take);
+        out_staged += take;
+        text += take;
+        len -= take;
+    }
+}
+
 static void out_text(const char* text, size_t len)
 {
     // After an ABOR the listing is dropped; the walk winds down.
@@ -111,12 +151,10 @@ static void out_text(const char* text, size_t len)
         return;
     while (len > 0) {
         if (out_at_line_start && out_blank_lines)
-            qv_putc(out_conn, ' ');
+            listing_output(" ", 1);
         const char* nl = static_cast<const char*>(memchr(text, '\n', len));
         size_t take = nl ? static_cast<size_t>(nl - text) + 1 : len;
-        if (take > 4096)
-            take = 4096;
-        qv_printf(out_conn, "%.*s", static_cast<int>(take), text);
+        listing_output(text, take);
         out_at_line_start = text[take - 1] == '\n';
         text += take;
         len -= take;
@@ -338,11 +376,12 @@ static listing_entry* new_entry()
     return e;
 }
 
-// The target of the link at path, as read; null when it cannot be read.
-static char* read_link_target(const char* path)
+// The target of the link at path (relative to at_fd), as read; null when it
+// cannot be read.
+static char* read_link_target(int at_fd, const char* path)
 {
     char target[4097];
-    ssize_t n = readlink(path, target, 4096);
+    ssize_t n = readlinkat(at_fd, path, target, 4096);
     if (n < 0) {
         trouble = 1;
         return nullptr;
@@ -360,8 +399,10 @@ static unsigned long long entry_blocks(const struct stat* st)
     return blocks;
 }
 
-// The entry's block count, or 0 when it was left out.
-static unsigned long long add_listing_entry(const char* name, int explicit_arg, const char* dir)
+// The entry's block count, or 0 when it was left out. dir_fd, when not -1,
+// is dir open: the status is read relative to it, sparing the kernel a walk
+// of the whole path for every entry.
+static unsigned long long add_listing_entry(const char* name, int explicit_arg, const char* dir, int dir_fd)
 {
     char path[4096];
     if (name[0] != '/' && dir[0] != '\0') {
@@ -373,18 +414,24 @@ static unsigned long long add_listing_entry(const char* name, int explicit_arg, 
     } else {
         qv_strcpy(path, name, sizeof(path));
     }
-    if (!check_gpath(path) || !check_lfile(name, path))
+    if (!check_gpath_in(&filters, path) || !check_lfile_in(&filters, name, path))
         return 0;
 
+    int at_fd = AT_FDCWD;
+    const char* at_path = path;
+    if (dir_fd >= 0 && name[0] != '/') {
+        at_fd = dir_fd;
+        at_path = name;
+    }
     listing_entry* e = new_entry();
     if (explicit_arg || opts.needs_status) {
-        if (lstat(path, &e->st) != 0) {
+        if (fstatat(at_fd, at_path, &e->st, AT_SYMLINK_NOFOLLOW) != 0) {
             trouble = 1;
             return 0;
         }
         if (S_ISLNK(e->st.st_mode) && opts.follow_links) {
             struct stat target;
-            if (stat(path, &target) == 0) {
+            if (fstatat(at_fd, at_path, &target, 0) == 0) {
                 e->st = target;
                 e->via_link = 1;
             }
@@ -394,7 +441,7 @@ static unsigned long long add_listing_entry(const char* name, int explicit_arg, 
     const char* shown = name;
     char target_path[4096];
     if (S_ISLNK(e->st.st_mode) && (opts.format == FORMAT_LONG || explicit_arg || opts.color)) {
-        e->linktarget = read_link_target(path);
+        e->linktarget = read_link_target(at_fd, at_path);
         struct stat target;
         int target_ok = 0;
         if (e->linktarget) {
@@ -797,14 +844,65 @@ static time_t chosen_time(const struct stat* st)
     my_assert_fail("0", "ls", __LINE__, "print_long_format");
 }
 
+// The columns before the name. The frequent ones are written by hand: a
+// printf call per column cost as much as the rest of the line.
+struct long_columns {
+    char text[512];
+    size_t n;
+};
+
+static void column_text(long_columns* c, const char* text, size_t len)
+{
+    size_t room = sizeof(c->text) - 1 - c->n;
+    if (len > room)
+        len = room;
+    memcpy(c->text + c->n, text, len);
+    c->n += len;
+}
+
+static void column_blanks(long_columns* c, size_t count)
+{
+    size_t room = sizeof(c->text) - 1 - c->n;
+    if (count > room)
+        count = room;
+    memset(c->text + c->n, ' ', count);
+    c->n += count;
+}
+
+// As "%*llu" or, with left, "%-*llu".
+static void column_number(long_columns* c, unsigned long long value, size_t width, int left)
+{
+    char digits[24];
+    size_t first = sizeof(digits);
+    do {
+        digits[--first] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    size_t len = sizeof(digits) - first;
+    if (!left && len < width)
+        column_blanks(c, width - len);
+    column_text(c, digits + first, len);
+    if (left && len < width)
+        column_blanks(c, width - len);
+}
+
+// As "%-8.8s".
+static void column_name(long_columns* c, const char* name)
+{
+    size_t len = strnlen(name, 8);
+    column_text(c, name, len);
+    column_blanks(c, 8 - len);
+}
+
 static void print_long_format(const listing_entry* e, const char* dir)
 {
-    char text[512];
-    size_t n = 0;
-    auto add = [&](const char* fmt, auto... args) {
-        int w = snprintf(text + n, sizeof(text) - n, fmt, args...);
+    long_columns columns;
+    columns.n = 0;
+    auto add = [&columns](const char* fmt, auto... args) {
+        size_t room = sizeof(columns.text) - columns.n;
+        int w = snprintf(columns.text + columns.n, room, fmt, args...);
         if (w > 0)
-            n += static_cast<size_t>(w) < sizeof(text) - n ? static_cast<size_t>(w) : sizeof(text) - n - 1;
+            columns.n += static_cast<size_t>(w) < room ? static_cast<size_t>(w) : room - 1;
     };
 
     if (opts.blocks)
@@ -812,21 +910,27 @@ static void print_long_format(const listing_entry* e, const char* dir)
 
     char modebuf[11];
     filemodestring(&e->st, modebuf);
-    if (S_ISREG(e->st.st_mode) && opts.color && file_dl_count)
+    if (S_ISREG(e->st.st_mode) && opts.color && file_dl_count) {
         add("%s Dl:%-u ", modebuf, static_cast<unsigned>(e->st.st_gid % 100));
-    else
-        add("%s %3u ", modebuf, static_cast<unsigned>(e->st.st_nlink));
+    } else {
+        column_text(&columns, modebuf, 10);
+        column_blanks(&columns, 1);
+        column_number(&columns, e->st.st_nlink, 3, 0);
+        column_blanks(&columns, 1);
+    }
 
     unsigned uid = e->st.st_uid;
     if (hide_user >= 0 && owners_hidden)
         uid = static_cast<unsigned>(hide_user);
     const char* uname = opts.numeric ? nullptr : cached_name(user_cache, &user_cached, uid, user_name_of);
-    if (uname)
-        add("%-8.8s ", uname);
-    else if (opts.numeric)
-        add("%-8u ", uid);
-    else
-        add("%-8u", uid);
+    if (uname) {
+        column_name(&columns, uname);
+        column_blanks(&columns, 1);
+    } else {
+        column_number(&columns, uid, 8, 1);
+        if (opts.numeric)
+            column_blanks(&columns, 1);
+    }
 
     if (!opts.no_group) {
         // The download counter lives in the last two digits of the group id
@@ -836,29 +940,36 @@ static void print_long_format(const listing_entry* e, const char* dir)
             gid = static_cast<unsigned>(hide_group);
         const char* gname = opts.numeric ? nullptr : cached_name(group_cache, &group_cached, gid, group_name_of);
         if (gname)
-            add("%-8.8s ", gname);
+            column_name(&columns, gname);
         else
-            add("%-8u ", gid);
+            column_number(&columns, gid, 8, 1);
+        column_blanks(&columns, 1);
     }
 
-    if (S_ISCHR(e->st.st_mode) || S_ISBLK(e->st.st_mode))
+    if (S_ISCHR(e->st.st_mode) || S_ISBLK(e->st.st_mode)) {
         add("%3u, %3u ", major(e->st.st_rdev), minor(e->st.st_rdev));
-    else if (S_ISDIR(e->st.st_mode) && use_dir_size && sizes_summed)
-        add("%8llu ", count_dir_size(e->name, dir));
-    else
-        add("%8llu ", static_cast<unsigned long long>(e->st.st_size));
+    } else {
+        unsigned long long size = static_cast<unsigned long long>(e->st.st_size);
+        if (S_ISDIR(e->st.st_mode) && use_dir_size && sizes_summed)
+            size = count_dir_size(e->name, dir);
+        column_number(&columns, size, 8, 0);
+        column_blanks(&columns, 1);
+    }
 
     time_t when = chosen_time(&e->st);
     struct tm tm;
     char date[64];
     const char* fmt = when > listing_now - SIX_MONTHS && when <= listing_now + ONE_HOUR ? "%b %e %H:%M"
                                                                                     : "%b %e  %Y";
-    if (!localtime_r(&when, &tm) || strftime(date, sizeof(date), fmt, &tm) == 0)
-        bounded_copy(date, "?", sizeof(date));
-    add("%s ", date);
+    size_t date_len = localtime_r(&when, &tm) ? strftime(date, sizeof(date), fmt, &tm) : 0;
+    if (date_len == 0)
+        column_text(&columns, "?", 1);
+    else
+        column_text(&columns, date, date_len);
+    column_blanks(&columns, 1);
 
-    count_bytes(n);
-    out_text(text, n);
+    count_bytes(columns.n);
+    out_text(columns.text, columns.n);
     print_name_with_quoting(e->name, e->st.st_mode, e->linkok);
     if (S_ISLNK(e->st.st_mode) && e->linktarget) {
         out_puts(" -> ");
@@ -948,7 +1059,7 @@ static void list_pending(int files_printed)
                 int dots = strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
                 if (dots ? !opts.show_dots : name[0] == '.' && !opts.show_hidden)
                     continue;
-                total += add_listing_entry(name, 0, dir->path);
+                total += add_listing_entry(name, 0, dir->path, dirfd(d));
             }
             if (closedir(d) != 0)
                 trouble = 1;
@@ -985,7 +1096,8 @@ int ls(connection* conn, const char* arg, int names_only)
     listing_now = time(nullptr);
     owners_hidden = sizes_summed = 0;
     user_cached = group_cached = 0;
-    out_conn = conn;
+    listing_output_start(conn);
+    gather_path_filters(&filters);
     out_blank_lines = conn == &ctrl_conn;
     out_at_line_start = 1;
 
@@ -1006,7 +1118,7 @@ int ls(connection* conn, const char* arg, int names_only)
 
     char real[4096];
     restrict_home(path, real);
-    add_listing_entry(real, 1, "");
+    add_listing_entry(real, 1, "", -1);
 
     int files_printed = 0;
     if (nfiles > 0) {
@@ -1027,6 +1139,7 @@ int ls(connection* conn, const char* arg, int names_only)
         out_puts(ls_colors[COLOR_LEFT]);
         out_puts(ls_colors[COLOR_RIGHT]);
     }
+    listing_output_hand_over();
     free_listing();
     return trouble;
 }

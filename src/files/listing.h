@@ -4,6 +4,7 @@
 // buffered connection.
 #pragma once
 
+#include <cstddef>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -15,6 +16,14 @@ struct connection;
 // listed name can pass for a reply code. 1 when an entry or a directory could
 // not be read, else 0.
 int ls(connection* conn, const char* arg, int names_only);
+
+// Listing text for a buffered connection, gathered and handed over in large
+// pieces (ls() uses it too). Starting drops what an ABOR left gathered; the
+// text reaches the connection only once handed over, and never after an ABOR
+// of the data connection.
+void listing_output_start(connection* conn);
+void listing_output(const char* text, size_t len);
+void listing_output_hand_over();
 
 // The path resolved with its links (result holds 4096 bytes); home itself
 // when the result lies outside home.

@@ -3,6 +3,7 @@
 // and a sparse file over 4 GiB, listed under a fixed time zone.
 #include "control_session.h"
 
+#include "accounts/pwdb.h"
 #include "files/listcmd.h"
 #include "files/listing.h"
 
@@ -427,6 +428,35 @@ TEST_F(Listing, GroupColumnAndDownloadCounter)
         file_dl_count = c.dl_count;
         color_mode = usecolor = c.color;
         std::string text = list("-n a");
+        EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    }
+}
+
+// Owners and groups by name from the site's files, as lftp and the like
+// parse them: names cut at eight characters, an id without a name as its
+// number, the group of a file that counts downloads as its hundred.
+TEST_F(Listing, OwnerAndGroupNames)
+{
+    write_file("etc/passwd", "alice:!:1001:1100:0:/site:/bin/false\n"
+                             "longername:!:1002:1100:0:/site:/bin/false\n");
+    write_file("etc/group", "staff:Staff:1100:0\n");
+    ASSERT_EQ(pw_open(0), 1);
+    ASSERT_EQ(chown(at("a").c_str(), 1001, 1103), 0);
+    ASSERT_EQ(chown(at("old").c_str(), 1002, 4000), 0);
+    ASSERT_EQ(chown(at("z").c_str(), 1009, 1100), 0);
+    struct case_ {
+        const char* name;
+        const char* want;
+    };
+    const case_ cases[] = {
+        {"a", "-rw-r--r--   1 alice    staff           5 "},
+        {"old", "-rw-r--r--   1 longerna 4000            3 Jan  2  2020 old\r\n"},
+        {"z", "drwxr-xr-x   2 1009    staff    "},
+    };
+    std::string text = list("-l");
+    pw_free_all();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         EXPECT_NE(text.find(c.want), std::string::npos) << text;
     }
 }

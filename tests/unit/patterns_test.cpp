@@ -753,6 +753,10 @@ TEST_F(VisibilityRules, PrivpathHidesCoveredPathsFromOthers)
         SCOPED_TRACE(std::string(c.user) + "/" + c.group + " " + c.path);
         login_as(c.user, c.group);
         EXPECT_EQ(check_gpath(c.path), c.want);
+        // A listing gathers the entries once and asks many times.
+        path_filters gathered;
+        gather_path_filters(&gathered);
+        EXPECT_EQ(check_gpath_in(&gathered, c.path), c.want);
     }
 }
 
@@ -775,7 +779,30 @@ TEST_F(VisibilityRules, HiddenFilesByDirectoryPrefix)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.dir) + " " + c.name);
         EXPECT_EQ(check_lfile(c.name, c.dir), c.want);
+        path_filters gathered;
+        gather_path_filters(&gathered);
+        EXPECT_EQ(check_lfile_in(&gathered, c.name, c.dir), c.want);
     }
+}
+
+// More entries than a gathering holds: the entries past the last held one
+// still decide, for both keywords.
+TEST_F(VisibilityRules, GatheredChecksKeepEntriesPastTheLimit)
+{
+    std::string text;
+    for (int i = 0; i <= PATH_FILTERS_MAX; ++i) {
+        text += "hidden_files /other" + std::to_string(i) + " *\n";
+        text += "privpath /other" + std::to_string(i) + " !*\n";
+    }
+    text += "hidden_files /site *.tmp\nprivpath /site/private !*\n";
+    read_config(text);
+    login_as("alice", "other");
+    path_filters gathered;
+    gather_path_filters(&gathered);
+    EXPECT_EQ(check_lfile_in(&gathered, "x.tmp", "/site"), 0);
+    EXPECT_EQ(check_lfile_in(&gathered, "x.txt", "/site"), 1);
+    EXPECT_EQ(check_gpath_in(&gathered, "/site/private/x"), 0);
+    EXPECT_EQ(check_gpath_in(&gathered, "/site/public"), 1);
 }
 
 } // namespace
