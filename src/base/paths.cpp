@@ -193,7 +193,8 @@ const char* strip_homedir(const char* path)
     if (strcmp(dir, "/") == 0)
         return path;
     size_t n = strlen(dir);
-    if (strncmp(path, dir, n) != 0)
+    // Whole components only: "/site2/x" is not inside the home "/site".
+    if (strncmp(path, dir, n) != 0 || (path[n] != '\0' && path[n] != '/' && dir[n - 1] != '/'))
         return path;
     return path[n] == '\0' ? "/" : path + n;
 }

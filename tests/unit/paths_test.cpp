@@ -372,6 +372,7 @@ TEST_F(Paths, StripHomedirForDisplay)
         {"/site", "/site/incoming", "/incoming"},
         {"/site", "/site", "/"},
         {"/site", "/other/x", "/other/x"},
+        {"/site", "/site2/x", "/site2/x"},
         {"/", "/incoming", "/incoming"},
         {"/", "/", "/"},
     };
