@@ -9,8 +9,9 @@
 # end of the session, the 226 and QUIT included; in 4 it is over the
 # wall-clock time of all sessions, logins included; a ratio is qorvex's
 # throughput over the peer's, so above 1 is faster.
-# 1. RETR of a BENCH_BIG_MIB (default 1024) MiB file in clear: against the
-#    faster peer of the round.
+# 1. RETR of a BENCH_BIG_MIB (default 1024) MiB file in clear, BENCH_REPEAT
+#    (default 3) times a server a round, the order changing each time:
+#    against each peer, naming the one faster over the run.
 # 2. The same with AUTH TLS and PROT P: against Pure-FTPd and vsftpd.
 # 3. STOR of that much, qorvex computing the upload's CRC-32 ("calc_crc");
 #    `sync` before each upload, so that no server writes back another's
@@ -36,6 +37,7 @@ rounds=${BENCH_ROUNDS:-5}
 big_mib=${BENCH_BIG_MIB:-1024}
 mid_mib=${BENCH_MID_MIB:-20}
 parallel=${BENCH_PARALLEL:-50}
+repeat=${BENCH_REPEAT:-3}
 files=${BENCH_FILES:-1000}
 dupes=${BENCH_DUPES:-1000000}
 dirlog_records=${BENCH_DIRLOG:-100000}
@@ -109,35 +111,50 @@ report() {
 
 declare -A secs
 
-retr_round() {   # retr_round ROUND [CURL OPTION...]
-    local round=$1 s
+retr_round() {   # retr_round ROUND [CURL OPTION...]: each server's seconds for $repeat downloads
+    local round=$1 s rep t
     shift
-    for s in $(order "$round"); do
-        secs[$s]=$(curl_time "$s" /big -o /dev/null "$@")
+    for s in "${servers[@]}"; do
+        secs[$s]=0
     done
-    echo "round $round: qorvex $(mib_s "$big_mib" "${secs[qorvex]}") MiB/s" \
-         " vsftpd $(mib_s "$big_mib" "${secs[vsftpd]}") MiB/s" \
-         " pure-ftpd $(mib_s "$big_mib" "${secs[pure]}") MiB/s"
+    for rep in $(seq "$repeat"); do
+        for s in $(order $((round + rep))); do
+            t=$(curl_time "$s" /big -o /dev/null "$@")
+            secs[$s]=$(python3 -c "print('%.4f' % (${secs[$s]} + $t))")
+        done
+    done
+    echo "round $round: qorvex $(mib_s $((big_mib * repeat)) "${secs[qorvex]}") MiB/s" \
+         " vsftpd $(mib_s $((big_mib * repeat)) "${secs[vsftpd]}") MiB/s" \
+         " pure-ftpd $(mib_s $((big_mib * repeat)) "${secs[pure]}") MiB/s"
 }
 
 part_retr_plain() {
-    local round best ratios=()
-    echo "== 1. RETR of $big_mib MiB in clear"
+    local round vsftpd=() pure=() vsftpd_secs=() pure_secs=()
+    echo "== 1. RETR of $big_mib MiB in clear, $repeat times a round"
     bench_load
     for round in $(seq "$rounds"); do
         retr_round "$round"
-        best=${secs[vsftpd]}
-        python3 -c "import sys; sys.exit(not ${secs[pure]} < $best)" && best=${secs[pure]}
-        ratios+=("$(bench_ratio "$best" "${secs[qorvex]}")")
-        echo "  ratio to the faster peer ${ratios[-1]}"
+        vsftpd+=("$(bench_ratio "${secs[vsftpd]}" "${secs[qorvex]}")")
+        pure+=("$(bench_ratio "${secs[pure]}" "${secs[qorvex]}")")
+        vsftpd_secs+=("${secs[vsftpd]}")
+        pure_secs+=("${secs[pure]}")
+        echo "  ratios to vsftpd ${vsftpd[-1]}  to pure-ftpd ${pure[-1]}"
     done
-    report "throughput qorvex/faster peer" "${ratios[@]}"
+    report "throughput qorvex/vsftpd" "${vsftpd[@]}"
+    report "throughput qorvex/pure-ftpd" "${pure[@]}"
+    # The faster peer is the one faster over the run: a round's faster of
+    # two noisy figures would favour the peers.
+    if python3 -c "import sys; sys.exit(not $(bench_median "${vsftpd_secs[@]}") <= $(bench_median "${pure_secs[@]}"))"; then
+        echo "faster peer: vsftpd (median seconds)"
+    else
+        echo "faster peer: pure-ftpd (median seconds)"
+    fi
     bench_load
 }
 
 part_retr_tls() {
     local round pure=() vsftpd=()
-    echo "== 2. RETR of $big_mib MiB with AUTH TLS and PROT P"
+    echo "== 2. RETR of $big_mib MiB with AUTH TLS and PROT P, $repeat times a round"
     bench_load
     for round in $(seq "$rounds"); do
         retr_round "$round" --ssl-reqd
