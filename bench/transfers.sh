@@ -2,23 +2,24 @@
 # Big and parallel transfers against the reference servers, and many small
 # uploads against full databases. qorvex, vsftpd and Pure-FTPd serve one
 # folder (common.sh's bench_data_servers), each started per connection by
-# systemd's socket activator in inetd mode; curl is the client of 1 to 4,
-# and each round runs every server once, the first one changing from round
-# to round. A throughput is bytes over curl's time from the transfer's start
-# (its time_pretransfer: logged in, the data connection being set up) to the
-# end of the session, the 226 and QUIT included; in 4 it is over the
-# wall-clock time of all sessions, logins included; a ratio is qorvex's
-# throughput over the peer's, so above 1 is faster.
+# systemd's socket activator in inetd mode; curl is the client of 1 to 3,
+# and each round runs every server once (BENCH_REPEAT times in 1 and 2), the
+# first one changing each time. A throughput is bytes over curl's time from
+# the transfer's start (its time_pretransfer: logged in, the data connection
+# being set up) to the end of the session, the 226 and QUIT included; a
+# ratio is qorvex's throughput over the peer's, so above 1 is faster.
 # 1. RETR of a BENCH_BIG_MIB (default 1024) MiB file in clear, BENCH_REPEAT
-#    (default 3) times a server a round, the order changing each time:
-#    against each peer, naming the one faster over the run.
+#    (default 3) times a server a round: against each peer, naming the one
+#    faster over the run.
 # 2. The same with AUTH TLS and PROT P: against Pure-FTPd and vsftpd.
 # 3. STOR of that much, qorvex computing the upload's CRC-32 ("calc_crc");
 #    `sync` before each upload, so that no server writes back another's
 #    data; against vsftpd and Pure-FTPd.
-# 4. BENCH_PARALLEL (default 50) curl processes at once, each a RETR of a
-#    BENCH_MID_MIB (default 20) MiB file: the aggregate, against vsftpd and
-#    Pure-FTPd.
+# 4. BENCH_PARALLEL (default 50) sessions at once, each a RETR of a
+#    BENCH_MID_MIB (default 20) MiB file: the aggregate from the first RETR
+#    to the last 226, against vsftpd and Pure-FTPd. The client is
+#    transfers_client.py: curl processes started at once would mostly
+#    measure the super-server spawning the servers.
 # 5. qorvex alone: BENCH_FILES (default 1000) STORs of 1 KiB (50 a folder,
 #    each folder made with MKD) on one connection, with the dupe check on,
 #    against a dupe file of BENCH_DUPES (default 1000000) records within the
@@ -191,19 +192,16 @@ part_stor() {
     bench_load
 }
 
-# parallel_secs SERVER: the wall-clock seconds of $parallel downloads at once.
+declare -A login=(
+    [qorvex]="bench:bench@$port_ours"
+    [vsftpd]="anonymous:bench@$port_vsftpd"
+    [pure]="bench:bench@$port_pure"
+)
+
+# parallel_secs SERVER: seconds from the first RETR to the last 226 of
+# $parallel downloads at once.
 parallel_secs() {
-    local server=$1 i start rc=0 jobs=()
-    start=$(date +%s.%N)
-    for i in $(seq "$parallel"); do
-        curl -sS --fail -o /dev/null "${url[$server]}/mid" &
-        jobs+=($!)
-    done
-    for i in "${jobs[@]}"; do
-        wait "$i" || rc=1
-    done
-    [ "$rc" = 0 ] || { echo "bench: a download from $server failed" >&2; exit 1; }
-    python3 -c "import time; print('%.3f' % (time.time() - $start))"
+    python3 bench/transfers_client.py parallel "${login[$1]}" mid $((mid_mib * 1024 * 1024)) "$parallel"
 }
 
 part_parallel() {
