@@ -54,8 +54,10 @@ bench_site "$build" "$ipc_key"
 bench_data_servers
 conf=$work/qorvex/qorvex.conf
 logs=$work/qorvex/root/ftp-data/logs
-# 50 clients at once need more slots than the scratch site's ten.
-sed -i 's/^max_users .*/max_users 100/' "$conf"
+# The clients at once need more slots than the scratch site's ten, and
+# than Pure-FTPd's 50 (which sessions just ended may still hold).
+sed -i "s/^max_users .*/max_users $((parallel + 10))/" "$conf"
+pure_cmd+=(-c $((parallel + 10)))
 printf '%s\n' "calc_crc *" "dupe_check 7" "makedir /site/* *" "dirlog /site/* *" >> "$conf"
 echo "LOGINS $((parallel + 10)) 0 -1 -1" >> "$work/qorvex/root/ftp-data/users/bench"
 # pure-pw's hash takes seconds of one core to check, which would swamp a

@@ -25,7 +25,7 @@ import subprocess
 import sys
 import time
 
-from common import Control
+from common import TIMEOUT, Control
 
 DUPE = struct.Struct("=256si25s3x")
 BATCH = 50
@@ -75,10 +75,13 @@ def upload(port, count, prefix):
 
 
 def parallel_worker(port, user, password, name, size, count, ready, go, out):
-    sessions = [Control(port, user, password) for _ in range(count)]
+    try:
+        sessions = [Control(port, user, password) for _ in range(count)]
+    except RuntimeError as e:
+        raise RuntimeError("port %d: %s" % (port, e)) from None
     raws = [c.data() for c in sessions]
-    ready.wait()
-    go.wait()
+    ready.wait(timeout=60)
+    go.wait(timeout=60)
     start = time.time()
     sel = selectors.DefaultSelector()
     for c, raw in zip(sessions, raws):
@@ -87,7 +90,10 @@ def parallel_worker(port, user, password, name, size, count, ready, go, out):
     buf = bytearray(1 << 20)
     left = count
     while left:
-        for key, _ in sel.select():
+        ready = sel.select(timeout=TIMEOUT)
+        if not ready:
+            raise RuntimeError("port %d: no data for %d s" % (port, TIMEOUT))
+        for key, _ in ready:
             n = key.fileobj.recv_into(buf)
             if n:
                 key.data[1] += n
@@ -122,11 +128,11 @@ def parallel(spec, name, size, count):
         p.start()
     ready.wait(timeout=60)
     go.wait(timeout=60)
-    times = [out.get(timeout=600) for _ in procs]
     for p in procs:
-        p.join()
-        if p.exitcode != 0:
-            raise RuntimeError("a worker failed")
+        p.join(timeout=600)
+    if any(p.exitcode != 0 for p in procs):
+        raise RuntimeError("a worker failed")
+    times = [out.get(timeout=TIMEOUT) for _ in procs]
     print("%.4f" % (max(t[1] for t in times) - min(t[0] for t in times)))
 
 
