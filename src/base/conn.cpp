@@ -214,6 +214,19 @@ long qv_read(connection* conn, void* buf, size_t size)
     }
 }
 
+long qv_read_waiting(connection* conn, void* buf, size_t size)
+{
+    qv_assert(!conn->buffering);
+    if (conn->ssl != nullptr) {
+        errno = EAGAIN;
+        return -1;
+    }
+    ssize_t n = recv(conn->rsock, buf, size, MSG_DONTWAIT);
+    if (n < 0 && errno == EWOULDBLOCK)
+        errno = EAGAIN;
+    return n;
+}
+
 // Sends what a download's write buffer gathered (see tls.cpp); 0 when it
 // is empty, -1 when the connection failed.
 static int flush_gathered(connection* conn)

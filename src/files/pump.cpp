@@ -29,7 +29,6 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -541,8 +540,8 @@ static int ul_unified(int fd, size_t stdio_bytes, const config_entry* rule)
     for (;;) {
         // In clear, data already waiting is taken without a poll first:
         // the control connection is looked at after every chunk anyway.
-        long n = data_conn.ssl ? -1 : recv(data_conn.rsock, buf, size, MSG_DONTWAIT);
-        if (n < 0 && (data_conn.ssl || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        long n = qv_read_waiting(&data_conn, buf, size);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             if (qv_pending(&data_conn) == 0) {
                 int ready = wait_for_data(data_conn.rsock, POLLIN);
                 if (ready == 0)
