@@ -532,26 +532,43 @@ void remove_pid_lock(const char* lock_path)
     (void) unlink(lock_path);         // absent already: nothing held it
 }
 
+static int64_t monotonic_usec()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 void wait_for_pid_lock(const char* lock_path, const char* what, const char* name)
 {
-    // Only a lock that stays the same through 20 looks 200 ms apart is
-    // broken: a busy lock changes hands often and is never taken from a
-    // live holder that way.
+    // Only a lock that stays the same for 4 seconds is broken: a busy lock
+    // changes hands often and is never taken from a live holder that way.
+    // Most holders keep it for a moment only (an update of one file), so
+    // the looks start 1 ms apart and slow down to 200 ms: sessions of one
+    // account ending their transfers together would otherwise queue in
+    // steps of 200 ms.
+    constexpr int64_t BROKEN_USEC = 4000000;
+    constexpr useconds_t FIRST_PAUSE = 1000, LONGEST_PAUSE = 200000;
     lock_view last{}, now{};
-    int unchanged = 0;
+    int seen = 0;
+    int64_t since = 0;
+    useconds_t pause = FIRST_PAUSE;
     for (;;) {
         if (!look_at_lock(lock_path, &now) || held_by_self(now))
             return;
-        if (unchanged == 0 || !same_lock(now, last)) {
-            unchanged = 0;
-        } else if (unchanged >= 20) {
+        int64_t t = monotonic_usec();
+        if (!seen || !same_lock(now, last)) {
+            seen = 1;
+            since = t;
+            pause = FIRST_PAUSE;
+        } else if (t - since >= BROKEN_USEC) {
             remove_pid_lock(lock_path);
             errorlog(" --> WARNING: Forcing unlock for %s%s! <--- ", what, name);
             return;
         }
         last = now;
-        usleep(200000);
-        ++unchanged;
+        usleep(pause);
+        pause = pause * 2 < LONGEST_PAUSE ? pause * 2 : LONGEST_PAUSE;
     }
 }
 

@@ -214,6 +214,38 @@ long qv_read(connection* conn, void* buf, size_t size)
     }
 }
 
+long qv_read_waiting(connection* conn, void* buf, size_t size)
+{
+    qv_assert(!conn->buffering);
+    if (conn->ssl != nullptr) {
+        errno = EAGAIN;
+        return -1;
+    }
+    ssize_t n = recv(conn->rsock, buf, size, MSG_DONTWAIT);
+    if (n < 0 && errno == EWOULDBLOCK)
+        errno = EAGAIN;
+    return n;
+}
+
+// Sends what a download's write buffer gathered (see tls.cpp); 0 when it
+// is empty, -1 when the connection failed.
+static int flush_gathered(connection* conn)
+{
+    BIO* wbio = SSL_get_wbio(conn->ssl);
+    while (BIO_wpending(wbio) > 0) {
+        errno = 0;
+        if (BIO_flush(wbio) > 0)
+            continue;
+        if (BIO_should_retry(wbio) && errno == EINTR) {
+            after_signal();
+            continue;
+        }
+        conn->ssl_failed = 1;
+        return -1;
+    }
+    return 0;
+}
+
 long qv_write(connection* conn, const void* buf, size_t len)
 {
     qv_assert(!conn->buffering);
@@ -237,7 +269,7 @@ long qv_write(connection* conn, const void* buf, size_t len)
         errno = 0;
         int res = SSL_write(conn->ssl, buf, n);
         if (res > 0)
-            return res;
+            return flush_gathered(conn) < 0 ? -1 : res;
         int again;
         long ret = tls_io_result(conn, res, errno, conn == &ctrl_conn ? "qv_write(ctrl)" : "qv_write(data)",
                                  &again);

@@ -686,6 +686,24 @@ int tls_accept_ctrl(char* errbuf, size_t errsize)
     return 0;
 }
 
+// A download's records go out through a buffer that qv_write empties after
+// each chunk: one system call carries a whole chunk's records instead of one
+// each, which is most of the cost of sending over TLS. Without the buffer
+// (no memory) the records go out one by one, as before.
+static void gather_records(SSL* ssl)
+{
+    constexpr long GATHER_BYTES = 512 * 1024;   // above a chunk of the pumps with its records' overhead
+    BIO* sock = SSL_get_wbio(ssl);
+    BIO* buffer = BIO_new(BIO_f_buffer());
+    if (!sock || !buffer || BIO_set_write_buffer_size(buffer, GATHER_BYTES) != 1 || BIO_up_ref(sock) != 1) {
+        BIO_free(buffer);
+        return;
+    }
+    // The socket's reference held by the buffer now; the library drops the
+    // one it held as the write side.
+    SSL_set0_wbio(ssl, BIO_push(buffer, sock));
+}
+
 // The data handshakes run under the transfer watchdog, which may jump out of
 // them: the session is in data_conn before the first byte moves, so that
 // closing the data connection frees it.
@@ -734,8 +752,11 @@ static int tls_handshake_data(int server, char* errbuf, size_t errsize)
     qv_assert(SSL_set_fd(ssl, data_conn.rsock) == 1);
     int saved_errno;
     int err = run_handshake(ssl, server, &saved_errno);
-    if (err == SSL_ERROR_NONE)
+    if (err == SSL_ERROR_NONE) {
+        if (server && data_conn_direction == DATA_CONN_DIRECTION_DOWNLOAD)
+            gather_records(ssl);
         return 0;
+    }
     if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL)
         data_conn.ssl_failed = 1;
     ssl_get_errorstring(server ? "SSL_accept(data)" : "SSL_connect(data)", err, errbuf, errsize, saved_errno);

@@ -1,5 +1,6 @@
-// CRC-32 of uploads: the standard reflected polynomial, folded sixteen bytes
-// at a time with sixteen tables.
+// CRC-32 of uploads: the standard reflected polynomial, folded by carry-less
+// multiplication where the processor has it, else sixteen bytes at a time
+// with sixteen tables.
 #pragma once
 
 #include <cstddef>

@@ -41,6 +41,9 @@ constexpr int GROWING_AGE = 30;                  // seconds since its last chang
 
 // Set by SIGURG's handler during a transfer; taken by check_for_cmd().
 static volatile sig_atomic_t urgent_arrived = 0;
+// The second in which a chunk last armed the stall alarm; 0 at the start of
+// each transfer, so that its first chunk arms it.
+static time_t stall_alarm_second = 0;
 
 // --- Out-of-band commands ---
 
@@ -175,7 +178,13 @@ static int chunk_done(size_t n)
 {
     byte_count += static_cast<long long>(n);
     online_add_bytes(n);
-    alarm(DATA_TIMEOUT);
+    // Armed again once a second, not after every chunk: the stall alarm
+    // needs no finer grain, and a system call per chunk shows in the speed.
+    time_t now = time(nullptr);
+    if (now != stall_alarm_second) {
+        alarm(DATA_TIMEOUT);
+        stall_alarm_second = now;
+    }
     check_for_cmd();
     return transfer_aborted ? 0 : 1;
 }
@@ -382,6 +391,7 @@ int send_data(int fd, const char* path, size_t bufsize, long long length, int wh
 {
     qv_assert(data_conn_status == DATA_CONN_STATUS_CONNECTED);
     qv_assert(transflag == TRANSFLAG_DOWNLOAD);
+    stall_alarm_second = 0;
     if (bufsize == 0)
         bufsize = DEFAULT_CHUNK;
     online_set_bytes(0);
@@ -528,17 +538,22 @@ static int ul_unified(int fd, size_t stdio_bytes, const config_entry* rule)
     int saved = 0;
     time_t refreshed = time(nullptr);
     for (;;) {
-        if (qv_pending(&data_conn) == 0) {
-            int ready = wait_for_data(data_conn.rsock, POLLIN);
-            if (ready == 0)
-                break;
-            if (ready < 0) {
-                saved = errno;
-                rc = -1;
-                break;
+        // In clear, data already waiting is taken without a poll first:
+        // the control connection is looked at after every chunk anyway.
+        long n = qv_read_waiting(&data_conn, buf, size);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (qv_pending(&data_conn) == 0) {
+                int ready = wait_for_data(data_conn.rsock, POLLIN);
+                if (ready == 0)
+                    break;
+                if (ready < 0) {
+                    saved = errno;
+                    rc = -1;
+                    break;
+                }
             }
+            n = qv_read(&data_conn, buf, size);
         }
-        long n = qv_read(&data_conn, buf, size);
         if (n < 0) {
             saved = errno;
             rc = -1;
@@ -582,6 +597,7 @@ int receive_data(int fd, const char* path, int stdio_mib)
 {
     qv_assert(data_conn_status == DATA_CONN_STATUS_CONNECTED);
     qv_assert(transflag == TRANSFLAG_UPLOAD);
+    stall_alarm_second = 0;
     upload_write_failed = 0;
     online_set_bytes(0);
     online_start_rate_window();

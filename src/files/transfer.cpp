@@ -281,7 +281,9 @@ int retrieve(const char* name)
         return 1;
     }
     start_transfer_clock();
-    size_t bufsize = dl_buffer_size > 0 ? static_cast<size_t>(dl_buffer_size) : 2 * static_cast<size_t>(st.st_blksize);
+    // Without a "download_buffer" the pump picks its chunk: a system call
+    // per couple of file blocks would cost more than the copying.
+    size_t bufsize = dl_buffer_size > 0 ? static_cast<size_t>(dl_buffer_size) : 0;
     int whole_file = rest == 0 && (st.st_mode & (S_IFMT | 0777)) == (S_IFREG | 0644);
     int rc = send_data(fd, receivepath, bufsize, st.st_size, whole_file);
     qv_close_data();

@@ -31,12 +31,13 @@ TEST(Crc32, KnownTexts)
 }
 
 // Random buffers cut at random points, continued piece by piece, against
-// zlib over the whole: lengths around the 64-byte fold and the prefetch
-// distance are where the two loops hand over.
+// zlib over the whole: lengths around the 16- and 64-byte folds and the
+// prefetch distance are where the loops hand over.
 TEST(Crc32, PiecesMatchZlib)
 {
     std::mt19937 rng(20261214);
-    for (size_t len : {1u, 63u, 64u, 319u, 320u, 321u, 1000u, 4096u, 100000u}) {
+    for (size_t len : {1u, 15u, 63u, 64u, 79u, 80u, 127u, 128u, 143u, 319u, 320u, 321u, 1000u, 4096u, 100000u,
+                       1048579u}) {
         std::vector<unsigned char> buf(len);
         for (auto& b : buf)
             b = static_cast<unsigned char>(rng());

@@ -1,0 +1,266 @@
+#!/usr/bin/env bash
+# Big and parallel transfers against the reference servers, and many small
+# uploads against full databases. qorvex, vsftpd and Pure-FTPd serve one
+# folder (common.sh's bench_data_servers), each started per connection by
+# systemd's socket activator in inetd mode; curl is the client of 1 to 3,
+# and each round runs every server once (BENCH_REPEAT times in 1 and 2), the
+# first one changing each time. A throughput is bytes over curl's time from
+# the transfer's start (its time_pretransfer: logged in, the data connection
+# being set up) to the end of the session, the 226 and QUIT included; a
+# ratio is qorvex's throughput over the peer's, so above 1 is faster.
+# 1. RETR of a BENCH_BIG_MIB (default 1024) MiB file in clear, BENCH_REPEAT
+#    (default 3) times a server a round: against each peer, naming the one
+#    faster over the run.
+# 2. The same with AUTH TLS and PROT P: against Pure-FTPd and vsftpd.
+# 3. STOR of that much, qorvex computing the upload's CRC-32 ("calc_crc");
+#    `sync` before each upload, so that no server writes back another's
+#    data; against vsftpd and Pure-FTPd.
+# 4. BENCH_PARALLEL (default 50) sessions at once, each a RETR of a
+#    BENCH_MID_MIB (default 20) MiB file: the aggregate from the first RETR
+#    to the last 226, against vsftpd and Pure-FTPd. The client is
+#    transfers_client.py: curl processes started at once would mostly
+#    measure the super-server spawning the servers.
+# 5. qorvex alone: BENCH_FILES (default 1000) STORs of 1 KiB (50 a folder,
+#    each folder made with MKD) on one connection, with the dupe check on,
+#    against a dupe file of BENCH_DUPES (default 1000000) records within the
+#    check's days and a directory database of BENCH_DIRLOG (default 100000)
+#    records, and against empty ones, alternating: files/s of both and the
+#    ratio full/empty.
+# Downloads come from the page cache (each file is read once first). Each
+# figure is printed per round, then each ratio's minimum, median and maximum
+# over BENCH_ROUNDS rounds (default 5). BENCH_ONLY="1 3" runs only those
+# parts. BENCH_BUILD names the build directory (default build-static, the
+# fast build; see common.sh).
+set -euo pipefail
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/common.sh"
+rounds=${BENCH_ROUNDS:-5}
+big_mib=${BENCH_BIG_MIB:-1024}
+mid_mib=${BENCH_MID_MIB:-20}
+parallel=${BENCH_PARALLEL:-50}
+repeat=${BENCH_REPEAT:-3}
+files=${BENCH_FILES:-1000}
+dupes=${BENCH_DUPES:-1000000}
+dirlog_records=${BENCH_DIRLOG:-100000}
+only=${BENCH_ONLY:-1 2 3 4 5}
+build=${BENCH_BUILD:-build-static}
+port_ours=${BENCH_PORT_QORVEX:-2160}
+port_vsftpd=${BENCH_PORT_VSFTPD:-2161}
+port_pure=${BENCH_PORT_PURE:-2162}
+ipc_key=0x51be1300
+
+bench_prepare "$build" qorvex qvstrings
+bench_site "$build" "$ipc_key"
+bench_data_servers
+conf=$work/qorvex/qorvex.conf
+logs=$work/qorvex/root/ftp-data/logs
+# The clients at once need more slots than the scratch site's ten, and
+# than Pure-FTPd's 50 (which sessions just ended may still hold).
+sed -i "s/^max_users .*/max_users $((parallel + 10))/" "$conf"
+pure_cmd+=(-c $((parallel + 10)))
+printf '%s\n' "calc_crc *" "dupe_check 7" "makedir /site/* *" "dirlog /site/* *" >> "$conf"
+echo "LOGINS $((parallel + 10)) 0 -1 -1" >> "$work/qorvex/root/ftp-data/users/bench"
+# pure-pw's hash takes seconds of one core to check, which would swamp a
+# session's time: the same password under SHA-512 crypt, as fast as the others'.
+hash=$(openssl passwd -6 bench)
+sed -i "s|^bench:[^:]*:|bench:$hash:|" "$work/pure.passwd"
+"$pure_dir/usr/bin/pure-pw" mkdb "$work/pure.pdb" -f "$work/pure.passwd"
+
+head -c "${big_mib}M" /dev/urandom > "$data/big"
+head -c "${mid_mib}M" /dev/urandom > "$data/mid"
+cat "$data/big" "$data/mid" > /dev/null
+chmod 644 "$data/big" "$data/mid"
+upfile=$work/upload
+ln "$data/big" "$upfile"
+
+bench_start "$port_ours" "$work/qorvex.log" "$repo/$build/qorvex" -n 0 -I 0 -r "$conf"
+bench_start "$port_vsftpd" "$work/vsftpd.log" /usr/sbin/vsftpd "$work/vsftpd.conf"
+bench_start "$port_pure" "$work/pure.log" "${pure_cmd[@]}"
+
+servers=(qorvex vsftpd pure)
+declare -A url=(
+    [qorvex]="ftp://bench:bench@127.0.0.1:$port_ours"
+    [vsftpd]="ftp://anonymous:bench@127.0.0.1:$port_vsftpd"
+    [pure]="ftp://bench:bench@127.0.0.1:$port_pure"
+)
+
+# curl_time SERVER PATH [CURL OPTION...]: the seconds of one curl session.
+curl_time() {
+    local server=$1 path=$2
+    shift 2
+    curl -sS --fail -k -w '%{time_total} %{time_pretransfer}\n' "$@" "${url[$server]}$path" |
+        python3 -c "import sys; t, p = map(float, sys.stdin.read().split()); print('%.4f' % (t - p))"
+}
+
+# order ROUND: the servers, starting with a different one each round.
+order() {
+    local i n=${#servers[@]}
+    for i in $(seq 0 $((n - 1))); do
+        echo "${servers[$(( (i + $1) % n ))]}"
+    done
+}
+
+# mib_s MIB SECONDS: MiB/s without decimals.
+mib_s() {
+    python3 -c "print('%.0f' % ($1 / $2))"
+}
+
+# report NAME RATIO...: a ratio's spread over the rounds.
+report() {
+    local name=$1
+    shift
+    echo "$name over $rounds rounds: $(bench_spread "$@")"
+}
+
+declare -A secs
+
+retr_round() {   # retr_round ROUND [CURL OPTION...]: each server's seconds for $repeat downloads
+    local round=$1 s rep t
+    shift
+    for s in "${servers[@]}"; do
+        secs[$s]=0
+    done
+    for rep in $(seq "$repeat"); do
+        for s in $(order $((round + rep))); do
+            t=$(curl_time "$s" /big -o /dev/null "$@")
+            secs[$s]=$(python3 -c "print('%.4f' % (${secs[$s]} + $t))")
+        done
+    done
+    echo "round $round: qorvex $(mib_s $((big_mib * repeat)) "${secs[qorvex]}") MiB/s" \
+         " vsftpd $(mib_s $((big_mib * repeat)) "${secs[vsftpd]}") MiB/s" \
+         " pure-ftpd $(mib_s $((big_mib * repeat)) "${secs[pure]}") MiB/s"
+}
+
+part_retr_plain() {
+    local round vsftpd=() pure=() vsftpd_secs=() pure_secs=()
+    echo "== 1. RETR of $big_mib MiB in clear, $repeat times a round"
+    bench_load
+    for round in $(seq "$rounds"); do
+        retr_round "$round"
+        vsftpd+=("$(bench_ratio "${secs[vsftpd]}" "${secs[qorvex]}")")
+        pure+=("$(bench_ratio "${secs[pure]}" "${secs[qorvex]}")")
+        vsftpd_secs+=("${secs[vsftpd]}")
+        pure_secs+=("${secs[pure]}")
+        echo "  ratios to vsftpd ${vsftpd[-1]}  to pure-ftpd ${pure[-1]}"
+    done
+    report "throughput qorvex/vsftpd" "${vsftpd[@]}"
+    report "throughput qorvex/pure-ftpd" "${pure[@]}"
+    # The faster peer is the one faster over the run: a round's faster of
+    # two noisy figures would favour the peers.
+    if python3 -c "import sys; sys.exit(not $(bench_median "${vsftpd_secs[@]}") <= $(bench_median "${pure_secs[@]}"))"; then
+        echo "faster peer: vsftpd (median seconds)"
+    else
+        echo "faster peer: pure-ftpd (median seconds)"
+    fi
+    bench_load
+}
+
+part_retr_tls() {
+    local round pure=() vsftpd=()
+    echo "== 2. RETR of $big_mib MiB with AUTH TLS and PROT P, $repeat times a round"
+    bench_load
+    for round in $(seq "$rounds"); do
+        retr_round "$round" --ssl-reqd
+        pure+=("$(bench_ratio "${secs[pure]}" "${secs[qorvex]}")")
+        vsftpd+=("$(bench_ratio "${secs[vsftpd]}" "${secs[qorvex]}")")
+        echo "  ratios to pure-ftpd ${pure[-1]}  to vsftpd ${vsftpd[-1]}"
+    done
+    report "throughput qorvex/pure-ftpd" "${pure[@]}"
+    report "throughput qorvex/vsftpd" "${vsftpd[@]}"
+    bench_load
+}
+
+part_stor() {
+    local round s vsftpd=() pure=()
+    echo "== 3. STOR of $big_mib MiB, qorvex computing its CRC-32"
+    bench_load
+    for round in $(seq "$rounds"); do
+        for s in $(order "$round"); do
+            sync
+            secs[$s]=$(curl_time "$s" "/up/$s/big.$round" -T "$upfile")
+            [ "$(stat -c %s "$data/up/$s/big.$round")" = "$(stat -c %s "$upfile")" ] ||
+                { echo "bench: $s stored a short file" >&2; exit 1; }
+            rm -f "$data/up/$s/big.$round"
+        done
+        vsftpd+=("$(bench_ratio "${secs[vsftpd]}" "${secs[qorvex]}")")
+        pure+=("$(bench_ratio "${secs[pure]}" "${secs[qorvex]}")")
+        echo "round $round: qorvex $(mib_s "$big_mib" "${secs[qorvex]}") MiB/s" \
+             " vsftpd $(mib_s "$big_mib" "${secs[vsftpd]}") MiB/s" \
+             " pure-ftpd $(mib_s "$big_mib" "${secs[pure]}") MiB/s" \
+             " ratios to vsftpd ${vsftpd[-1]}  to pure-ftpd ${pure[-1]}"
+    done
+    report "throughput qorvex/vsftpd" "${vsftpd[@]}"
+    report "throughput qorvex/pure-ftpd" "${pure[@]}"
+    bench_load
+}
+
+declare -A login=(
+    [qorvex]="bench:bench@$port_ours"
+    [vsftpd]="anonymous:bench@$port_vsftpd"
+    [pure]="bench:bench@$port_pure"
+)
+
+# parallel_secs SERVER: seconds from the first RETR to the last 226 of
+# $parallel downloads at once.
+parallel_secs() {
+    python3 bench/transfers_client.py parallel "${login[$1]}" mid $((mid_mib * 1024 * 1024)) "$parallel"
+}
+
+part_parallel() {
+    local round s total vsftpd=() pure=()
+    total=$((parallel * mid_mib))
+    echo "== 4. $parallel RETRs of $mid_mib MiB at once"
+    bench_load
+    for round in $(seq "$rounds"); do
+        for s in $(order "$round"); do
+            secs[$s]=$(parallel_secs "$s")
+        done
+        vsftpd+=("$(bench_ratio "${secs[vsftpd]}" "${secs[qorvex]}")")
+        pure+=("$(bench_ratio "${secs[pure]}" "${secs[qorvex]}")")
+        echo "round $round: qorvex $(mib_s "$total" "${secs[qorvex]}") MiB/s" \
+             " vsftpd $(mib_s "$total" "${secs[vsftpd]}") MiB/s" \
+             " pure-ftpd $(mib_s "$total" "${secs[pure]}") MiB/s" \
+             " ratios to vsftpd ${vsftpd[-1]}  to pure-ftpd ${pure[-1]}"
+    done
+    report "aggregate qorvex/vsftpd" "${vsftpd[@]}"
+    report "aggregate qorvex/pure-ftpd" "${pure[@]}"
+    bench_load
+}
+
+part_small_stor() {
+    local round mode full empty ratios=()
+    echo "== 5. $files STORs of 1 KiB with the dupe check, against $dupes dupe records" \
+         "and $dirlog_records directory records, and against empty databases"
+    python3 bench/transfers_client.py dupes "$work/dupefile.full" "$dupes"
+    python3 bench/transfers_client.py dirlog "$work/dirlog.full" "$dirlog_records"
+    bench_load
+    for round in $(seq "$rounds"); do
+        for mode in $( ((round % 2)) && echo full empty || echo empty full); do
+            if [ "$mode" = full ]; then
+                cp "$work/dupefile.full" "$logs/dupefile"
+                cp "$work/dirlog.full" "$logs/dirlog"
+            else
+                : > "$logs/dupefile"
+                : > "$logs/dirlog"
+            fi
+            secs[$mode]=$(python3 bench/transfers_client.py stor "$port_ours" "$files" "r$round$mode")
+        done
+        full=$(python3 -c "print('%.0f' % ($files / ${secs[full]}))")
+        empty=$(python3 -c "print('%.0f' % ($files / ${secs[empty]}))")
+        ratios+=("$(bench_ratio "${secs[empty]}" "${secs[full]}")")
+        echo "round $round: full databases $full files/s  empty $empty files/s  ratio ${ratios[-1]}"
+    done
+    report "files/s full/empty" "${ratios[@]}"
+    bench_load
+}
+
+for part in $only; do
+    case $part in
+        1) part_retr_plain ;;
+        2) part_retr_tls ;;
+        3) part_stor ;;
+        4) part_parallel ;;
+        5) part_small_stor ;;
+        *) echo "bench: no part $part" >&2; exit 1 ;;
+    esac
+done
