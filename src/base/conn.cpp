@@ -136,7 +136,10 @@ int qv_flush(connection* conn)
         ERR_clear_error();
         errno = 0;
         int res = BIO_flush(conn->wbio);
-        if (res <= 0 && BIO_should_retry(conn->wbio) && errno == EINTR) {
+        // Under TLS the library takes a flush's retry flags from the read
+        // side, so a write side interrupted by a signal (a download's
+        // gathered records) shows only as EINTR.
+        if (res <= 0 && errno == EINTR && (BIO_should_retry(conn->wbio) || conn->ssl)) {
             after_signal();
             continue;
         }
