@@ -32,10 +32,10 @@ constexpr int PENALTY_MAX = 1000;
 
 // --- Check programs ---
 
-// The first line of the keyword whose optional pattern is absent, empty or
-// matches the path; null when a line without a program comes first or none
-// matches.
-static config_entry* check_program_for(const char* keyword, const char* path)
+// The program of the first line of the keyword whose optional pattern is
+// absent, empty or matches the path; null when a line without a program
+// comes first, none matches, or the program does not exist.
+static const char* check_program_for(const char* keyword, const char* path)
 {
     config_entry* cursor = nullptr;
     for (config_entry* e; (e = getaclentry(keyword, &cursor)) != nullptr;) {
@@ -44,7 +44,8 @@ static config_entry* check_program_for(const char* keyword, const char* path)
         const char* pattern = e->args[1];
         if (pattern && pattern[0] && !match_path_pattern(pattern, path, 1))
             continue;
-        return e;
+        struct stat st;
+        return stat(e->args[0], &st) == 0 ? e->args[0] : nullptr;
     }
     return nullptr;
 }
@@ -79,12 +80,8 @@ static int read_program_line(FILE* in, char* line, size_t size)
 
 int run_pre_check(const char* path)
 {
-    config_entry* e = check_program_for("pre_check", path);
-    if (!e)
-        return 0;
-    const char* program = e->args[0];
-    struct stat st;
-    if (stat(program, &st) < 0)
+    const char* program = check_program_for("pre_check", path);
+    if (!program)
         return 0;
     char dir[4096];
     const char* name;
@@ -113,12 +110,8 @@ int run_pre_check(const char* path)
 
 int check_file(const char* path, uint32_t crc, int success)
 {
-    config_entry* e = check_program_for("post_check", path);
-    if (!e)
-        return 0;
-    const char* program = e->args[0];
-    struct stat st;
-    if (stat(program, &st) < 0)
+    const char* program = check_program_for("post_check", path);
+    if (!program)
         return 0;
     char dir[4096];
     const char* name;
