@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -38,38 +40,33 @@ struct word_list {
     bool globbed = false;
 };
 
-// 1 when the word of an expansion lies in the user's home and is not
-// private. The word is a real path (absolute, or relative to the current
-// directory), folded by its text alone: ".." must not climb out of home.
-bool word_in_home(const std::string& word)
+// 1 when a name may be shown: its directory, resolved as CWD would find it
+// (links followed by the kernel), lies in the user's home, neither that
+// place nor the name is private or hidden, and a name that resolves further
+// (a link, "..") still lands in the home on a path the user may see.
+bool word_visible(const char* word)
 {
-    char joined[2 * 4096 + 2];
-    if (word[0] == '/')
-        snprintf(joined, sizeof(joined), "%s", word.c_str());
+    char dir[4096];
+    bounded_copy(dir, word, sizeof(dir));
+    char* slash = strrchr(dir, '/');
+    const char* name = slash ? word + (slash - dir) + 1 : word;
+    if (!slash)
+        qv_strcpy(dir, ".", sizeof(dir));
+    else if (slash == dir)
+        dir[1] = '\0';
     else
-        snprintf(joined, sizeof(joined), "%s/%s", currentdir, word.c_str());
-    char real[sizeof(joined)];
-    size_t len = 0;
-    char* rest = nullptr;
-    for (char* part = strtok_r(joined, "/", &rest); part; part = strtok_r(nullptr, "/", &rest)) {
-        if (strcmp(part, ".") == 0)
-            continue;
-        if (strcmp(part, "..") == 0) {
-            while (len > 0 && real[len - 1] != '/')
-                --len;
-            if (len > 0)
-                --len;
-            continue;
-        }
-        real[len++] = '/';
-        size_t n = strlen(part);
-        memcpy(real + len, part, n);
-        len += n;
-    }
-    if (len == 0)
-        real[len++] = '/';
-    real[len] = '\0';
-    return path_in_home(real) && check_gpath(real);
+        *slash = '\0';
+    char real_dir[PATH_MAX];
+    if (!realpath(dir, real_dir))
+        return false;
+    char full[PATH_MAX + 4096 + 2];
+    snprintf(full, sizeof(full), "%s/%s", strcmp(real_dir, "/") == 0 ? "" : real_dir, name);
+    if (!path_in_home(full) || !check_gpath(full) || !check_lfile(name, real_dir))
+        return false;
+    char real[PATH_MAX];
+    if (realpath(word, real) && (!path_in_home(real) || !check_gpath(real)))
+        return false;
+    return true;
 }
 
 // 0 with the words; 1 after the refusal was answered.
@@ -99,7 +96,7 @@ int expand_words(const char* arg, word_list* out)
     out->globbed = true;
     for (char** w = v; w && *w; ++w) {
         std::string word = *w;
-        if (!word_in_home(word))
+        if (!word_visible(word.c_str()))
             continue;
         if (absolute && strcmp(home, "/") != 0) {
             if (word.compare(0, home_len, home) != 0 || (word.size() > home_len && word[home_len] != '/'))
@@ -164,6 +161,20 @@ std::string failure_note(const std::string& word, int err)
     char text[4096 + 256];
     snprintf(text, sizeof(text), "%s: %s.", word.c_str(), strerror(err));
     return text;
+}
+
+// 1 when the user may see the resolved path: not private, not hidden in its
+// directory.
+bool path_visible(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    if (!slash)
+        return check_gpath(path) != 0;
+    char dir[4096];
+    size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+    memcpy(dir, path, n);
+    dir[n] = '\0';
+    return check_gpath(path) && check_lfile(slash + 1, dir);
 }
 
 void nlst_line(const char* text, size_t len)
@@ -236,19 +247,24 @@ void list(const char* arg, int names_only)
         char path[4096];
         restrict_home(word.c_str(), path);
         struct stat st;
+        // A private or hidden name answers as one that does not exist.
+        if (!path_visible(path)) {
+            notes.push_back(failure_note(word, ENOENT));
+            continue;
+        }
         if (stat(path, &st) != 0) {
             notes.push_back(failure_note(word, errno));
             continue;
         }
-        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-            continue;
-        if (!opened && !(opened = open_listing("file listing")))
-            return;
         if (S_ISREG(st.st_mode)) {
+            if (!opened && !(opened = open_listing("file listing")))
+                return;
             nlst_line(word.c_str(), word.size());
             sent = true;
             continue;
         }
+        if (!S_ISDIR(st.st_mode))
+            continue;
         DIR* d = opendir(path);
         if (!d) {
             notes.push_back(failure_note(word, errno));
@@ -276,17 +292,26 @@ void list(const char* arg, int names_only)
                 if (stat(full, &es) != 0 || !S_ISREG(es.st_mode))
                     continue;
             }
+            char line[sizeof(full) * 2];
+            size_t line_len;
             if (word == ".") {
-                nlst_line(de->d_name, len);
+                memcpy(line, de->d_name, len);
+                line_len = len;
             } else {
-                char line[sizeof(full) * 2];
                 if (word.size() + 1 + len >= sizeof(line))
                     continue;
                 memcpy(line, word.data(), word.size());
                 line[word.size()] = '/';
                 memcpy(line + word.size() + 1, de->d_name, len);
-                nlst_line(line, word.size() + 1 + len);
+                line_len = word.size() + 1 + len;
             }
+            // The data connection is opened for the first name only: a
+            // directory with nothing to show is answered without one.
+            if (!opened && !(opened = open_listing("file listing"))) {
+                closedir(d);
+                return;
+            }
+            nlst_line(line, line_len);
             sent = true;
         }
         closedir(d);

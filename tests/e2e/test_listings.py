@@ -88,7 +88,7 @@ def test_wildcards_stay_in_the_home(tree, arg, code):
     assert ftp.sendcmd("NOOP").startswith("200")
 
 
-def test_nlst_of_several_words_gives_one_final_reply(tree):
+def test_nlst_of_a_missing_word_gives_one_final_reply(tree):
     site = tree
     site.start()
     with site.raw() as c:
@@ -162,3 +162,101 @@ def test_listing_over_a_protected_data_connection(tree):
     lines = []
     ftp.retrlines("LIST -a", lines.append)
     assert any(line.endswith(" .hidden") for line in lines)
+
+
+@pytest.fixture
+def shrouded(tree):
+    """The tree with a hidden-name rule, a hidden file, a file inside the
+    private directory, a directory holding only a hidden name, an empty
+    directory, and links leading out of the home, into the private
+    directory and to a directory inside the home."""
+    site = tree
+    home = site.root / "site" / "joe"
+    (home / "x.tmp").write_text("t")
+    (home / "secret" / "p.txt").write_text("p")
+    (home / "onlyhidden").mkdir()
+    (home / "onlyhidden" / "y.tmp").write_text("t")
+    (home / "empty").mkdir()
+    (home / "l_etc").symlink_to("/etc")
+    (home / "l_up").symlink_to("../..")
+    (home / "l_sec").symlink_to("secret")
+    (home / "l_c").symlink_to("c")
+    site.config += ["hidden_files /site *.tmp"]
+    site.start()
+    return site
+
+
+@pytest.mark.parametrize("arg", [
+    pytest.param("x.tmp", id="hidden-file-named"),
+    pytest.param("*.tmp", id="hidden-file-matched"),
+    pytest.param("secret/p.txt", id="private-file-named"),
+    pytest.param("/secret/p.txt", id="private-file-named-from-the-root"),
+    pytest.param("secret", id="private-directory-named"),
+    pytest.param("onlyhidden", id="directory-with-only-hidden-names"),
+    pytest.param("empty", id="empty-directory"),
+    pytest.param("l_etc/*", id="link-out-of-the-home"),
+    pytest.param("l_up/*", id="relative-link-above-the-home"),
+    pytest.param("l_sec/*", id="link-into-a-private-directory"),
+    pytest.param("l_*/p.txt", id="matched-link-into-a-private-directory"),
+])
+def test_nlst_of_nothing_visible_is_refused_before_any_data_connection(shrouded, arg):
+    ftp = login(shrouded)
+    # A 150 would hand back a data connection here instead of the refusal.
+    with pytest.raises(ftplib.error_perm, match="^550") as refused:
+        ftp.transfercmd(f"NLST {arg}")
+    for leak in ("p.txt", "x.tmp", "y.tmp", "passwd", "group"):
+        assert leak not in str(refused.value) or leak in arg
+    assert ftp.sendcmd("NOOP").startswith("200")
+
+
+@pytest.mark.parametrize("command, arg, names", [
+    pytest.param("NLST", "l_etc/*", None, id="nlst-through-a-link-out"),
+    pytest.param("LIST", "l_etc/*", None, id="list-through-a-link-out"),
+    pytest.param("NLST", "l_*/*", ["l_c/in"], id="nlst-of-matched-links"),
+    # Only the link that stays inside the home is listed: the content of c.
+    pytest.param("LIST", "l_*", ["in"], id="list-of-matched-links"),
+])
+def test_wildcards_do_not_follow_links_out_of_the_home(shrouded, command, arg, names):
+    ftp = login(shrouded)
+    lines = []
+    if names is None:
+        with pytest.raises(ftplib.error_perm, match="^550"):
+            ftp.retrlines(f"{command} {arg}", lines.append)
+        return
+    ftp.retrlines(f"{command} {arg}", lines.append)
+    shown = [line.split()[-1] for line in lines if line and not line.startswith("total")]
+    assert sorted(shown) == names, lines
+
+
+def test_visible_names_are_listed_alike_by_nlst_and_list(shrouded):
+    ftp = login(shrouded)
+    # The links out of the home and into the private directory add nothing.
+    assert sorted(ftp.nlst("*")) == ["a", "b", "c/in", "l_c/in"]
+    names = []
+    ftp.retrlines("LIST *", names.append)
+    assert not any("x.tmp" in line or "p.txt" in line for line in names), names
+
+
+@pytest.mark.parametrize("arg, final, listed, noted", [
+    pytest.param("{a,missing1,b}", "226", ["a", "b"], ["missing1"], id="some-words-fail"),
+    pytest.param("{missing1,missing2}", "550", [], ["missing1", "missing2"], id="every-word-fails"),
+])
+def test_nlst_of_several_words_answers_once(tree, arg, final, listed, noted):
+    site = tree
+    site.start()
+    ftp = login(site)
+    names = []
+    try:
+        reply = ftp.retrlines(f"NLST {arg}", names.append)
+    except ftplib.error_perm as e:
+        reply = str(e)
+    lines = reply.split("\n")
+    # One final line, the failed words on the lines before it.
+    assert lines[-1].startswith(final + " "), reply
+    assert all(line.startswith(final + "-") for line in lines[:-1]), reply
+    for word in noted:
+        assert any(word in line for line in lines[:-1]), reply
+    assert sorted(names) == listed
+    # A second final reply would be read here in place of NOOP's.
+    assert ftp.sendcmd("NOOP").startswith("200")
+
