@@ -925,12 +925,16 @@ static void print_long_format(const listing_entry* e, const char* dir)
     const char* uname = opts.numeric ? nullptr : cached_name(user_cache, &user_cached, uid, user_name_of);
     if (uname) {
         column_name(&columns, uname);
-        column_blanks(&columns, 1);
-    } else {
+    } else if (opts.numeric) {
         column_number(&columns, uid, 8, 1);
-        if (opts.numeric)
-            column_blanks(&columns, 1);
+    } else {
+        // An owner without a name shows his id in the name's field: the
+        // blank after it keeps the group a column of its own for parsers.
+        char id[16];
+        snprintf(id, sizeof(id), "%u", uid);
+        column_name(&columns, id);
     }
+    column_blanks(&columns, 1);
 
     if (!opts.no_group) {
         // The download counter lives in the last two digits of the group id

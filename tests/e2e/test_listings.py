@@ -4,6 +4,7 @@ inside the home, the wildcard limit, ABOR during a listing, and listings
 over protected data connections."""
 
 import ftplib
+import os
 import socket
 import subprocess
 
@@ -260,3 +261,15 @@ def test_nlst_of_several_words_answers_once(tree, arg, final, listed, noted):
     # A second final reply would be read here in place of NOOP's.
     assert ftp.sendcmd("NOOP").startswith("200")
 
+
+def test_long_listing_parts_an_unnamed_owner_from_the_group(tree):
+    site = tree
+    wide = site.root / "site" / "joe" / "wide"
+    wide.write_text("w")
+    os.chown(wide, 12345678, 300)
+    site.start()
+    ftp = login(site)
+    lines = []
+    ftp.retrlines("LIST wide", lines.append)
+    fields = lines[-1].split()
+    assert fields[2:4] == ["12345678", "testers"], lines

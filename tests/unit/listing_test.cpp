@@ -434,7 +434,8 @@ TEST_F(Listing, GroupColumnAndDownloadCounter)
 
 // Owners and groups by name from the site's files, as lftp and the like
 // parse them: names cut at eight characters, an id without a name as its
-// number, the group of a file that counts downloads as its hundred.
+// number in the name's field, the group of a file that counts downloads as
+// its hundred.
 TEST_F(Listing, OwnerAndGroupNames)
 {
     write_file("etc/passwd", "alice:!:1001:1100:0:/site:/bin/false\n"
@@ -444,6 +445,7 @@ TEST_F(Listing, OwnerAndGroupNames)
     ASSERT_EQ(chown(at("a").c_str(), 1001, 1103), 0);
     ASSERT_EQ(chown(at("old").c_str(), 1002, 4000), 0);
     ASSERT_EQ(chown(at("z").c_str(), 1009, 1100), 0);
+    ASSERT_EQ(chown(at("big").c_str(), 12345678, 1100), 0);
     struct case_ {
         const char* name;
         const char* want;
@@ -451,7 +453,9 @@ TEST_F(Listing, OwnerAndGroupNames)
     const case_ cases[] = {
         {"a", "-rw-r--r--   1 alice    staff           5 "},
         {"old", "-rw-r--r--   1 longerna 4000            3 Jan  2  2020 old\r\n"},
-        {"z", "drwxr-xr-x   2 1009    staff    "},
+        {"z", "drwxr-xr-x   2 1009     staff    "},
+        // An id as wide as the field keeps the blank that parts it from the group.
+        {"big", "-rw-r--r--   1 12345678 staff    "},
     };
     std::string text = list("-l");
     pw_free_all();
