@@ -482,6 +482,18 @@ int sitecmd_passwd(const site_call& call)
 // ---------------------------------------------------------------------------
 // Edits of one passwd entry through the database writer sequence, as root.
 
+// 1 when dir is base or lies below it, by whole components: the base "/site"
+// admits "/site/x" but not "/sitex".
+static int below_base(const char* dir, const char* base)
+{
+    size_t n = strlen(base);
+    while (n > 1 && base[n - 1] == '/')
+        --n;
+    if (strncmp(dir, base, n) != 0)
+        return 0;
+    return dir[n] == '\0' || dir[n] == '/' || (n == 1 && base[0] == '/');
+}
+
 int homedir(int code, int quiet, const char* user, const char* newdir)
 {
     config_entry* cursor = nullptr;
@@ -491,7 +503,7 @@ int homedir(int code, int quiet, const char* user, const char* newdir)
             stringreply(code, str::homedir_base_not_set, 0);
         return 0;
     }
-    if (newdir[0] && strncmp(newdir, base->args[0], strlen(base->args[0])) != 0) {
+    if (newdir[0] && !below_base(newdir, base->args[0])) {
         if (!quiet)
             stringreply(code, str::homedir_outside_base, 0);
         return 0;

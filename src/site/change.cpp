@@ -148,17 +148,6 @@ static void fold_dir(const char* in, char* out, size_t size)
         qv_strcpy(out, "/", size);
 }
 
-// 1 when dir is the base or lies below it, compared by whole steps.
-static int below_base(const char* dir, const char* base)
-{
-    size_t n = strlen(base);
-    while (n > 1 && base[n - 1] == '/')
-        --n;
-    if (strncmp(dir, base, n) != 0)
-        return 0;
-    return dir[n] == '\0' || dir[n] == '/' || (n == 1 && base[0] == '/');
-}
-
 // The per-field changes of ufchange. Each works on ug, which is locked and
 // loaded; 0 to write the record, 1 refused (answered unless quiet, every
 // lock released).
@@ -349,13 +338,8 @@ static int change_homedir(const change_ctx& c)
 {
     char dir[4096] = "";
     if (c.value[0]) {
+        // Folded first: "/site/../etc" begins with "/site" too.
         fold_dir(c.value, dir, sizeof(dir));
-        // homedir compares the leading characters only: "/site" would admit
-        // "/sitex" and "/site/../etc".
-        config_entry* cursor = nullptr;
-        config_entry* base = getaclentry("min_homedir", &cursor);
-        if (base && base->args[0] && !below_base(dir, base->args[0]))
-            return refuse(c, str::homedir_outside_base);
     }
     if (!homedir(c.code, c.quiet, c.user, dir)) {
         unlock_userfile(c.user);

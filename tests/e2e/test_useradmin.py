@@ -66,3 +66,28 @@ def test_deleted_account_is_refused_until_readded_and_follows_a_rename(site, bos
     assert boss.sendcmd("SITE RENUSER carol caroline") == "200 User carol renamed."
     assert not logs_in(site, "carol", "s3cret")
     assert logs_in(site, "caroline", "s3cret")
+
+
+@pytest.fixture
+def home_base(site):
+    """A base that home directories must lie in, set before the site starts."""
+    site.config += ["min_homedir /site"]
+
+
+@pytest.mark.parametrize("new_home, admitted", [
+    pytest.param("/site/carol", True, id="below-the-base"),
+    pytest.param("/site", True, id="the-base-itself"),
+    pytest.param("/sitex", False, id="same-leading-letters"),
+    pytest.param("/site/../etc", False, id="climbing-out"),
+])
+def test_home_directory_stays_below_its_base_by_whole_components(site, home_base, boss, new_home, admitted):
+    boss.sendcmd("SITE ADDUSER carol s3cret *@127.0.0.1")
+    reply = boss.sendcmd(f"SITE CHANGE carol homedir {new_home}")
+    passwd = (site.root / "etc" / "passwd").read_text()
+    carol = next(line for line in passwd.splitlines() if line.startswith("carol:"))
+    if admitted:
+        assert "set to" in reply, reply
+        assert carol.split(":")[5] == new_home
+    else:
+        assert "outside the allowed base" in reply, reply
+        assert carol.split(":")[5] == "/site"
