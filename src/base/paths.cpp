@@ -7,9 +7,11 @@
 #include "base/strutil.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,6 +199,48 @@ const char* strip_homedir(const char* path)
     if (strncmp(path, dir, n) != 0 || (path[n] != '\0' && path[n] != '/' && dir[n - 1] != '/'))
         return path;
     return path[n] == '\0' ? "/" : path + n;
+}
+
+int open_no_links(const char* path, int flags)
+{
+    if (path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    const char* p = path;
+    for (;;) {
+        while (*p == '/')
+            ++p;
+        size_t n = strcspn(p, "/");
+        char part[NAME_MAX + 1];
+        if (n > NAME_MAX) {
+            close(dir);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        // The root itself, or a path ending in "/": the directory reached is the object.
+        if (n == 0) {
+            memcpy(part, ".", 2);
+        } else {
+            memcpy(part, p, n);
+            part[n] = '\0';
+        }
+        p += n;
+        const char* rest = p;
+        while (*rest == '/')
+            ++rest;
+        bool last = *rest == '\0';
+        int fd = openat(dir, part, last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int saved = errno;
+        close(dir);
+        errno = saved;
+        if (fd < 0 || last)
+            return fd;
+        dir = fd;
+    }
 }
 
 int delete_files(const char* dir)

@@ -9,5 +9,10 @@ char* qv_real_path(const char* path, char* result, int resolve_links);
 char* attach(char* result, const char* dir, const char* name);
 // The path without the user's home directory in front, for display.
 const char* strip_homedir(const char* path);
+// Opens an absolute path one component at a time without following any
+// symbolic link: a link anywhere on it, also one put there after the path
+// was checked, makes the open fail (ELOOP or ENOTDIR) instead of leading
+// elsewhere. flags apply to the last component. A descriptor, or -1 with errno.
+int open_no_links(const char* path, int flags);
 // Removes everything inside dir, recursively. 0 success, 1 failure.
 int delete_files(const char* dir);

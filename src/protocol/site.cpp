@@ -21,6 +21,7 @@
 #include "core/state.h"
 #include "files/cwd.h"
 #include "files/dupe.h"
+#include "files/privpath.h"
 #include "files/search.h"
 #include "files/transfer.h"
 #include "protocol/builtins.h"
@@ -43,6 +44,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,12 +302,24 @@ int site_chmod(long long mode, const char* path)
         stringreply(501, str::chmod_outside_home, 0);
         return 0;
     }
-    int res;
-    int saved_errno;
-    {
+    // A private or hidden path answers as one that does not exist, so the
+    // reply tells nothing of what lies there.
+    const char* slash = strrchr(real, '/');
+    char dir[4096];
+    bounded_copy(dir, real, sizeof(dir));
+    if (slash)
+        dir[slash == real ? 1 : slash - real] = '\0';
+    int res = -1;
+    int saved_errno = ENOENT;
+    if (check_gpath(real) && check_lfile(slash ? slash + 1 : real, dir)) {
+        // The change acts on what was checked: the path is opened without
+        // following a link anywhere on it, and the mode set on that descriptor.
         priv_section root;
-        res = chmod(real, static_cast<mode_t>(mode));
+        int fd = open_no_links(real, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        res = fd < 0 ? -1 : fchmod(fd, static_cast<mode_t>(mode));
         saved_errno = errno;
+        if (fd >= 0)
+            close(fd);
     }
     if (res != 0) {
         errno = saved_errno;

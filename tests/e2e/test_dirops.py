@@ -338,3 +338,55 @@ def test_update_records_readable_directories_and_the_cache_sees_it(joe):
     ftp.quit()
     site.wait_exit()
     assert dirlog_records(site) == [("/site/old", NEW, 0, 0), ("/site/mp3/one", NEW, 0, 0)]
+
+
+@pytest.fixture
+def chmodder(site):
+    """joe, whose home is /site/joe, may use SITE CHMOD; it holds a file f, a
+    link to it, a private directory, a link etc to the site's /etc and a
+    relative link esc that climbs to /etc and whose resolution, folded back
+    into the home, names a path through etc."""
+    site.add_account("joe", uid=UID)
+    home = site.root / "site" / "joe"
+    (home / "f").write_text("f")
+    (home / "f").chmod(0o644)
+    (home / "lf").symlink_to("f")
+    (home / "private" / "grpB").mkdir(parents=True)
+    (home / "private" / "grpB").chmod(0o755)
+    (home / "etc").symlink_to("/etc")
+    (home / "esc").symlink_to("../../etc")
+    (site.root / "etc" / "passwd").chmod(0o644)
+    site.config += ["-chmod *", "privpath /site/joe/private =vip"]
+    site.start()
+    return site
+
+
+@pytest.mark.parametrize("command, code, changed, mode", [
+    pytest.param("SITE CHMOD 600 f", "200", "site/joe/f", 0o600, id="file-in-the-home"),
+    pytest.param("SITE CHMOD 600 lf", "200", "site/joe/f", 0o600, id="link-staying-in-the-home"),
+    pytest.param("SITE CHMOD 777 etc/passwd", "501", "etc/passwd", 0o644, id="link-out-of-the-home"),
+    pytest.param("SITE CHMOD 777 esc/passwd", "550", "etc/passwd", 0o644, id="link-on-the-way-out"),
+    pytest.param("SITE CHMOD 0 /private/grpB", "550", "site/joe/private/grpB", 0o755, id="private-path"),
+])
+def test_site_chmod_changes_only_what_it_checked(chmodder, command, code, changed, mode):
+    site = chmodder
+    ftp = site.ftp()
+    ftp.login("joe", ACCOUNT_PASSWORD)
+    try:
+        reply = ftp.sendcmd(command)
+    except ftplib.Error as e:
+        reply = str(e)
+    assert reply.startswith(code), reply
+    assert (site.root / changed).stat().st_mode & 0o7777 == mode
+
+
+def test_site_chmod_answers_a_private_path_as_a_missing_one(chmodder):
+    ftp = chmodder.ftp()
+    ftp.login("joe", ACCOUNT_PASSWORD)
+    replies = []
+    for path in ("/private/grpB", "/private/none"):
+        with pytest.raises(ftplib.error_perm) as refused:
+            ftp.sendcmd(f"SITE CHMOD 0 {path}")
+        replies.append(str(refused.value).replace(path, "PATH"))
+    assert replies[0] == replies[1]
+
