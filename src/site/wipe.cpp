@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,11 +153,21 @@ static int kept_subtree(const char* path)
     return !rights_check("delete", path, RIGHTS_PATH_AS_DIRECTORY) || !check_gpath(path);
 }
 
-int wipedir(int recursive, const char* path)
+// Removes the directory name of the directory dirfd and what it holds; path
+// is its text, for the rights and visibility of what it holds. Every level
+// is opened by descriptor without following a link, and every removal names
+// its entry in the directory already open: an entry swapped for a link
+// during the walk is removed as the link, never followed.
+static int wipedir_at(int recursive, int dirfd, const char* name, const char* path)
 {
-    DIR* d = opendir(path);
-    if (!d)
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return 1;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return 1;
+    }
     while (struct dirent* de = readdir(d)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
@@ -164,23 +175,59 @@ int wipedir(int recursive, const char* path)
         qv_trunc_sprintf(entry, sizeof(entry), "%s/%s", path, de->d_name);
         struct stat st;
         int failed;
-        if (lstat(entry, &st) != 0)
+        if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             failed = 1;
         else if (!S_ISDIR(st.st_mode))
-            failed = unlink(entry) != 0;
+            failed = unlinkat(fd, de->d_name, 0) != 0;
         else if (!recursive)
-            failed = rmdir(entry) != 0;
+            failed = unlinkat(fd, de->d_name, AT_REMOVEDIR) != 0;
         else if (kept_subtree(entry))
-            continue;   // left in place; the rmdir of this directory then fails
+            continue;   // left in place; the removal of this directory then fails
         else
-            failed = wipedir(1, entry);
+            failed = wipedir_at(1, fd, de->d_name, entry);
         if (failed) {
             closedir(d);
             return 1;
         }
     }
     closedir(d);
-    return rmdir(path) != 0;
+    return unlinkat(dirfd, name, AT_REMOVEDIR) != 0;
+}
+
+// The directory that holds path, opened without following links, and the
+// position of path's last component. -1 when it cannot be opened.
+static int open_parent(const char* path, const char** name)
+{
+    char parent[4096];
+    bounded_copy(parent, path, sizeof(parent));
+    char* slash = strrchr(parent, '/');
+    if (!slash) {
+        errno = EINVAL;
+        return -1;
+    }
+    *name = path + (slash - parent) + 1;
+    slash[slash == parent ? 1 : 0] = '\0';
+    return open_no_links(parent, O_RDONLY | O_DIRECTORY);
+}
+
+int wipedir(int recursive, const char* path)
+{
+    const char* name;
+    int dirfd = open_parent(path, &name);
+    if (dirfd < 0)
+        return 1;
+    int failed = wipedir_at(recursive, dirfd, name, path);
+    close(dirfd);
+    return failed;
+}
+
+// 1 when the folded path is the home as written.
+static int same_as_home(const char* path)
+{
+    size_t n = strlen(home);
+    while (n > 1 && home[n - 1] == '/')
+        --n;
+    return strlen(path) == n && strncmp(path, home, n) == 0;
 }
 
 // 1 when path is root or lies below it, by whole components.
@@ -220,34 +267,49 @@ static int resolve_target(const char* client_path, char* out)
 
 // The removal itself: each removal runs in a privileged section of its own,
 // and the directory database, which takes its own, is updated between them.
-// 0 done, 1 failed (answered).
+// The target is reached from its directory, opened without following links,
+// and the tree below it by descriptor (see wipedir_at). 0 done, 1 failed
+// (answered).
 static int wipe_target(int code, const char* arg, const char* target, const struct stat& st, int recursive)
 {
+    const char* name;
+    int parent;
+    {
+        priv_section root_ids;
+        parent = open_parent(target, &name);
+    }
     int failed;
     if (!S_ISDIR(st.st_mode)) {
         {
             priv_section root_ids;
-            failed = unlink(target) != 0;
+            failed = parent < 0 || unlinkat(parent, name, 0) != 0;
         }
+        if (parent >= 0)
+            close(parent);
         if (failed) {
             stringreply(code, str::wipe_unlink_failed, 0, arg);
             return 1;
         }
         stringreply(code, str::wipe_file_done, 0, arg);
         if (!S_ISLNK(st.st_mode)) {
-            char parent[4096];
-            bounded_copy(parent, target, sizeof(parent));
-            *strrchr(parent, '/') = '\0';
-            dirlog_update(parent[0] ? parent : "/", static_cast<uint64_t>(st.st_size), 1);
+            char dir[4096];
+            bounded_copy(dir, target, sizeof(dir));
+            *strrchr(dir, '/') = '\0';
+            dirlog_update(dir[0] ? dir : "/", static_cast<uint64_t>(st.st_size), 1);
         }
         return 0;
     }
-    DIR* d;
-    {
+    int fd = -1;
+    if (parent >= 0) {
         priv_section root_ids;
-        d = opendir(target);
+        fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
+        if (fd >= 0)
+            close(fd);
+        if (parent >= 0)
+            close(parent);
         stringreply(code, str::wipe_opendir_failed, 0);
         return 1;
     }
@@ -257,9 +319,10 @@ static int wipe_target(int code, const char* arg, const char* target, const stru
         char entry[4096];
         qv_trunc_sprintf(entry, sizeof(entry), "%s/%s", target, de->d_name);
         struct stat est;
-        int is_dir = lstat(entry, &est) == 0 && S_ISDIR(est.st_mode);
+        int is_dir = fstatat(fd, de->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(est.st_mode);
         if (is_dir && !recursive) {
             closedir(d);
+            close(parent);
             stringreply(code, str::wipe_has_subdirs, 0);
             return 1;
         }
@@ -267,7 +330,7 @@ static int wipe_target(int code, const char* arg, const char* target, const stru
             continue;
         {
             priv_section root_ids;
-            failed = is_dir ? wipedir(1, entry) : unlink(entry) != 0;
+            failed = is_dir ? wipedir_at(1, fd, de->d_name, entry) : unlinkat(fd, de->d_name, 0) != 0;
         }
         if (failed) {
             // The entry's name lives in the directory stream: replied before it closes.
@@ -276,6 +339,7 @@ static int wipe_target(int code, const char* arg, const char* target, const stru
             else
                 stringreply(code, str::wipe_unlink_failed, 0, de->d_name);
             closedir(d);
+            close(parent);
             return 1;
         }
         if (is_dir)
@@ -285,9 +349,10 @@ static int wipe_target(int code, const char* arg, const char* target, const stru
     int err = 0;
     {
         priv_section root_ids;
-        if (rmdir(target) != 0)
+        if (unlinkat(parent, name, AT_REMOVEDIR) != 0)
             err = errno;
     }
+    close(parent);
     if (err) {
         stringreply(code, str::wipe_rmdir_failed, 0, arg, err);
         return 1;
@@ -312,9 +377,16 @@ int sitewipe(const site_call& call)
             return 1;
         }
     }
-    char root[4096], root_resolved[PATH_MAX], target[4096];
-    qv_real_path("/", root, 1);
-    if (!realpath(root, root_resolved) || resolve_target(arg, target) != 0) {
+    // The root is resolved by the kernel, whatever form a link that leads to
+    // it has; the argument naming the root as written (the home itself) is
+    // refused before its last link is left unresolved like any other target's.
+    char root_resolved[PATH_MAX], target[4096], logical[4096];
+    qv_real_path(arg, logical, 0);
+    if (same_as_home(logical)) {
+        stringreply(code, str::wipe_root_refused, 0);
+        return 1;
+    }
+    if (!realpath(home, root_resolved) || resolve_target(arg, target) != 0) {
         stringreply(code, str::wipe_bad_target, 0, arg);
         return 1;
     }

@@ -83,3 +83,29 @@ def test_custom_exec_command_passes_the_words_after_a_fixed_separator(info_site)
     assert ftp.sendcmd("SITE HELLO") == "200 Permission denied."
     assert ftp.sendcmd("NOOP").startswith("200")
     ftp.quit()
+
+
+@pytest.mark.parametrize("link", [
+    pytest.param("../real/joe", id="relative-link"),
+    pytest.param("/real/joe", id="absolute-link"),
+    pytest.param(None, id="no-link"),
+])
+@pytest.mark.parametrize("arg", ["/", "-r /", "-r /.", "-r //"])
+def test_wipe_refuses_the_root_whatever_form_the_home_has(info_site, link, arg):
+    site = info_site
+    real = site.root / "real" / "joe"
+    real.mkdir(parents=True)
+    (real / "keep").write_text("x")
+    site.add_account("joe", uid=103, home="/home/joe" if link else "/real/joe")
+    home = real
+    if link:
+        # Made by the account first, as a directory; the link takes its place.
+        home = site.root / "home" / "joe"
+        home.rmdir()
+        home.symlink_to(link)
+    site.start()
+    ftp = site.ftp()
+    assert ftp.login("joe", ACCOUNT_PASSWORD).startswith("230")
+    assert ftp.sendcmd(f"SITE WIPE {arg}") == "200 You cannot wipe your root directory."
+    assert os.path.lexists(home) and (real / "keep").read_text() == "x"
+    ftp.quit()
