@@ -14,6 +14,8 @@
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/timeutil.h"
+#include "files/dirlog.h"
+#include "files/privpath.h"
 #include "files/state.h"
 
 #include <cctype>
@@ -24,9 +26,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 // Records of the in-memory copy, and of each chunk of a backward scan.
 constexpr int DF_CACHE_SIZE = 1820;
@@ -339,6 +343,7 @@ int add_dupe(const char* path)
     bounded_copy(rec.filename, name, sizeof(rec.filename));
     rec.timeup = static_cast<int32_t>(time(nullptr) + zonecorr);
     qv_strcpy(rec.uploader, uf.name, sizeof(rec.uploader));
+    rec.private_path = privpath_covers(path) ? 1 : 0;
     int written = 0;
     {
         priv_section root;
@@ -587,6 +592,38 @@ static void lower_inplace(char* s)
         *s = static_cast<char>(tolower(static_cast<unsigned char>(*s)));
 }
 
+// The dupe log names a directory by its last component only; the directory
+// database holds its whole path. The names of the directories it records
+// under paths the user may not see, less the names it also records where he
+// may: the dupe-log lines that only a private directory explains.
+static std::unordered_set<std::string> private_dir_names()
+{
+    std::unordered_set<std::string> hidden;
+    path_filters filters;
+    gather_path_filters(&filters);
+    if (filters.nprivpath == 0)
+        return hidden;
+    char file[4096];
+    qv_sprintf(file, sizeof(file), "%s/logs/dirlog", datapath);
+    FILE* f = fopen(file, "rb");
+    if (!f)
+        return hidden;
+    std::unordered_set<std::string> shown;
+    dirlog_record r;
+    while (fread(&r, sizeof(r), 1, f) == 1) {
+        char path[DIRLOG_NAME_SIZE + 1];
+        memcpy(path, r.dirname, DIRLOG_NAME_SIZE);
+        path[DIRLOG_NAME_SIZE] = '\0';
+        const char* slash = strrchr(path, '/');
+        std::string name = slash ? slash + 1 : path;
+        (check_gpath_in(&filters, path) ? shown : hidden).insert(std::move(name));
+    }
+    fclose(f);
+    for (const std::string& n : shown)
+        hidden.erase(n);
+    return hidden;
+}
+
 void sitedupe(int code, const char* arg)
 {
     char text[4096];
@@ -653,6 +690,7 @@ void sitedupe(int code, const char* arg)
         stringreply(code, str::dupelog_open_failed, 1);
         return;
     }
+    std::unordered_set<std::string> hidden = private_dir_names();
     // The last `max` matches, oldest first from `next` on.
     auto kept = static_cast<char(*)[DUPELOG_LINE_SIZE]>(malloc(static_cast<size_t>(max) * DUPELOG_LINE_SIZE));
     if (!kept) {
@@ -675,6 +713,11 @@ void sitedupe(int code, const char* arg)
         if (len < 8)
             continue;
         ++scanned;
+        if (!hidden.empty()) {
+            std::string name(line + 7, len - 8);
+            if (hidden.count(name))
+                continue;
+        }
         bounded_copy(lower, line, sizeof(lower));
         lower_inplace(lower);
         int hit = 1;
@@ -746,6 +789,9 @@ void sitefdupe(int code, const char* arg)
             const dupefile_record& r = chunk[i];
             ++read;
             if (r.timeup == 0)
+                continue;
+            // A name made in a private path is not told to others.
+            if (r.private_path && strncmp(r.uploader, uf.name, sizeof(r.uploader)) != 0)
                 continue;
             char name[DUPE_NAME_SIZE];
             bounded_copy(name, r.filename, sizeof(name));

@@ -20,11 +20,15 @@ struct dupefile_record {
     char filename[DUPE_NAME_SIZE];   // without its directory, NUL-terminated
     int32_t timeup;                  // upload time plus zonecorr; 0 marks a deleted record
     char uploader[DUPE_UPLOADER_SIZE];
-    char pad[3];
+    // 1 when the file was made under a "privpath" entry: its name is then
+    // shown in listings to its uploader only. Records of older writers hold 0.
+    uint8_t private_path;
+    char pad[2];
 };
 static_assert(sizeof(dupefile_record) == 288);
 static_assert(offsetof(dupefile_record, timeup) == 256);
 static_assert(offsetof(dupefile_record, uploader) == 260);
+static_assert(offsetof(dupefile_record, private_path) == 285);
 static_assert(std::is_trivially_copyable_v<dupefile_record>);
 static_assert(std::is_standard_layout_v<dupefile_record>);
 

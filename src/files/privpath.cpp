@@ -32,6 +32,17 @@ static void replace_marker(char* text, size_t size, const char* marker, const ch
     bounded_copy(text, out, size);
 }
 
+// 1 when the "privpath" entry covers the path for the logged-in user.
+static int privpath_entry_covers(config_entry* e, const char* path)
+{
+    char covered[4096];
+    bounded_copy(covered, e->args[0], sizeof(covered));
+    replace_marker(covered, sizeof(covered), "[:username:]", uf.name);
+    replace_marker(covered, sizeof(covered), "[:groupname:]", uf.groups[0]);
+    size_t len = strlen(covered);
+    return strncmp(path, covered, len) == 0 && (path[len] == '/' || path[len] == '\0');
+}
+
 // Whether the "privpath" entry decides for the path: 1 with *visible set
 // when it does, 0 when the next entry is to be asked.
 static int privpath_decides(config_entry* e, const char* path, int* visible)
@@ -40,13 +51,23 @@ static int privpath_decides(config_entry* e, const char* path, int* visible)
         *visible = 1;
         return 1;
     }
-    char covered[4096];
-    bounded_copy(covered, e->args[0], sizeof(covered));
-    replace_marker(covered, sizeof(covered), "[:username:]", uf.name);
-    replace_marker(covered, sizeof(covered), "[:groupname:]", uf.groups[0]);
-    size_t len = strlen(covered);
-    if (strncmp(path, covered, len) == 0 && (path[len] == '/' || path[len] == '\0')) {
+    if (privpath_entry_covers(e, path)) {
         *visible = has_access("privpath", 1, 1, e);
+        return 1;
+    }
+    return 0;
+}
+
+// The same walk, asking only whether an entry covers the path: *covered is
+// 1 when one does, 0 when the walk ends without one.
+static int privpath_decides_cover(config_entry* e, const char* path, int* covered)
+{
+    if (!e->args[0] || !e->args[1]) {
+        *covered = 0;
+        return 1;
+    }
+    if (privpath_entry_covers(e, path)) {
+        *covered = 1;
         return 1;
     }
     return 0;
@@ -66,6 +87,17 @@ static int hidden_files_decides(config_entry* e, const char* name, const char* d
             *visible = 0;
             return 1;
         }
+    }
+    return 0;
+}
+
+int privpath_covers(const char* path)
+{
+    config_entry* cursor = nullptr;
+    while (config_entry* e = getaclentry("privpath", &cursor)) {
+        int visible;
+        if (privpath_decides_cover(e, path, &visible))
+            return visible;
     }
     return 0;
 }

@@ -5,6 +5,9 @@
 
 // 1 when the logged-in user may see the path ("privpath").
 int check_gpath(const char* path);
+// 1 when a "privpath" entry covers the path, whoever it admits: what is made
+// there is private to someone.
+int privpath_covers(const char* path);
 // 0 when the name is hidden in the directory ("hidden_files").
 int check_lfile(const char* name, const char* dir);
 

@@ -4,6 +4,7 @@ systems; and the readers of a prepared directory database: numbered CWD
 shortcuts, SITE SEARCH, SITE NEW and SITE UPDATE."""
 
 import contextlib
+import io
 import ftplib
 import os
 import shutil
@@ -390,3 +391,29 @@ def test_site_chmod_answers_a_private_path_as_a_missing_one(chmodder):
         replies.append(str(refused.value).replace(path, "PATH"))
     assert replies[0] == replies[1]
 
+
+@pytest.mark.parametrize("viewer, sees_private", [
+    pytest.param("bob", False, id="another-user"),
+    pytest.param("joe", True, id="the-user-the-path-admits"),
+])
+def test_dupe_lists_keep_names_made_in_private_paths_private(joe, viewer, sees_private):
+    site = joe
+    site.add_account("bob", uid=UID + 1, home="/site")
+    private = site.root / "site" / "private"
+    private.mkdir()
+    own(private)
+    site.config += ["upload * *", "dupe_check 7", "privpath /site/private -joe"]
+    site.start()
+    ftp = login(site)
+    for name in ("private/hushrel", "openrel"):
+        ftp.mkd(name)
+    for name in ("private/hush.bin", "open.bin"):
+        ftp.storbinary(f"STOR {name}", io.BytesIO(b"x" * 10))
+    ftp.quit()
+    viewer_ftp = site.ftp()
+    viewer_ftp.login(viewer, ACCOUNT_PASSWORD)
+    dirs = viewer_ftp.sendcmd("SITE DUPE rel")
+    files = viewer_ftp.sendcmd("SITE FDUPE .bin")
+    assert "openrel" in dirs and "open.bin" in files
+    assert ("hushrel" in dirs) == sees_private, dirs
+    assert ("hush.bin" in files) == sees_private, files
