@@ -109,3 +109,29 @@ def test_wipe_refuses_the_root_whatever_form_the_home_has(info_site, link, arg):
     assert ftp.sendcmd(f"SITE WIPE {arg}") == "200 You cannot wipe your root directory."
     assert os.path.lexists(home) and (real / "keep").read_text() == "x"
     ftp.quit()
+
+
+def test_wipe_removes_a_tree_deeper_than_any_path_can_name(info_site):
+    # Each level is reached from the one above it, never by its whole path:
+    # past 4096 characters no path names the deepest levels at all.
+    site = info_site
+    top = site.root / "site" / "boss" / "deep"
+    top.mkdir()
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for level in range(24):
+            name = f"{level:02d}" + "d" * 198
+            os.mkdir(name, dir_fd=fd)
+            with open(os.open("f", os.O_WRONLY | os.O_CREAT, dir_fd=fd), "w") as f:
+                f.write("x")
+            inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+    finally:
+        os.close(fd)
+    site.start()
+    ftp = site.ftp()
+    assert ftp.login("boss", ACCOUNT_PASSWORD).startswith("230")
+    assert ftp.sendcmd("SITE WIPE -r deep") == "200 Directory wiped."
+    assert not top.exists()
+    ftp.quit()
