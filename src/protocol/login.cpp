@@ -148,6 +148,15 @@ static bool looks_like_email(const char* text)
     return at && at != text && at[1] && !strchr(at + 1, '@');
 }
 
+void reset_login_session()
+{
+    pw = login_entry{};
+    temporary_user_name.clear();
+    have_temporary_name = false;
+    ghostuser = 0;
+    login_attempts = 0;
+}
+
 int check_email(const char* text)
 {
     if (looks_like_email(text))
