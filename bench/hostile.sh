@@ -46,14 +46,19 @@ sed -i "s/^max_users .*/max_users $((stalled + noopers + 10))/" "$conf"
 } >> "$conf"
 cp "$conf" "$root/etc/storm.conf"
 
-# Reports go to a folder that has the same path inside the site root, where
-# the daemon is when it writes them. The leak check is left out: it needs
-# /proc, which the site root lacks.
-mkdir -p "$root/sanitizer"
-export ASAN_OPTIONS=log_path=/sanitizer/report:detect_leaks=0
-export UBSAN_OPTIONS=log_path=/sanitizer/report:print_stacktrace=1
+# Reports go to a folder whose path is the same outside the site root, where
+# a daemon is before its change of root, and inside it, where it is after;
+# anyone may write there, since a daemon past login has the user's ids. The
+# leak check is left out: it needs /proc, which the site root lacks.
+reports=$work/sanitizer
+mkdir -p "$reports" "$root$reports"
+chmod 1777 "$reports" "$root$reports"
+export ASAN_OPTIONS=log_path=$reports/report:detect_leaks=0
+export UBSAN_OPTIONS=log_path=$reports/report:print_stacktrace=1
 
-bench_start "$port" "$work/qorvex.log" "$repo/$build/qorvex" -r "$conf" -I 0 -n 0 -d
+# The activator gives its children only the variables named with -E.
+bench_start "$port" "$work/qorvex.log" -E ASAN_OPTIONS -E UBSAN_OPTIONS \
+    "$repo/$build/qorvex" -r "$conf" -I 0 -n 0 -d
 activator=${pids[-1]}
 
 status=0
@@ -61,10 +66,17 @@ python3 bench/hostile_client.py storm "$port" "$activator" "$storm_seconds" || s
 python3 bench/hostile_client.py stall "$port" "$activator" "$login_limit" "$stalled" "$noopers" \
     "$noop_every" || status=1
 
-reports=$(find "$root/sanitizer" -type f | sort)
-if [ -n "$reports" ]; then
+# Read here, before the clean-up at exit removes $work. A report that found
+# no folder goes to the daemon's standard error: the activator's log until
+# the daemon moves it to /dev/null at start.
+found=$(find "$reports" "$root$reports" -type f | sort)
+if [ -n "$found" ]; then
     echo "sanitizer reports:"
-    for r in $reports; do cat "$r"; done
+    for r in $found; do cat "$r"; done
+    status=1
+elif grep -Eq "ERROR: AddressSanitizer|runtime error:" "$work/qorvex.log"; then
+    echo "sanitizer reports in the activator's log:"
+    cat "$work/qorvex.log"
     status=1
 else
     echo "sanitizer: no reports"

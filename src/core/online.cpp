@@ -301,6 +301,53 @@ int64_t real_clock_usec()
     return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
+static int process_exists(pid_t pid);
+static int field_is(const char* field, size_t size, const char* text);
+
+// The rate window starts when the slot is claimed and moves only with
+// transfers, which need a login: before it, the window is the connection's
+// start, to the microsecond.
+static bool connected_before(const online_slot& a, const online_slot& b)
+{
+    return a.txfer_sec != b.txfer_sec ? a.txfer_sec < b.txfer_sec : a.txfer_usec < b.txfer_usec;
+}
+
+// The slot a new connection may take, under the site lock; -1 when none.
+// Where "max_users" keeps a reserve for exempt users, connections that have
+// not logged in hold at most the other slots: past that, or with no slot
+// free, the newcomer takes the slot of the one that has waited longest
+// without logging in, whose process is ended. Idle connections then cannot
+// keep an exempt user from reaching the login that admits him.
+static int claimable_slot()
+{
+    pid_t self = getpid();
+    int free = -1, waiting = 0, oldest = -1;
+    for (int i = 0; i < max_users; ++i) {
+        pid_t owner = online[i].procid;
+        // A slot left with our own id was a dead process's whose id came back.
+        if (owner == 0 || owner == self || !process_exists(owner)) {
+            if (free < 0)
+                free = i;
+            continue;
+        }
+        if (field_is(online[i].username, sizeof(online[i].username), "-NEW-")) {
+            ++waiting;
+            if (oldest < 0 || connected_before(online[i], online[oldest]))
+                oldest = i;
+        }
+    }
+    bool reserve = max_users > non_exempt;
+    if (free >= 0 && (!reserve || waiting < non_exempt))
+        return free;
+    if (!reserve || oldest < 0)
+        return -1;
+    // The slot is freed before the signal, and the ended process leaves it
+    // alone; one whose end cannot be told keeps its slot.
+    if (end_slot_process(oldest) < 0)
+        return -1;
+    return online[oldest].procid == 0 ? oldest : -1;
+}
+
 void init_shm()
 {
     // The online table takes the key, the directory cache by default the next
@@ -347,16 +394,11 @@ void init_shm()
     online_ext = static_cast<online_ext_slot*>(attach_segment(
         key + 2, static_cast<size_t>(max_users) * sizeof(online_ext_slot), 1, &online_ext_shmid, &created));
 
-    pid_t self = getpid();
-    for (int i = 0; i < max_users; ++i) {
-        pid_t owner = online[i].procid;
-        // A slot left with our own id was a dead process's whose id came back.
-        if (owner == 0 || owner == self || (kill(owner, 0) < 0 && errno == ESRCH)) {
-            memcpy(&online[i], &slot, sizeof(slot));
-            memcpy(&online_ext[i], &ext, sizeof(ext));
-            own_slot = i;
-            break;
-        }
+    int claim = claimable_slot();
+    if (claim >= 0) {
+        memcpy(&online[claim], &slot, sizeof(slot));
+        memcpy(&online_ext[claim], &ext, sizeof(ext));
+        own_slot = claim;
     }
     qorvex_unlock();
 
@@ -567,11 +609,24 @@ static int is_download(const online_slot& s)
     return strncasecmp(s.status, "RETR", 4) == 0;
 }
 
+// A process gone is the only answer that frees the slot: a process of
+// another owner (EPERM) is alive. The slot is not zeroed here, outside the
+// site lock, since a start-up may be claiming it at this moment.
+static int process_exists(pid_t pid)
+{
+    return pid > 0 && !(kill(pid, 0) < 0 && errno == ESRCH);
+}
+
+int online_slot_live(int i)
+{
+    return online && i >= 0 && i < max_users && process_exists(online[i].procid);
+}
+
 int howmanytimes(const char* name)
 {
     int n = 0;
     for (int i = 0; online && i < max_users; ++i)
-        if (online[i].procid != 0 && field_is(online[i].username, sizeof(online[i].username), name))
+        if (online_slot_live(i) && field_is(online[i].username, sizeof(online[i].username), name))
             ++n;
     return n;
 }
@@ -580,7 +635,7 @@ int howmanygrp(int gid)
 {
     int n = 0;
     for (int i = 0; online && i < max_users; ++i)
-        if (online[i].procid != 0 && online[i].groupid == gid)
+        if (online[i].groupid == gid && online_slot_live(i))
             ++n;
     return n;
 }
@@ -590,7 +645,7 @@ int check_simul(const char* name, int limit)
     int n = 0;
     for (int i = 0; online && i < max_users; ++i) {
         const online_slot& s = online[i];
-        if (s.procid == 0 || !field_is(s.username, sizeof(s.username), name))
+        if (!field_is(s.username, sizeof(s.username), name) || !online_slot_live(i))
             continue;
         char host[sizeof(s.host) + 1];
         memcpy(host, s.host, sizeof(s.host));
@@ -609,7 +664,7 @@ int check_simul_xfers(const char* name, int limit, int direction)
     int n = 0;
     for (int i = 0; online && i < max_users; ++i) {
         const online_slot& s = online[i];
-        if (i == own_slot || s.procid == 0 || s.bytes_xfer == 0)
+        if (i == own_slot || s.bytes_xfer == 0 || !online_slot_live(i))
             continue;
         if (name && !field_is(s.username, sizeof(s.username), name))
             continue;
@@ -623,7 +678,7 @@ int users_online(int visible_only)
 {
     int n = 0;
     for (int i = 0; online && i < max_users; ++i)
-        if (online[i].procid != 0 && (!visible_only || online_visible(i)))
+        if (online_slot_live(i) && (!visible_only || online_visible(i)))
             ++n;
     return n;
 }

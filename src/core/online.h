@@ -123,6 +123,11 @@ const char* online_own_status();
 
 // --- Counts over the slots (read without the site lock) ---
 
+// 1 when slot i is held by a process that still exists. A process killed
+// outright never frees its slot: until a start-up claims it again, it counts
+// for nothing and is shown nowhere.
+int online_slot_live(int i);
+
 int howmanytimes(const char* name);
 int howmanygrp(int gid);
 // 1 when the slots of the name whose host part equals remotehost number at

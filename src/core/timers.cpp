@@ -15,6 +15,7 @@
 #include "core/state.h"
 
 #include <csignal>
+#include <sys/time.h>
 #include <unistd.h>
 
 // The watchdog's limit and its ticks so far, in seconds.
@@ -78,6 +79,21 @@ void idle_logout(int sig)
                      escape_for_log(user_shown, sizeof(user_shown), authuser), remoteip, idle_timeout);
     }
     dologout(LOGOUT_STATUS_IDLE);
+}
+
+idle_alarm idle_alarm_left()
+{
+    struct itimerval now {};
+    (void) getitimer(ITIMER_REAL, &now);   // fails only for a bad timer kind
+    return idle_alarm{static_cast<long long>(now.it_value.tv_sec) * 1000000 + now.it_value.tv_usec};
+}
+
+void idle_alarm_restore(idle_alarm left)
+{
+    struct itimerval value {};
+    value.it_value.tv_sec = static_cast<time_t>(left.usec / 1000000);
+    value.it_value.tv_usec = static_cast<suseconds_t>(left.usec % 1000000);
+    (void) setitimer(ITIMER_REAL, &value, nullptr);
 }
 
 static void toolong_handler(int sig);

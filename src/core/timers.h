@@ -11,6 +11,15 @@ void install_toolong();
 // line and the logout. sig is SIGALRM after the alarm, 0 for a step found
 // stalled without it.
 [[noreturn]] void idle_logout(int sig);
+// The idle alarm as it stands, read and put back to the microsecond. alarm()
+// answers in seconds rounded to the nearest, so a look and a restore for
+// every command would hold the time still for a client that sends commands
+// more often than every half second. usec 0: no alarm.
+struct idle_alarm {
+    long long usec;
+};
+idle_alarm idle_alarm_left();
+void idle_alarm_restore(idle_alarm left);
 void init_toolong(int limit);
 void clean_toolong();
 // clean_toolong() when the watchdog is armed: for ways out that may come

@@ -39,9 +39,9 @@ static char mystatus[1024];
 static char tempbuf[1024];
 // The "cscript" lines, read once at start-up by read_cscripts().
 static cscript_entry* cscript_head = nullptr;
-// Idle seconds to restore after a line not understood: set by the command
+// Idle time to restore after a line not understood: set by the command
 // reader, taken by reply_not_understood().
-static unsigned oldalarm = 0;
+static idle_alarm oldalarm{};
 
 static int lex_pos = 0;                 // next character of cbuf to scan
 static int state = LEX_COMMAND;
@@ -98,6 +98,34 @@ static void mask_secret_line(const char* line, char* out, size_t size)
     bounded_copy(head, line, words + 1 < sizeof(head) ? words + 1 : sizeof(head));
     upper(head);
     snprintf(out, size, "%s password", head);
+}
+
+// The debug log's share of one connection, in bytes of log lines (the
+// command and about 50 bytes of time, process id and label): a client that
+// floods commands would otherwise fill the disk through it.
+constexpr size_t DEBUG_COMMANDS_LOGGED_MAX = 256 * 1024;
+constexpr size_t DEBUG_LINE_OVERHEAD = 50;
+
+// Logs the command line under -d while the connection's share lasts; the
+// line that uses it up says so.
+static size_t debug_logged = 0;
+
+void reset_debug_log_share()
+{
+    debug_logged = 0;
+}
+
+static void debug_log_command(const char* shown)
+{
+    size_t& logged = debug_logged;
+    if (logged > DEBUG_COMMANDS_LOGGED_MAX)
+        return;
+    logged += strlen(shown) + DEBUG_LINE_OVERHEAD;
+    if (logged <= DEBUG_COMMANDS_LOGGED_MAX) {
+        errorlog("command: %s", shown);
+        return;
+    }
+    errorlog("command: %s (debug log of this connection's commands ends here, after %zu bytes)", shown, logged);
 }
 
 int qv_getline(char* buf, int size, connection* conn)
@@ -157,7 +185,7 @@ int qv_getline(char* buf, int size, connection* conn)
                 --len;
             escape_for_log(shown, sizeof(shown), buf, static_cast<size_t>(len));
         }
-        errorlog("command: %s", shown);
+        debug_log_command(shown);
     }
     return 1;
 }
@@ -188,9 +216,9 @@ char* copy(const char* text)
 static void reply_not_understood()
 {
     // A line that fails in the call that read it does not restart the idle time.
-    if (oldalarm) {
-        alarm(oldalarm);
-        oldalarm = 0;
+    if (oldalarm.usec) {
+        idle_alarm_restore(oldalarm);
+        oldalarm = idle_alarm{};
     }
     if (logged_in)
         stringreply(500, str::command_not_understood, 0, mystatus);
@@ -393,10 +421,7 @@ static void between_commands()
                  escape_for_log(shown, sizeof(shown), cbuf));
     }
 
-    // Look at the idle alarm without changing it.
-    unsigned left = alarm(static_cast<unsigned>(idle_timeout));
-    alarm(left);
-    if (left == 0 && idle_timeout > 0) {
+    if (idle_alarm_left().usec == 0 && idle_timeout > 0) {
         errorlog("WARNING: after (%s) alarm() was left with 0, reseting...",
                  escape_for_log(shown, sizeof(shown), cbuf));
         alarm(static_cast<unsigned>(idle_timeout));
@@ -424,16 +449,16 @@ static void read_command_line()
 
     char line[1024];
     line_for_script(line, sizeof(line));
-    unsigned left = alarm(static_cast<unsigned>(idle_timeout));
+    idle_alarm left = idle_alarm_left();
     if (!logged_in || idle_command(line)) {
-        alarm(left);
-        oldalarm = 0;
+        oldalarm = idle_alarm{};
     } else {
+        alarm(static_cast<unsigned>(idle_timeout));
         oldalarm = left;
     }
     if (idle_expired)
         idle_logout(SIGALRM);
-    if (left == 0 && idle_timeout > 0)
+    if (left.usec == 0 && idle_timeout > 0)
         idle_logout(0);
 }
 
@@ -616,7 +641,7 @@ static int end_of_line()
 
 int yylex()
 {
-    oldalarm = 0;
+    oldalarm = idle_alarm{};
     saved_delimiter = 0;
     if (sigsetjmp(urgcatch, 1) != 0)
         my_assert_fail("0", __FILE__, __LINE__, __func__);

@@ -46,6 +46,10 @@ extern const cmdtab_row sitetab[];
 
 // 1 a line, 0 the line did not fit, -1 end of input with nothing read.
 int qv_getline(char* buf, int size, connection* conn);
+// The debug log's share of the connection back to whole, as a new
+// connection starts with it: for a harness that runs many sessions in one
+// process.
+void reset_debug_log_share();
 int yylex();
 void yyerror(const char* msg);
 void upper(char* text);

@@ -87,14 +87,9 @@ static bool sgetpwnam(const char* name)
     return true;
 }
 
-// The reply names why: string 6 for a wrong password, or the reason's own
-// string, so a failed login gets one final reply.
-static void report_failed_login(const char* name, const char* reason, str::id answer)
+// The reply and the count of a failed login, whose log line the caller wrote.
+static void answer_failed_login(const char* name, str::id answer)
 {
-    if (loglogins == IDENTS_HIDDEN_ALL)
-        loginlog("%.23s: disabled@disabled (disabled): Login failure. (%s)", name, reason);
-    else
-        loginlog("%.23s: %s@%s (%s): Login failure. (%s)", name, authuser, remotehost, remoteip, reason);
     stringreply(530, answer, 0);
     if (login_attempts++ >= 3) {
         if (loglogins == IDENTS_HIDDEN_ALL)
@@ -105,9 +100,45 @@ static void report_failed_login(const char* name, const char* reason, str::id an
     }
 }
 
+// The reply names why: string 6 for a wrong password, or the reason's own
+// string, so a failed login gets one final reply.
+static void report_failed_login(const char* name, const char* reason, str::id answer)
+{
+    if (loglogins == IDENTS_HIDDEN_ALL)
+        loginlog("%.23s: disabled@disabled (disabled): Login failure. (%s)", name, reason);
+    else
+        loginlog("%.23s: %s@%s (%s): Login failure. (%s)", name, authuser, remotehost, remoteip, reason);
+    answer_failed_login(name, answer);
+}
+
 void report_failed_login(const char* name, const char* reason)
 {
     report_failed_login(name, reason, str::login_incorrect);
+}
+
+// An unknown name costs the hash of a known one, so that the time of the
+// answer does not tell which names exist. The salt and digest are arbitrary.
+static void spend_password_check(const char* passwd)
+{
+    static const char stand_in[] = "$5f0e2a17$3c9d0b6e41f87a25d0c63e9b1a4f7d28e5b0c916";
+    static_assert(sizeof(stand_in) == PASSWORD_HASH_LEN + 1);
+    (void) pw_check("", passwd, stand_in);
+}
+
+// Whether the account's address masks admit the client, read before
+// anything of the login is done: from an address they refuse, a right
+// password must get the answer a wrong one gets, and the connection stays
+// as open. The log keeps the real reason.
+static bool address_admitted(const char* name)
+{
+    if (load_userfile(name) != 0)
+        return true;                // the locked load of the login answers that
+    int masks = check_user_ip_list(remotehost, remoteip, authuser);
+    clear_user_struct(&ug);
+    if (masks >= 1)
+        return true;
+    login_failure_line(name, masks < 0 ? "Banned user@host." : "Bad user@host.");
+    return false;
 }
 
 // Exactly one "@", neither first nor last.
@@ -115,6 +146,15 @@ static bool looks_like_email(const char* text)
 {
     const char* at = strchr(text, '@');
     return at && at != text && at[1] && !strchr(at + 1, '@');
+}
+
+void reset_login_session()
+{
+    pw = login_entry{};
+    temporary_user_name.clear();
+    have_temporary_name = false;
+    ghostuser = 0;
+    login_attempts = 0;
 }
 
 int check_email(const char* text)
@@ -172,6 +212,7 @@ void pass(const char* passwd)
     std::string name = std::move(temporary_user_name);
     have_temporary_name = false;
     if (!sgetpwnam(name.c_str())) {
+        spend_password_check(*passwd == '-' ? passwd + 1 : passwd);
         report_failed_login(name.c_str(), "user does not exist");
         return;
     }
@@ -193,6 +234,11 @@ void pass(const char* passwd)
     } else if (pw.passwd.empty() || pw_check(pw.name.c_str(), passwd, pw.passwd.c_str()) != 0) {
         pw = login_entry{};
         report_failed_login(name.c_str(), "wrong password");
+        return;
+    }
+    if (!address_admitted(pw.name.c_str())) {
+        pw = login_entry{};
+        answer_failed_login(name.c_str(), str::login_incorrect);
         return;
     }
     admit(pw.name.c_str(), passwd, open_password);
@@ -274,24 +320,21 @@ static void admit(const char* name, const char* passwd, bool open_password)
         refuse_and_logout(name);
     }
 
-    int masks = check_user_ip_list(remotehost, remoteip, authuser);
-    if (masks < 1) {
-        stringreply(530, str::login_address_refused, 0, authuser, remoteip);
-        login_failure_line(name, masks < 0 ? "Banned user@host." : "Bad user@host.");
-        refuse_and_logout(name);
-    }
-
-    int full_code = 530;
     if (has_type(uf.flags, FLAG_TYPE_COLOR))
         usecolor = 1;
-    if (ghostuser && !has_type(uf.flags, FLAG_TYPE_ANONYMOUS)) {
-        killghost(230, name);
-        full_code = 230;
-    }
+    // The ghost's line is part of this login's answer: its code is the one
+    // of the reply that follows, a refusal's when the site is still full.
+    ghost_report ghost{};
+    bool ghost_asked = ghostuser && !has_type(uf.flags, FLAG_TYPE_ANONYMOUS);
+    if (ghost_asked)
+        ghost = end_ghost(name);
     bool exempt = has_type(uf.flags, FLAG_TYPE_EXEMPT);
-    if (!exempt && users_online(0) > non_exempt) {
-        show_text(full_code, "sitefull");
-        reply(full_code, "%s", "");
+    bool full = !exempt && users_online(0) > non_exempt;
+    if (ghost_asked)
+        report_ghost(full ? 530 : 230, ghost);
+    if (full) {
+        show_text(530, "sitefull");
+        reply(530, "%s", "");
         refuse_and_logout(name);
     }
 
@@ -342,6 +385,9 @@ static void admit(const char* name, const char* passwd, bool open_password)
     char start[4096];
     if (!qv_real_path(uf.startup_dir, start, 1) || chdir(start) != 0) {
         errorlog("Error: can't start user %s in directory %s: %s", name, uf.startup_dir, strerror(errno));
+        // Answered as a home that cannot be entered: a client left without
+        // a reply would wait for one until its own time-out.
+        stringreply(530, str::login_home_change_failed, 0, name, uf.startup_dir);
         refuse_and_logout(name);
     }
 

@@ -8,6 +8,9 @@ void user(const char* name);
 void pass(const char* passwd);
 // Logs the failure, answers 530 and counts it; the fourth ends the connection.
 void report_failed_login(const char* name, const char* reason);
+// Forgets a login under way and the failed logins counted, as a new
+// connection starts: for a harness that runs many sessions in one process.
+void reset_login_session();
 // 0 when the text looks like an e-mail address; else answers 530 and gives 1.
 int check_email(const char* text);
 

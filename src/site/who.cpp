@@ -135,7 +135,7 @@ void who(int code, who_mode mode)
     if (online && max_users >= 1) {
         double up = 0, down = 0;
         for (int i = 0; i < max_users; ++i)
-            if (online[i].procid != 0 && online_visible(i))
+            if (online_slot_live(i) && online_visible(i))
                 who_row(code, mode, i, &up, &down);
     }
 
@@ -246,7 +246,7 @@ int sitecmd_kick(const site_call& call)
     return killuser(call.code, call.arg);
 }
 
-void killghost(int code, const char* name)
+ghost_report end_ghost(const char* name)
 {
     time_t now = time(nullptr);
     pid_t self = getpid();
@@ -274,13 +274,23 @@ void killghost(int code, const char* name)
             if (ended == 1)
                 loginlog("'%.23s' killed a ghost with PID %ld.", name, pid);
         }
-        if (ended == 1) {
-            stringreply(code, str::ghost_login_ended, 1, static_cast<int>(now - idle_since), count,
-                        count > 1 ? "s" : "");
-            return;
-        }
+        if (ended == 1)
+            return ghost_report{1, static_cast<int>(now - idle_since), count};
         if (ended < 0)
             break;
     }
-    stringreply(code, str::no_ghost_login, 1);
+    return ghost_report{0, 0, 0};
+}
+
+void report_ghost(int code, const ghost_report& r)
+{
+    if (r.ended)
+        stringreply(code, str::ghost_login_ended, 1, r.idle, r.count, r.count > 1 ? "s" : "");
+    else
+        stringreply(code, str::no_ghost_login, 1);
+}
+
+void killghost(int code, const char* name)
+{
+    report_ghost(code, end_ghost(name));
 }

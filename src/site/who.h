@@ -26,3 +26,12 @@ int sitecmd_kick(const site_call& call);
 // At login: ends the other connection of the user that has been idle
 // longest, and says so in a continued line.
 void killghost(int code, const char* name);
+// The two halves of killghost, for a login that learns the code of its
+// answer only after the ghost is gone.
+struct ghost_report {
+    int ended;        // 1 when a connection was ended
+    int idle;         // its seconds since its last command
+    int count;        // the user's other connections before it ended
+};
+ghost_report end_ghost(const char* name);
+void report_ghost(int code, const ghost_report& r);

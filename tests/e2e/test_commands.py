@@ -507,6 +507,45 @@ def test_login_limit_counts_from_the_greeting(site):
     assert "LOGOUT" not in site.log("login.log")
 
 
+@pytest.mark.slow
+def test_command_floods_before_login_end_at_the_login_limit(site):
+    """Clients that send commands as fast as they can before login are cut
+    off at the 60-second limit all the same: one that reads each reply (the
+    daemon never waits on it) and one that reads none (the daemon waits in
+    its writes). Under -d the debug log takes a bounded share of each."""
+    start(site, "-d")
+    stop = threading.Event()
+    stalled_greeted, flood = stalled_client(site, stop)
+    stalled_pid = site.launcher.wait_spawn(1)
+    with site.raw(timeout=TIMEOUT) as c:
+        assert c.reply() == b"220 ok\r\n"
+        greeted = time.monotonic()
+        last = b""
+        # A limit that held still while commands came would never end: the
+        # loop gives up well past it.
+        while time.monotonic() < greeted + 80:
+            c.send("XYZZY")
+            last = c.reply()
+            if not last.endswith(b"\r\n") or last.startswith(b"421"):
+                break
+        ended = time.monotonic()
+        assert last == b"421 idle for <60>\r\n"
+        assert c.read_to_eof() == b""
+    while stalled_pid not in site.launcher.exits and time.monotonic() < stalled_greeted + 80:
+        time.sleep(0.05)
+    stalled_ended = time.monotonic()
+    stop.set()
+    flood.join(TIMEOUT)
+
+    # The margin above 60 seconds is the machine's load, not the daemon's.
+    assert 58.5 <= ended - greeted <= 68
+    assert site.launcher.exits.get(stalled_pid) == 1
+    assert 58.5 <= stalled_ended - stalled_greeted <= 68
+    log = site.log("error.log")
+    assert log.count("debug log of this connection's commands ends here") == 2
+    assert len(log) < 2 * 300 * 1024
+
+
 # --- real clients stop at the login of an account that does not exist ---
 
 def test_curl_gets_to_the_login(site):

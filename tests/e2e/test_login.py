@@ -4,6 +4,7 @@ at login and logout, and the ends of failed logins."""
 
 import ftplib
 import os
+import re
 import socket
 import subprocess
 import time
@@ -123,7 +124,6 @@ NOW = int(time.time())
 # and a login-log message that must appear.
 @pytest.mark.parametrize("lines, mask, code, logged", [
     pytest.param([f"EXPIRES {NOW - 3600}"], "IP *@127.0.0.1", b"550", "joe: user expired.", id="expired"),
-    pytest.param([], "IP *@10.0.0.1", b"530", "joe: *@127.0.0.1 (127.0.0.1): Bad user@host.", id="bad-mask"),
     pytest.param(["FLAGS 6"], "IP *@127.0.0.1", b"530", "joe: *@127.0.0.1 (127.0.0.1): Deleted.", id="deleted"),
     pytest.param([f"TIMEFRAME {(time.localtime().tm_hour + 2) % 24} {(time.localtime().tm_hour + 3) % 24}"],
                  "IP *@127.0.0.1", b"530", None, id="outside-time-frame"),
@@ -140,17 +140,40 @@ def test_refusals_end_the_connection(site, lines, mask, code, logged):
         assert logged in site.log_messages("login.log")
 
 
-def test_a_deny_mask_is_logged_as_banned(site):
+# A right password from an address the masks refuse is answered as a wrong
+# one, and the connection stays as open: the client cannot tell which of the
+# two it was. The login log keeps the real reason.
+MASK_REFUSALS = [
+    pytest.param("IP *@10.0.0.1", PASSWORD, "joe: *@127.0.0.1 (127.0.0.1): Bad user@host.", id="other-address"),
+    pytest.param("IP !/ftp-data/masks/joe@list", PASSWORD, "joe: *@127.0.0.1 (127.0.0.1): Banned user@host.",
+                 id="deny-mask"),
+    pytest.param("IP *@10.0.0.1", "wrong", "joe: *@127.0.0.1 (127.0.0.1): Login failure. (wrong password)",
+                 id="other-address-wrong-password"),
+    pytest.param("IP *@127.0.0.1", "wrong", "joe: *@127.0.0.1 (127.0.0.1): Login failure. (wrong password)",
+                 id="admitted-address-wrong-password"),
+]
+
+
+@pytest.mark.parametrize("mask, password, logged", MASK_REFUSALS)
+def test_address_refusal_answers_as_a_wrong_password(site, mask, password, logged):
     masks = site.data / "masks"
     masks.mkdir()
     (masks / "joe@list").write_text("!127.0.0.1\n")
-    add_account(site, "joe", mask="IP !/ftp-data/masks/joe@list")
+    add_account(site, "joe", mask=mask)
+    add_account(site, "ann", uid=102)
     site.start("-n", "0")
-    with pytest.raises(ftplib.error_perm, match="^530"):
-        site.ftp().login("joe", PASSWORD)
-    # The line is written after the reply, before the daemon ends.
-    assert site.wait_exit() == 0
-    assert "joe: *@127.0.0.1 (127.0.0.1): Banned user@host." in site.log_messages("login.log")
+    with site.raw() as c:
+        assert c.reply().startswith(b"220")
+        assert c.command("USER nobody").startswith(b"331")
+        unknown_name = c.command("PASS " + password)
+        assert c.command("USER joe").startswith(b"331")
+        assert c.command("PASS " + password) == unknown_name == b"530 Login incorrect.\r\n"
+        # Nothing of joe's login is left behind: another account logs in
+        # on the same connection.
+        assert c.command("USER ann").startswith(b"331")
+        assert c.command("PASS " + PASSWORD).split(b"\r\n")[-2].startswith(b"230 ")
+        assert c.command("PWD").startswith(b'257 "/"')
+    assert logged in site.log_messages("login.log")
 
 
 def test_logins_of_one_account_are_limited(site):
@@ -168,6 +191,38 @@ def test_logins_of_one_account_are_limited(site):
     with pytest.raises((EOFError, ConnectionError, ftplib.error_temp, socket.timeout)):
         first.sendcmd("NOOP")
         first.sendcmd("NOOP")
+
+
+# A ghost login on a site still full after the ghost's end (by users who are
+# exempt from the limit) is refused: every line of the answer carries 530.
+GHOST_REFUSALS = [
+    pytest.param("joe", rb"530- Ended a ghost login idle for \d+ seconds \(1 other login\)\.\r\n",
+                 id="ghost-ended"),
+    pytest.param("fred", rb"530- No ghost login found\.\r\n", id="no-ghost"),
+]
+
+
+@pytest.mark.parametrize("name, ghost_line", GHOST_REFUSALS)
+def test_ghost_login_on_a_full_site_is_refused_with_530(site, name, ghost_line):
+    add_account(site, "joe")
+    add_account(site, "fred", uid=102)
+    add_account(site, "ann", uid=103, user_lines=["FLAGS 4"])
+    add_account(site, "dave", uid=104, user_lines=["FLAGS 4"])
+    site.config = [l for l in site.config if not l.startswith("max_users")] + ["max_users 2 2"]
+    (site.data / "text" / "sitefull").write_text("The site is full.\n")
+    site.start()
+    for user in ("joe", "ann", "dave"):
+        assert site.ftp().login(user, PASSWORD).startswith("230")
+    time.sleep(1.1)                                # a ghost is idle for a second at least
+    with site.raw() as c:
+        assert c.reply().startswith(b"220")
+        assert c.command(f"USER !{name}").startswith(b"331")
+        answer = c.command("PASS " + PASSWORD)
+        assert re.fullmatch(ghost_line + rb"530- The site is full\.\r\n530 \r\n", answer), answer
+        assert c.read_to_eof() == b""
+        pid = site.launcher.wait_spawn(4)
+        exits = dict(site.launcher.wait_exit_pid() for _ in range(2 if name == "joe" else 1))
+        assert exits[pid] == 0
 
 
 def test_welcome_text_and_silent_continued_lines(site):
@@ -210,6 +265,31 @@ def test_start_directory_and_a_missing_home(site):
     assert ftp.pwd() == "/incoming"
     with pytest.raises(ftplib.error_perm, match="^530"):
         site.ftp().login("ann", PASSWORD)
+
+
+# A home or a start directory that cannot be entered: the login is refused
+# with a reply naming the directory, and the connection ends.
+UNREACHABLE_START = [
+    pytest.param(None, "/site/joe", id="missing-home"),
+    pytest.param("DIR /gone", "/gone", id="missing-start-directory"),
+    pytest.param("DIR /file", "/file", id="start-directory-is-a-file"),
+]
+
+
+@pytest.mark.parametrize("line, shown", UNREACHABLE_START)
+def test_unreachable_start_is_answered(site, line, shown):
+    add_account(site, "joe", user_lines=[line] if line else [])
+    if line:
+        (site.root / "site" / "joe" / "file").write_text("x")
+    else:
+        (site.root / "site" / "joe").rmdir()
+    site.start()
+    with site.raw() as c:
+        assert c.reply().startswith(b"220")
+        assert c.command("USER joe").startswith(b"331")
+        answer = c.command("PASS " + PASSWORD)
+        assert answer == f"530 Login of joe failed: cannot change to {shown}.\r\n".encode()
+        expect_closed_silently(site, c, 0)
 
 
 def test_curl_and_lftp_log_in(site):

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import TIMEOUT, client_context, wait_blocked
+from conftest import ACCOUNT_PASSWORD, TIMEOUT, client_context, wait_blocked
 
 libc = ctypes.CDLL(None, use_errno=True)
 libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
@@ -289,6 +289,64 @@ def test_slot_of_a_killed_daemon_is_reused(site):
     assert set(occupied(site, 1)) == {newcomer}
     assert quit_and_wait(site, second)[1] == 0
     assert not exists(site.ipc_key)
+
+
+def test_slot_of_a_killed_daemon_counts_for_nothing(site):
+    """A session killed outright leaves its slot with the account's name
+    behind. While no start-up has claimed it again, it neither counts
+    against the account's login limit nor shows in SITE WHO."""
+    site.add_account("joe", user_lines=["LOGINS 1 0 -1 -1"])
+    site.config += ["-who *"]
+    (site.data / "text" / "who.body").write_text("%[%s]Wu %[%s]Wp\n")
+    site.start()
+    [before] = greeted(site, 1)
+    killed = site.raw()
+    assert killed.reply().startswith(b"220 ")
+    assert killed.command("USER joe").startswith(b"331")
+    assert killed.command("PASS " + ACCOUNT_PASSWORD).split(b"\r\n")[-2].startswith(b"230 ")
+    [keeper] = greeted(site, 1)                    # keeps the table attached
+    victim = site.launcher.wait_spawn(2)
+    os.kill(victim, signal.SIGKILL)
+    assert site.launcher.wait_exit_pid() == (victim, -signal.SIGKILL)
+    # The first slot is freed, so that the next login does not land in the dead one.
+    assert quit_and_wait(site, before)[1] == 0
+
+    c = site.raw()
+    assert c.reply().startswith(b"220 ")
+    newcomer = site.launcher.wait_spawn(4)
+    assert c.command("USER joe").startswith(b"331")
+    assert c.command("PASS " + ACCOUNT_PASSWORD).split(b"\r\n")[-2].startswith(b"230 ")
+    table = occupied(site)
+    assert table[victim][2]["username"] == "joe"   # still there
+    who = c.command("SITE WHO").decode()
+    assert f"joe {newcomer}" in who
+    assert str(victim) not in who
+    keeper.close()
+
+
+def test_idle_connections_leave_the_reserve_to_exempt_users(site):
+    """With 'max_users 5 3', connections that never log in hold at most 5
+    slots, whatever their number: each one past that ends the one that has
+    waited longest. An exempt user still gets in and logs in."""
+    site.config = [l for l in site.config if not l.startswith("max_users")] + ["max_users 5 3"]
+    site.add_account("op", user_lines=["FLAGS 14"])
+    site.start()
+    idle = []
+    for _ in range(8):
+        c = site.raw()
+        assert c.reply().startswith(b"220 ")
+        idle.append(c)
+    waiting = [s for _, _, s, _ in occupied(site, 8).values() if s["username"] == "-NEW-"]
+    assert len(waiting) == 5
+    # The oldest three were ended to make room: their connections are closed.
+    for c in idle[:3]:
+        assert c.read_to_eof() == b""
+    with site.raw() as c:
+        assert c.reply().startswith(b"220 ")
+        assert c.command("USER op").startswith(b"331")
+        assert c.command("PASS " + ACCOUNT_PASSWORD).split(b"\r\n")[-2].startswith(b"230 ")
+    for c in idle[3:]:
+        c.close()
 
 
 def test_semaphore_left_above_one_is_reset(site):

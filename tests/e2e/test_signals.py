@@ -99,25 +99,25 @@ def test_sighup_storm_against_a_large_configuration(site):
     c, pid = greeted(site)
 
     stop = threading.Event()
-    sent = []
+    sent = [0]
 
     def storm():
-        n = 0
         while not stop.is_set():
             try:
                 os.kill(pid, signal.SIGHUP)
             except ProcessLookupError:
                 break
-            n += 1
+            sent[0] += 1
             time.sleep(0.0005)
-        sent.append(n)
 
     thread = threading.Thread(target=storm)
     thread.start()
     try:
         commands = 0
         deadline = time.monotonic() + STORM_LIMIT
-        while commands < STORM_COMMANDS and time.monotonic() < deadline:
+        # Commands go on until the storm has reached its hundredth signal
+        # too: on a loaded machine the sending thread may lag behind them.
+        while (commands < STORM_COMMANDS or sent[0] < 100) and time.monotonic() < deadline:
             feat = c.command("FEAT")
             assert feat.startswith(b"211- feat list\r\n") and feat.endswith(FEAT_END), feat
             assert c.command("SITE W7 x") == LOGIN_FIRST
@@ -125,8 +125,8 @@ def test_sighup_storm_against_a_large_configuration(site):
     finally:
         stop.set()
         thread.join(TIMEOUT)
-    assert commands == STORM_COMMANDS
-    assert sent and sent[0] >= 100, sent
+    assert commands >= STORM_COMMANDS
+    assert sent[0] >= 100, sent
     assert c.command("QUIT") == b"221 bye\r\n"
     assert site.wait_exit() == 0
     # The debug log's lines keep the client's CR; every other line would be

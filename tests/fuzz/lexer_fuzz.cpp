@@ -15,6 +15,7 @@
 #include "files/pump.h"
 #include "protocol/builtins.h"
 #include "protocol/lexer.h"
+#include "protocol/login.h"
 #include "protocol/state.h"
 #include "site/messages.h"
 
@@ -176,9 +177,13 @@ static void close_session()
     close(0);
 }
 
-// Per-session state, as a new connection starts it.
+// Per-session state, as a new connection starts it: whatever one input
+// leaves behind (failed logins, above all, whose count makes each PASS wait
+// a second longer) would change what the next one does, and how fast.
 static void reset_state(int flags)
 {
+    reset_login_session();
+    reset_debug_log_share();
     logged_in = flags & 1;
     debug = (flags >> 1) & 1;
     userid = 0;
@@ -199,6 +204,12 @@ static void reset_state(int flags)
     tls_on_ctrl = 0;
     tls_on_data = 0;
     usecolor = 0;
+    color_mode = 0;
+    dolreplies = 1;
+    use_dir_size = 0;
+    emulator = 0;
+    icandositestat = 0;
+    maxtimeout = 7200;
     logging_out = 0;
     connection_lost = 0;
     connection_timeout = 0;

@@ -90,6 +90,10 @@ protected:
 
     void TearDown() override
     {
+        for (pid_t pid : others) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
         online = nullptr;
         online_ext = nullptr;
         own_slot = -1;
@@ -149,6 +153,29 @@ protected:
         s.bytes_xfer = bytes;
     }
 
+    // A process that exists, standing for another connection's daemon:
+    // slots of processes that are gone count nowhere.
+    pid_t other_process()
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (;;)
+                pause();
+        }
+        others.push_back(pid);
+        return pid;
+    }
+
+    // A process id that names no process: one that was and has been reaped.
+    static pid_t gone_process()
+    {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(0);
+        waitpid(pid, nullptr, 0);
+        return pid;
+    }
+
     void use_fake_clock()
     {
         rate_clock_usec = fake_clock;
@@ -156,6 +183,7 @@ protected:
     }
 
     std::string dir;
+    std::vector<pid_t> others;
     std::vector<online_slot> table;
     std::vector<online_ext_slot> ext;
     int64_t (*saved_clock)();
@@ -316,15 +344,18 @@ TEST_F(Online, CountsOverTheSlots)
     // Slot 0 is ours; the others stand for processes of other connections.
     fill(table[0], getpid(), "bob", "STOR own", 100);
     snprintf(table[0].host, 256, "*@10.0.0.1");
-    fill(table[1], 101, "bob", "stor up", 5);
+    fill(table[1], other_process(), "bob", "stor up", 5);
     snprintf(table[1].host, 256, "id@10.0.0.1");
-    fill(table[2], 102, "bob", "APPE up", 0);      // nothing moved yet
+    fill(table[2], other_process(), "bob", "APPE up", 0);      // nothing moved yet
     snprintf(table[2].host, 256, "*@10.0.0.2");
-    fill(table[3], 103, "alice", "RETR down", 7);
+    fill(table[3], other_process(), "alice", "RETR down", 7);
     snprintf(table[3].host, 256, "x@y@10.0.0.1");   // the host is after the last "@"
-    fill(table[4], 104, "alice", "retr down", 9);
+    fill(table[4], other_process(), "alice", "retr down", 9);
     fill(table[5], 0, "bob", "RETR stale", 9);      // free slot: counts nowhere
-    table[1].groupid = table[3].groupid = 300;
+    // A slot whose process was killed outright: it counts nowhere either.
+    fill(table[6], gone_process(), "bob", "RETR dead", 9);
+    snprintf(table[6].host, 256, "*@10.0.0.1");
+    table[1].groupid = table[3].groupid = table[6].groupid = 300;
 
     EXPECT_EQ(howmanytimes("bob"), 3);
     EXPECT_EQ(howmanytimes("alice"), 2);
@@ -377,13 +408,13 @@ TEST_F(Online, VisibilityRules)
     set_table(5);
     fill(table[0], getpid(), "viewer", "NOOP");
     snprintf(table[0].currentdir, 256, "/site/private/mine");   // own: always shown
-    fill(table[1], 101, "plain", "NOOP");
+    fill(table[1], other_process(), "plain", "NOOP");
     snprintf(table[1].currentdir, 256, "/site/private/x");
-    fill(table[2], 102, "ghosty", "NOOP");
+    fill(table[2], other_process(), "ghosty", "NOOP");
     snprintf(table[2].currentdir, 256, "/site/pub");
-    fill(table[3], 103, "plain", "NOOP");
+    fill(table[3], other_process(), "plain", "NOOP");
     snprintf(table[3].currentdir, 256, "/site/pub");
-    fill(table[4], 104, "-NEW-", "Connecting...");               // no user file
+    fill(table[4], other_process(), "-NEW-", "Connecting...");               // no user file
 
     struct view_case {
         const char* flags;
@@ -700,7 +731,11 @@ TEST_F(OnlineReplies, WhoListsWhatEachModeShows)
     user_file("hidden", "FLAGS 3\n");
     set_caller("viewer", "");
 
-    set_table(6);
+    set_table(7);
+    pid_t pid[6] = {getpid()};
+    for (int i = 1; i < 6; ++i)
+        pid[i] = other_process();
+    auto shown = [&](int i) { return std::to_string(pid[i]); };
     auto started = [&](online_slot& s, int64_t ago_usec) {
         int64_t t = fake_now - ago_usec;
         s.tstart_sec = static_cast<int32_t>(t / 1000000);
@@ -710,18 +745,19 @@ TEST_F(OnlineReplies, WhoListsWhatEachModeShows)
     started(table[0], 0);
     snprintf(table[0].host, 256, "*@10.0.0.1");
     table[0].ssl_flag = ONLINE_SSL_CTRL_DATA;
-    fill(table[1], 101, "up1", "STOR /site/dir/a_long_file_name.bin", 10u << 20);   // 1024 KiB/s
+    fill(table[1], pid[1], "up1", "STOR /site/dir/a_long_file_name.bin", 10u << 20);   // 1024 KiB/s
     started(table[1], 10000000);
     table[1].groupid = 300;
     table[1].ssl_flag = ONLINE_SSL_CTRL;
-    fill(table[2], 102, "up2", "APPE b.bin", 5u << 20);                              // 512 KiB/s
+    fill(table[2], pid[2], "up2", "APPE b.bin", 5u << 20);                              // 512 KiB/s
     started(table[2], 10000000);
     table[2].groupid = 301;
-    fill(table[3], 103, "down", "RETR c.iso", 2u << 20);                             // 2048 KiB/s
+    fill(table[3], pid[3], "down", "RETR c.iso", 2u << 20);                             // 2048 KiB/s
     started(table[3], 1000000);
-    fill(table[4], 104, "idler", "NOOP");
+    fill(table[4], pid[4], "idler", "NOOP");
     table[4].tstart_sec = static_cast<int32_t>(now - 3700);
-    fill(table[5], 105, "hidden", "NOOP");
+    fill(table[5], pid[5], "hidden", "NOOP");
+    fill(table[6], gone_process(), "killed", "NOOP");                                   // shown nowhere
 
     who(200, WHO_MODE_WHO);
     EXPECT_EQ(received(),
@@ -742,10 +778,10 @@ TEST_F(OnlineReplies, WhoListsWhatEachModeShows)
     EXPECT_EQ(received(),
               "200- SHEAD\r\n"
               "200- " + std::to_string(getpid()) + " viewer PORT 127,0,0,1,4,\r\n"
-              "200- 101 up1    UL: a_long_file_ at 1024.0KiB/s\r\n"
-              "200- 102 up2    UL: b.bin        at 512.0KiB/s\r\n"
-              "200- 103 down   DL: c.iso        at 2048.0KiB/s\r\n"
-              "200- 104 idler  IDLE for 1h 1m\r\n"
+              "200- " + shown(1) + " up1    UL: a_long_file_ at 1024.0KiB/s\r\n"
+              "200- " + shown(2) + " up2    UL: b.bin        at 512.0KiB/s\r\n"
+              "200- " + shown(3) + " down   DL: c.iso        at 2048.0KiB/s\r\n"
+              "200- " + shown(4) + " idler  IDLE for 1h 1m\r\n"
               "200- SFOOT\r\n");
 
     // The body alone, for message files; speeds in the configured unit.
