@@ -130,3 +130,19 @@ def test_a_killed_sessions_lock_and_rewrite_file_go_at_the_next_login(pair):
     log = site.log("error.log")
     assert f"Removed the lock of ann left by process {pid}, which has ended" in log
     assert "Forcing unlock" not in log
+
+
+def test_a_user_file_that_cannot_be_replaced_leaves_no_rewrite_files(pair):
+    """An immutable user file refuses every rewrite: each login still gets
+    in, and none of them leaves its rewrite file behind."""
+    site = pair
+    users = site.data / "users"
+    subprocess.run(["chattr", "+i", str(users / "ann")], check=True)
+    try:
+        site.start()
+        for _ in range(3):
+            login(site, "ann").quit()
+        assert site.launcher.wait_all()
+        assert sorted(p.name for p in users.glob("ann*")) == ["ann"]
+    finally:
+        subprocess.run(["chattr", "-i", str(users / "ann")], check=True)
