@@ -251,11 +251,10 @@ static int remove_whole(const char* path)
 }
 
 // What every style does once the directory work is done: the charge only
-// follows a nuke that took place.
-// The nuke log records follow the charge at once: a nuked directory
-// without records is then one whose owners were never charged (or a
-// connection ended inside the charging), which UNNUKE gives back without
-// a refund.
+// follows a nuke that took place, and the nuke log records follow the
+// charge at once, so that a nuked directory without records is one whose
+// owners were not charged (unless the connection ended inside the
+// charging), which UNNUKE gives back without a refund.
 static void record_nuke(const char* path, char* reason)
 {
     update_nukees();
