@@ -34,8 +34,8 @@ void groupfile_parseval(const char* keyword, char* const* values, int count);
 int lock_groupfile(const char* name);
 void unlock_groupfile(const char* name);
 int lockload_groupfile(const char* name);
-// Waits while another process holds the group's lock; a lock that stays the
-// same for 4 seconds is broken.
+// Waits while another process holds the group's lock; the lock of a process
+// that has ended is broken at once, that of a stuck one after five minutes.
 void wait_for_gunlock(const char* name);
 // Writes the record to its group file through a new file and a rename, and
 // releases its lock. 0 written, 1 not (a name that cannot be a group file

@@ -21,9 +21,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <signal.h>
+#include <string>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 void init_user(userfile* u)
 {
@@ -486,87 +490,171 @@ int load_userfile(const char* name)
 }
 
 // --- Pid lock files ---
+//
+// A lock file holds its owner's process id, and the owner keeps it open
+// with an exclusive flock for as long as it holds it. The kernel drops the
+// flock when the owner ends, however it ends: a lock file nobody has flocked
+// is provably abandoned and is broken at once, while one that is flocked
+// belongs to a live process and is left alone unless it has been held
+// longer than any hold can last. A lock file is only ever removed by a
+// process that holds its flock (its owner, or the breaker of an abandoned
+// one) after checking that the name still leads to that very file.
 
-// What a look at a lock file saw: its holder and which file it was, so that
-// a lock taken again in the meantime counts as another lock.
-struct lock_view {
-    char text[50];
+namespace {
+
+struct held_lock {
+    std::string path;
+    int fd;
     dev_t dev;
     ino_t ino;
-    struct timespec ctime;
 };
 
-// 0 when there is no lock file.
-static int look_at_lock(const char* lock_path, lock_view* v)
+// The locks this process holds; a handful at most.
+std::vector<held_lock> held_locks;
+
+// No hold lasts this long: a lock file flocked for longer than this is
+// taken to belong to a stuck process.
+constexpr time_t LONGEST_HOLD = 300;
+// A lock file whose creator has not written its id yet (it is flocked and
+// written at once after creation) is left alone for this long.
+constexpr time_t CREATION_GRACE = 10;
+
+int same_file(const struct stat& a, const struct stat& b)
 {
-    int fd = open(lock_path, O_RDONLY);
-    if (fd < 0)
-        return 0;
-    struct stat st {};
-    (void) fstat(fd, &st);            // a failure leaves zeros: only a change is looked for
-    ssize_t n = read_full(fd, v->text, sizeof(v->text) - 1);
-    close(fd);
-    v->text[n > 0 ? n : 0] = '\0';
-    v->dev = st.st_dev;
-    v->ino = st.st_ino;
-    v->ctime = st.st_ctim;
-    return 1;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-static int same_lock(const lock_view& a, const lock_view& b)
+// The name still leads to the file open as fd.
+int still_named(const char* path, int fd)
 {
-    return strcmp(a.text, b.text) == 0 && a.dev == b.dev && a.ino == b.ino &&
-           a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+    struct stat by_name, by_fd;
+    return stat(path, &by_name) == 0 && fstat(fd, &by_fd) == 0 && same_file(by_name, by_fd);
 }
 
-static int held_by_self(const lock_view& v)
+held_lock* find_held(const char* path)
 {
-    char own[24];
-    snprintf(own, sizeof(own), "%d", static_cast<int>(getpid()));
-    return strcmp(v.text, own) == 0;
+    for (auto& h : held_locks) {
+        if (h.path == path)
+            return &h;
+    }
+    return nullptr;
+}
+
+void forget_held(const char* path)
+{
+    for (auto it = held_locks.begin(); it != held_locks.end(); ++it) {
+        if (it->path == path) {
+            close(it->fd);
+            held_locks.erase(it);
+            return;
+        }
+    }
+}
+
+// The rewrite file "<file>.<pid>" that an ended holder of "<file>.lock" may
+// have left behind.
+void sweep_rewrite_file(const char* lock_path, const char* holder)
+{
+    char* end = nullptr;
+    long pid = strtol(holder, &end, 10);
+    if (end == holder || *end != '\0' || pid <= 0 || pid == getpid())
+        return;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+        return;
+    size_t len = strlen(lock_path);
+    if (len <= 5 || strcmp(lock_path + len - 5, ".lock") != 0)
+        return;
+    char tmp[4096];
+    qv_sprintf(tmp, sizeof(tmp), "%.*s.%ld", static_cast<int>(len - 5), lock_path, pid);
+    (void) unlink(tmp);
+}
+
+// Moves the lock file of a stuck holder aside: when what moved is not the
+// file judged (it changed hands in between), it is put back.
+void break_stuck_lock(const char* lock_path, int fd)
+{
+    char aside[4096];
+    qv_sprintf(aside, sizeof(aside), "%s.%u", lock_path, static_cast<unsigned>(getpid()));
+    if (rename(lock_path, aside) != 0)
+        return;
+    struct stat moved, judged;
+    if (stat(aside, &moved) == 0 && fstat(fd, &judged) == 0 && !same_file(moved, judged))
+        (void) link(aside, lock_path);
+    (void) unlink(aside);
+}
+
+} // namespace
+
+// Inside a privileged section.
+static void release_pid_lock(const char* lock_path)
+{
+    held_lock* h = find_held(lock_path);
+    if (!h)
+        return;                       // not ours: another process's lock stays
+    if (still_named(lock_path, h->fd))
+        (void) unlink(lock_path);
+    forget_held(lock_path);
 }
 
 void remove_pid_lock(const char* lock_path)
 {
+    if (!find_held(lock_path))
+        return;
     priv_section root;
-    (void) unlink(lock_path);         // absent already: nothing held it
-}
-
-static int64_t monotonic_usec()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    release_pid_lock(lock_path);
 }
 
 void wait_for_pid_lock(const char* lock_path, const char* what, const char* name)
 {
-    // Only a lock that stays the same for 4 seconds is broken: a busy lock
-    // changes hands often and is never taken from a live holder that way.
-    // Most holders keep it for a moment only (an update of one file), so
-    // the looks start 1 ms apart and slow down to 200 ms: sessions of one
+    // Most holders keep the lock for a moment only (an update of one file),
+    // so the looks start 1 ms apart and slow down to 200 ms: sessions of one
     // account ending their transfers together would otherwise queue in
     // steps of 200 ms.
-    constexpr int64_t BROKEN_USEC = 4000000;
     constexpr useconds_t FIRST_PAUSE = 1000, LONGEST_PAUSE = 200000;
-    lock_view last{}, now{};
-    int seen = 0;
-    int64_t since = 0;
     useconds_t pause = FIRST_PAUSE;
+    struct stat last {};
     for (;;) {
-        if (!look_at_lock(lock_path, &now) || held_by_self(now))
+        int fd = open(lock_path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
             return;
-        int64_t t = monotonic_usec();
-        if (!seen || !same_lock(now, last)) {
-            seen = 1;
-            since = t;
-            pause = FIRST_PAUSE;
-        } else if (t - since >= BROKEN_USEC) {
-            remove_pid_lock(lock_path);
-            errorlog(" --> WARNING: Forcing unlock for %s%s! <--- ", what, name);
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            close(fd);
             return;
         }
-        last = now;
+        if (held_lock* h = find_held(lock_path); h && h->dev == st.st_dev && h->ino == st.st_ino) {
+            close(fd);
+            return;
+        }
+        if (!same_file(st, last))
+            pause = FIRST_PAUSE;
+        last = st;
+        time_t age = time(nullptr) - st.st_mtime;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            char holder[50];
+            ssize_t n = read_full(fd, holder, sizeof(holder) - 1);
+            holder[n > 0 ? n : 0] = '\0';
+            if (holder[0] || age > CREATION_GRACE) {
+                priv_section root;
+                if (still_named(lock_path, fd)) {
+                    (void) unlink(lock_path);
+                    sweep_rewrite_file(lock_path, holder);
+                    errorlog("Removed the lock of %s%s left by process %s, which has ended", what, name,
+                             holder[0] ? holder : "(none)");
+                }
+                close(fd);
+                return;
+            }
+        } else if (age > LONGEST_HOLD) {
+            {
+                priv_section root;
+                break_stuck_lock(lock_path, fd);
+            }
+            errorlog(" --> WARNING: Forcing unlock for %s%s! <--- ", what, name);
+            close(fd);
+            return;
+        }
+        close(fd);
         usleep(pause);
         pause = pause * 2 < LONGEST_PAUSE ? pause * 2 : LONGEST_PAUSE;
     }
@@ -574,31 +662,47 @@ void wait_for_pid_lock(const char* lock_path, const char* what, const char* name
 
 int take_pid_lock(const char* lock_path, const char* what, const char* name)
 {
+    if (held_lock* h = find_held(lock_path)) {
+        if (still_named(lock_path, h->fd))
+            return 0;
+        forget_held(lock_path);       // broken as stuck: taken anew below
+    }
     char own[24];
     int len = snprintf(own, sizeof(own), "%d", static_cast<int>(getpid()));
     int failures = 0;
     for (;;) {
         wait_for_pid_lock(lock_path, what, name);
-        int created;
         {
             priv_section root;
             // Exclusive: between the wait and here another process may have
             // taken the lock; two holders would lose one of their writes.
-            int fd = open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0644);
-            created = fd >= 0;
-            if (!created && errno == EEXIST) {
-                lock_view v{};
-                if (look_at_lock(lock_path, &v) && held_by_self(v))
+            int fd = open(lock_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                if (errno == EEXIST)
+                    continue;
+                // No room for even a lock file: waiting does not make any.
+                if (errno == ENOSPC || errno == EDQUOT || errno == EROFS)
+                    return 1;
+            } else {
+                while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+                }
+                // A breaker may have taken the file away in the moment
+                // before the flock.
+                if (!still_named(lock_path, fd)) {
+                    close(fd);
+                    continue;
+                }
+                if (write_full(fd, own, static_cast<size_t>(len)) == 0) {
+                    struct stat st;
+                    (void) fstat(fd, &st);
+                    held_locks.push_back({lock_path, fd, st.st_dev, st.st_ino});
                     return 0;
-                continue;
-            }
-            if (created) {
-                int bad = write_full(fd, own, static_cast<size_t>(len)) < 0;
-                bad |= close(fd) < 0;
-                if (!bad)
-                    return 0;
+                }
+                int full = errno == ENOSPC || errno == EDQUOT;
                 (void) unlink(lock_path);   // a lock that names nobody would be broken only late
-                created = 0;
+                close(fd);
+                if (full)
+                    return 1;
             }
         }
         if (++failures >= 5)
@@ -697,6 +801,7 @@ int replace_account_file(const char* path, const char* lock_path, const char* te
             errorlog("Creation of %s for %s failed.", kind, path);
         } else if (rename(tmp, path) < 0) {
             errorlog("Couldn't update %s for %s, rename error is %d", kind, path, errno);
+            (void) unlink(tmp);       // one left per failed attempt would pile up
         } else {
             result = 0;
             if (chown(path, owner, group) < 0)
@@ -705,7 +810,7 @@ int replace_account_file(const char* path, const char* lock_path, const char* te
                 errorlog("Chmod on %s %s failed", kind, path);
         }
     }
-    (void) unlink(lock_path);         // absent already: nothing held it
+    release_pid_lock(lock_path);
     return result;
 }
 

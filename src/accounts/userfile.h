@@ -103,8 +103,8 @@ int lockload_userfile(const char* name);
 // lockload_userfile for a command: 0 locked and loaded; 1 after string 370
 // (a continued line when continued is 1) with nothing held.
 int lockload_userfile_answered(int code, const char* name, int continued);
-// Waits while another process holds the name's lock; a lock that stays the
-// same for 4 seconds is broken.
+// Waits while another process holds the name's lock; the lock of a process
+// that has ended is broken at once, that of a stuck one after five minutes.
 void wait_for_unlock(const char* name);
 // Writes the record to its user file through a new file and a rename, and
 // releases its lock. 0 written (or nothing to write), 1 not: the old file
@@ -138,12 +138,14 @@ void split_values(keyword_line* l, int max_values);
 // Lock files that hold the owner's process id ("%d"). what goes before the
 // name in the log line of a forced unlock ("" or "group ").
 void wait_for_pid_lock(const char* lock_path, const char* what, const char* name);
-// 0 taken, 1 after five failed creations. The name must have passed its check.
+// 0 taken, 1 after five failed creations or at once when the disk is full.
+// The name must have passed its check. Taking a lock this process holds
+// already succeeds.
 int take_pid_lock(const char* lock_path, const char* what, const char* name);
-// Removes the lock file, whoever holds it.
+// Removes the lock file when this process holds it; another's stays.
 void remove_pid_lock(const char* lock_path);
 // Replaces the file at path by the text through "<path>.<pid>" and a rename,
-// keeping owner, group and mode (at least 0644), and removes lock_path in
+// keeping owner, group and mode (at least 0644), and releases lock_path in
 // every case. kind ("userfile", "groupfile") names the file in log lines.
 // 0 replaced, 1 not: the old file then stays whole.
 int replace_account_file(const char* path, const char* lock_path, const char* text, size_t len,

@@ -308,7 +308,15 @@ static void admit(const char* name, const char* passwd, bool open_password)
         dologout(0);
     }
 
-    if (lockload_userfile(name) != 0) {
+    // A user file that cannot be locked (a full disk leaves no room for the
+    // lock) is still read: the login goes on and books its count at logout,
+    // so that the site operator can always come in and clean up.
+    int locked = lock_userfile(name) == 0;
+    if (!locked && invaliduser(name, 0) != 0) {
+        stringreply(550, str::account_load_failed, 0, name);
+        dologout(0);
+    }
+    if (load_userfile(name) != 0) {
         stringreply(550, str::account_load_failed, 0, name);
         refuse_and_logout(name);
     }
@@ -420,9 +428,9 @@ static void admit(const char* name, const char* passwd, bool open_password)
     umask(0);
     ++uf.login_count;
     uf.last_login = logintime;
-    if (update_user(&uf) != 0) {
-        stringreply(550, str::account_save_failed, 0, name);
-        refuse_and_logout(name);
+    if (!locked || update_user(&uf) != 0) {
+        errorlog("The login of %s could not be written to the user file; it is booked at logout", name);
+        login_unrecorded = 1;
     }
     stringreply(230, str::logged_in, 0, name);
 

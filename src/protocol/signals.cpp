@@ -285,6 +285,10 @@ static void book_session(int status, time_t now)
         unlock_userfile(uf.name);
         return;
     }
+    if (login_unrecorded) {
+        ++ug.login_count;
+        ug.last_login = logintime;
+    }
     // ctime's first ten characters name the weekday, month and day.
     char then_text[32], now_text[32];
     time_t then = logintime;

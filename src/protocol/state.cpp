@@ -16,6 +16,7 @@ char bnchost[46];
 volatile sig_atomic_t reload_requested = 0;
 
 time_t logintime = 0;
+int login_unrecorded = 0;
 sigjmp_buf errcatch;
 
 int logged_in = 0;

@@ -36,6 +36,9 @@ extern sigjmp_buf errcatch;
 // command reader, STAT, QUIT and the SITE commands.
 extern int logged_in;
 extern int askpasswd;            // USER seen, PASS awaited
+// The login's own count and time are not yet in the user file (it could
+// not be locked or written, a full disk say): logout books them.
+extern int login_unrecorded;
 
 // TLS on the connections, set by AUTH and PROT, and by main() under implicit
 // TLS; read by AUTH and the data connections.

@@ -339,10 +339,10 @@ int numbered_name(const char* base, char* out, int want)
 }
 
 // The multiplier of the marker "NUKED <n>x ..." in the directory, which is
-// removed; 1 when there is none.
+// removed; -1 when there is none.
 int take_marker(const char* dir)
 {
-    int multiplier = 1;
+    int multiplier = -1;
     DIR* d = opendir(dir);
     if (!d)
         return multiplier;
@@ -350,8 +350,7 @@ int take_marker(const char* dir)
         if (strncmp(de->d_name, "NUKED ", 6) != 0)
             continue;
         const char* num = de->d_name + 6;
-        if (strchr(num, 'x'))
-            multiplier = atoi(num);
+        multiplier = strchr(num, 'x') ? atoi(num) : 1;
         char marker[4096];
         if (qv_trunc_sprintf(marker, sizeof(marker), "%s/%s", dir, de->d_name) < static_cast<int>(sizeof(marker)))
             (void) rmdir(marker);
@@ -359,6 +358,22 @@ int take_marker(const char* dir)
     }
     closedir(d);
     return multiplier;
+}
+
+int has_marker(const char* dir)
+{
+    DIR* d = opendir(dir);
+    if (!d)
+        return 0;
+    int found = 0;
+    while (dirent* de = readdir(d)) {
+        if (strncmp(de->d_name, "NUKED ", 6) == 0) {
+            found = 1;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
 }
 
 } // namespace
@@ -398,12 +413,13 @@ int unnuke(const site_call& call)
         return 1;
     }
     // Only a nuke on record is refunded: anything else would hand out
-    // credits for nothing.
-    if (!nukelog_has_nuked(nukes.logged)) {
-        stringreply(code, str::unnuke_failed, 0, a.dir);
-        return 1;
-    }
-
+    // credits for nothing. A connection ended inside a nuke or an unnuke
+    // leaves one of two half states, both finished here: a marked nuked
+    // directory without records (the nuke ended before it wrote them, so
+    // nobody was charged: it is given back without a refund), or records
+    // still saying nuked for a directory that is back under its name (the
+    // unnuke ended after the rename: the rest is done now).
+    int recorded = nukelog_nuked_multiplier(nukes.logged);
     uint64_t total;
     {
         priv_section root;
@@ -412,16 +428,20 @@ int unnuke(const site_call& call)
             stringreply(code, str::unnuke_failed, 0, a.dir);
             return 1;
         }
+        bool back_already = false;
         if (strcmp(nuked, nukes.path) != 0) {
             char base[4096];
             if (!is_directory(nuked)) {
                 qv_strcpy(base, nuked, sizeof(base));
                 if (!numbered_name(base, nuked, 1)) {
-                    stringreply(code, str::unnuke_failed, 0, a.dir);
-                    return 1;
+                    if (recorded < 0 || !is_directory(nukes.path)) {
+                        stringreply(code, str::unnuke_failed, 0, a.dir);
+                        return 1;
+                    }
+                    back_already = true;
                 }
             }
-            if (is_directory(nukes.path)) {
+            if (!back_already && is_directory(nukes.path)) {
                 qv_strcpy(base, nukes.path, sizeof(base));
                 if (!numbered_name(base, nukes.path, 0)) {
                     stringreply(code, str::unnuke_failed, 0, a.dir);
@@ -429,20 +449,37 @@ int unnuke(const site_call& call)
                 }
             }
         }
-        if (rename(nuked, nukes.path) != 0) {
+        if (recorded < 0 && !has_marker(nuked)) {
+            stringreply(code, str::unnuke_failed, 0, a.dir);
+            return 1;
+        }
+        if (!back_already && rename(nuked, nukes.path) != 0) {
             stringreply(code, str::unnuke_failed, 0, a.dir);
             return 1;
         }
         (void) chmod(nukes.path, UNNUKED_DIR_MODE);
-        nukes.multiplier = take_marker(nukes.path);
+        int marked = take_marker(nukes.path);
+        nukes.multiplier = marked >= 0 ? marked : recorded >= 0 ? recorded : 1;
         total = get_total_dir_size(nukes.path);
+    }
+    if (recorded < 0) {
+        dirlog_edit(nukes.logged, strcmp(nukes.logged, nukes.path) != 0 ? nukes.path : nullptr,
+                    DIRLOG_STATUS_UNNUKED);
+        errorlog("UNNUKE of %s gave back a nuked directory without nuke log records; nothing refunded",
+                 nukes.path);
+        free_nuke_queue();
+        connection_nuked = 1;
+        stringreply(code, str::done, 0);
+        return 0;
     }
     dirlog_edit(nukes.logged, strcmp(nukes.logged, nukes.path) != 0 ? nukes.path : nullptr,
                 DIRLOG_STATUS_UNNUKED);
 
+    // The records are marked before the refunds: records that still say
+    // nuked then always mean nobody has been refunded yet.
     if (total > static_cast<uint64_t>(std::max(threshold, 0L))) {
-        update_nukees();
         add_nukelog(reason);
+        update_nukees();
         output_result();
     } else {
         char owner[sizeof(nukee::name)] = ":UNKNOWN:";
@@ -453,6 +490,8 @@ int unnuke(const site_call& call)
                 bounded_copy(owner, pw->pw_name, sizeof(owner));
             qv_endpwent();
         }
+        trim_inplace(reason);
+        nukelog_edit(nukes.logged, uf.name, reason);
         long empty_nuke = get_from_acl_numeric("empty_nuke", 0);
         long refund = 0;
         long amount = 0;
@@ -468,8 +507,6 @@ int unnuke(const site_call& call)
                 update_user(&ug);
             }
         }
-        trim_inplace(reason);
-        nukelog_edit(nukes.logged, uf.name, reason);
         if (logging)
             log_wtmp("UNNUKE: \"%s\" \"%s\" \"%d\" \"%s\" \"%s %3.1f\"", nukes.path, uf.name, nukes.multiplier,
                      reason, owner, static_cast<double>(empty_nuke));

@@ -251,12 +251,15 @@ static int remove_whole(const char* path)
 }
 
 // What every style does once the directory work is done: the charge only
-// follows a nuke that took place.
+// follows a nuke that took place, and the nuke log records follow the
+// charge at once, so that a nuked directory without records is one whose
+// owners were not charged (unless the connection ended inside the
+// charging), which UNNUKE gives back without a refund.
 static void record_nuke(const char* path, char* reason)
 {
     update_nukees();
-    dirlog_edit(path, nullptr, DIRLOG_STATUS_NUKED);
     add_nukelog(reason);
+    dirlog_edit(path, nullptr, DIRLOG_STATUS_NUKED);
     output_result();
     free_nuke_queue();
 }
@@ -336,8 +339,6 @@ int nuke_empty_dir(const char* path, char* reason, int delete_flag)
         else
             owner_name(st.st_uid, owner, sizeof(owner));
     }
-    dirlog_edit(path, nullptr, DIRLOG_STATUS_NUKED);
-
     long empty_nuke = get_from_acl_numeric("empty_nuke", 0);
     long charge = 0;
     long amount = 0;
@@ -358,6 +359,7 @@ int nuke_empty_dir(const char* path, char* reason, int delete_flag)
     }
     trim_inplace(reason);
     nukelog_update(uf.name, owner, nukes.multiplier, static_cast<float>(amount) / 1024.0f, path, reason);
+    dirlog_edit(path, nullptr, DIRLOG_STATUS_NUKED);
     if (logging)
         log_wtmp("NUKE: \"%s\" \"%s\" \"%d\" \"%s\" \"%s %3.1f\"", path, uf.name, nukes.multiplier, reason, owner,
                  static_cast<double>(empty_nuke));

@@ -89,7 +89,7 @@ void nukelog_edit(const char* dir, const char* unnuker, const char* reason)
     fclose(f);
 }
 
-int nukelog_has_nuked(const char* dir)
+int nukelog_nuked_multiplier(const char* dir)
 {
     char name[sizeof(nukelog_record::dirname)];
     bounded_copy(name, dir, sizeof(name));
@@ -98,13 +98,20 @@ int nukelog_has_nuked(const char* dir)
     priv_section root;
     FILE* f = fopen(path, "rb");
     if (!f)
-        return 0;
-    int found = 0;
+        return -1;
+    int multiplier = -1;
     nukelog_record r;
-    while (!found && fread(&r, sizeof(r), 1, f) == 1)
-        found = r.status == NUKELOG_STATUS_NUKED && strncmp(r.dirname, name, sizeof(r.dirname)) == 0;
+    while (fread(&r, sizeof(r), 1, f) == 1) {
+        if (r.status == NUKELOG_STATUS_NUKED && strncmp(r.dirname, name, sizeof(r.dirname)) == 0)
+            multiplier = r.multiplier;
+    }
     fclose(f);
-    return found;
+    return multiplier;
+}
+
+int nukelog_has_nuked(const char* dir)
+{
+    return nukelog_nuked_multiplier(dir) >= 0;
 }
 
 // A stored text that may fill its field to the end, terminated.

@@ -53,6 +53,9 @@ void nukelog_update(const char* nuker, const char* nukee, int multiplier, float 
 void nukelog_edit(const char* dir, const char* unnuker, const char* reason);
 // 1 when some record of the directory still has status nuked.
 int nukelog_has_nuked(const char* dir);
+// The multiplier of the directory's newest record with status nuked; -1
+// when it has none.
+int nukelog_nuked_multiplier(const char* dir);
 
 // --- Listings ---
 

@@ -459,18 +459,42 @@ int give_credits(const site_call& call)
     char giver_name[24];
     qv_strcpy(giver_name, uf.name, sizeof(giver_name));
 
-    if (lockload_userfile_answered(call.code, giver_name, 0) != 0)
+    // Both user files are locked before either is read, always in the
+    // order of their names: two users giving to each other at the same
+    // moment would otherwise each hold the lock the other waits for.
+    bool to_self = strcmp(a.user, giver_name) == 0;
+    bool receiver_first = strcmp(a.user, giver_name) < 0;
+    int receiver_locked = 1;
+    if (receiver_first && !to_self)
+        receiver_locked = lock_userfile(a.user) == 0;
+    if (lock_userfile(giver_name) != 0) {
+        if (receiver_first && receiver_locked)
+            unlock_userfile(a.user);
+        stringreply(call.code, str::account_load_failed, 0, giver_name);
         return 1;
+    }
+    if (!receiver_first && !to_self)
+        receiver_locked = lock_userfile(a.user) == 0;
+    auto release = [&] {
+        if (receiver_locked && !to_self)
+            unlock_userfile(a.user);
+        unlock_userfile(giver_name);
+    };
+    if (load_userfile(giver_name) != 0) {
+        release();
+        stringreply(call.code, str::account_load_failed, 0, giver_name);
+        return 1;
+    }
     int siteop = has_type(ug.flags, FLAG_TYPE_SITEOP);
     int64_t* own = &ug.sections[CSECTION].credits;
     if (!siteop && a.amount > *own) {
-        unlock_userfile(giver_name);
+        release();
         stringreply(call.code, str::give_more_than_owned, 0);
         return 1;
     }
-    if (strcmp(a.user, giver_name) == 0) {
+    if (to_self) {
         // Credits moved to oneself would be created from nothing by a siteop.
-        unlock_userfile(giver_name);
+        release();
         stringreply(call.code, str::give_to_self, 0);
         return 1;
     }
@@ -478,9 +502,10 @@ int give_credits(const site_call& call)
     init_user(&giver);
     copy_user(&giver, &ug);
 
-    if (lockload_userfile_answered(call.code, a.user, 0) != 0) {
-        unlock_userfile(giver_name);
+    if (!receiver_locked || load_userfile(a.user) != 0) {
+        release();
         clear_user_struct(&giver);
+        stringreply(call.code, str::account_load_failed, 0, a.user);
         return 1;
     }
     int64_t* theirs = &ug.sections[CSECTION].credits;

@@ -7,6 +7,8 @@ import shutil
 import struct
 from pathlib import Path
 
+import pytest
+
 from conftest import ACCOUNT_PASSWORD
 
 BUSYBOX = Path("/bin/busybox")
@@ -117,4 +119,78 @@ def test_nuke_and_unnuke_of_two_uploaders(site):
     assert bot.read_text() == "[NUKE]\n[/site/rel]\n--\n[UNNUKE]\n[/site/rel]\n--\n"
     assert ftp.sendcmd("SITE NUKES") == "200 Done."
     assert sorted(ftp.sendcmd("SITE UNNUKES").splitlines()[:-1]) == ["200- un bob|fixed", "200- un carol|fixed"]
+    ftp.quit()
+
+
+def one_uploader_site(site):
+    """alice nukes; bob (ratio 3) uploaded /site/rel/a.bin, 2 MiB."""
+    site.add_account("alice", uid=101, home="/site")
+    site.add_account("bob", uid=102, user_lines=["RATIO 3", "CREDITS 100000", "ALLUP 5 10240 50"])
+    site.config += ["-nuke *", "-unnuke *", "-dirs *", "stat_section DEFAULT /* no", "nuke /site/* *",
+                    "unnuke /site/* *", "nukedir_style NUKED-%N 2 1000"]
+    upload(site, "rel/a.bin", 2 << 20, 102)
+    site.start()
+    ftp = site.ftp()
+    ftp.login("alice", ACCOUNT_PASSWORD)
+    return ftp
+
+
+def nuked_without_records(site, ftp):
+    # The nuke ended after the rename and the marker, before any charge.
+    rel, nuked = site.root / "site" / "rel", site.root / "site" / "NUKED-rel"
+    rel.rename(nuked)
+    (nuked / "NUKED 2x by alice - bad").mkdir()
+    return 100000, []
+
+
+def back_with_marker(site, ftp):
+    # The unnuke ended right after its rename.
+    assert ftp.sendcmd("SITE NUKE rel 2 bad").endswith("200 Done.")
+    (site.root / "site" / "NUKED-rel").rename(site.root / "site" / "rel")
+    return 100000, [(1, "alice", "alice", "bob", 2, 2.0, "fixed", "/site/rel")]
+
+
+def back_without_marker(site, ftp):
+    # The unnuke ended after it had also taken the marker away.
+    back_with_marker(site, ftp)
+    (site.root / "site" / "rel" / "NUKED 2x by alice - bad").rmdir()
+    return 100000, [(1, "alice", "alice", "bob", 2, 2.0, "fixed", "/site/rel")]
+
+
+@pytest.mark.parametrize("half_done", [nuked_without_records, back_with_marker, back_without_marker])
+def test_unnuke_finishes_what_an_ended_connection_left(site, half_done):
+    """The states a nuke or an unnuke cut short leaves behind: the next
+    UNNUKE brings the directory back, marks the records and refunds exactly
+    what was charged (nothing when no record was written)."""
+    ftp = one_uploader_site(site)
+    credits, records = half_done(site, ftp)
+
+    assert ftp.sendcmd("SITE UNNUKE rel fixed").endswith("200 Done.")
+    rel = site.root / "site" / "rel"
+    assert (rel / "a.bin").is_file()
+    assert not (site.root / "site" / "NUKED-rel").exists()
+    assert not any(p.name.startswith("NUKED ") for p in rel.iterdir())
+    log = site.data / "logs" / "nukelog"
+    assert (nukelog(site) if log.exists() else []) == records
+    assert section_values(site, "bob", "CREDITS")[0] == credits
+    assert (section_values(site, "bob", "NUKE") or [0, 0, 0])[1:3] == [0, 0]
+    assert section_values(site, "bob", "ALLUP")[:3] == [5, 10240, 50]
+    # Nothing is left for a second UNNUKE to give back.
+    assert ftp.sendcmd("SITE UNNUKE rel again").startswith("200")
+    assert section_values(site, "bob", "CREDITS")[0] == credits
+    ftp.quit()
+
+
+def test_unnuke_never_takes_the_nuke_count_below_zero(site):
+    ftp = one_uploader_site(site)
+    assert ftp.sendcmd("SITE NUKE rel 2 bad").endswith("200 Done.")
+    bob = site.data / "users" / "bob"
+    lines = bob.read_text().splitlines()
+    at = next(i for i, line in enumerate(lines) if line.startswith("NUKE "))
+    # Counters reset by hand (or booked elsewhere) since the nuke.
+    lines[at] = "NUKE 0 0 0 "
+    bob.write_text("\n".join(lines) + "\n")
+
+    assert ftp.sendcmd("SITE UNNUKE rel fixed").endswith("200 Done.")
+    assert section_values(site, "bob", "NUKE")[1:3] == [0, 0]
     ftp.quit()

@@ -92,6 +92,9 @@ TEST_F(Nukelog, EditMarksEveryRecordOfTheDirectoryAndNoOther)
     nukelog_update("alice", "dave", 3, 3.0f, "/site/a", "bad");
     EXPECT_EQ(nukelog_has_nuked("/site/a"), 1);
     EXPECT_EQ(nukelog_has_nuked("/site/other"), 0);
+    EXPECT_EQ(nukelog_nuked_multiplier("/site/a"), 3);
+    EXPECT_EQ(nukelog_nuked_multiplier("/site/ab"), 2);
+    EXPECT_EQ(nukelog_nuked_multiplier("/site/other"), -1);
 
     nukelog_edit("/site/a", "an-unnuker-with-a-long-name", "fixed");
     auto recs = records();
@@ -108,6 +111,7 @@ TEST_F(Nukelog, EditMarksEveryRecordOfTheDirectoryAndNoOther)
     EXPECT_STREQ(recs[1].unnuker, "");
     EXPECT_EQ(nukelog_has_nuked("/site/a"), 0);
     EXPECT_EQ(nukelog_has_nuked("/site/ab"), 1);
+    EXPECT_EQ(nukelog_nuked_multiplier("/site/a"), -1);
 }
 
 TEST_F(Nukelog, MissingLogListsNothing)

@@ -419,7 +419,7 @@ TEST_F(UserFiles, APathThatIsNoRegularFileIsNotReplaced)
     std::filesystem::create_directory(dir + "/users/joe");
     clear_user_struct(&ug);
     strcpy(ug.name, "joe");
-    write_file("users/joe.lock", "1");
+    ASSERT_EQ(take_pid_lock((dir + "/users/joe.lock").c_str(), "", "joe"), 0);
     EXPECT_EQ(update_user(&ug), 1);
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/users/joe"));
     EXPECT_FALSE(exists("users/joe.lock"));
@@ -546,7 +546,7 @@ TEST_F(UserFiles, LockedUpdatesFromManyProcessesAreNeverLost)
 }
 
 // A lock whose holder died without releasing it is broken by the next
-// locker once it has stayed unchanged for 4 seconds.
+// locker at once, and the rewrite file the holder left goes with it.
 TEST_F(UserFiles, TheLockOfADeadProcessIsBroken)
 {
     write_file("users/joe", "FLAGS 3\n");
@@ -554,14 +554,28 @@ TEST_F(UserFiles, TheLockOfADeadProcessIsBroken)
     int status;
     ASSERT_EQ(waitpid(gone, &status, 0), gone);
     write_file("users/joe.lock", std::to_string(gone));
+    write_file("users/joe." + std::to_string(gone), "USER half");
 
     EXPECT_EQ(lock_userfile("joe"), 0);
     EXPECT_EQ(read_file("users/joe.lock"), std::to_string(getpid()));
-    EXPECT_NE(error_log().find(" --> WARNING: Forcing unlock for joe! <--- "), std::string::npos) << error_log();
+    EXPECT_FALSE(exists("users/joe." + std::to_string(gone)));
+    EXPECT_NE(error_log().find("Removed the lock of joe left by process " + std::to_string(gone) + ", which has ended"),
+              std::string::npos)
+        << error_log();
+    EXPECT_EQ(error_log().find("Forcing unlock"), std::string::npos) << error_log();
     // Taken again by its holder, it is still his.
     EXPECT_EQ(lock_userfile("joe"), 0);
     unlock_userfile("joe");
     EXPECT_FALSE(exists("users/joe.lock"));
+}
+
+// Releasing is for the holder only: a lock another process took stays.
+TEST_F(UserFiles, AnotherProcesssLockIsNotReleased)
+{
+    write_file("users/joe", "FLAGS 3\n");
+    write_file("users/joe.lock", "1");
+    unlock_userfile("joe");
+    EXPECT_EQ(read_file("users/joe.lock"), "1");
 }
 
 TEST_F(UserFiles, NoLockForANameThatIsNoUserFile)
