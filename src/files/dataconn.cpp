@@ -130,15 +130,15 @@ int check_fxp(int code, const struct sockaddr_storage* peer, socklen_t len, data
         return pre;
     // The scan goes on after the line that ended the script step.
     for (config_entry* e; (e = getaclentry("allow_fxp", &cursor)) != nullptr;) {
-        if (!e->args[0] || !e->args[1] || !e->args[2] || !e->args[3])
-            return 0;
-        if (!has_access("allow_fxp", 1, 3, e))
+        // A line without access tokens applies to everyone; its own answers
+        // still decide, and one it does not give lets nothing through.
+        if (e->args[3] && !has_access("allow_fxp", 1, 3, e))
             continue;
-        if (strcasecmp(e->args[2], "yes") == 0)
+        if (e->args[2] && strcasecmp(e->args[2], "yes") == 0)
             transferlog("'%s' attempting %s a foreign address %s", uf.name, upload ? "upload from" : "download to",
                         peertext);
         const char* verdict = upload ? e->args[1] : e->args[0];
-        if (verdict && strcasecmp(verdict, "no") == 0)
+        if (!verdict || strcasecmp(verdict, "no") == 0)
             break;
         return 0;
     }
@@ -291,7 +291,8 @@ static int protect_data_channel(data_conn_direction_t direction, int as_client)
 }
 
 // Locals are plain values: the watchdog's limit jumps back into this frame.
-static int dataconn_passive(const char* name, data_conn_direction_t direction, const char* sizetext)
+static int dataconn_passive(const char* name, const char* path, data_conn_direction_t direction,
+                            const char* sizetext)
 {
     static volatile int stage;
     static volatile int sock;
@@ -327,7 +328,7 @@ static int dataconn_passive(const char* name, data_conn_direction_t direction, c
         return -1;
     }
     qv_attach_data_conn(sock, direction);
-    if (check_fxp(425, &peer, peerlen, direction, name) != 0) {
+    if (check_fxp(425, &peer, peerlen, direction, path) != 0) {
         qv_close_data();
         return -1;
     }
@@ -375,14 +376,15 @@ static int connect_polled(int sock)
     return rc;
 }
 
-static int dataconn_active(const char* name, data_conn_direction_t direction, const char* sizetext)
+static int dataconn_active(const char* name, const char* path, data_conn_direction_t direction,
+                           const char* sizetext)
 {
     if (usedefault) {
         memset(&data_dest, 0, sizeof(data_dest));
         memcpy(&data_dest, &his_addr, sizeof(data_dest));
         dd_addrlen = his_addr_len;
     }
-    if (check_fxp(500, &data_dest, dd_addrlen, direction, name) != 0)
+    if (check_fxp(500, &data_dest, dd_addrlen, direction, path) != 0)
         return -1;
     if (dest_port(&data_dest) == 0) {
         stringreply(500, str::port_zero_refused, 0);
@@ -475,8 +477,13 @@ int dataconn(const char* name, long long size, data_conn_direction_t direction)
     char sizetext[64] = "";
     if (size != -1)
         qv_sprintf(sizetext, sizeof(sizetext), " (%llu bytes)", static_cast<unsigned long long>(size));
-    int rc = data_conn_status == DATA_CONN_STATUS_PASV_LISTENING ? dataconn_passive(name, direction, sizetext)
-                                                                 : dataconn_active(name, direction, sizetext);
+    // The checks of a foreign peer see the path the transfer resolved, as
+    // the upload checks do; name is only what the 150 reply shows.
+    const char* path = direction == DATA_CONN_DIRECTION_DOWNLOAD ? receivepath
+                       : direction == DATA_CONN_DIRECTION_UPLOAD ? storepath
+                                                                 : currentdir;
+    int rc = data_conn_status == DATA_CONN_STATUS_PASV_LISTENING ? dataconn_passive(name, path, direction, sizetext)
+                                                                 : dataconn_active(name, path, direction, sizetext);
     qv_assert((rc == 1) == (data_conn_status == DATA_CONN_STATUS_CONNECTED));
     return rc;
 }
