@@ -538,8 +538,8 @@ static int ul_unified(int fd, size_t stdio_bytes, const config_entry* rule)
     int saved = 0;
     time_t refreshed = time(nullptr);
     for (;;) {
-        // In clear, data already waiting is taken without a poll first:
-        // the control connection is looked at after every chunk anyway.
+        // Data already waiting is taken without a poll first: the control
+        // connection is looked at after every chunk anyway.
         long n = qv_read_waiting(&data_conn, buf, size);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             if (qv_pending(&data_conn) == 0) {
@@ -553,6 +553,13 @@ static int ul_unified(int fd, size_t stdio_bytes, const config_entry* rule)
                 }
             }
             n = qv_read(&data_conn, buf, size);
+            // Under TLS that is one record; the others that came with it
+            // join it. An end or error after them shows at the next read.
+            if (n > 0 && static_cast<size_t>(n) < size && data_conn.ssl) {
+                long more = qv_read_waiting(&data_conn, buf + n, size - static_cast<size_t>(n));
+                if (more > 0)
+                    n += more;
+            }
         }
         if (n < 0) {
             saved = errno;

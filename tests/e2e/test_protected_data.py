@@ -132,3 +132,22 @@ def test_lftp_over_protected_data(joe, tmp_path):
     assert "up.bin" in run.stdout.split()
     assert (home / "up.bin").read_bytes() == data
     assert (tmp_path / "back").read_bytes() == data
+
+
+@pytest.mark.parametrize("size, piece", [
+    (20 * 1024 * 1024 + 3, 1024 * 1024),
+    # Pieces smaller than a record and records cut at odd places.
+    (300000, 777),
+])
+def test_protected_upload_is_byte_exact(joe, size, piece):
+    site, home = joe
+    site.start("-n", "0")
+    data = payload(size)
+    ftp = logged_in(site, tls_ftp())
+    conn = ftp.transfercmd("STOR up.bin")
+    for start in range(0, size, piece):
+        conn.sendall(data[start:start + piece])
+    conn.unwrap().close()
+    assert ftp.voidresp().startswith("226")
+    assert (home / "up.bin").read_bytes() == data
+    ftp.quit()
