@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 static int data_pasv_fd = -1;              // passive listener, -1 when none
@@ -36,6 +37,16 @@ static void after_signal()
     int saved_errno = errno;
     act_on_signals();
     errno = saved_errno;
+}
+
+// After a signal, in a read the watchdog guards: 1 when its limit is up,
+// errno then ETIMEDOUT, and the read gives up.
+static int watchdog_ended_step()
+{
+    if (!watchdog_expired)
+        return 0;
+    errno = ETIMEDOUT;
+    return 1;
 }
 
 static void tls_assure_buffering(connection* conn)
@@ -196,6 +207,8 @@ long qv_read(connection* conn, void* buf, size_t size)
             ssize_t n = ::read(conn->rsock, buf, size);
             if (n < 0 && errno == EINTR) {
                 after_signal();
+                if (watchdog_ended_step())
+                    return -1;
                 continue;
             }
             return n;
@@ -214,6 +227,8 @@ long qv_read(connection* conn, void* buf, size_t size)
         if (!again)
             return ret;
         after_signal();
+        if (watchdog_ended_step())
+            return -1;
     }
 }
 
@@ -243,7 +258,10 @@ static long tls_read_waiting(connection* conn, char* buf, size_t size)
             saved = EAGAIN;
         } else if (err == SSL_ERROR_SYSCALL && saved == EINTR) {
             after_signal();
-            continue;
+            if (!watchdog_ended_step())
+                continue;
+            ret = -1;
+            saved = ETIMEDOUT;
         } else {
             int again;
             ret = tls_io_result(conn, res, saved, "qv_read_waiting(data)", &again);
@@ -386,6 +404,15 @@ void qv_stop_blocking(connection* conn)
         if (flags >= 0)
             (void) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     }
+}
+
+void qv_bound_writes(connection* conn, int seconds)
+{
+    if (conn->wsock < 0)
+        return;
+    timeval tv = {seconds, 0};
+    // Fails only on a descriptor that is no socket, which never waits on a peer.
+    (void) setsockopt(conn->wsock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
 void qv_discard_buffer(connection* conn)

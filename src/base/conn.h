@@ -62,6 +62,9 @@ void qv_activate_buffer(connection* conn, int on);
 // From now on reads and writes of the connection fail rather than wait for
 // the peer: for the end of a connection whose client may have stopped reading.
 void qv_stop_blocking(connection* conn);
+// From now on a write of the connection that makes no progress for the
+// given seconds fails; for writes that no alarm can bound.
+void qv_bound_writes(connection* conn, int seconds);
 // Leaves buffered mode dropping what was queued: for a connection that is
 // gone, or whose interrupted flush must not be written a second time.
 void qv_discard_buffer(connection* conn);

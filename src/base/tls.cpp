@@ -652,7 +652,7 @@ static int run_handshake(SSL* ssl, int server, int* saved_errno)
             return err;
         if (*saved_errno == EINTR && act_on_signals)
             act_on_signals();
-        if (handshake_expired) {
+        if (handshake_expired || watchdog_expired) {
             *saved_errno = ETIMEDOUT;
             return SSL_ERROR_SYSCALL;
         }

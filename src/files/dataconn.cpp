@@ -264,12 +264,9 @@ static void reply_150(const char* name, const char* sizetext)
         stringreply(150, str::opening_data_connection, 0, mode, name, sizetext);
 }
 
-// Which stage the watchdog's limit cut short; it sets the reply.
-enum setup_stage : int { STAGE_CONNECT = 0, STAGE_TLS = 1 };
-
 // The handshake or the unprotected-channel policy once 150 is out; 0, or
-// -1 after the refusal (the caller closes). Runs under the watchdog, armed
-// by the caller's recovery point.
+// -1 after the refusal (the caller closes). The handshake runs under the
+// watchdog, which the caller arms.
 static int protect_data_channel(data_conn_direction_t direction, int as_client)
 {
     if (!tls_on_data) {
@@ -284,42 +281,34 @@ static int protect_data_channel(data_conn_direction_t direction, int as_client)
     errbuf[0] = '\0';
     int rc = as_client ? tls_connect_data(errbuf, sizeof(errbuf)) : tls_accept_data(errbuf, sizeof(errbuf));
     if (rc != 0) {
-        stringreply(435, str::data_tls_handshake_failed, 0, errbuf[0] ? errbuf : "handshake failed");
+        const char* why = watchdog_expired ? "timeout" : errbuf[0] ? errbuf : "handshake failed";
+        stringreply(435, str::data_tls_handshake_failed, 0, why);
         return -1;
     }
     return 0;
 }
 
-// Locals are plain values: the watchdog's limit jumps back into this frame.
 static int dataconn_passive(const char* name, const char* path, data_conn_direction_t direction,
                             const char* sizetext)
 {
-    static volatile int stage;
-    static volatile int sock;
-    stage = STAGE_CONNECT;
-    sock = -1;
-    if (sigsetjmp(toolong_jmp, 1) != 0) {
-        try_clean_toolong();
-        if (stage == STAGE_TLS) {
-            stringreply(435, str::data_tls_handshake_failed, 0, "timeout");
-        } else {
-            reply(425, "Can't open data connection (timeout).");
-            if (sock >= 0)
-                close(sock);
-        }
-        qv_close_data();
-        return -1;
-    }
     init_toolong(DATA_CONN_TIMEOUT);
     int listener = qv_data_listening_fd();
     int ready = wait_for_data(listener, POLLIN);
     sockaddr_storage peer{};
     socklen_t peerlen = sizeof(peer);
-    if (ready > 0)
-        sock = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerlen);
-    clean_toolong();
+    int sock = -1;
+    while (ready > 0 && (sock = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerlen)) < 0 &&
+           errno == EINTR)
+        peerlen = sizeof(peer);
     int saved = errno;
+    int expired = clean_toolong();
     qv_close_data();
+    if (expired) {
+        reply(425, "Can't open data connection (timeout).");
+        if (sock >= 0)
+            close(sock);
+        return -1;
+    }
     if (ready == 0)
         return -1;
     if (sock < 0) {
@@ -334,7 +323,6 @@ static int dataconn_passive(const char* name, const char* path, data_conn_direct
     }
     reply_150(name, sizetext);
     int as_client = pdata_tls || (sscn_on && direction != DATA_CONN_DIRECTION_LIST);
-    stage = STAGE_TLS;
     if (tls_on_data)
         init_toolong(DATA_CONN_TIMEOUT);
     int rc = protect_data_channel(direction, as_client);
@@ -391,10 +379,8 @@ static int dataconn_active(const char* name, const char* path, data_conn_directi
         return -1;
     }
     usedefault = 1;
-    static char src[46];
-    src[0] = '\0';
-    static volatile int sock;
-    sock = getdatasock(direction, src);
+    char src[46] = "";
+    int sock = getdatasock(direction, src);
     if (sock < 0) {
         if (errno == 0) {
             stringreply(425, str::active_no_local_address, 0);
@@ -410,24 +396,13 @@ static int dataconn_active(const char* name, const char* path, data_conn_directi
         stringreply(425, str::active_connect_failed, 0, src[0] ? src : "unknown", host, port, strerror(saved));
         return -1;
     }
-    static volatile int stage;
-    stage = STAGE_CONNECT;
-    if (sigsetjmp(toolong_jmp, 1) != 0) {
-        try_clean_toolong();
-        if (stage == STAGE_TLS) {
-            stringreply(435, str::data_tls_handshake_failed, 0, "timeout");
-            qv_close_data();
-        } else {
-            reply(425, "Can't build data connection (timeout).");
-            close(sock);
-        }
-        return -1;
-    }
     init_toolong(DATA_CONN_TIMEOUT);
     int rc;
     int interrupted = 0;
     for (;;) {
         rc = connect_polled(sock);
+        if (watchdog_expired)
+            break;
         if (rc == -1 && errno == EADDRINUSE) {
             sleep(SWAITINT);
             continue;
@@ -438,7 +413,13 @@ static int dataconn_active(const char* name, const char* path, data_conn_directi
         }
         break;
     }
-    clean_toolong();
+    int saved = errno;
+    if (clean_toolong()) {
+        reply(425, "Can't build data connection (timeout).");
+        close(sock);
+        return -1;
+    }
+    errno = saved;
     if (rc == -2) {
         close(sock);
         return -1;
@@ -452,7 +433,6 @@ static int dataconn_active(const char* name, const char* path, data_conn_directi
     }
     qv_attach_data_conn(sock, direction);
     reply_150(name, sizetext);
-    stage = STAGE_TLS;
     if (tls_on_data)
         init_toolong(DATA_CONN_TIMEOUT);
     rc = protect_data_channel(direction, sscn_on && direction != DATA_CONN_DIRECTION_LIST);

@@ -2,13 +2,17 @@
 connection: they must resume its TLS session, so that another program at
 the same address that connects to a passive port first gets nothing; curl,
 lftp and a resuming ftplib client move files byte-exact, and a setting lets
-clients that cannot resume through."""
+clients that cannot resume through. A download to a client that stops
+reading ends within a few seconds of the data time-out, under TLS as in
+clear (those two tests wait the fixed 120 seconds out)."""
 
 import ftplib
 import io
+import os
 import socket
 import ssl
 import subprocess
+import time
 
 import pytest
 
@@ -150,4 +154,52 @@ def test_protected_upload_is_byte_exact(joe, size, piece):
     conn.unwrap().close()
     assert ftp.voidresp().startswith("226")
     assert (home / "up.bin").read_bytes() == data
+    ftp.quit()
+
+
+# --- downloads to a client that stops reading ---
+
+DATA_TIMEOUT = 120         # seconds without progress, fixed
+LATE = 10                  # seconds past the limit that still count as on time
+
+
+def big_file(home):
+    """A file far larger than every buffer between the daemon and the client."""
+    path = home / "big.bin"
+    with open(path, "wb") as f:
+        f.truncate(512 * 1024 * 1024)
+    os.chown(path, 101, 300)
+    path.chmod(0o644)
+
+
+@pytest.mark.slow
+def test_protected_download_to_a_client_that_stops_reading(joe):
+    site, home = joe
+    big_file(home)
+    site.start("-n", "0")
+    ftp = logged_in(site, tls_ftp(timeout=DATA_TIMEOUT + 2 * LATE))
+    site.track(ftp.transfercmd("RETR big.bin"))      # and never read
+    started = time.monotonic()
+    with pytest.raises(ftplib.error_temp, match="^421 "):
+        ftp.getresp()
+    # The logout does not wait for the records still queued for the client.
+    assert site.wait_exit(LATE) == 1
+    assert time.monotonic() - started < DATA_TIMEOUT + LATE
+
+
+@pytest.mark.slow
+def test_clear_download_to_a_client_that_stops_reading(joe):
+    site, home = joe
+    big_file(home)
+    site.start("-n", "0")
+    ftp = site.ftp(timeout=DATA_TIMEOUT + 2 * LATE)
+    ftp.login("joe", ACCOUNT_PASSWORD)
+    data = site.track(ftp.transfercmd("RETR big.bin"))
+    started = time.monotonic()
+    with pytest.raises(ftplib.error_temp, match="^426 Sendfile error: Resource temporarily unavailable"):
+        ftp.getresp()
+    assert time.monotonic() - started < DATA_TIMEOUT + LATE
+    data.close()
+    # Only the transfer failed.
+    assert ftp.voidcmd("NOOP").startswith("200")
     ftp.quit()
