@@ -157,6 +157,31 @@ def test_protected_upload_is_byte_exact(joe, size, piece):
     ftp.quit()
 
 
+@pytest.mark.parametrize("connect, final", [
+    # Connected, but no handshake ever comes.
+    (True, "435 TLS handshake on the data connection failed: timeout"),
+    # Nobody connects.
+    (False, "425 Can't open data connection (timeout)."),
+])
+def test_data_connection_set_up_is_bounded(joe, connect, final):
+    site, home = joe
+    put_file(home, "f.bin", b"content")
+    site.start("-n", "0")
+    ftp = logged_in(site, tls_ftp(timeout=30))
+    host, port = ftplib.parse227(ftp.sendcmd("PASV"))
+    if connect:
+        site.track(socket.create_connection((host, port), timeout=TIMEOUT))
+    ftp.putcmd("RETR f.bin")
+    if connect:
+        assert ftp.getresp().startswith("150 ")
+    with pytest.raises(ftplib.error_temp) as ended:
+        ftp.getresp()
+    assert str(ended.value) == final
+    # Only the transfer failed; the next one works.
+    assert retr(ftp, "f.bin") == b"content"
+    ftp.quit()
+
+
 # --- downloads to a client that stops reading ---
 
 DATA_TIMEOUT = 120         # seconds without progress, fixed
