@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 static int data_pasv_fd = -1;              // passive listener, -1 when none
@@ -36,6 +37,16 @@ static void after_signal()
     int saved_errno = errno;
     act_on_signals();
     errno = saved_errno;
+}
+
+// After a signal, in a read the watchdog guards: 1 when its limit is up,
+// errno then ETIMEDOUT, and the read gives up.
+static int watchdog_ended_step()
+{
+    if (!watchdog_expired)
+        return 0;
+    errno = ETIMEDOUT;
+    return 1;
 }
 
 static void tls_assure_buffering(connection* conn)
@@ -196,6 +207,8 @@ long qv_read(connection* conn, void* buf, size_t size)
             ssize_t n = ::read(conn->rsock, buf, size);
             if (n < 0 && errno == EINTR) {
                 after_signal();
+                if (watchdog_ended_step())
+                    return -1;
                 continue;
             }
             return n;
@@ -214,16 +227,62 @@ long qv_read(connection* conn, void* buf, size_t size)
         if (!again)
             return ret;
         after_signal();
+        if (watchdog_ended_step())
+            return -1;
     }
+}
+
+// Under TLS one read gives one record (16 KiB at most): the records that
+// have arrived whole are taken together, with the socket not blocking for
+// the while, so that an upload moves chunks as large as in clear.
+static long tls_read_waiting(connection* conn, char* buf, size_t size)
+{
+    int flags = fcntl(conn->rsock, F_GETFL);
+    if (flags < 0 || fcntl(conn->rsock, F_SETFL, flags | O_NONBLOCK) < 0)
+        return -1;
+    size_t got = 0;
+    long ret = 0;
+    while (got < size) {
+        size_t want = size - got;
+        ERR_clear_error();
+        errno = 0;
+        int res = SSL_read(conn->ssl, buf + got, want > 0x7fffffff ? 0x7fffffff : static_cast<int>(want));
+        if (res > 0) {
+            got += static_cast<size_t>(res);
+            continue;
+        }
+        int saved = errno;
+        int err = SSL_get_error(conn->ssl, res);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            ret = -1;
+            saved = EAGAIN;
+        } else if (err == SSL_ERROR_SYSCALL && saved == EINTR) {
+            after_signal();
+            if (!watchdog_ended_step())
+                continue;
+            ret = -1;
+            saved = ETIMEDOUT;
+        } else {
+            int again;
+            ret = tls_io_result(conn, res, saved, "qv_read_waiting(data)", &again);
+        }
+        errno = saved;
+        break;
+    }
+    int saved = errno;
+    // Fails only for a descriptor that is gone, which the next read reports.
+    (void) fcntl(conn->rsock, F_SETFL, flags);
+    errno = saved;
+    // What arrived before an end or an error is delivered first; the next
+    // read meets the end or the error again.
+    return got > 0 ? static_cast<long>(got) : ret;
 }
 
 long qv_read_waiting(connection* conn, void* buf, size_t size)
 {
     qv_assert(!conn->buffering);
-    if (conn->ssl != nullptr) {
-        errno = EAGAIN;
-        return -1;
-    }
+    if (conn->ssl != nullptr)
+        return tls_read_waiting(conn, static_cast<char*>(buf), size);
     ssize_t n = recv(conn->rsock, buf, size, MSG_DONTWAIT);
     if (n < 0 && errno == EWOULDBLOCK)
         errno = EAGAIN;
@@ -345,6 +404,15 @@ void qv_stop_blocking(connection* conn)
         if (flags >= 0)
             (void) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     }
+}
+
+void qv_bound_writes(connection* conn, int seconds)
+{
+    if (conn->wsock < 0)
+        return;
+    timeval tv = {seconds, 0};
+    // Fails only on a descriptor that is no socket, which never waits on a peer.
+    (void) setsockopt(conn->wsock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
 void qv_discard_buffer(connection* conn)

@@ -50,9 +50,9 @@ int qv_flush(connection* conn);
 // buffered calls above do the same.
 long qv_read(connection* conn, void* buf, size_t size);
 long qv_write(connection* conn, const void* buf, size_t len);
-// What already waits on an unbuffered connection in clear, read without
-// blocking: the count, 0 at the end, -1 with errno (EAGAIN when nothing
-// waits, and always under TLS, whose records qv_read takes).
+// What already waits on an unbuffered connection, read without blocking:
+// the count, 0 at the end, -1 with errno (EAGAIN when nothing waits). Under
+// TLS, every record that has arrived whole, up to size.
 long qv_read_waiting(connection* conn, void* buf, size_t size);
 // Bytes already read from the socket and waiting in the read chain or the
 // TLS session: input that polling the descriptor would not show.
@@ -62,6 +62,9 @@ void qv_activate_buffer(connection* conn, int on);
 // From now on reads and writes of the connection fail rather than wait for
 // the peer: for the end of a connection whose client may have stopped reading.
 void qv_stop_blocking(connection* conn);
+// From now on a write of the connection that makes no progress for the
+// given seconds fails; for writes that no alarm can bound.
+void qv_bound_writes(connection* conn, int seconds);
 // Leaves buffered mode dropping what was queued: for a connection that is
 // gone, or whose interrupted flush must not be written a second time.
 void qv_discard_buffer(connection* conn);

@@ -13,6 +13,8 @@
 
 static logout_routine installed_logout = nullptr;
 
+constexpr int LOGOUT_WRITE_SECONDS = 3;   // a write of the control connection at logout
+
 void set_logout_routine(logout_routine routine)
 {
     installed_logout = routine;
@@ -33,6 +35,13 @@ void begin_logout(int status)
         exit(status == LOGOUT_STATUS_IDLE ? 1 : status);
     }
     logging_out = 1;
+    // Signals are held for most of the logout, so no alarm can end a write
+    // that waits on a client who stopped reading: each is bounded here. A
+    // data connection still open belongs to a transfer cut short, whose
+    // queued bytes nobody needs: it only gets what fits at once. The control
+    // connection's last replies and its TLS close get a few seconds.
+    qv_stop_blocking(&data_conn);
+    qv_bound_writes(&ctrl_conn, LOGOUT_WRITE_SECONDS);
     // After a lost connection nothing more can arrive, and the flush the
     // signal interrupted may already have written what is queued.
     if (ctrl_conn.buffering && !connection_lost)

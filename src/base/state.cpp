@@ -84,3 +84,4 @@ int (*message_shower)(int code, const char* path) = nullptr;
 int (*user_message_shower)(int code, const char* path) = nullptr;
 void (*popen_environ_loader)(int all) = nullptr;
 void (*act_on_signals)() = nullptr;
+volatile sig_atomic_t watchdog_expired = 0;

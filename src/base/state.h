@@ -148,3 +148,7 @@ extern void (*popen_environ_loader)(int all);
 // the TLS loops when a signal interrupted them or a write failed, and by the
 // command reader between commands. Null: nothing to act on.
 extern void (*act_on_signals)();
+// Set by the watchdog's handler when the guarded step's time is up. A call
+// the watchdog interrupts then fails (ETIMEDOUT) instead of going on, so the
+// step ends through its ordinary returns; disarming the watchdog clears it.
+extern volatile sig_atomic_t watchdog_expired;

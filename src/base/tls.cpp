@@ -49,6 +49,9 @@ static char* tls13_cipher_ctrl_suites = nullptr;
 static char* tls13_cipher_data_suites = nullptr;
 static char* tls13_cipher_dir_suites = nullptr;
 static int force_clean_shutdown = 0;
+// 1: a protected data connection may start a TLS session of its own
+// instead of resuming the control connection's.
+static int allow_unresumed_data = 0;
 // The option bits of a site without a TLS_OPS line; the line gives the number
 // the library takes, so the value, 0x620008, is what stays fixed.
 constexpr long DEFAULT_TLS_OPS =
@@ -282,6 +285,7 @@ int tls_set_config(const char* remember_dir)
     tls13_cipher_dir_suites = setting_copy("CIPHERS13_FOR_DIR", nullptr);
     force_clean_shutdown = static_cast<int>(get_from_acl_numeric("SSL_CLEAN_SHUTDOWN", 0));
     ftps = static_cast<int>(get_from_acl_numeric("TLS_FTPS", 0));
+    allow_unresumed_data = static_cast<int>(get_from_acl_numeric("TLS_ALLOW_UNRESUMED_DATA", 0));
     sslops = get_from_acl_numeric("TLS_OPS", DEFAULT_TLS_OPS);
     if (!read_tls_protocol(&tls_min_protocol, "TLS_MIN_PROTOCOL"))
         return 1;
@@ -500,11 +504,65 @@ static SSL_CTX** context_slot(tls_context_kind kind)
     return kind == TLS_CONTEXT_CTRL ? &ssl_ctx : kind == TLS_CONTEXT_DATA ? &ssl_data_ctx : &ssl_dirlist_ctx;
 }
 
+// A data connection's peer proves it is the client of the control
+// connection by resuming that connection's session: anyone may connect to a
+// passive port first, but only the client holds the session. Sessions of the
+// control connection carry this mark, in their tickets too; sessions that a
+// data connection starts afresh do not, nor do those resumed from them. The
+// three contexts share the session id context and the ticket keys, so that
+// the data contexts can take the control connection's sessions at all.
+static const unsigned char CONTROL_SESSION_MARK[] = "control";
+
+static int mark_control_session(SSL* ssl, void*)
+{
+    SSL_SESSION* session = SSL_get0_session(ssl);
+    return session ? SSL_SESSION_set1_ticket_appdata(session, CONTROL_SESSION_MARK, sizeof(CONTROL_SESSION_MARK))
+                   : 1;
+}
+
+// A data handshake that resumed a session of the control connection.
+static int resumed_control_session(SSL* ssl)
+{
+    SSL_SESSION* session = SSL_get0_session(ssl);
+    void* mark = nullptr;
+    size_t len = 0;
+    return SSL_session_reused(ssl) && session && SSL_SESSION_get0_ticket_appdata(session, &mark, &len) == 1 &&
+           len == sizeof(CONTROL_SESSION_MARK) && memcmp(mark, CONTROL_SESSION_MARK, len) == 0;
+}
+
+// Session-id resumption (no tickets): the data contexts look the control
+// connection's session up, which only the control context caches.
+static SSL_SESSION* control_session_by_id(SSL*, const unsigned char* id, int len, int* copy)
+{
+    *copy = 0;
+    SSL_SESSION* session = ctrl_conn.ssl ? SSL_get1_session(ctrl_conn.ssl) : nullptr;
+    if (!session)
+        return nullptr;
+    unsigned int own_len = 0;
+    const unsigned char* own = SSL_SESSION_get_id(session, &own_len);
+    if (len < 0 || own_len != static_cast<unsigned>(len) || memcmp(own, id, own_len) != 0) {
+        SSL_SESSION_free(session);
+        return nullptr;
+    }
+    return session;   // the caller takes the reference
+}
+
+static void share_ticket_keys()
+{
+    unsigned char keys[80];
+    if (!ssl_ctx || SSL_CTX_get_tlsext_ticket_keys(ssl_ctx, keys, sizeof(keys)) != 1)
+        return;
+    for (SSL_CTX* ctx : {ssl_data_ctx, ssl_dirlist_ctx})
+        if (ctx)
+            qv_assert(SSL_CTX_set_tlsext_ticket_keys(ctx, keys, sizeof(keys)) == 1);
+    OPENSSL_cleanse(keys, sizeof(keys));
+}
+
 // Builds one context, logging a failure as start-up always has: 0, or the
 // code of tls_init_ctx.
 static int build_context(tls_context_kind kind)
 {
-    static const char* const sid_ctx[] = {"qorvex-tls", "qorvex-tls-data", "qorvex-tls-dirlist"};
+    static const char* const sid_ctx[] = {"qorvex-tls", "qorvex-tls", "qorvex-tls"};
     static const char* const name[] = {"main", "data", "dirlist"};
     const char* ciphers[] = {tls_cipher_ctrl_list, tls_cipher_data_list, tls_cipher_dir_list};
     const char* suites[] = {tls13_cipher_ctrl_suites, tls13_cipher_data_suites, tls13_cipher_dir_suites};
@@ -515,10 +573,15 @@ static int build_context(tls_context_kind kind)
         return res;
     }
     qv_assert(SSL_CTX_set_num_tickets(*slot, 1) == 1);
+    if (kind == TLS_CONTEXT_CTRL)
+        qv_assert(SSL_CTX_set_session_ticket_cb(*slot, mark_control_session, nullptr, nullptr) == 1);
+    else
+        SSL_CTX_sess_set_get_cb(*slot, control_session_by_id);
     if (kind == TLS_CONTEXT_DATA) {
         SSL_CTX_set_read_ahead(*slot, 1);
         SSL_CTX_sess_set_new_cb(*slot, tls_session_fetcher_data_cb);
     }
+    share_ticket_keys();
     if (ssl_ctx && ssl_data_ctx && ssl_dirlist_ctx) {
         drop_pem_copy(&cert_copy);
         drop_pem_copy(&key_copy);
@@ -589,7 +652,7 @@ static int run_handshake(SSL* ssl, int server, int* saved_errno)
             return err;
         if (*saved_errno == EINTR && act_on_signals)
             act_on_signals();
-        if (handshake_expired) {
+        if (handshake_expired || watchdog_expired) {
             *saved_errno = ETIMEDOUT;
             return SSL_ERROR_SYSCALL;
         }
@@ -682,6 +745,8 @@ int tls_accept_ctrl(char* errbuf, size_t errsize)
         return 3;
     }
     end_handshake_limit(&limit, 0);
+    // Without tickets the session is only cached, never marked on its way out.
+    (void) mark_control_session(ssl, nullptr);
     qv_activate_buffer(&ctrl_conn, 1);
     return 0;
 }
@@ -752,6 +817,11 @@ static int tls_handshake_data(int server, char* errbuf, size_t errsize)
     qv_assert(SSL_set_fd(ssl, data_conn.rsock) == 1);
     int saved_errno;
     int err = run_handshake(ssl, server, &saved_errno);
+    if (err == SSL_ERROR_NONE && server && !allow_unresumed_data && !resumed_control_session(ssl)) {
+        snprintf(errbuf, errsize, "the control connection's TLS session was not resumed");
+        tls_close_session(&data_conn);
+        return 3;
+    }
     if (err == SSL_ERROR_NONE) {
         if (server && data_conn_direction == DATA_CONN_DIRECTION_DOWNLOAD)
             gather_records(ssl);

@@ -13,7 +13,6 @@ int idle_timeout = 900;
 int connection_timeout = 0;
 volatile sig_atomic_t idle_expired = 0;
 
-sigjmp_buf toolong_jmp;
 
 void (*watchdog_poll)() = nullptr;
 int64_t (*rate_clock_usec)() = real_clock_usec;

@@ -30,10 +30,6 @@ extern int connection_timeout;
 // connection with idle_logout().
 extern volatile sig_atomic_t idle_expired;
 
-// Set by the caller that arms the watchdog (sigsetjmp before init_toolong);
-// the watchdog's tick jumps there when the time is up.
-extern sigjmp_buf toolong_jmp;
-
 // Hooks. watchdog_poll, the file service's reader of out-of-band commands
 // (ABOR, STAT, NOOP), is installed by install_layer_hooks() and called by
 // watchdog_poll_if_ticked() after the watchdog's tick. The clock

@@ -1,8 +1,9 @@
 // SIGALRM's three uses: the idle time-out between commands, and the
 // one-second watchdog that data connections and transfers arm around steps
 // that may block. Arming and disarming save and restore the idle seconds.
-// The handlers record what happened and leave the I/O to ordinary code; only
-// the watchdog's limit leaves the step from the handler, by its jump.
+// The handlers record what happened and leave the I/O to ordinary code, the
+// watchdog's limit included: the calls it interrupts fail, and the guarded
+// step returns on its own way.
 #include "core/timers.h"
 
 #include "accounts/state.h"
@@ -29,15 +30,15 @@ typedef void (*sig_handler)(int);
 static sig_handler toolong_oldsig = nullptr;
 static int toolong_old_alarm = -1;
 
-// The idle alarm interrupts what it lands in (no SA_RESTART): a read or write
-// waiting on the client returns, and its wrapper acts on the time-out. The
-// watchdog's ticks let interrupted calls go on; its limit jumps out instead.
+// Both handlers interrupt what they land in (no SA_RESTART): a read, write
+// or handshake waiting on the client returns, and its wrapper acts on the
+// time-out, or on the watchdog's limit, or goes on after a plain tick.
 static sig_handler set_alarm_handler(sig_handler h)
 {
     struct sigaction sa {}, old {};
     sa.sa_handler = h;
     sigfillset(&sa.sa_mask);
-    sa.sa_flags = h == toolong ? 0 : SA_RESTART;
+    sa.sa_flags = 0;
     sigaction(SIGALRM, &sa, &old);
     return old.sa_handler;
 }
@@ -103,26 +104,29 @@ void init_toolong(int limit)
     toolong_timeout_max = limit;
     toolong_timeout_count = 0;
     watchdog_ticked = 0;
+    watchdog_expired = 0;
     toolong_oldsig = set_alarm_handler(toolong_handler);
     qv_assert(toolong_oldsig == toolong);
     qv_assert(toolong_old_alarm == -1);
     toolong_old_alarm = static_cast<int>(alarm(1));
 }
 
-void clean_toolong()
+int clean_toolong()
 {
+    int expired = watchdog_expired;
     alarm(static_cast<unsigned>(toolong_old_alarm > 0 ? toolong_old_alarm : 0));
     toolong_old_alarm = -1;
     qv_assert(toolong_oldsig == toolong);
     toolong_oldsig = set_alarm_handler(toolong);
     qv_assert(toolong_oldsig == toolong_handler);
     toolong_oldsig = nullptr;
+    watchdog_expired = 0;
+    return expired;
 }
 
-void try_clean_toolong()
+int try_clean_toolong()
 {
-    if (toolong_oldsig)
-        clean_toolong();
+    return toolong_oldsig ? clean_toolong() : 0;
 }
 
 void reset_toolong_timer()
@@ -131,16 +135,18 @@ void reset_toolong_timer()
     alarm(1);
 }
 
-// Runs with every signal blocked; either leaves the guarded step through
-// toolong_jmp or records the tick, for the step to poll the control
-// connection outside the handler, and ticks again.
+// Runs with every signal blocked; records the limit, or the tick for the
+// step to poll the control connection outside the handler, and ticks again:
+// after the limit too, should it land between a wrapper's check and its
+// next blocking call.
 static void toolong_handler(int sig)
 {
     if (sig > 0)
         qv_assert(sig == SIGALRM);
     if (++toolong_timeout_count >= toolong_timeout_max)
-        siglongjmp(toolong_jmp, 1);
-    watchdog_ticked = 1;
+        watchdog_expired = 1;
+    else
+        watchdog_ticked = 1;
     alarm(1);
 }
 

@@ -21,10 +21,11 @@ struct idle_alarm {
 idle_alarm idle_alarm_left();
 void idle_alarm_restore(idle_alarm left);
 void init_toolong(int limit);
-void clean_toolong();
-// clean_toolong() when the watchdog is armed: for ways out that may come
-// before or after the arming.
-void try_clean_toolong();
+// Disarms the watchdog; 1 when its limit was reached (watchdog_expired).
+int clean_toolong();
+// clean_toolong() when the watchdog is armed, else 0: for ways out that may
+// come before or after the arming.
+int try_clean_toolong();
 void reset_toolong_timer();
 // The watchdog's poll of the control connection (watchdog_poll), when a tick
 // has asked for it since the last call: the handler only records the tick.

@@ -130,15 +130,15 @@ int check_fxp(int code, const struct sockaddr_storage* peer, socklen_t len, data
         return pre;
     // The scan goes on after the line that ended the script step.
     for (config_entry* e; (e = getaclentry("allow_fxp", &cursor)) != nullptr;) {
-        if (!e->args[0] || !e->args[1] || !e->args[2] || !e->args[3])
-            return 0;
-        if (!has_access("allow_fxp", 1, 3, e))
+        // A line without access tokens applies to everyone; its own answers
+        // still decide, and one it does not give lets nothing through.
+        if (e->args[3] && !has_access("allow_fxp", 1, 3, e))
             continue;
-        if (strcasecmp(e->args[2], "yes") == 0)
+        if (e->args[2] && strcasecmp(e->args[2], "yes") == 0)
             transferlog("'%s' attempting %s a foreign address %s", uf.name, upload ? "upload from" : "download to",
                         peertext);
         const char* verdict = upload ? e->args[1] : e->args[0];
-        if (verdict && strcasecmp(verdict, "no") == 0)
+        if (!verdict || strcasecmp(verdict, "no") == 0)
             break;
         return 0;
     }
@@ -264,12 +264,9 @@ static void reply_150(const char* name, const char* sizetext)
         stringreply(150, str::opening_data_connection, 0, mode, name, sizetext);
 }
 
-// Which stage the watchdog's limit cut short; it sets the reply.
-enum setup_stage : int { STAGE_CONNECT = 0, STAGE_TLS = 1 };
-
 // The handshake or the unprotected-channel policy once 150 is out; 0, or
-// -1 after the refusal (the caller closes). Runs under the watchdog, armed
-// by the caller's recovery point.
+// -1 after the refusal (the caller closes). The handshake runs under the
+// watchdog, which the caller arms.
 static int protect_data_channel(data_conn_direction_t direction, int as_client)
 {
     if (!tls_on_data) {
@@ -284,41 +281,34 @@ static int protect_data_channel(data_conn_direction_t direction, int as_client)
     errbuf[0] = '\0';
     int rc = as_client ? tls_connect_data(errbuf, sizeof(errbuf)) : tls_accept_data(errbuf, sizeof(errbuf));
     if (rc != 0) {
-        stringreply(435, str::data_tls_handshake_failed, 0, errbuf[0] ? errbuf : "handshake failed");
+        const char* why = watchdog_expired ? "timeout" : errbuf[0] ? errbuf : "handshake failed";
+        stringreply(435, str::data_tls_handshake_failed, 0, why);
         return -1;
     }
     return 0;
 }
 
-// Locals are plain values: the watchdog's limit jumps back into this frame.
-static int dataconn_passive(const char* name, data_conn_direction_t direction, const char* sizetext)
+static int dataconn_passive(const char* name, const char* path, data_conn_direction_t direction,
+                            const char* sizetext)
 {
-    static volatile int stage;
-    static volatile int sock;
-    stage = STAGE_CONNECT;
-    sock = -1;
-    if (sigsetjmp(toolong_jmp, 1) != 0) {
-        try_clean_toolong();
-        if (stage == STAGE_TLS) {
-            stringreply(435, str::data_tls_handshake_failed, 0, "timeout");
-        } else {
-            reply(425, "Can't open data connection (timeout).");
-            if (sock >= 0)
-                close(sock);
-        }
-        qv_close_data();
-        return -1;
-    }
     init_toolong(DATA_CONN_TIMEOUT);
     int listener = qv_data_listening_fd();
     int ready = wait_for_data(listener, POLLIN);
     sockaddr_storage peer{};
     socklen_t peerlen = sizeof(peer);
-    if (ready > 0)
-        sock = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerlen);
-    clean_toolong();
+    int sock = -1;
+    while (ready > 0 && (sock = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerlen)) < 0 &&
+           errno == EINTR)
+        peerlen = sizeof(peer);
     int saved = errno;
+    int expired = clean_toolong();
     qv_close_data();
+    if (expired) {
+        reply(425, "Can't open data connection (timeout).");
+        if (sock >= 0)
+            close(sock);
+        return -1;
+    }
     if (ready == 0)
         return -1;
     if (sock < 0) {
@@ -327,13 +317,12 @@ static int dataconn_passive(const char* name, data_conn_direction_t direction, c
         return -1;
     }
     qv_attach_data_conn(sock, direction);
-    if (check_fxp(425, &peer, peerlen, direction, name) != 0) {
+    if (check_fxp(425, &peer, peerlen, direction, path) != 0) {
         qv_close_data();
         return -1;
     }
     reply_150(name, sizetext);
     int as_client = pdata_tls || (sscn_on && direction != DATA_CONN_DIRECTION_LIST);
-    stage = STAGE_TLS;
     if (tls_on_data)
         init_toolong(DATA_CONN_TIMEOUT);
     int rc = protect_data_channel(direction, as_client);
@@ -375,24 +364,23 @@ static int connect_polled(int sock)
     return rc;
 }
 
-static int dataconn_active(const char* name, data_conn_direction_t direction, const char* sizetext)
+static int dataconn_active(const char* name, const char* path, data_conn_direction_t direction,
+                           const char* sizetext)
 {
     if (usedefault) {
         memset(&data_dest, 0, sizeof(data_dest));
         memcpy(&data_dest, &his_addr, sizeof(data_dest));
         dd_addrlen = his_addr_len;
     }
-    if (check_fxp(500, &data_dest, dd_addrlen, direction, name) != 0)
+    if (check_fxp(500, &data_dest, dd_addrlen, direction, path) != 0)
         return -1;
     if (dest_port(&data_dest) == 0) {
         stringreply(500, str::port_zero_refused, 0);
         return -1;
     }
     usedefault = 1;
-    static char src[46];
-    src[0] = '\0';
-    static volatile int sock;
-    sock = getdatasock(direction, src);
+    char src[46] = "";
+    int sock = getdatasock(direction, src);
     if (sock < 0) {
         if (errno == 0) {
             stringreply(425, str::active_no_local_address, 0);
@@ -408,24 +396,13 @@ static int dataconn_active(const char* name, data_conn_direction_t direction, co
         stringreply(425, str::active_connect_failed, 0, src[0] ? src : "unknown", host, port, strerror(saved));
         return -1;
     }
-    static volatile int stage;
-    stage = STAGE_CONNECT;
-    if (sigsetjmp(toolong_jmp, 1) != 0) {
-        try_clean_toolong();
-        if (stage == STAGE_TLS) {
-            stringreply(435, str::data_tls_handshake_failed, 0, "timeout");
-            qv_close_data();
-        } else {
-            reply(425, "Can't build data connection (timeout).");
-            close(sock);
-        }
-        return -1;
-    }
     init_toolong(DATA_CONN_TIMEOUT);
     int rc;
     int interrupted = 0;
     for (;;) {
         rc = connect_polled(sock);
+        if (watchdog_expired)
+            break;
         if (rc == -1 && errno == EADDRINUSE) {
             sleep(SWAITINT);
             continue;
@@ -436,7 +413,13 @@ static int dataconn_active(const char* name, data_conn_direction_t direction, co
         }
         break;
     }
-    clean_toolong();
+    int saved = errno;
+    if (clean_toolong()) {
+        reply(425, "Can't build data connection (timeout).");
+        close(sock);
+        return -1;
+    }
+    errno = saved;
     if (rc == -2) {
         close(sock);
         return -1;
@@ -450,7 +433,6 @@ static int dataconn_active(const char* name, data_conn_direction_t direction, co
     }
     qv_attach_data_conn(sock, direction);
     reply_150(name, sizetext);
-    stage = STAGE_TLS;
     if (tls_on_data)
         init_toolong(DATA_CONN_TIMEOUT);
     rc = protect_data_channel(direction, sscn_on && direction != DATA_CONN_DIRECTION_LIST);
@@ -475,8 +457,13 @@ int dataconn(const char* name, long long size, data_conn_direction_t direction)
     char sizetext[64] = "";
     if (size != -1)
         qv_sprintf(sizetext, sizeof(sizetext), " (%llu bytes)", static_cast<unsigned long long>(size));
-    int rc = data_conn_status == DATA_CONN_STATUS_PASV_LISTENING ? dataconn_passive(name, direction, sizetext)
-                                                                 : dataconn_active(name, direction, sizetext);
+    // The checks of a foreign peer see the path the transfer resolved, as
+    // the upload checks do; name is only what the 150 reply shows.
+    const char* path = direction == DATA_CONN_DIRECTION_DOWNLOAD ? receivepath
+                       : direction == DATA_CONN_DIRECTION_UPLOAD ? storepath
+                                                                 : currentdir;
+    int rc = data_conn_status == DATA_CONN_STATUS_PASV_LISTENING ? dataconn_passive(name, path, direction, sizetext)
+                                                                 : dataconn_active(name, path, direction, sizetext);
     qv_assert((rc == 1) == (data_conn_status == DATA_CONN_STATUS_CONNECTED));
     return rc;
 }

@@ -133,12 +133,16 @@ int wait_for_data(int fd, short events)
         pollfd p[2] = {{fd, events, 0}, {ctrl_conn.rsock, POLLIN, 0}};
         int n = poll(p, 2, -1);
         if (n < 0 && errno == EINTR) {
-            // The idle alarm's stall report, or the watchdog's tick.
+            // The idle alarm's stall report, or the watchdog's tick or limit.
             if (act_on_signals)
                 act_on_signals();
             watchdog_poll_if_ticked();
             if (transfer_aborted)
                 return 0;
+            if (watchdog_expired) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
             continue;
         }
         if (n < 0)
@@ -176,6 +180,11 @@ static int write_chunk(const char* p, size_t len)
 // 1 to go on, 0 when an ABOR was answered.
 static int chunk_done(size_t n)
 {
+    // A stall alarm that rang while the last write was still moving its
+    // first bytes interrupted nothing: the time-out is acted on here, before
+    // the alarm is armed again.
+    if (act_on_signals)
+        act_on_signals();
     byte_count += static_cast<long long>(n);
     online_add_bytes(n);
     // Armed again once a second, not after every chunk: the stall alarm
@@ -239,9 +248,12 @@ static void forget_aborted_bytes()
 
 // --- Downloads ---
 
+// The send time-out is a second, so that the control connection is looked
+// at while the client reads nothing; the data time-out counts from the last
+// byte that went out, whatever the calls in between returned.
 static int dl_sendfile(int fd)
 {
-    timeval tv = {DATA_TIMEOUT, 0};
+    timeval tv = {1, 0};
     if (setsockopt(data_conn.wsock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) < 0) {
         perror_reply(426, "Cannot set timeout with setsockopt()");
         return -1;
@@ -254,6 +266,8 @@ static int dl_sendfile(int fd)
     off_t last_size = -1;
     int last_try = 0;
     int rc = 0;
+    timespec progress;
+    clock_gettime(CLOCK_MONOTONIC, &progress);
     for (;;) {
         ssize_t n = sendfile(data_conn.wsock, fd, &offset, chunk);
         if (n < 0 && errno == EINTR) {
@@ -261,6 +275,21 @@ static int dl_sendfile(int fd)
                 act_on_signals();
             continue;
         }
+        if (n < 0 && errno == EAGAIN) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - progress.tv_sec < DATA_TIMEOUT) {
+                check_for_cmd();
+                if (transfer_aborted) {
+                    rc = -1;
+                    break;
+                }
+                continue;
+            }
+            errno = EAGAIN;
+        }
+        if (n > 0)
+            clock_gettime(CLOCK_MONOTONIC, &progress);
         if (n < 0) {
             perror_reply(426, "Sendfile error");
             rc = -1;
@@ -498,19 +527,12 @@ static int ul_ascii(int fd, const config_entry* rule, long* bare_lf)
 
 // The binary upload loop: 0 at the end of the data, negative on a read
 // error, positive on a write error (errno kept); an ABOR leaves with 0 and
-// transfer_aborted set. Locals are plain values: the watchdog's limit jumps
-// back here.
+// transfer_aborted set. No data for data_timeout seconds ends the session as
+// the idle time-out does, once the loop has let go of what it holds.
 static int ul_unified(int fd, size_t stdio_bytes, const config_entry* rule)
 {
-    static FILE* volatile out;
-    static char* volatile stdio_buf;
-    out = nullptr;
-    stdio_buf = nullptr;
-    if (sigsetjmp(toolong_jmp, 1) != 0) {
-        // No data for data_timeout seconds: the idle time-out's end.
-        try_clean_toolong();
-        idle_logout(0);
-    }
+    FILE* out = nullptr;
+    char* stdio_buf = nullptr;
     if (stdio_bytes > 0) {
         stdio_buf = static_cast<char*>(malloc(stdio_bytes));
         int copy = stdio_buf ? dup(fd) : -1;
@@ -538,8 +560,8 @@ static int ul_unified(int fd, size_t stdio_bytes, const config_entry* rule)
     int saved = 0;
     time_t refreshed = time(nullptr);
     for (;;) {
-        // In clear, data already waiting is taken without a poll first:
-        // the control connection is looked at after every chunk anyway.
+        // Data already waiting is taken without a poll first: the control
+        // connection is looked at after every chunk anyway.
         long n = qv_read_waiting(&data_conn, buf, size);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             if (qv_pending(&data_conn) == 0) {
@@ -553,6 +575,13 @@ static int ul_unified(int fd, size_t stdio_bytes, const config_entry* rule)
                 }
             }
             n = qv_read(&data_conn, buf, size);
+            // Under TLS that is one record; the others that came with it
+            // join it. An end or error after them shows at the next read.
+            if (n > 0 && static_cast<size_t>(n) < size && data_conn.ssl) {
+                long more = qv_read_waiting(&data_conn, buf + n, size - static_cast<size_t>(n));
+                if (more > 0)
+                    n += more;
+            }
         }
         if (n < 0) {
             saved = errno;
@@ -579,7 +608,7 @@ static int ul_unified(int fd, size_t stdio_bytes, const config_entry* rule)
         check_rate_rule(rule, uf.max_ulspeed, 0);
         reset_toolong_timer();
     }
-    clean_toolong();
+    int stalled = clean_toolong();
     if (out) {
         // Data still queued may not fit on the disk: that is a failed upload.
         if (fclose(out) != 0 && rc == 0) {
@@ -589,6 +618,8 @@ static int ul_unified(int fd, size_t stdio_bytes, const config_entry* rule)
         free(stdio_buf);
     }
     free(own);
+    if (stalled)
+        idle_logout(0);
     errno = saved;
     return rc;
 }

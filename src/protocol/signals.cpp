@@ -131,9 +131,13 @@ static void sigreloadconfig(int)
     reload_requested = 1;
 }
 
+// Judged when it arrives: a transfer or an upload check sees its own failed
+// write, and a broken data connection must not end the session once the
+// transfer has given up on it.
 static void lostconn(int)
 {
-    pipe_broken = 1;
+    if (!testing_file && transflag == TRANSFLAG_EMPTY && !logging_out)
+        pipe_broken = 1;
 }
 
 // An error-log line made and written with async-signal-safe calls alone, in

@@ -77,6 +77,24 @@ def client_context():
     return ctx
 
 
+class ResumingFTP_TLS(ftplib.FTP_TLS):
+    """ftplib over explicit TLS whose protected data connections resume the
+    control connection's TLS session, as the daemon requires (and as curl and
+    lftp do on their own)."""
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        if self._prot_p:
+            conn = self.context.wrap_socket(conn, server_hostname=self.host, session=self.sock.session)
+        return conn, size
+
+
+def tls_ftp(timeout=TIMEOUT):
+    """An FTP_TLS client that takes the test certificate and resumes the
+    control connection's session on its protected data connections."""
+    return ResumingFTP_TLS(context=client_context(), timeout=timeout)
+
+
 def expect_closed_silently(site, client, status):
     """The daemon closes the connection without another byte and exits with
     `status`."""

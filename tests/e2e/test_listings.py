@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, TIMEOUT, client_context
+from conftest import ACCOUNT_PASSWORD, TIMEOUT, tls_ftp
 
 
 @pytest.fixture
@@ -154,7 +154,7 @@ def test_curl_and_lftp_read_the_listing(tree):
 def test_listing_over_a_protected_data_connection(tree):
     site = tree
     site.start()
-    ftp = site.track(ftplib.FTP_TLS(context=client_context(), timeout=TIMEOUT))
+    ftp = site.track(tls_ftp())
     ftp.connect("127.0.0.1", site.launcher.port)
     ftp.auth()
     ftp.login("joe", ACCOUNT_PASSWORD)

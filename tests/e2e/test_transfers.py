@@ -15,7 +15,7 @@ import zlib
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, TIMEOUT, client_context
+from conftest import ACCOUNT_PASSWORD, TIMEOUT, tls_ftp
 from test_programs import install_script
 
 UID, GID = 101, 300
@@ -58,7 +58,7 @@ def put_file(home, name, data, mode=0o644):
 
 def login(site, tls=False, passive=True):
     if tls:
-        ftp = site.track(ftplib.FTP_TLS(context=client_context(), timeout=TIMEOUT))
+        ftp = site.track(tls_ftp())
         ftp.connect("127.0.0.1", site.launcher.port)
         ftp.login("joe", ACCOUNT_PASSWORD)
         ftp.prot_p()

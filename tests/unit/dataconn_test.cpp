@@ -692,8 +692,9 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         cert_dir = tmpl;
         write_certificate_to(cert_dir + "/cert.pem", cert_dir + "/key.pem");
-        std::ofstream(cert_dir + "/qorvex.conf")
-            << "CERT_FILE " << cert_dir << "/cert.pem\nKEY_FILE " << cert_dir << "/key.pem\n";
+        // The clients here hold no control connection's session to resume.
+        std::ofstream(cert_dir + "/qorvex.conf") << "CERT_FILE " << cert_dir << "/cert.pem\nKEY_FILE " << cert_dir
+                                                 << "/key.pem\nTLS_ALLOW_UNRESUMED_DATA 1\n";
         cleanup_acl();
         ASSERT_EQ(readacl((cert_dir + "/qorvex.conf").c_str()), 1);
         ASSERT_EQ(tls_set_config(nullptr), 0);

@@ -1,5 +1,6 @@
-// The one-second watchdog: it leaves a blocked step through toolong_jmp
-// after its limit of ticks and gives the idle time-out its alarm back. The
+// The one-second watchdog: after its limit of ticks it records the end of
+// the step, whose blocked call it interrupts, and gives the idle time-out
+// its alarm back. The
 // idle time-out: its handler only records, and a write to a client that has
 // stopped reading ends at the idle limit.
 #include "child_process.h"
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csetjmp>
 #include <csignal>
 #include <ctime>
 #include <string>
@@ -30,20 +30,20 @@ void install_idle_timer()
     sigaction(SIGALRM, &sa, nullptr);
 }
 
-TEST(Watchdog, JumpsOutAfterItsLimitAndRestoresTheIdleAlarm)
+TEST(Watchdog, RecordsItsLimitAndRestoresTheIdleAlarm)
 {
     install_idle_timer();
     alarm(100);
     time_t start = time(nullptr);
-    volatile int jumped = 0;
-    if (sigsetjmp(toolong_jmp, 1) == 0) {
-        init_toolong(2);
-        for (;;)
-            pause();   // a step that would block for ever
+    init_toolong(2);
+    int ticks = 0;
+    while (!watchdog_expired) {
+        pause();   // a step that would block for ever, interrupted by every tick
+        ++ticks;
     }
-    jumped = 1;
-    clean_toolong();
-    EXPECT_EQ(jumped, 1);
+    EXPECT_EQ(ticks, 2);
+    EXPECT_EQ(clean_toolong(), 1);
+    EXPECT_EQ(watchdog_expired, 0);
     EXPECT_GE(time(nullptr) - start, 1);
     unsigned left = alarm(0);
     EXPECT_GE(left, 98u);   // the idle seconds kept at arming
@@ -55,19 +55,14 @@ TEST(Watchdog, JumpsOutAfterItsLimitAndRestoresTheIdleAlarm)
 TEST(Watchdog, TicksStartAgainWhenTheStepMovesOn)
 {
     install_idle_timer();
-    volatile int ticks_survived = 0;
-    if (sigsetjmp(toolong_jmp, 1) == 0) {
-        init_toolong(2);
-        // An upload that receives a block every half second never reaches its limit.
-        for (int i = 0; i < 4; ++i) {
-            usleep(500000);
-            reset_toolong_timer();
-            ticks_survived = i + 1;
-        }
+    init_toolong(2);
+    // An upload that receives a block every half second never reaches its limit.
+    for (int i = 0; i < 4; ++i) {
+        usleep(500000);
+        reset_toolong_timer();
     }
-    clean_toolong();
+    EXPECT_EQ(clean_toolong(), 0);
     alarm(0);
-    EXPECT_EQ(ticks_survived, 4);
 }
 
 TEST(Watchdog, ArmingTwiceIsAnAssertion)
@@ -96,17 +91,13 @@ TEST(Watchdog, TicksAskForThePollOutsideTheHandler)
     void (*saved)() = watchdog_poll;
     watchdog_poll = count_poll;
     polls = 0;
-    volatile int polls_in_handler = -1;
-    volatile int polls_after = -1;
-    if (sigsetjmp(toolong_jmp, 1) == 0) {
-        init_toolong(10);
-        for (int ticks = 0; ticks < 2; ++ticks)
-            pause();   // returns after each tick
-        polls_in_handler = polls;
-        watchdog_poll_if_ticked();
-        watchdog_poll_if_ticked();   // no tick since the last call
-        polls_after = polls;
-    }
+    init_toolong(10);
+    for (int ticks = 0; ticks < 2; ++ticks)
+        pause();   // returns after each tick
+    int polls_in_handler = polls;
+    watchdog_poll_if_ticked();
+    watchdog_poll_if_ticked();   // no tick since the last call
+    int polls_after = polls;
     clean_toolong();
     alarm(0);
     watchdog_poll = saved;

@@ -118,8 +118,9 @@ protected:
         cert_path = test_dir + "/cert.pem";
         key_path = test_dir + "/key.pem";
         write_certificate();
+        // The clients here hold no control connection's session to resume.
         std::ofstream(test_dir + "/qorvex.conf") << "CERT_FILE " << cert_path << "\nKEY_FILE " << key_path
-                                                 << "\n";
+                                                 << "\nTLS_ALLOW_UNRESUMED_DATA 1\n";
         cleanup_acl();
         ASSERT_EQ(readacl((test_dir + "/qorvex.conf").c_str()), 1);
         ASSERT_EQ(tls_set_config(nullptr), 0);
@@ -722,7 +723,8 @@ protected:
         write_certificate_to(cert, key);
         good_cert = read_file(cert);
         good_key = read_file(key);
-        conf = "CERT_FILE " + cert + "\nKEY_FILE " + key + "\n";
+        // The data handshakes here have no control connection's session to resume.
+        conf = "CERT_FILE " + cert + "\nKEY_FILE " + key + "\nTLS_ALLOW_UNRESUMED_DATA 1\n";
         saved_datapath = datapath;
         qv_strcpy(datapath, dir.c_str(), sizeof(datapath));
         logging_initialized = 1;

@@ -1,0 +1,230 @@
+"""Protected data connections (PROT P) belong to the client of the control
+connection: they must resume its TLS session, so that another program at
+the same address that connects to a passive port first gets nothing; curl,
+lftp and a resuming ftplib client move files byte-exact, and a setting lets
+clients that cannot resume through. A download to a client that stops
+reading ends within a few seconds of the data time-out, under TLS as in
+clear (those two tests wait the fixed 120 seconds out)."""
+
+import ftplib
+import io
+import os
+import socket
+import ssl
+import subprocess
+import time
+
+import pytest
+
+from conftest import ACCOUNT_PASSWORD, TIMEOUT, client_context, tls_ftp
+from test_transfers import RIGHTS, make_home, payload, put_file
+
+NOT_RESUMED = "435 TLS handshake on the data connection failed: the control connection's TLS session was not resumed"
+
+
+@pytest.fixture
+def joe(site):
+    home = make_home(site)
+    site.config += RIGHTS
+    return site, home
+
+
+def logged_in(site, client):
+    site.track(client)
+    client.connect("127.0.0.1", site.launcher.port)
+    client.login("joe", ACCOUNT_PASSWORD)
+    client.prot_p()
+    return client
+
+
+def retr(ftp, name):
+    got = bytearray()
+    ftp.retrbinary(f"RETR {name}", got.extend)
+    return bytes(got)
+
+
+def test_a_stranger_on_the_passive_port_gets_nothing(joe):
+    site, home = joe
+    secret = payload(100000, b"secret")
+    put_file(home, "secret.bin", secret)
+    site.start("-n", "0")
+    ftp = logged_in(site, tls_ftp())
+    host, port = ftplib.parse227(ftp.sendcmd("PASV"))
+    # Another program at the client's address is first on the port, with a
+    # TLS session of its own.
+    stranger = site.track(socket.create_connection((host, port), timeout=TIMEOUT))
+    ftp.putcmd("RETR secret.bin")
+    assert ftp.getresp().startswith("150 ")
+    stranger = client_context().wrap_socket(stranger)
+    with pytest.raises(ftplib.error_temp) as refused:
+        ftp.getresp()
+    assert str(refused.value) == NOT_RESUMED
+    got = b""
+    try:
+        while chunk := stranger.recv(65536):
+            got += chunk
+    except (ssl.SSLError, OSError):
+        pass
+    assert got == b""
+    # The client itself goes on, and gets the file.
+    assert retr(ftp, "secret.bin") == secret
+    ftp.quit()
+
+
+@pytest.mark.parametrize("config, resuming, allowed", [
+    ([], True, True),
+    ([], False, False),
+    (["TLS_MAX_PROTOCOL TLSv1.2"], True, True),
+    (["TLS_MAX_PROTOCOL TLSv1.2"], False, False),
+    # Without tickets a TLS 1.2 session is resumed by its id.
+    (["TLS_MAX_PROTOCOL TLSv1.2", "TLS_OPS 6438920"], True, True),
+    # The setting for clients that cannot resume; off unless it says 1.
+    (["TLS_ALLOW_UNRESUMED_DATA 1"], False, True),
+    (["TLS_ALLOW_UNRESUMED_DATA 0"], False, False),
+])
+def test_data_connections_resume_the_control_session(joe, config, resuming, allowed):
+    site, home = joe
+    site.config += config
+    data = payload(300000)
+    put_file(home, "f.bin", data)
+    site.start("-n", "0")
+    client = tls_ftp() if resuming else ftplib.FTP_TLS(context=client_context(), timeout=TIMEOUT)
+    ftp = logged_in(site, client)
+    if allowed:
+        assert retr(ftp, "f.bin") == data
+        assert ftp.storbinary("STOR up.bin", io.BytesIO(data)).startswith("226")
+        assert (home / "up.bin").read_bytes() == data
+        assert sorted(ftp.nlst()) == ["f.bin", "up.bin"]
+    else:
+        for command in ("RETR f.bin", "STOR up.bin", "NLST"):
+            # The handshake completes; then the daemon refuses and closes.
+            ftp.transfercmd(command).close()
+            with pytest.raises(ftplib.error_temp) as refused:
+                ftp.getresp()
+            assert str(refused.value) == NOT_RESUMED
+    ftp.quit()
+    assert (home / "up.bin").exists() == allowed
+
+
+def test_curl_over_protected_data(joe, tmp_path):
+    site, home = joe
+    site.start("-n", "0")
+    data = payload(3 * 1024 * 1024 + 5)
+    (tmp_path / "local").write_bytes(data)
+    url = f"ftp://joe:{ACCOUNT_PASSWORD}@127.0.0.1:{site.launcher.port}/up.bin"
+    for args in (["-T", tmp_path / "local"], ["-o", tmp_path / "back"]):
+        run = subprocess.run(["curl", "-sS", "-v", "--ssl-reqd", "-k", "--max-time", str(TIMEOUT), *args, url],
+                             capture_output=True, text=True, timeout=TIMEOUT + 5)
+        assert run.returncode == 0, run.stderr
+        assert "> PROT P" in run.stderr
+    assert (home / "up.bin").read_bytes() == data
+    assert (tmp_path / "back").read_bytes() == data
+
+
+def test_lftp_over_protected_data(joe, tmp_path):
+    site, home = joe
+    site.start("-n", "0")
+    data = payload(3 * 1024 * 1024 + 7)
+    (tmp_path / "local").write_bytes(data)
+    script = ("set ftp:ssl-force true; set ftp:ssl-protect-data true; set ftp:ssl-protect-list true; "
+              "set ssl:verify-certificate no; set net:max-retries 1; "
+              f"put {tmp_path / 'local'} -o up.bin; get up.bin -o {tmp_path / 'back'}; cls -1; bye")
+    run = subprocess.run(["lftp", "-d", "-u", f"joe,{ACCOUNT_PASSWORD}", "-p", str(site.launcher.port),
+                          "-e", script, "127.0.0.1"], capture_output=True, text=True, timeout=TIMEOUT * 2)
+    assert run.returncode == 0, run.stderr
+    assert "---> PROT P" in run.stdout + run.stderr
+    assert "up.bin" in run.stdout.split()
+    assert (home / "up.bin").read_bytes() == data
+    assert (tmp_path / "back").read_bytes() == data
+
+
+@pytest.mark.parametrize("size, piece", [
+    (20 * 1024 * 1024 + 3, 1024 * 1024),
+    # Pieces smaller than a record and records cut at odd places.
+    (300000, 777),
+])
+def test_protected_upload_is_byte_exact(joe, size, piece):
+    site, home = joe
+    site.start("-n", "0")
+    data = payload(size)
+    ftp = logged_in(site, tls_ftp())
+    conn = ftp.transfercmd("STOR up.bin")
+    for start in range(0, size, piece):
+        conn.sendall(data[start:start + piece])
+    conn.unwrap().close()
+    assert ftp.voidresp().startswith("226")
+    assert (home / "up.bin").read_bytes() == data
+    ftp.quit()
+
+
+@pytest.mark.parametrize("connect, final", [
+    # Connected, but no handshake ever comes.
+    (True, "435 TLS handshake on the data connection failed: timeout"),
+    # Nobody connects.
+    (False, "425 Can't open data connection (timeout)."),
+])
+def test_data_connection_set_up_is_bounded(joe, connect, final):
+    site, home = joe
+    put_file(home, "f.bin", b"content")
+    site.start("-n", "0")
+    ftp = logged_in(site, tls_ftp(timeout=30))
+    host, port = ftplib.parse227(ftp.sendcmd("PASV"))
+    if connect:
+        site.track(socket.create_connection((host, port), timeout=TIMEOUT))
+    ftp.putcmd("RETR f.bin")
+    if connect:
+        assert ftp.getresp().startswith("150 ")
+    with pytest.raises(ftplib.error_temp) as ended:
+        ftp.getresp()
+    assert str(ended.value) == final
+    # Only the transfer failed; the next one works.
+    assert retr(ftp, "f.bin") == b"content"
+    ftp.quit()
+
+
+# --- downloads to a client that stops reading ---
+
+DATA_TIMEOUT = 120         # seconds without progress, fixed
+LATE = 10                  # seconds past the limit that still count as on time
+
+
+def big_file(home):
+    """A file far larger than every buffer between the daemon and the client."""
+    path = home / "big.bin"
+    with open(path, "wb") as f:
+        f.truncate(512 * 1024 * 1024)
+    os.chown(path, 101, 300)
+    path.chmod(0o644)
+
+
+@pytest.mark.slow
+def test_protected_download_to_a_client_that_stops_reading(joe):
+    site, home = joe
+    big_file(home)
+    site.start("-n", "0")
+    ftp = logged_in(site, tls_ftp(timeout=DATA_TIMEOUT + 2 * LATE))
+    site.track(ftp.transfercmd("RETR big.bin"))      # and never read
+    started = time.monotonic()
+    with pytest.raises(ftplib.error_temp, match="^421 "):
+        ftp.getresp()
+    # The logout does not wait for the records still queued for the client.
+    assert site.wait_exit(LATE) == 1
+    assert time.monotonic() - started < DATA_TIMEOUT + LATE
+
+
+@pytest.mark.slow
+def test_clear_download_to_a_client_that_stops_reading(joe):
+    site, home = joe
+    big_file(home)
+    site.start("-n", "0")
+    ftp = site.ftp(timeout=DATA_TIMEOUT + 2 * LATE)
+    ftp.login("joe", ACCOUNT_PASSWORD)
+    data = site.track(ftp.transfercmd("RETR big.bin"))
+    started = time.monotonic()
+    with pytest.raises(ftplib.error_temp, match="^426 Sendfile error: Resource temporarily unavailable"):
+        ftp.getresp()
+    assert time.monotonic() - started < DATA_TIMEOUT + LATE
+    data.close()
+    # Only the transfer failed.
+    assert ftp.voidcmd("NOOP").startswith("200")
+    ftp.quit()
