@@ -264,3 +264,46 @@ def test_messages_statistics_line_and_directory_totals(busy_demo):
     bye = ftp.quit()
     check_expanded(bye)
     assert text_marker("goodbye.txt") in bye
+
+
+# --- The README's "Trying it" -------------------------------------------------
+
+def readme_demo_block():
+    """The shell block of the README's "Trying it", as it stands."""
+    text = (REPO / "README.md").read_text()
+    section = text[text.index("## Trying it"):]
+    m = re.search(r"^```sh\n(.*?)^```$", section, re.M | re.S)
+    assert m, "no shell block under Trying it"
+    return m.group(1)
+
+
+# What the block's run must show: each a sign that one of its steps did
+# what its comment says.
+README_SHOWS = [
+    "Credits: 1.0MiB 3.0MiB",            # alice: 2 MiB, less two downloads; 3 x 1 MiB in ISO
+    "| bob         | guests",             # SITE WHO
+    "demo.release",                       # SITE NEW and DUPE
+    "1 shown, 1 matched",                 # SITE DUPE
+    "Downloaded: today 1 files 1.0MiB",   # bob's page
+    "Credits: 0.0MiB 0.0MiB   Ratio: Unlimited",   # ... and his download was free
+    "+grace",                             # SITE GINFO marks the group's administrator
+    "alice                  1.0           4.0",    # the nuke: charged (ratio + 2 - 1) x 1 MiB
+    "Reason: just a demo",                # SITE NUKES
+    "Credits: 1.0MiB -1.0MiB",            # alice after the nuke
+]
+
+
+def test_the_readme_demo_commands_work_as_printed(demo, tmp_path):
+    site = demo
+    site.start(write_config=False)
+    # The block runs from the folder that holds demo-site, on the demo's port.
+    block = readme_demo_block()
+    assert "$PWD/demo-site" in block and "2121" in block
+    script = block.replace("$PWD/demo-site", str(site.base)).replace("2121", str(site.launcher.port))
+    run = subprocess.run(["bash", "-e", "-c", script], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120, env={**os.environ, "HOME": str(tmp_path), "TMPDIR": str(tmp_path)})
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stderr == ""
+    for shown in README_SHOWS:
+        assert shown in run.stdout, (shown, run.stdout)
+    check_expanded(run.stdout)
