@@ -12,14 +12,16 @@
 # LOGIN line (-l). vsftpd is given its anonymous login, which asks for a
 # password but checks none: it needs no system account with a password,
 # and it is the cheapest login vsftpd has, so the comparison does not flatter
-# qorvex. BENCH_BUILD names the build directory (default build-static, the
-# fast build; see common.sh).
+# qorvex. BENCH_MODES picks the parts (default "plain tls"); BENCH_BUILD
+# names the build directory (default build-static, the fast build; see
+# common.sh).
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 count=${BENCH_COUNT:-200}
 rounds=${BENCH_ROUNDS:-5}
 build=${BENCH_BUILD:-build-static}
+modes=${BENCH_MODES:-plain tls}
 port_ours=${BENCH_PORT_QORVEX:-2137}
 port_ref=${BENCH_PORT_VSFTPD:-2138}
 ipc_key=0x51be1000
@@ -57,7 +59,7 @@ CONF
 bench_start "$port_ours" "$work/qorvex.log" "$repo/$build/qorvex" -r "$work/qorvex/qorvex.conf" -l
 bench_start "$port_ref" "$work/vsftpd.log" /usr/sbin/vsftpd "$work/vsftpd.conf"
 
-for mode in plain tls; do
+for mode in $modes; do
     measure() {
         python3 bench/login_client.py "$mode" "$count" "$port_ours" bench "$password" \
             "$port_ref" anonymous bench@example.org
