@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds qorvex (the fast build, in build-static: every library linked in,
-# see the README) and serves a self-contained demo site from
-# ./demo-site on 127.0.0.1 (port $QORVEX_DEMO_PORT, default 2121), with
-# systemd's socket activator standing in for inetd. Run again to restart it.
+# see the README), lays out a demo site in ./demo-site with qorvex-mksite
+# (scripts/demo-site.sh: four accounts, two sections, upload and download
+# areas) and serves it on 127.0.0.1 (port $QORVEX_DEMO_PORT, default 2121),
+# with systemd's socket activator standing in for inetd. Run again for a
+# fresh site.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -20,36 +22,18 @@ bash scripts/install-deps.sh
 command -v systemd-socket-activate >/dev/null || bash scripts/install-deps.sh systemd
 build=build-static
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_STATIC=ALL >/dev/null
-cmake --build "$build" -j"$(nproc)" --target qorvex qvstrings
+cmake --build "$build" -j"$(nproc)" --target qorvex site_defaults
 
-# shellcheck source=site-layout.sh
-. scripts/site-layout.sh
-mkdir -p "$demo"
-qorvex_site_layout "$demo" "$ipc_key" "qorvex[:space:]demo" "$build/qvstrings.bin"
-
-# The demo account gets a fresh password on every run, never a fixed one; its
-# stored form is the daemon's: "$", 4 bytes of salt, "$", PBKDF2-HMAC-SHA1
-# with 100 rounds, all in lower-case hexadecimal.
-demo_user=demo
-demo_pass=$(openssl rand -base64 18 | tr -dc 'A-Za-z0-9' | cut -c1-16)
-demo_salt=$(openssl rand -hex 4)
-demo_key=$(openssl kdf -keylen 20 -kdfopt digest:SHA1 -kdfopt "pass:$demo_pass" \
-    -kdfopt "hexsalt:$demo_salt" -kdfopt iter:100 PBKDF2 | tr -d ':\n' | tr 'A-F' 'a-f')
-[ ${#demo_key} -eq 40 ] || { echo "demo: could not derive the password hash" >&2; exit 1; }
-mkdir -p "$demo/root/site/$demo_user"
-grep -v "^$demo_user:" "$demo/root/etc/passwd" > "$demo/root/etc/passwd.new" || true
-echo "$demo_user:\$$demo_salt\$$demo_key:101:300:0:/site/$demo_user:/bin/false" >> "$demo/root/etc/passwd.new"
-chmod 600 "$demo/root/etc/passwd.new"
-sed -i "s/^local:\*:/local:!:/" "$demo/root/etc/passwd.new"   # an older demo left "*", which admits anyone
-mv "$demo/root/etc/passwd.new" "$demo/root/etc/passwd"
-[ -e "$demo/root/ftp-data/users/$demo_user" ] ||
-    printf 'GROUP local 0\nIP *@127.0.0.1\n' > "$demo/root/ftp-data/users/$demo_user"
-
+# A fresh site on every run: the old demo is stopped and its site removed.
 if [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
     echo "demo: stopping the previous demo (pid $(cat "$pidfile"))"
     kill "$(cat "$pidfile")"
     sleep 0.5
 fi
+rm -rf "$demo"
+bash scripts/demo-site.sh "$build/qorvex-mksite" "$demo" "$ipc_key"
+# shellcheck source=/dev/null
+. "$demo/accounts.sh"
 
 log=$demo/activate.log
 : > "$log"
@@ -71,11 +55,14 @@ grep -q "Listening on" "$log" || { echo "demo: no listener on port $port" >&2; c
 cat <<MSG
 
 qorvex demo site is up on 127.0.0.1:$port (site root $demo/root).
-Account: $demo_user, password $demo_pass (new on every run of this script).
-Log in with any of:
-    ftp 127.0.0.1 $port
-    curl -v -u $demo_user:$demo_pass -Q NOOP -I ftp://127.0.0.1:$port/
-    lftp -u $demo_user,$demo_pass -e "set ftp:ssl-allow no; pwd; quote NOOP" -p $port 127.0.0.1
+Accounts (passwords new on every run, also in $demo/accounts.sh):
+    sysop  $SYSOP    site operator
+    grace  $GRACE    administers the group friends
+    alice  $ALICE    in friends, earns 3 times what she uploads in credits
+    bob    $BOB    in guests, a leech: downloads cost him nothing
+Areas: /site/incoming (uploads, section DEFAULT), /site/iso (uploads, section
+ISO with credits of its own), /site/pub (files to download).
+Try the commands of the README's "Trying it".
 Logs:   $demo/root/ftp-data/logs/
 Config: $demo/qorvex.conf
 Stop:   kill \$(cat $pidfile)

@@ -1,0 +1,309 @@
+"""A site as an operator gets it: laid out by qorvex-mksite from the
+installed defaults (strings, texts, templates, the sample configuration),
+the demo that scripts/demo-site.sh adds to it, the default templates of
+every listing expanded against that site, and the README's own "Trying it"
+commands run with curl and lftp against it."""
+
+import ftplib
+import io
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import QORVEX_BIN, REPO, TIMEOUT, daemon_is_sanitized
+
+MKSITE = QORVEX_BIN.parent / "qorvex-mksite"
+SHARE = QORVEX_BIN.parent / "share" / "qorvex"
+
+
+def make_site(site, *args):
+    """Replaces the fixture's layout by one qorvex-mksite makes in the same
+    place (site root and configuration), keeping the fixture's ipc_key.
+    Returns the tool's run."""
+    shutil.rmtree(site.root)
+    site.config_path.unlink(missing_ok=True)
+    run = subprocess.run([MKSITE, "--ipc-key", f"0x{site.ipc_key:08x}", *args, site.base],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    prepare_for_sanitizer(site)
+    return run
+
+
+def prepare_for_sanitizer(site):
+    if daemon_is_sanitized():
+        site.sanitizer_dir_inside.mkdir(parents=True, exist_ok=True)
+        (site.root / "proc").mkdir(exist_ok=True)
+
+
+def generated_password(output):
+    m = re.search(r"^  password +(\S+) +\(generated", output, re.M)
+    assert m, output
+    return m.group(1)
+
+
+# --- qorvex-mksite ---------------------------------------------------------
+
+def test_a_new_site_serves_its_first_login(site):
+    run = make_site(site, "--operator", "root-op")
+    password = generated_password(run.stdout)
+    site.start(write_config=False)
+    ftp = site.ftp()
+    assert ftp.getwelcome().endswith(" ready.")
+    assert ftp.login("root-op", password).startswith("230")
+    # The operator's rights come with the account: the flag, and the rules
+    # of the sample configuration.
+    assert "root-op" in ftp.sendcmd("SITE SWHO")
+    ftp.quit()
+    # The stored password is the daemon's hash, not the text.
+    passwd = (site.root / "etc" / "passwd").read_text()
+    assert re.fullmatch(r"root-op:\$[0-9a-f]{8}\$[0-9a-f]{40}:2000:2000:0:/site:/bin/false\n", passwd)
+    assert password not in passwd
+    assert os.stat(site.root / "etc" / "passwd").st_mode & 0o777 == 0o600
+    assert os.stat(site.root / "ftpd.pem").st_mode & 0o777 == 0o600
+
+
+def test_a_typed_password_is_kept_and_never_printed(site):
+    run = make_site(site, "--password", "Typed.Pass1")
+    assert "Typed.Pass1" not in run.stdout + run.stderr
+    site.start(write_config=False)
+    ftp = site.ftp()
+    assert ftp.login("operator", "Typed.Pass1").startswith("230")
+    ftp.quit()
+
+
+@pytest.mark.parametrize("existing", ["root", "qorvex.conf"])
+def test_an_existing_site_is_never_overwritten(tmp_path, existing):
+    target = tmp_path / existing
+    if existing == "root":
+        target.mkdir()
+        (target / "keep").write_text("mine\n")
+    else:
+        target.write_text("rootpath /elsewhere\n")
+    before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    run = subprocess.run([MKSITE, "--password", "x", tmp_path], stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode != 0
+    assert "not overwriting" in run.stderr
+    assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before
+
+
+def test_the_sample_configuration_names_every_setting_it_sets_once(tmp_path):
+    """Settings read once take their first line: a second active line of
+    the same keyword in the sample would be dead text."""
+    once = {"rootpath", "datapath", "ipc_key", "CERT_FILE", "sitename_long", "max_users",
+            "banner", "upload_buffer", "pasv_ports", "oneliners", "requests", "lastonline"}
+    active = [line.split()[0] for line in (SHARE / "qorvex.conf.sample").read_text().splitlines()
+              if line.strip() and not line.startswith("#")]
+    for keyword in once:
+        assert active.count(keyword) == 1, keyword
+
+
+# --- The demo site and the default templates --------------------------------
+
+@pytest.fixture
+def demo(site):
+    """The demo's site, laid out by scripts/demo-site.sh in the fixture's
+    place and served with login logging; its passwords by account."""
+    shutil.rmtree(site.root)
+    site.config_path.unlink(missing_ok=True)
+    subprocess.run(["bash", REPO / "scripts" / "demo-site.sh", MKSITE, site.base,
+                    f"0x{site.ipc_key:08x}"], check=True, stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=120)
+    prepare_for_sanitizer(site)
+    passwords = dict(re.findall(r"^([A-Z]+)=(\S+)$", (site.base / "accounts.sh").read_text(), re.M))
+    site.passwords = {name.lower(): value for name, value in passwords.items()}
+    site.options += ["-l"]
+    return site
+
+
+def login(site, name):
+    ftp = site.ftp()
+    assert ftp.login(name, site.passwords[name]).startswith("230")
+    return ftp
+
+
+@pytest.fixture
+def busy_demo(demo):
+    """The demo after some use: alice made a release and uploaded into it,
+    bob fetched a file, the operator nuked one release, took back the nuke
+    of another, and left a oneliner and a request."""
+    site = demo
+    site.start(write_config=False)
+    ftp = login(site, "alice")
+    for release in ("first.release", "second.release", "third.release"):
+        ftp.mkd(f"incoming/{release}")
+        ftp.storbinary(f"STOR incoming/{release}/{release}.bin", io.BytesIO(os.urandom(300_000)))
+    ftp.quit()
+    ftp = login(site, "bob")
+    ftp.retrbinary("RETR pub/sample.bin", lambda b: None)
+    ftp.quit()
+    ftp = login(site, "sysop")
+    ftp.sendcmd("SITE NUKE incoming/first.release 2 not wanted")
+    ftp.sendcmd("SITE NUKE incoming/second.release 1 by mistake")
+    ftp.sendcmd("SITE UNNUKE incoming/second.release it was fine")
+    ftp.sendcmd("SITE ONEL hello from the operator")
+    ftp.sendcmd("SITE REQUEST a bigger disk")
+    ftp.quit()
+    return site
+
+
+def text_marker(name):
+    """The first run of plain text of a default text file: shown, it tells
+    that the file was read."""
+    text = (SHARE / "text" / name).read_text()
+    runs = re.split(r"%\[[^\]]*\]\S{1,2}|%\?[^:]*:|:\?|%%|\n", text)
+    return max((r.strip(" |") for r in runs[:4]), key=len)
+
+
+# (account, command, text files the reply shows, a value a row shows)
+LISTINGS = [
+    ("alice", "SITE WHO", ["who.head", "who.foot"], "alice"),
+    ("sysop", "SITE SWHO", ["swho.head", "swho.foot"], "sysop"),
+    ("alice", "SITE NEW", ["new.head", "new.foot"], "third.release"),
+    ("alice", "SITE NUKES", ["nukes.head", "nukes.foot"], "not wanted"),
+    ("alice", "SITE UNNUKES", ["unnukes.head", "unnukes.foot"], "it was fine"),
+    ("alice", "SITE ONEL", ["onel.head", "onel.foot"], "hello from the operator"),
+    ("alice", "SITE REQUEST", ["request.head", "request.foot"], "a bigger disk"),
+    ("alice", "SITE LASTON", ["laston.head", "laston.foot"], "bob"),
+    ("grace", "SITE GINFO friends", ["ginfo.head", "ginfo.foot"], "alice"),
+    ("sysop", "SITE TRAFFIC", ["traffic.head", "traffic.foot"], "Week"),
+    ("alice", "SITE USER alice", ["user.txt"], "Uploads a lot"),
+    ("sysop", "SITE USER alice", ["user.txt", "user.comment", "user.extra"], "friends"),
+    ("alice", "SITE FLAGS", ["flags.txt"], "group administrator"),
+    ("sysop", "SITE GRP friends", ["group.txt", "group.comment"], "Friends of the site"),
+    ("alice", "SITE RULES", ["rules.txt"], "SITE DUPE"),
+    ("alice", "SITE HELP", [], "SITE WHO"),
+    ("alice", "SITE NUKETOP", ["nuketop.head", "nuketop.foot"], "alice"),
+] + [("alice", f"SITE {word}", [f"{stem}.head", f"{stem}.foot"], row)
+     for word, stem, row in [
+         ("WKUP", "wkup", "alice"), ("WKDN", "wkdn", "bob"), ("ALUP", "alup", "alice"),
+         ("ALDN", "aldn", "bob"), ("DAYUP", "dayup", "alice"), ("DAYDN", "daydn", "bob"),
+         ("MONTHUP", "monthup", "alice"), ("MONTHDN", "monthdn", "bob"),
+         ("GPAL", "gpal", "friends"), ("GPWK", "gpwk", "friends"), ("GPWD", "gpwd", "guests"),
+         ("GPAD", "gpad", "guests"), ("GPMONTHUP", "gpmu", "friends"),
+         ("GPMONTHDN", "gpmd", "guests"), ("GPDAYUP", "gpdu", "friends"),
+         ("GPDAYDN", "gpdd", "guests")]]
+
+
+def check_expanded(reply):
+    """No cookie the engine could not fill or whose format did not fit its
+    value ("%?"), and no template that could not be read."""
+    assert "%?" not in reply, reply
+    assert "Can't read" not in reply and "Couldn't find" not in reply, reply
+
+
+def test_default_templates_expand_against_a_used_site(busy_demo):
+    """Every listing through the default templates: no row or text shows a
+    cookie error, each text file shows, and the rows are there."""
+    clients = {name: login(busy_demo, name) for name in ("alice", "grace", "sysop")}
+    faults = []
+    for account, command, files, row in LISTINGS:
+        reply = clients[account].sendcmd(command)
+        try:
+            check_expanded(reply)
+            for name in files:
+                assert text_marker(name) in reply, f"{name} not shown"
+            assert row in reply, f"no row with {row!r}"
+        except AssertionError as e:
+            faults.append(f"{account}: {command}: {e}\n{reply}")
+    assert not faults, "\n\n".join(faults)
+    for ftp in clients.values():
+        ftp.quit()
+
+
+def test_default_help_texts_expand(busy_demo):
+    ftp = login(busy_demo, "sysop")
+    # Most are shown for a command without arguments; SITE USERS asks for
+    # its own with the word "help".
+    ask = {"users": "SITE USERS help"}
+    help_words = sorted(p.name[len("site."):] for p in (SHARE / "help").iterdir()
+                        if p.name.count(".") == 1 and p.name != "site.help")
+    shown = []
+    for word in help_words:
+        reply = ftp.sendcmd(ask.get(word, f"SITE {word.upper()}"))
+        check_expanded(reply)
+        if text_marker_help(word) in reply:
+            shown.append(word)
+    assert shown == help_words
+    ftp.quit()
+
+
+def text_marker_help(word):
+    return (SHARE / "help" / f"site.{word}").read_text().splitlines()[0].strip()
+
+
+def test_messages_statistics_line_and_directory_totals(busy_demo):
+    site = busy_demo
+    raw = site.raw()
+    greeting = raw.reply().decode()
+    check_expanded(greeting)
+    assert text_marker("banner.txt") in greeting
+    raw.command("USER alice")
+    welcome = raw.command("PASS " + site.passwords["alice"]).decode()
+    check_expanded(welcome)
+    assert text_marker("welcome.txt") in welcome and "alice" in welcome
+    # The news at the first change of directory, the uploaders of a
+    # directory whose totals are shown on entering it.
+    cwd = raw.command("CWD incoming/NUKED-first.release").decode()
+    cwd += raw.command("CWD /incoming/second.release").decode()
+    check_expanded(cwd)
+    assert text_marker("news.txt") in cwd
+    assert text_marker("show_totals.head") in cwd and "alice" in cwd
+    raw.close()
+    ftp = login(site, "alice")
+    ftp.voidcmd("TYPE I")
+    with ftp.transfercmd("RETR /pub/notes.txt") as conn:
+        while conn.recv(65536):
+            pass
+    done = ftp.voidresp()
+    check_expanded(done)
+    assert "Credits:" in done and "Free:" in done
+    bye = ftp.quit()
+    check_expanded(bye)
+    assert text_marker("goodbye.txt") in bye
+
+
+# --- The README's "Trying it" -------------------------------------------------
+
+def readme_demo_block():
+    """The shell block of the README's "Trying it", as it stands."""
+    text = (REPO / "README.md").read_text()
+    section = text[text.index("## Trying it"):]
+    m = re.search(r"^```sh\n(.*?)^```$", section, re.M | re.S)
+    assert m, "no shell block under Trying it"
+    return m.group(1)
+
+
+# What the block's run must show: each a sign that one of its steps did
+# what its comment says.
+README_SHOWS = [
+    "Credits: 1.0MiB 3.0MiB",            # alice: 2 MiB, less two downloads; 3 x 1 MiB in ISO
+    "| bob         | guests",             # SITE WHO
+    "demo.release",                       # SITE NEW and DUPE
+    "1 shown, 1 matched",                 # SITE DUPE
+    "Downloaded: today 1 files 1.0MiB",   # bob's page
+    "Credits: 0.0MiB 0.0MiB   Ratio: Unlimited",   # ... and his download was free
+    "+grace",                             # SITE GINFO marks the group's administrator
+    "alice                  1.0           4.0",    # the nuke: charged (ratio + 2 - 1) x 1 MiB
+    "Reason: just a demo",                # SITE NUKES
+    "Credits: 1.0MiB -1.0MiB",            # alice after the nuke
+]
+
+
+def test_the_readme_demo_commands_work_as_printed(demo, tmp_path):
+    site = demo
+    site.start(write_config=False)
+    # The block runs from the folder that holds demo-site, on the demo's port.
+    block = readme_demo_block()
+    assert "$PWD/demo-site" in block and "2121" in block
+    script = block.replace("$PWD/demo-site", str(site.base)).replace("2121", str(site.launcher.port))
+    run = subprocess.run(["bash", "-e", "-c", script], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120, env={**os.environ, "HOME": str(tmp_path), "TMPDIR": str(tmp_path)})
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stderr == ""
+    for shown in README_SHOWS:
+        assert shown in run.stdout, (shown, run.stdout)
+    check_expanded(run.stdout)
