@@ -416,7 +416,7 @@ static cookie_value cookie_of(const char* code, size_t* used, const struct stat*
     case 'Y':
         return cookie_text(sizeunits[sizeindex]);
     case 'a':
-        get_sect_name_from_num(currentdir_section, scratch, static_cast<int>(size));
+        get_sect_name_from_num(SECTION, scratch, static_cast<int>(size));
         return cookie_text(scratch);
     case 'b':
         get_sect_name(currentdir, scratch, static_cast<int>(size));
