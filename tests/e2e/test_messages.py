@@ -1,14 +1,18 @@
-"""Message files before login, as a client reads them: the banner with its
-cookies, a program line run inside the site root, an include, and a line
-that ends the connection."""
+"""Message files as a client reads them: the banner with its cookies, a
+program line run inside the site root, an include, and a line that ends the
+connection; bracket formats that would cost too much; message files users
+upload, which run and include nothing; a list line inside a message."""
 
+import io
 import os
 import shutil
 import socket
 import ssl
 from pathlib import Path
 
-from conftest import TIMEOUT, client_context
+import pytest
+
+from conftest import ACCOUNT_PASSWORD, TIMEOUT, client_context
 
 BUSYBOX = Path("/bin/busybox")
 GREETING = b"220 ok\r\n"
@@ -74,3 +78,21 @@ def test_implicit_tls_banner_shows_the_protected_connection(site):
             tls.sendall(b"QUIT\r\n")
             assert tls.recv(65536) == b"221 bye now\r\n"
     assert site.wait_exit() == 0
+
+
+@pytest.mark.parametrize("cookie, shown", [
+    # Width and precision are bounded: a larger one is a bad format.
+    ("%[%.99999999f]F", "%?"),
+    ("%[%256d]M", "%?"),
+    ("%[%.256s]S", "%?"),
+    ("%[%999999999999999999999d]M", "%?"),
+    ("%[%255d]M", " " * 253 + "10"),
+    ("%[%-4.2s]S", "SI  "),
+])
+def test_bracket_width_and_precision_are_bounded(site, cookie, shown):
+    start(site, f"<{cookie}>\n")
+    with site.raw() as c:
+        assert c.reply() == f"220- <{shown}>\r\n".encode() + GREETING
+        assert c.command("QUIT") == b"221 bye now\r\n"
+    assert site.wait_exit() == 0
+

@@ -144,6 +144,13 @@ const expand_case format_cases[] = {
     {"%[%s%s]Iu", "%?"},
     {"%[no conversion]Iu", "%?"},
     {"%[%999999999s]Iu", "%?"},
+    {"%[%.99999999f]IG", "%?"},
+    {"%[%256.1f]IG", "%?"},
+    {"%[%256s]Iu", "%?"},
+    {"%[%.256s]Iu", "%?"},
+    {"%[%-0000256d]IL", "%?"},
+    {"%[%.3s]Iu", "ali"},
+    {"%[%.255s]Iu", "alice"},
     {"cut %[%s", "cut "},
     {"cut %[%s]", "cut "},
     {"cut %[%s]I", "cut "},
@@ -160,7 +167,7 @@ TEST_F(Cookies, BracketFormatsAreCheckedBeforeFormatting)
 TEST_F(Cookies, ResultIsCutToTheBuffer)
 {
     EXPECT_EQ(expand("%[%s]It and more", nullptr, 6), "hi th");
-    EXPECT_EQ(expand("%[%-300s]Iu", nullptr, 10), "alice    ");
+    EXPECT_EQ(expand("%[%-255s]Iu", nullptr, 10), "alice    ");
     EXPECT_EQ(expand("abc%%def", nullptr, 4), "abc");
 }
 
