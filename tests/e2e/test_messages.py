@@ -96,3 +96,55 @@ def test_bracket_width_and_precision_are_bounded(site, cookie, shown):
         assert c.command("QUIT") == b"221 bye now\r\n"
     assert site.wait_exit() == 0
 
+
+# What a user uploads to be shown to others: a cookie, a program line and
+# three includes of the site's passwd file (the last two for the viewer's
+# flag 3 and his group).
+UPLOADED_MESSAGE = ("hello %[%s]Iu\n"
+                    "%EXEC /bin/prog.sh\n"
+                    "%!/etc/passwd\n"
+                    "%=3/etc/passwd\n"
+                    "%@testers /etc/passwd\n"
+                    "bye\n")
+
+
+@pytest.mark.parametrize("config, site_text, uploaded, by_upload", [
+    pytest.param(["msgpath /site/* .message *"], None, ".message", True, id="directory-message"),
+    # A directory's message file is taken for one users can write, whoever
+    # wrote it.
+    pytest.param(["msgpath /site/* .message *"], None, ".message", False,
+                 id="directory-message-of-the-site"),
+    pytest.param(["newsfile /site/up/NEWS *"], None, "NEWS", True,
+                 id="news-file-in-the-upload-area"),
+    pytest.param(["newsfile /ftp-data/text/news.txt *"], "%!/site/up/inc.txt\n", "inc.txt", True,
+                 id="site-text-including-an-upload"),
+])
+def test_uploaded_message_files_run_and_include_nothing(site, config, site_text, uploaded,
+                                                         by_upload):
+    install_script(site, "prog.sh", "echo program ran")
+    site.add_account("joe", uid=101, home="/site")
+    site.add_account("ann", uid=102, home="/site", user_lines=["FLAGS 3"])
+    up = site.root / "site" / "up"
+    up.mkdir()
+    os.chown(up, 101, 300)
+    if site_text:
+        (site.data / "text" / "news.txt").write_text(site_text)
+    site.config += ["stat_section DEFAULT *", "upload /site/* *", *config]
+    site.start()
+
+    if by_upload:
+        joe = site.ftp()
+        joe.login("joe", ACCOUNT_PASSWORD)
+        joe.storbinary(f"STOR /up/{uploaded}", io.BytesIO(UPLOADED_MESSAGE.encode()))
+        joe.quit()
+    else:
+        (up / uploaded).write_text(UPLOADED_MESSAGE)
+
+    with site.raw() as c:
+        assert c.reply().startswith(b"220")
+        c.command("USER ann")
+        assert c.command("PASS " + ACCOUNT_PASSWORD).split(b"\r\n")[-2].startswith(b"230 ")
+        lines = c.command("CWD up").split(b"\r\n")
+        assert lines[:-2] == [b"250- hello ann", b"250- bye"]
+        assert lines[-2].startswith(b"250 ")
+
