@@ -148,3 +148,29 @@ def test_uploaded_message_files_run_and_include_nothing(site, config, site_text,
         assert lines[:-2] == [b"250- hello ann", b"250- bye"]
         assert lines[-2].startswith(b"250 ")
 
+
+@pytest.mark.parametrize("config, text_name, command, code", [
+    pytest.param(["welcome_msg /ftp-data/text/welcome.txt *"], "welcome.txt", None, b"230",
+                 id="welcome"),
+    pytest.param(["msgpath /site/* /ftp-data/text/dir.msg *"], "dir.msg", "CWD up", b"250",
+                 id="directory-message"),
+])
+def test_oneliners_line_stays_inside_the_reply_when_they_are_off(site, config, text_name,
+                                                                 command, code):
+    site.add_account("joe", home="/site")
+    (site.root / "site" / "up").mkdir()
+    (site.data / "text" / text_name).write_text("before\n%ONEL\nafter\n")
+    site.config += config
+    site.start()
+    with site.raw() as c:
+        assert c.reply().startswith(b"220")
+        c.command("USER joe")
+        answer = c.command("PASS " + ACCOUNT_PASSWORD)
+        if command:
+            answer = c.command(command)
+        lines = answer.split(b"\r\n")
+        assert lines[:-2] == [code + b"- before", code + b"- Oneliners are not enabled.",
+                              code + b"- after"]
+        assert lines[-2].startswith(code + b" ")
+        # The client is still in step: the next reply is the next command's.
+        assert c.command("NOOP").startswith(b"200 ")
