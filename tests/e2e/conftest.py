@@ -11,6 +11,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import socket
 import ssl
 import struct
@@ -373,7 +374,8 @@ class Site:
 
     def expect_exit(self, status):
         """Daemons of the site may end with `status` (as the launcher gives
-        it: -signum for a signal) without the test waiting for them."""
+        it: -signum for a signal) without the test waiting for them;
+        -signal.SIGKILL lets daemons run until the site kills them."""
         self.expected_exits.add(status)
 
     def check_exit_statuses(self):
@@ -381,7 +383,10 @@ class Site:
         with a status other than 0 that the test neither read through
         wait_exit nor declared with expect_exit (a sanitizer that cannot
         write its report ends the daemon with 1)."""
-        killed = [pid for launcher in self.launchers for pid in launcher.killed]
+        # One that ended on its own just as the kill was sent keeps its status.
+        killed = [pid for launcher in self.launchers for pid in launcher.killed
+                  if launcher.exits.get(pid) == -signal.SIGKILL
+                  and -signal.SIGKILL not in self.expected_exits]
         assert not killed, f"daemons still running at the end, killed: {killed}"
         unexpected = [(pid, status) for launcher in self.launchers
                       for pid, status in launcher.unseen_exits()
