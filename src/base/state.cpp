@@ -43,9 +43,6 @@ socklen_t ctrl_addr_len = 0;
 
 char hostname[254];
 
-int currentdir_section = 0;
-int currentdir_credit_section = 0;
-
 int logging_initialized = 0;
 
 unsigned userid = 0;

@@ -70,12 +70,6 @@ extern socklen_t ctrl_addr_len;
 // This host's name, read by main() at start-up; shown by the cookies.
 extern char hostname[254];
 
-// The statistics and credit sections of the current directory: main() starts
-// them, the login and every change of directory set them; read by the
-// cookies, the credits and the statistics.
-extern int currentdir_section;
-extern int currentdir_credit_section;
-
 // Set by main() once log lines go to files (after the change of root); read
 // by the log writers and the connection checks.
 extern int logging_initialized;
@@ -127,7 +121,8 @@ extern char home[4096];
 extern char currentdir[4096];    // absolute, begins with home
 extern char pwddir[4096];        // as the client sees it: link names kept under "nosymderef"
 // The statistics and credit sections of the current directory, set by the
-// login and CWD; read by the transfers, the credits and the statistics.
+// login and CWD (SITE STATS sets them for each page it shows); read by the
+// cookies, SITE USERS and its leech test, the credits and the statistics.
 extern int SECTION;
 extern int CSECTION;
 // Written by qv_real_path() and qv_readlink(); read by their callers.

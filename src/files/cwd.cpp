@@ -408,8 +408,10 @@ void ack(const char* command)
         while (config_entry* e = getaclentry("msgpath", &cursor)) {
             if (!e->args[0] || !e->args[1] || !e->args[2])
                 break;
+            // The file lies in the directory users enter, often one they
+            // upload to: it runs nothing and includes nothing.
             if (comparedir(e->args[0], dir) && has_access("msgpath", 1, 2, e))
-                show_message_file(250, e->args[1]);
+                show_user_message_file(250, e->args[1]);
         }
         // Description files: a relative name is taken in the directory entered.
         cursor = nullptr;

@@ -367,8 +367,6 @@ static void set_up_process()
     dolog(reinterpret_cast<sockaddr*>(&his_addr), his_addr_len);
 
     srandom(static_cast<unsigned>(time(nullptr)));
-    currentdir_section = 0;
-    currentdir_credit_section = 0;
     yyerrorcalled = 0;
     transfer_type = TYPE_I;
     transfer_structure = STRU_F;

@@ -233,10 +233,27 @@ static void put_text(out_buf& o, const char* text)
         put_char(o, *text);
 }
 
+// Width and precision of a bracket format at most: beyond what a line holds
+// they only cost time (a precision of millions takes seconds per line).
+constexpr long COOKIE_FIELD_MAX = 255;
+
+// Skips the decimal digits at *p; 1 when their value is above max.
+static int number_over(const char** p, long max)
+{
+    long value = 0;
+    for (; isdigit(static_cast<unsigned char>(**p)); ++*p) {
+        value = value * 10 + (**p - '0');
+        if (value > max)
+            value = max + 1;   // stays small however many digits follow
+    }
+    return value > max;
+}
+
 // The conversion kind a bracket format holds. Templates are site files, so
 // the format is checked here before it reaches printf: flags from "-+ #0",
-// a decimal width and precision, and one conversion letter; no "*", no
-// length modifiers, no "%n". COOKIE_NONE for anything else.
+// a decimal width and precision of at most COOKIE_FIELD_MAX, and one
+// conversion letter; no "*", no length modifiers, no "%n". COOKIE_NONE for
+// anything else.
 static cookie_kind format_kind(const char* fmt)
 {
     cookie_kind kind = COOKIE_NONE;
@@ -250,17 +267,13 @@ static cookie_kind format_kind(const char* fmt)
         ++p;
         while (*p && strchr("-+ #0", *p))
             ++p;
-        int digits = 0;
-        while (isdigit(static_cast<unsigned char>(*p)) && ++digits)
-            ++p;
+        if (number_over(&p, COOKIE_FIELD_MAX))
+            return COOKIE_NONE;
         if (*p == '.') {
             ++p;
-            while (isdigit(static_cast<unsigned char>(*p)) && ++digits)
-                ++p;
+            if (number_over(&p, COOKIE_FIELD_MAX))
+                return COOKIE_NONE;
         }
-        // Width and precision beyond what a line holds only cost time.
-        if (digits > 8)
-            return COOKIE_NONE;
         cookie_kind k;
         if (*p == 's')
             k = COOKIE_TEXT;
@@ -416,7 +429,7 @@ static cookie_value cookie_of(const char* code, size_t* used, const struct stat*
     case 'Y':
         return cookie_text(sizeunits[sizeindex]);
     case 'a':
-        get_sect_name_from_num(currentdir_section, scratch, static_cast<int>(size));
+        get_sect_name_from_num(SECTION, scratch, static_cast<int>(size));
         return cookie_text(scratch);
     case 'b':
         get_sect_name(currentdir, scratch, static_cast<int>(size));

@@ -176,6 +176,13 @@ static void choose_variant(const char* path, char* chosen, size_t size, struct s
         qv_trunc_sprintf(chosen, size, "%s.%lld", path, k);
 }
 
+// A file only the site's operator can have written: root's, and writable by
+// nobody else.
+static int site_owned(const struct stat& st)
+{
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 static int show_message_at(int code, const char* path, int trusted)
 {
     struct stat st;
@@ -188,6 +195,12 @@ static int show_message_at(int code, const char* path, int trusted)
     FILE* f = fopen(chosen, "r");
     if (!f)
         return 1;
+    // A site text that a user could have written (his upload, or a file
+    // others may write) is shown as his own message files are, whoever
+    // named it: the status is of the file opened, not of the path.
+    struct stat opened;
+    if (trusted && (fstat(fileno(f), &opened) != 0 || !site_owned(opened)))
+        trusted = 0;
     ++message_depth;
     int count = 0;
     char line[1024];

@@ -9,7 +9,8 @@ struct userfile;
 // Sends the file as continued lines with the code; the caller sends the final
 // line. 0 when the path does not exist, 1 when the chosen variant cannot be
 // opened, else 1 + the number of lines sent (and what the counted directives
-// add).
+// add). A file that is not root's, or that others may write, is shown as
+// show_user_message shows it.
 int show_message(int code, const char* path);
 // show_message under another name, for the callers that have it.
 int show_file(int code, const char* path);

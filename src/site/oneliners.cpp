@@ -209,7 +209,8 @@ int show_oneliners(int code)
 {
     int n = oneliners_shown();
     if (n == 0) {
-        stringreply(200, str::oneliners_disabled, 0);
+        // Inside the caller's reply (a message file's line): never final.
+        stringreply(code, str::oneliners_disabled, 1);
         return 0;
     }
     char path[4096 + 64];

@@ -30,7 +30,8 @@ struct laston_record {
 
 // SITE ONEL text. 0 done, 1 refused.
 int add_oneliner(const site_call& call);
-// The oneliners as continued lines; the number shown.
+// The oneliners as continued lines with the code (when they are off, the
+// line that says so); the number shown.
 int show_oneliners(int code);
 // SITE ONEL without an argument: the oneliners between their head and foot
 // texts; ends the reply.

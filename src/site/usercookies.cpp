@@ -161,7 +161,7 @@ static const xfer_stats& counter(const section_stats& sec, int i)
 // credit section.
 static cookie_value directory_ratios(const userfile& u, char* scratch, size_t size)
 {
-    int s = currentdir_credit_section >= 0 && currentdir_credit_section < MAX_SECTIONS ? currentdir_credit_section : 0;
+    int s = CSECTION >= 0 && CSECTION < MAX_SECTIONS ? CSECTION : 0;
     char dir[4097];
     qv_trunc_sprintf(dir, sizeof(dir), "%s/", currentdir);
     int up = get_ulratio(&u, currentdir, s);
@@ -182,7 +182,7 @@ cookie_value user_cookie(const char* code, size_t* used, char* scratch, size_t s
     const userfile& u = cookie_subject();
     char c = code[0];
     *used = c ? 1 : 0;
-    int section = currentdir_section >= 0 && currentdir_section < MAX_SECTIONS ? currentdir_section : 0;
+    int section = SECTION >= 0 && SECTION < MAX_SECTIONS ? SECTION : 0;
     const section_stats& sec = u.sections[section];
 
     // Each row names the eight counters in the order counter() gives them.
@@ -261,9 +261,7 @@ cookie_value user_cookie(const char* code, size_t* used, char* scratch, size_t s
     case '^':
         return limit_text(u.max_sim_up, -1, "Unlimited", scratch, size);
     case 'c': {
-        int cs = currentdir_credit_section >= 0 && currentdir_credit_section < MAX_SECTIONS
-                     ? currentdir_credit_section
-                     : 0;
+        int cs = CSECTION >= 0 && CSECTION < MAX_SECTIONS ? CSECTION : 0;
         return cookie_real(calc_display_val_signed(u.sections[cs].credits, static_cast<uint32_t>(sizeindex)));
     }
     case 'e':

@@ -131,7 +131,7 @@ int section_of(int s)
 
 int is_leech(const userfile& u)
 {
-    int r = u.sections[section_of(currentdir_section)].ratio;
+    int r = u.sections[section_of(SECTION)].ratio;
     return r == 0 || (r == -1 && u.sections[0].ratio == 0);
 }
 
@@ -242,23 +242,20 @@ void show_xferstats(int code, const char* text)
         clear_user_struct(&subject);
         return;
     }
-    int saved_section = currentdir_section, saved_credit = currentdir_credit_section;
-    int saved_upper = SECTION, saved_upper_credit = CSECTION;
+    int saved_section = SECTION, saved_credit = CSECTION;
     config_entry* cursor = nullptr;
     for (int n = 0; n < MAX_SECTIONS; ++n) {
         config_entry* e = getaclentry("stat_section", &cursor);
         if (!e || !e->args[0] || !e->args[1])
             break;
-        currentdir_section = SECTION = n;
-        currentdir_credit_section = CSECTION = e->args[2] && strcasecmp(e->args[2], "yes") == 0 ? n : 0;
+        SECTION = n;
+        CSECTION = e->args[2] && strcasecmp(e->args[2], "yes") == 0 ? n : 0;
         char page[64];
         qv_trunc_sprintf(page, sizeof(page), "%suser.stats", strcmp(e->args[0], "DEFAULT") == 0 ? "" : e->args[0]);
         show_page(code, page, &subject);
     }
-    currentdir_section = saved_section;
-    currentdir_credit_section = saved_credit;
-    SECTION = saved_upper;
-    CSECTION = saved_upper_credit;
+    SECTION = saved_section;
+    CSECTION = saved_credit;
     stringreply(code, str::done, 0);
     clear_user_struct(&subject);
 }
@@ -396,7 +393,7 @@ void list_detail(int code, const char* argument)
         if (is_deleted && !wants_deleted)
             continue;
 
-        const section_stats& sec = ug.sections[section_of(currentdir_section)];
+        const section_stats& sec = ug.sections[section_of(SECTION)];
         int leech = is_leech(ug);
         const char* colour = "!E";
         if (has_type(ug.flags, FLAG_TYPE_GADMIN)) {
@@ -414,7 +411,7 @@ void list_detail(int code, const char* argument)
         char ul[32], dl[32];
         size_text(ul, sizeof(ul), sec.allup.amount);
         size_text(dl, sizeof(dl), sec.alldn.amount);
-        float credits = calc_display_val_signed(ug.sections[section_of(currentdir_credit_section)].credits,
+        float credits = calc_display_val_signed(ug.sections[section_of(CSECTION)].credits,
                                                 static_cast<uint32_t>(sizeindex));
         char line[500];
         qv_trunc_sprintf(line, sizeof(line),

@@ -11,6 +11,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import socket
 import ssl
 import struct
@@ -221,7 +222,8 @@ class Site:
     expects, and a configuration file beside it (outside the root).
     Tests extend `config` (lines) and `options` before `start`. At the end
     the test fails if a daemon of the site made an assertion report the
-    test did not expect, or a sanitizer report."""
+    test did not expect, or a sanitizer report, or ended in a way the test
+    did not expect."""
 
     def __init__(self, base, certificate, sanitizer_dir):
         self.base = Path(base)
@@ -245,6 +247,7 @@ class Site:
         self.launchers = []
         self.clients = []
         self.expected_assertions = set()
+        self.expected_exits = set()
         # After the change of root the sanitizer's report path is read
         # inside the site: the same path there, emptied into the test's
         # directory at the end.
@@ -266,7 +269,10 @@ class Site:
         (self.root / "etc" / "group").write_text("testers:Test group:300:0\n")
         self.user_file("admitted", "IP *@127.0.0.1")
         if daemon_is_sanitized():
+            # Written with the account's effective ids once a user has
+            # logged in, by whichever account it is.
             self.sanitizer_dir_inside.mkdir(parents=True)
+            self.sanitizer_dir_inside.chmod(0o1777)
             (self.root / "proc").mkdir()
 
     def user_file(self, name, *lines):
@@ -384,6 +390,31 @@ class Site:
                    for m in ASSERTION_REPLY.findall(c.received)]
         return logged + replied
 
+    def expect_exit(self, status):
+        """Daemons of the site may end with `status` (as the launcher gives
+        it: -signum for a signal) without the test waiting for them;
+        -signal.SIGKILL lets daemons run until the site kills them."""
+        self.expected_exits.add(status)
+
+    def check_exit_statuses(self):
+        """Fails on a daemon that had to be killed at the end, or that ended
+        with a status other than 0 that the test neither read through
+        wait_exit nor declared with expect_exit (a sanitizer that cannot
+        write its report ends the daemon with 1)."""
+        # One that ended on its own just as the kill was sent keeps its status.
+        killed = [pid for launcher in self.launchers for pid in launcher.killed
+                  if launcher.exits.get(pid) == -signal.SIGKILL
+                  and -signal.SIGKILL not in self.expected_exits]
+        assert not killed, f"daemons still running at the end, killed: {killed}"
+        unexpected = [(pid, status) for launcher in self.launchers
+                      for pid, status in launcher.unseen_exits()
+                      if status != 0 and status not in self.expected_exits]
+        # A sanitizer ends the daemon with 1 after its report; the report
+        # says more than the status.
+        reports = [p.read_text(errors="replace") for p in sorted(self.sanitizer_dir.iterdir())]
+        assert not unexpected, (f"daemons ended with unexpected statuses (pid, status): {unexpected}"
+                                + "".join(f"\n--- sanitizer report\n{r}" for r in reports))
+
     def check_assertion_reports(self):
         """Fails on any assertion report the test did not expect."""
         def expected(report):
@@ -397,7 +428,8 @@ class Site:
         their own (their exit runs the leak check), ends those still running
         and removes the shared objects; then checks what the daemons left:
         the launchers' failures and the assertion reports. Sanitizer reports
-        go to the test's directory, which sanitizer_reports reads after this."""
+        go to the test's directory, which sanitizer_reports reads after this.
+        Then the daemons' exit statuses are checked (check_exit_statuses)."""
         for client in self.clients:
             client.close()
         deadline = time.monotonic() + TIMEOUT
@@ -411,6 +443,7 @@ class Site:
         errors = [e for launcher in self.launchers for e in launcher.errors]
         assert not errors, f"launcher failed: {errors}"
         self.check_assertion_reports()
+        self.check_exit_statuses()
 
 
 @functools.cache

@@ -25,6 +25,8 @@ class Launcher:
         self._started = threading.Condition(self._lock)
         self._exited = queue.Queue()     # (pid, status), in exit order
         self.exits = {}                  # pid -> status
+        self.seen = set()                # pids whose status wait_exit handed out
+        self.killed = set()              # pids that close() had to kill
         self.errors = []                 # failures of the accept thread
         self._stop = threading.Event()
         self._waiters = []
@@ -97,9 +99,19 @@ class Launcher:
     def wait_exit_pid(self, timeout=10):
         """(pid, status) of the next daemon to end."""
         try:
-            return self._exited.get(timeout=timeout)
+            pid, status = self._exited.get(timeout=timeout)
         except queue.Empty:
             raise TimeoutError("no daemon ended within %ss" % timeout) from None
+        with self._lock:
+            self.seen.add(pid)
+        return pid, status
+
+    def unseen_exits(self):
+        """(pid, status) of the daemons that have ended without their
+        status being handed out by wait_exit, in start order."""
+        with self._lock:
+            return [(p.pid, self.exits[p.pid]) for p in self._procs
+                    if p.pid in self.exits and p.pid not in self.seen]
 
     def statuses(self):
         """Exit statuses of the daemons that have ended, in start order."""
@@ -128,6 +140,8 @@ class Launcher:
             if proc.returncode is None:   # set by the reaper once waited
                 try:
                     os.kill(proc.pid, signal.SIGKILL)
+                    with self._lock:
+                        self.killed.add(proc.pid)
                 except ProcessLookupError:
                     pass
         for waiter in self._waiters:

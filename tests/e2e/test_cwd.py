@@ -1,11 +1,13 @@
 """CWD, CDUP and PWD with real clients over real logins: plain changes,
 aliases, search paths, a fuzzy match, links with and without "nosymderef",
 refusals that leave the directory unchanged, the online slot's directory,
-and the login window held at every change; SITE TAGLINE and COLOR writing
-the user's own file."""
+and the login window held at every change; the statistics section of the
+directory entered, as the cookies and SITE USERS see it; SITE TAGLINE and
+COLOR writing the user's own file."""
 
 import ftplib
 import os
+import re
 import time
 
 import pytest
@@ -124,3 +126,27 @@ def test_description_file_of_the_directory_entered(tree):
         assert reply.split(b"\r\n")[-2].startswith(b"250 ")
         # A directory without one shows nothing.
         assert c.command("CWD deep").startswith(b"250 ")
+
+
+@pytest.mark.parametrize("target, cookies, credit, leeches", [
+    ("/", b"DEFAULT 1 1", b"1", b"0"),
+    ("mp3", b"MP3 2 2", b"2", b"1"),
+])
+def test_the_section_entered_is_the_one_every_reader_sees(site, target, cookies, credit, leeches):
+    # Section 0 holds 1 MiB of credits and one upload with a ratio; the mp3
+    # section, with credits of its own, 2 MiB and two uploads, as a leech.
+    site.add_account("joe", home="/site", user_lines=[
+        "RATIO 3 0", "CREDITS 1024 2048", "ALLUP 1 10 1 2 20 2"])
+    (site.root / "site" / "mp3").mkdir()
+    (site.data / "text" / "dir.msg").write_text("%[%s]a %[%.0f]Ic %[%d]If\n")
+    site.config += ["stat_section DEFAULT *", "stat_section MP3 /site/mp3/* yes",
+                    "msgpath * /ftp-data/text/dir.msg *", "-users *"]
+    site.start()
+    with site.raw() as c:
+        assert c.reply().startswith(b"220")
+        c.command("USER joe")
+        assert c.command("PASS " + ACCOUNT_PASSWORD).split(b"\r\n")[-2].startswith(b"230 ")
+        assert c.command("CWD " + target).startswith(b"250- " + cookies + b"\r\n250 ")
+        users = c.command("SITE USERS")
+        assert re.search(rb"\n200- joe .*Credit: +" + credit + rb"MiB\r\n", users), users
+        assert re.search(rb", " + leeches + rb" leeches,", users), users

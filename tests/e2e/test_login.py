@@ -177,7 +177,10 @@ def test_address_refusal_answers_as_a_wrong_password(site, mask, password, logge
 
 
 def test_logins_of_one_account_are_limited(site):
+    # The ghost login ends the first connection with SIGTERM, and a session
+    # ended by a signal logs out with -1.
     add_account(site, "joe", user_lines=["LOGINS 1 0 -1 -1"])
+    site.expect_exit(255)
     site.start()
     first = site.ftp()
     assert first.login("joe", PASSWORD).startswith("230")

@@ -1,14 +1,18 @@
-"""Message files before login, as a client reads them: the banner with its
-cookies, a program line run inside the site root, an include, and a line
-that ends the connection."""
+"""Message files as a client reads them: the banner with its cookies, a
+program line run inside the site root, an include, and a line that ends the
+connection; bracket formats that would cost too much; message files users
+upload, which run and include nothing; a list line inside a message."""
 
+import io
 import os
 import shutil
 import socket
 import ssl
 from pathlib import Path
 
-from conftest import TIMEOUT, client_context
+import pytest
+
+from conftest import ACCOUNT_PASSWORD, TIMEOUT, client_context
 
 BUSYBOX = Path("/bin/busybox")
 GREETING = b"220 ok\r\n"
@@ -74,3 +78,99 @@ def test_implicit_tls_banner_shows_the_protected_connection(site):
             tls.sendall(b"QUIT\r\n")
             assert tls.recv(65536) == b"221 bye now\r\n"
     assert site.wait_exit() == 0
+
+
+@pytest.mark.parametrize("cookie, shown", [
+    # Width and precision are bounded: a larger one is a bad format.
+    ("%[%.99999999f]F", "%?"),
+    ("%[%256d]M", "%?"),
+    ("%[%.256s]S", "%?"),
+    ("%[%999999999999999999999d]M", "%?"),
+    ("%[%255d]M", " " * 253 + "10"),
+    ("%[%-4.2s]S", "SI  "),
+])
+def test_bracket_width_and_precision_are_bounded(site, cookie, shown):
+    start(site, f"<{cookie}>\n")
+    with site.raw() as c:
+        assert c.reply() == f"220- <{shown}>\r\n".encode() + GREETING
+        assert c.command("QUIT") == b"221 bye now\r\n"
+    assert site.wait_exit() == 0
+
+
+# What a user uploads to be shown to others: a cookie, a program line and
+# three includes of the site's passwd file (the last two for the viewer's
+# flag 3 and his group).
+UPLOADED_MESSAGE = ("hello %[%s]Iu\n"
+                    "%EXEC /bin/prog.sh\n"
+                    "%!/etc/passwd\n"
+                    "%=3/etc/passwd\n"
+                    "%@testers /etc/passwd\n"
+                    "bye\n")
+
+
+@pytest.mark.parametrize("config, site_text, uploaded, by_upload", [
+    pytest.param(["msgpath /site/* .message *"], None, ".message", True, id="directory-message"),
+    # A directory's message file is taken for one users can write, whoever
+    # wrote it.
+    pytest.param(["msgpath /site/* .message *"], None, ".message", False,
+                 id="directory-message-of-the-site"),
+    pytest.param(["newsfile /site/up/NEWS *"], None, "NEWS", True,
+                 id="news-file-in-the-upload-area"),
+    pytest.param(["newsfile /ftp-data/text/news.txt *"], "%!/site/up/inc.txt\n", "inc.txt", True,
+                 id="site-text-including-an-upload"),
+])
+def test_uploaded_message_files_run_and_include_nothing(site, config, site_text, uploaded,
+                                                         by_upload):
+    install_script(site, "prog.sh", "echo program ran")
+    site.add_account("joe", uid=101, home="/site")
+    site.add_account("ann", uid=102, home="/site", user_lines=["FLAGS 3"])
+    up = site.root / "site" / "up"
+    up.mkdir()
+    os.chown(up, 101, 300)
+    if site_text:
+        (site.data / "text" / "news.txt").write_text(site_text)
+    site.config += ["stat_section DEFAULT *", "upload /site/* *", *config]
+    site.start()
+
+    if by_upload:
+        joe = site.ftp()
+        joe.login("joe", ACCOUNT_PASSWORD)
+        joe.storbinary(f"STOR /up/{uploaded}", io.BytesIO(UPLOADED_MESSAGE.encode()))
+        joe.quit()
+    else:
+        (up / uploaded).write_text(UPLOADED_MESSAGE)
+
+    with site.raw() as c:
+        assert c.reply().startswith(b"220")
+        c.command("USER ann")
+        assert c.command("PASS " + ACCOUNT_PASSWORD).split(b"\r\n")[-2].startswith(b"230 ")
+        lines = c.command("CWD up").split(b"\r\n")
+        assert lines[:-2] == [b"250- hello ann", b"250- bye"]
+        assert lines[-2].startswith(b"250 ")
+
+
+@pytest.mark.parametrize("config, text_name, command, code", [
+    pytest.param(["welcome_msg /ftp-data/text/welcome.txt *"], "welcome.txt", None, b"230",
+                 id="welcome"),
+    pytest.param(["msgpath /site/* /ftp-data/text/dir.msg *"], "dir.msg", "CWD up", b"250",
+                 id="directory-message"),
+])
+def test_oneliners_line_stays_inside_the_reply_when_they_are_off(site, config, text_name,
+                                                                 command, code):
+    site.add_account("joe", home="/site")
+    (site.root / "site" / "up").mkdir()
+    (site.data / "text" / text_name).write_text("before\n%ONEL\nafter\n")
+    site.config += config
+    site.start()
+    with site.raw() as c:
+        assert c.reply().startswith(b"220")
+        c.command("USER joe")
+        answer = c.command("PASS " + ACCOUNT_PASSWORD)
+        if command:
+            answer = c.command(command)
+        lines = answer.split(b"\r\n")
+        assert lines[:-2] == [code + b"- before", code + b"- Oneliners are not enabled.",
+                              code + b"- after"]
+        assert lines[-2].startswith(code + b" ")
+        # The client is still in step: the next reply is the next command's.
+        assert c.command("NOOP").startswith(b"200 ")

@@ -34,7 +34,7 @@ protected:
     {
         sizeindex = 1;
         speedindex = 0;
-        currentdir_section = currentdir_credit_section = 0;
+        SECTION = CSECTION = 0;
         free_space = free_space_gib = 0;
         ul_this_call = dl_this_call = 0;
         ulbytes_this_call = dlbytes_this_call = 0;
@@ -144,6 +144,13 @@ const expand_case format_cases[] = {
     {"%[%s%s]Iu", "%?"},
     {"%[no conversion]Iu", "%?"},
     {"%[%999999999s]Iu", "%?"},
+    {"%[%.99999999f]IG", "%?"},
+    {"%[%256.1f]IG", "%?"},
+    {"%[%256s]Iu", "%?"},
+    {"%[%.256s]Iu", "%?"},
+    {"%[%-0000256d]IL", "%?"},
+    {"%[%.3s]Iu", "ali"},
+    {"%[%.255s]Iu", "alice"},
     {"cut %[%s", "cut "},
     {"cut %[%s]", "cut "},
     {"cut %[%s]I", "cut "},
@@ -160,7 +167,7 @@ TEST_F(Cookies, BracketFormatsAreCheckedBeforeFormatting)
 TEST_F(Cookies, ResultIsCutToTheBuffer)
 {
     EXPECT_EQ(expand("%[%s]It and more", nullptr, 6), "hi th");
-    EXPECT_EQ(expand("%[%-300s]Iu", nullptr, 10), "alice    ");
+    EXPECT_EQ(expand("%[%-255s]Iu", nullptr, 10), "alice    ");
     EXPECT_EQ(expand("abc%%def", nullptr, 4), "abc");
 }
 
@@ -217,8 +224,8 @@ TEST_F(Cookies, UserFamilyPerSectionAndThisConnection)
     // its credit section.
     uf.sections[2].allup = {9, 4096, 2};
     uf.sections[1].credits = 5120;
-    currentdir_section = 2;
-    currentdir_credit_section = 1;
+    SECTION = 2;
+    CSECTION = 1;
     ul_this_call = 4;
     dl_this_call = 1;
     ulbytes_this_call = 3 * 1024 * 1024;
@@ -320,7 +327,7 @@ TEST_F(Cookies, PasswdDescriptionAndDirectoryRatios)
     config("sitename_short x\n");
     uf.sections[0].ratio = 3;
     uf.sections[1].ratio = 4;
-    currentdir_credit_section = 1;
+    CSECTION = 1;
     EXPECT_EQ(expand("%[%s]Ir"), "UL: 1:4 | DL: 1:1");
 }
 

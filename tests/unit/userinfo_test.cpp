@@ -39,7 +39,7 @@ protected:
         qv_strcpy(grp_path, "/etc/group", sizeof(grp_path));
         pw_free_all();
         gf = groupfile{};
-        currentdir_section = currentdir_credit_section = 0;
+        SECTION = CSECTION = 0;
         ControlSession::TearDown();
     }
 
@@ -332,11 +332,11 @@ TEST_F(UserInfo, StatsShowsAPagePerSection)
     page("user.stats", "%[%s]Iu all %[%d]If %[%.0f]Ic\n");
     page("MP3user.stats", "mp3 %[%d]If %[%.0f]Ic\n");
     page("ISOuser.stats", "iso %[%d]If %[%.0f]Ic\n");
-    currentdir_section = 0;
+    SECTION = 0;
     run_site("STATS", "bob");
     EXPECT_EQ(received(), cont("bob all 1 1") + cont("mp3 2 2") + cont("iso 3 1") + numbered(200, str::done));
-    EXPECT_EQ(currentdir_section, 0);
-    EXPECT_EQ(currentdir_credit_section, 0);
+    EXPECT_EQ(SECTION, 0);
+    EXPECT_EQ(CSECTION, 0);
     allow();
     run_site("STATS", "bob");
     EXPECT_EQ(received(), numbered(200, str::user_name_missing_or_unknown));
