@@ -446,6 +446,9 @@ int renamecmd(const char* from, const char* to)
             return 1;
     }
     dirlog_edit(source, target, 0);
+    // The file's name is its dupe record's: the record follows it.
+    if (!is_dir)
+        rename_dupe(source, target);
     ack("RNTO");
     return 0;
 }
