@@ -972,7 +972,8 @@ def test_upload_whose_file_another_session_moved(site, meanwhile, final, booked)
         time.sleep(0.01)
     other = login(site)
     for command in meanwhile:
-        assert other.sendcmd(command)[0] in "23"
+        answer = other.sendcmd(command)
+        assert answer[0] in "23" and "credit" not in answer
     other.quit()
     conn.sendall(data[4096:])
     conn.close()
@@ -984,8 +985,8 @@ def test_upload_whose_file_another_session_moved(site, meanwhile, final, booked)
     site.wait_exit()
     files, kib, _ = user_values(site, "ALLUP")
     assert (files, kib) == ((1, 8) if booked else (0, 0))
-    if booked:
-        assert user_values(site, "CREDITS") == [24]
+    # A DELE during the upload takes back nothing: nothing was credited yet.
+    assert user_values(site, "CREDITS") == [24 if booked else 0]
 
 
 @pytest.mark.parametrize("new_name, records", [
