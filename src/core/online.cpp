@@ -674,6 +674,21 @@ int check_simul_xfers(const char* name, int limit, int direction)
     return n >= limit;
 }
 
+int upload_running(const char* path)
+{
+    for (int i = 0; online && i < max_users; ++i) {
+        const online_slot& s = online[i];
+        if (i == own_slot || s.procid == 0 || !is_upload(s))
+            continue;
+        if (!field_is(s.currentdir, sizeof(s.currentdir), path))
+            continue;
+        if (kill(s.procid, 0) < 0 && errno == ESRCH)
+            continue;
+        return 1;
+    }
+    return 0;
+}
+
 int users_online(int visible_only)
 {
     int n = 0;

@@ -137,6 +137,9 @@ int check_simul(const char* name, int limit);
 // is null) are transferring: direction 1 uploads (STOR, APPE), else downloads
 // (RETR). Limit 0 gives 1.
 int check_simul_xfers(const char* name, int limit, int direction);
+// 1 when another slot whose process still runs is uploading the path (a
+// slot shows the file's path during a transfer).
+int upload_running(const char* path);
 // Occupied slots; with visible_only, those the logged-in user may see.
 int users_online(int visible_only);
 // 1 when the logged-in user may see slot i in the user listings. Under a

@@ -10,6 +10,7 @@ int online_ipc_key = 0;
 int own_slot = -1;
 
 int idle_timeout = 900;
+int transfer_stall_timeout = 0;
 int connection_timeout = 0;
 volatile sig_atomic_t idle_expired = 0;
 

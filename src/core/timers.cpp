@@ -62,11 +62,13 @@ void idle_logout(int sig)
     // act_on_signals its turn.
     connection_timeout = 1;
     idle_expired = 0;
+    // During a transfer the limit that ran out is the transfer's own.
+    int limit = transfer_stall_timeout > 0 ? transfer_stall_timeout : idle_timeout;
     // The client may have stopped reading. The 421 gets one attempt that
     // cannot wait, and so does everything the logout still writes.
     qv_stop_blocking(&ctrl_conn);
     if (sig > 0)
-        stringreply(421, str::idle_timeout, 0, idle_timeout);
+        stringreply(421, str::idle_timeout, 0, limit);
     else
         reply(421, "Timeout : closing control connection.");
     if (logging) {
@@ -74,10 +76,10 @@ void idle_logout(int sig)
         const char* who = uf.name[0] ? uf.name : "unknown";   // the account, once logged in
         if (loglogins)
             loginlog("TIMEOUT: %s (disabled@disabled) timed out after being idle %d seconds.", who,
-                     idle_timeout);
+                     limit);
         else
             loginlog("TIMEOUT: %s (%s@%s) timed out after being idle %d seconds.", who,
-                     escape_for_log(user_shown, sizeof(user_shown), authuser), remoteip, idle_timeout);
+                     escape_for_log(user_shown, sizeof(user_shown), authuser), remoteip, limit);
     }
     dologout(LOGOUT_STATUS_IDLE);
 }

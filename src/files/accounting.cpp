@@ -210,12 +210,15 @@ void testfile(int success)
     }
     testing_file = 1;
     void (*old_pipe)(int) = signal(SIGPIPE, SIG_IGN);
-    int status = check_file(storepath, filecrc, success);
-    if (status == 0) {
+    // Bytes that never reached the disk: nothing to check, nothing to keep.
+    int status = upload_write_failed ? -1 : check_file(storepath, filecrc, success);
+    if (upload_write_failed) {
+        // STOR has taken away what it wrote, the dupe record goes with it.
+        if (added_dupe)
+            delete_dupe(storepath, 0);
+    } else if (status == 0) {
         (void) chmod(storepath, 0644);   // a file removed meanwhile has nothing to show
-        // Bytes that never reached the disk earn nothing.
-        if (!upload_write_failed)
-            book_upload(success);
+        book_upload(success);
     } else if (success && (status == 1 || status == 127)) {
         stringreply(226, str::upload_kept_unchecked, 1);
         errorlog("Error: zipscript could not be executed, file %s not tested. Return value %d", storepath,
@@ -260,11 +263,14 @@ void substract_creds()
     update_user(&ug);
 }
 
-void xferlog_write(unsigned long duration, unsigned long long bytes, const char* path, char direction)
+void xferlog_write(unsigned long duration, unsigned long long bytes, const char* path, char direction,
+                   int complete)
 {
     int hidden = loglogins != IDENTS_SHOWN;
     int ident = strcmp(authuser, "*") != 0;
-    xferlog("%lu %s %llu %s %c _ %c r %s %s %d %s", duration, hidden ? "disabled" : remotehost, bytes, path,
+    // A complete transfer's line is the usual eleven fields; one cut short
+    // adds the completion status that readers of such logs know, "i".
+    xferlog("%lu %s %llu %s %c _ %c r %s %s %d %s%s", duration, hidden ? "disabled" : remotehost, bytes, path,
             transfer_type == TYPE_A ? 'a' : 'b', direction, uf.name, uf.groups[0][0] ? uf.groups[0] : "ftp",
-            ident, hidden ? "disabled" : authuser);
+            ident, hidden ? "disabled" : authuser, complete ? "" : " i");
 }

@@ -16,7 +16,9 @@ int run_pre_check(const char* path);
 // none runs.
 int check_file(const char* path, uint32_t crc, int success);
 // After an upload (success 1) or a failed or cut one (0): the verdict of the
-// post-check on storepath and the upload accounting. Leaves transflag empty.
+// post-check on storepath and the upload accounting. An upload whose data
+// did not all reach the file (upload_write_failed), which STOR has taken
+// away, is neither checked nor booked. Leaves transflag empty.
 void testfile(int success);
 
 // --- Accounting ---
@@ -25,5 +27,7 @@ void testfile(int success);
 // statistics and the charge of byte_count by the download's ratio.
 void substract_creds();
 // One transfer log line; path has no white space or control characters,
-// direction is 'i' or 'o'.
-void xferlog_write(unsigned long duration, unsigned long long bytes, const char* path, char direction);
+// direction is 'i' or 'o'. A transfer that did not complete (complete 0)
+// carries the completion status " i" after the line's fields.
+void xferlog_write(unsigned long duration, unsigned long long bytes, const char* path, char direction,
+                   int complete);

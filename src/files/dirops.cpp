@@ -21,6 +21,7 @@
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/timeutil.h"
+#include "core/online.h"
 #include "files/cwd.h"
 #include "files/dirlog.h"
 #include "files/dupe.h"
@@ -370,7 +371,13 @@ int delcmd(const char* arg)
     split_path(path, parent);
     dirlog_update(parent, static_cast<uint64_t>(st.st_size), 1);
     delete_dupe(path, 0);
-    take_back_upload(path, &st);
+    // A new file whose upload still runs has earned its uploader nothing
+    // yet, and gone, it earns nothing at the end either. (A resumed file
+    // keeps its mode 0644 and what it earned before.)
+    if ((st.st_mode & 0777) != 0644 && upload_running(path))
+        stringreply(250, str::command_done, 0, "DELE");
+    else
+        take_back_upload(path, &st);
     return 0;
 }
 
@@ -446,6 +453,9 @@ int renamecmd(const char* from, const char* to)
             return 1;
     }
     dirlog_edit(source, target, 0);
+    // The file's name is its dupe record's: the record follows it.
+    if (!is_dir)
+        rename_dupe(source, target);
     ack("RNTO");
     return 0;
 }

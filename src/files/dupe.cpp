@@ -378,12 +378,15 @@ static off_t first_at_or_after(int fd, dupefile_record* chunk, off_t count, time
     return 0;
 }
 
-int dupedel(const char* pattern, time_t cutoff, int verbose)
+// Walks the live records at or after the cut-off under the dupe file's lock,
+// writing back in place each one that change() altered. The number written.
+template <typename Change>
+static int rewrite_records(time_t cutoff, Change change)
 {
     dupefile_record* chunk = chunk_buffer();
     if (!chunk)
         return 0;
-    int marked = 0;
+    int written = 0;
     {
         priv_section root;
         int fd = open_locked_dupefile(O_RDWR);
@@ -398,15 +401,12 @@ int dupedel(const char* pattern, time_t cutoff, int verbose)
                     break;
                 for (size_t i = 0; i < n; ++i) {
                     dupefile_record& r = chunk[i];
-                    if (r.timeup == 0 || r.timeup < cutoff || !match(r.filename, pattern))
+                    if (r.timeup == 0 || r.timeup < cutoff || !change(r))
                         continue;
-                    r.timeup = 0;
                     off_t at = base + static_cast<off_t>(i * sizeof(dupefile_record));
                     if (write_record_at(fd, &r, sizeof(r), at) < 0)
                         continue;
-                    ++marked;
-                    if (verbose)
-                        stringreply(200, str::dupe_removed, 1, r.filename);
+                    ++written;
                 }
             }
         }
@@ -416,7 +416,19 @@ int dupedel(const char* pattern, time_t cutoff, int verbose)
         }
     }
     cache_time = 0;
-    return marked;
+    return written;
+}
+
+int dupedel(const char* pattern, time_t cutoff, int verbose)
+{
+    return rewrite_records(cutoff, [&](dupefile_record& r) {
+        if (!match(r.filename, pattern))
+            return false;
+        r.timeup = 0;
+        if (verbose)
+            stringreply(200, str::dupe_removed, 1, r.filename);
+        return true;
+    });
 }
 
 void delete_dupe(const char* path, int verbose)
@@ -431,6 +443,32 @@ void delete_dupe(const char* path, int verbose)
     int count = dupedel(name, cutoff_of(days), verbose);
     if (verbose)
         stringreply(200, str::dupes_removed_count, 1, count);
+}
+
+void rename_dupe(const char* from, const char* to)
+{
+    int days = dupe_days(nullptr);
+    if (days == 0)
+        return;
+    char old_name[DUPE_NAME_MAX + 1];
+    char new_name[DUPE_NAME_MAX + 1];
+    name_of(from, old_name);
+    name_of(to, new_name);
+    if (strcmp(old_name, new_name) == 0 || ignored_type(old_name))
+        return;
+    // A name that is never recorded keeps no record under it either.
+    if (ignored_type(new_name)) {
+        delete_dupe(from, 0);
+        return;
+    }
+    // The record keeps its uploader and its time: the upload did not change.
+    rewrite_records(cutoff_of(days), [&](dupefile_record& r) {
+        if (strcmp(r.filename, old_name) != 0)
+            return false;
+        memset(r.filename, 0, sizeof(r.filename));
+        memcpy(r.filename, new_name, strlen(new_name));
+        return true;
+    });
 }
 
 // --- X-DUPE lines ---

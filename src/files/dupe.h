@@ -42,6 +42,9 @@ int add_dupe(const char* path);
 // Deletes the records of the path's name, taken as a glob pattern; verbose
 // names each in a continued 200 line and counts them. No final reply.
 void delete_dupe(const char* path, int verbose);
+// A renamed file's live records take its new name (RNTO), keeping their
+// uploader and time; a new name that "ignore_type" matches drops them.
+void rename_dupe(const char* from, const char* to);
 // Marks deleted the records at or after cutoff whose names match the pattern;
 // the number marked. Continued 200 lines as delete_dupe.
 int dupedel(const char* pattern, time_t cutoff, int verbose);

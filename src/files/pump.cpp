@@ -238,6 +238,13 @@ static int still_growing(int fd, off_t* last_size)
     return 1;
 }
 
+// While a pump runs, a time-out is the transfer's stall limit, not the
+// idle limit between commands.
+struct stall_limit_in_force {
+    stall_limit_in_force() { transfer_stall_timeout = DATA_TIMEOUT; }
+    ~stall_limit_in_force() { transfer_stall_timeout = 0; }
+};
+
 // An aborted transfer shows no bytes in the slot, and takes no share of
 // the speed limits any more.
 static void forget_aborted_bytes()
@@ -420,6 +427,7 @@ int send_data(int fd, const char* path, size_t bufsize, long long length, int wh
 {
     qv_assert(data_conn_status == DATA_CONN_STATUS_CONNECTED);
     qv_assert(transflag == TRANSFLAG_DOWNLOAD);
+    stall_limit_in_force stall_limit;
     stall_alarm_second = 0;
     if (bufsize == 0)
         bufsize = DEFAULT_CHUNK;
@@ -628,6 +636,7 @@ int receive_data(int fd, const char* path, int stdio_mib)
 {
     qv_assert(data_conn_status == DATA_CONN_STATUS_CONNECTED);
     qv_assert(transflag == TRANSFLAG_UPLOAD);
+    stall_limit_in_force stall_limit;
     stall_alarm_second = 0;
     upload_write_failed = 0;
     online_set_bytes(0);

@@ -28,12 +28,16 @@
 #include "files/pump.h"
 #include "files/state.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/vfs.h>
@@ -47,6 +51,18 @@ constexpr long long FREE_DOWNLOAD_BYTES = 1023;
 constexpr unsigned DL_COUNT_WRAP = 100;
 
 static const char* const ascii_resume_refused = "Error: its not allowed to resume an ASCII transfer !";
+
+// A REST offset beyond the file's end names no byte of it: a download would
+// send nothing, an upload would leave a hole the size of the offset.
+static void refuse_rest_past_end(long long rest, long long size)
+{
+    reply(554, "Restart point %lld is past the end of the file (%lld bytes).", rest, size);
+}
+
+// The size the file had before the running upload wrote to it (the REST
+// offset, or the end APPE started at); -1 when the upload made the file or
+// replaced its content.
+static long long upload_kept_size = -1;
 
 // Start of the running transfer in microseconds, set when its data starts
 // to flow; the durations and the settling of a cut transfer measure from it.
@@ -124,6 +140,29 @@ static void loggable_path(char* out, size_t size, const char* path)
     }
 }
 
+// The transfer log line of the transfer just measured.
+static void log_transfer(const char* path, char direction, int complete)
+{
+    char logged[4096];
+    loggable_path(logged, sizeof(logged), path);
+    xferlog_write(static_cast<unsigned long>(xferlog_msec ? diffmsecs : diffsecs),
+                  static_cast<unsigned long long>(byte_count), logged, direction, complete);
+}
+
+// A download that ends early is charged for what the client took: what the
+// data socket still holds unacknowledged never reached it. Those bytes are
+// dropped with the connection rather than delivered uncharged afterwards.
+static void drop_unsent_download_bytes()
+{
+    if (data_conn_status != DATA_CONN_STATUS_CONNECTED || data_conn.wsock < 0)
+        return;
+    int queued = 0;
+    if (ioctl(data_conn.wsock, SIOCOUTQ, &queued) == 0 && queued > 0)
+        byte_count -= std::min(static_cast<long long>(queued), byte_count);
+    linger drop = {1, 0};
+    (void) setsockopt(data_conn.wsock, SOL_SOCKET, SO_LINGER, &drop, sizeof(drop));   // else a close delivers them
+}
+
 double calc_time(int i)
 {
     const online_slot& s = online[i];
@@ -146,13 +185,21 @@ double calc_time(int i)
 
 void settle_cut_transfer()
 {
+    // Booked for its own time, not the last finished transfer's, and
+    // logged as every transfer is, marked as cut short.
     if (transflag == TRANSFLAG_UPLOAD) {
+        measure_transfer(now_usec());
+        if (log_incoming_xfers)
+            log_transfer(storepath, 'i', 0);
         filecrc = 0;
         testfile(0);
     } else if (transflag == TRANSFLAG_DOWNLOAD) {
-        // Charged for its own time, not the last finished transfer's.
+        drop_unsent_download_bytes();
         measure_transfer(now_usec());
-        substract_creds();
+        if (byte_count > 0 && log_outbound_xfers)
+            log_transfer(receivepath, 'o', 0);
+        if (byte_count > FREE_DOWNLOAD_BYTES)
+            substract_creds();
     }
     transflag = TRANSFLAG_EMPTY;
 }
@@ -244,6 +291,11 @@ int retrieve(const char* name)
         stringreply(550, str::not_plain_file, 0, name);
         return 1;
     }
+    if (rest < 0 || rest > st.st_size) {
+        close(fd);
+        refuse_rest_past_end(rest, st.st_size);
+        return 1;
+    }
     (void) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);   // regular files never block
     if (transfer_type == TYPE_A && !ascii_download_allowed(file, st.st_size)) {
         close(fd);
@@ -286,17 +338,15 @@ int retrieve(const char* name)
     size_t bufsize = dl_buffer_size > 0 ? static_cast<size_t>(dl_buffer_size) : 0;
     int whole_file = rest == 0 && (st.st_mode & (S_IFMT | 0777)) == (S_IFREG | 0644);
     int rc = send_data(fd, receivepath, bufsize, st.st_size, whole_file);
+    if (rc != 0)
+        drop_unsent_download_bytes();
     qv_close_data();
     measure_transfer(now_usec());
     if (rest == 0 && file_dl_count)
         count_download(fd, st);
     if (byte_count > 0) {
-        if (log_outbound_xfers) {
-            char logged[4096];
-            loggable_path(logged, sizeof(logged), receivepath);
-            xferlog_write(static_cast<unsigned long>(xferlog_msec ? diffmsecs : diffsecs),
-                          static_cast<unsigned long long>(byte_count), logged, 'o');
-        }
+        if (log_outbound_xfers)
+            log_transfer(receivepath, 'o', rc == 0);
         if (byte_count > FREE_DOWNLOAD_BYTES)
             substract_creds();
     }
@@ -310,6 +360,23 @@ int retrieve(const char* name)
 }
 
 // --- STOR and APPE ---
+
+// An upload whose data did not all reach the file earns nothing, so it
+// leaves nothing either: a file it made goes, a file it resumed or appended
+// to gets its former size back. Kept, its bytes would hold the disk full and
+// be taken back from the uploader's credits by a DELE, although they were
+// never credited. Only the file the upload wrote (held) is touched: the
+// name may have gone to another file meanwhile.
+static void discard_failed_upload(const struct stat* held)
+{
+    struct stat named;
+    if (!held || stat(storepath, &named) < 0 || named.st_dev != held->st_dev || named.st_ino != held->st_ino)
+        return;
+    if (upload_kept_size < 0)
+        (void) unlink(storepath);   // gone meanwhile: nothing left to remove
+    else if (truncate(storepath, static_cast<off_t>(upload_kept_size)) < 0)
+        errorlog("Cannot take %s back to %lld bytes: %s", storepath, upload_kept_size, strerror(errno));
+}
 
 // The first "allow_ascii_uploads" line names the files that may come in
 // ASCII; 1 allowed, else refused with its reply.
@@ -452,12 +519,20 @@ int store(const char* name, const char* mode, int)
             stringreply(553, str::resume_mode_refused, 0);
             return 1;
         }
+        if (rest < 0 || rest > st.st_size) {
+            refuse_rest_past_end(rest, st.st_size);
+            return 1;
+        }
         if (appending)
             flags |= O_APPEND;
     } else {
         overwrite = rights_check("overwrite", storepath, RIGHTS_PATH_AS_GIVEN);
         flags |= O_TRUNC;
         replaces = 1;
+    }
+    if (!exists && rest != 0) {
+        refuse_rest_past_end(rest, 0);
+        return 1;
     }
     int dupe_on = dupe_check_wanted(storepath);
     if (!overwrite) {
@@ -482,6 +557,19 @@ int store(const char* name, const char* mode, int)
         qv_trunc_sprintf(what, sizeof(what), "System Error- %s", file);
         reply(550, "%s: %s.", what, strerror(errno));
         return 1;
+    }
+    // What the file held before this upload, checked on what was opened:
+    // it may have shrunk since it was looked at.
+    upload_kept_size = -1;
+    if (!replaces) {
+        struct stat opened;
+        long long size = fstat(fd, &opened) == 0 ? static_cast<long long>(opened.st_size) : -1;
+        if (rest > size) {
+            close(fd);
+            refuse_rest_past_end(rest, size < 0 ? 0 : size);
+            return 1;
+        }
+        upload_kept_size = appending ? size : rest;
     }
     // The mode shows others whether the file is still growing: the umask
     // must not change it.
@@ -518,30 +606,42 @@ int store(const char* name, const char* mode, int)
         rc = receive_data(fd, storepath, ul_buffered_write_size);
         end = now_usec();
         qv_close_data();
-        // A file that did not close or cannot be found whole is a failed
-        // upload: never a 226, never credited.
+        // The size is read on the descriptor: another session may have
+        // renamed or deleted the path meanwhile, and the bytes still
+        // arrived. A file that did not close is a failed upload: never a
+        // 226, never credited.
+        struct stat after;
+        int stated = fstat(fd, &after);
+        int stat_errno = errno;
         int closed = close(fd);
         if (rc == 0 && closed < 0) {
             perror_reply(451, "Error closing the file");
             upload_write_failed = 1;
             rc = -1;
         }
-        struct stat after;
-        if (rc == 0 && stat(storepath, &after) < 0) {
+        if (rc == 0 && stated < 0) {
+            errno = stat_errno;
             perror_reply(451, "Error stating the file after close");
+            upload_write_failed = 1;
+            rc = -1;
+        }
+        // Deleted meanwhile: the site holds none of it, so it earns nothing,
+        // as a DELE after the upload would have taken it all back.
+        if (rc == 0 && after.st_nlink == 0) {
+            reply(451, "%s was deleted during the upload.", file);
             upload_write_failed = 1;
             rc = -1;
         }
         if (rc == 0 && rest + byte_count != after.st_size)
             filecrc = 0;
+        if (upload_write_failed)
+            discard_failed_upload(stated == 0 ? &after : nullptr);
     }
     measure_transfer(end);
-    if (log_incoming_xfers) {
-        char logged[4096];
-        loggable_path(logged, sizeof(logged), storepath);
-        xferlog_write(static_cast<unsigned long>(xferlog_msec ? diffmsecs : diffsecs),
-                      static_cast<unsigned long long>(byte_count), logged, 'i');
-    }
+    // An upload whose data did not all reach the file leaves nothing behind
+    // (testfile takes it away): no line tells of it either.
+    if (log_incoming_xfers && !upload_write_failed)
+        log_transfer(storepath, 'i', rc == 0);
     qv_assert(rc == 0 || rc == -1);
     if (rc == -1) {
         filecrc = 0;

@@ -3,13 +3,16 @@ trips in every data mode, resumed and appended transfers, ASCII both ways,
 credits and ratios, the counters of the user file, the upload checks'
 verdicts, dupes and the transfer log."""
 
+import fcntl
 import ftplib
 import hashlib
 import io
 import os
 import re
 import socket
+import struct
 import subprocess
+import termios
 import time
 import zlib
 
@@ -759,3 +762,311 @@ def test_upload_refusals(site, rights, command, reply):
     assert ftp.sendcmd("NOOP").startswith("200")
     ftp.quit()
     assert list(home.iterdir()) == []
+
+
+def live_dupe_names(site):
+    """The names of the dupe file's records not marked deleted."""
+    path = site.data / "logs" / "dupefile"
+    records = path.read_bytes() if path.exists() else b""
+    return [records[i:i + 256].split(b"\0")[0].decode() for i in range(0, len(records), 288)
+            if int.from_bytes(records[i + 256:i + 260], "little") != 0]
+
+
+def xferlog_fields(site):
+    """The fields of each transfer log line after its time stamp."""
+    return [line.split()[5:] for line in site.log("xferlog").splitlines()]
+
+
+@pytest.mark.parametrize("command, rest", [
+    pytest.param("RETR f.bin", 1001, id="download-one-past-the-end"),
+    pytest.param("RETR f.bin", 9223372036854775000, id="download-far-past-the-end"),
+    pytest.param("STOR f.bin", 1001, id="resume-one-past-the-end"),
+    pytest.param("STOR f.bin", 9223372036854775000, id="resume-far-past-the-end"),
+    pytest.param("APPE f.bin", 5000, id="append-with-offset-past-the-end"),
+    pytest.param("STOR new.bin", 10, id="resume-of-a-missing-file"),
+])
+def test_rest_past_the_end_of_the_file_is_refused(joe, command, rest):
+    site, home = joe
+    site.start("-n", "0")
+    data = payload(1000)
+    put_file(home, "f.bin", data)
+    ftp = login(site)
+    ftp.voidcmd("TYPE I")
+    with pytest.raises(ftplib.error_perm) as refused:
+        ftp.transfercmd(command, rest=rest)
+    size = 0 if "new.bin" in command else 1000
+    assert str(refused.value) == f"554 Restart point {rest} is past the end of the file ({size} bytes)."
+    # Nothing was written: no hole, no new file.
+    assert (home / "f.bin").read_bytes() == data
+    assert not (home / "new.bin").exists()
+    assert ftp.sendcmd("NOOP").startswith("200")
+    ftp.quit()
+
+
+def test_rest_at_the_end_of_the_file_is_an_empty_transfer(joe):
+    site, home = joe
+    site.start("-n", "0")
+    put_file(home, "f.bin", payload(1000))
+    ftp = login(site)
+    got, final = retr(ftp, "f.bin", rest=1000)
+    assert got == b"" and final.startswith("226")
+    ftp.quit()
+
+
+def close_when_the_file_has(home, name, size, client):
+    """Closes the control connection once the upload's data reached the file."""
+    deadline = time.monotonic() + TIMEOUT
+    while not (home / name).exists() or (home / name).stat().st_size < size:
+        assert time.monotonic() < deadline, "the upload's data never reached the file"
+        time.sleep(0.01)
+    client.close()
+
+
+@pytest.mark.parametrize("direction", ["upload", "download"])
+def test_transfer_cut_at_logout_is_logged_as_booked(site, direction):
+    home = make_home(site, user_lines=["RATIO 1", "CREDITS 100000"])
+    site.config += RIGHTS
+    site.start("-n", "0", "-i", "-o")
+    put_file(home, "big.bin", payload(32 * 1024 * 1024))
+    c = raw_login(site)
+    data = site.track(socket.create_connection(raw_pasv(c), timeout=TIMEOUT))
+    if direction == "upload":
+        assert c.command("STOR cut.bin").startswith(b"150")
+        data.sendall(payload(8192))
+        close_when_the_file_has(home, "cut.bin", 8192, c)
+    else:
+        assert c.command("RETR big.bin").startswith(b"150")
+        got = 0
+        while got < 1024 * 1024:
+            got += len(data.recv(65536))
+        # The client goes away but takes what still comes: the daemon sees
+        # the end of the control connection after its next chunk.
+        c.close()
+        try:
+            while chunk := data.recv(65536):
+                got += len(chunk)
+        except ConnectionResetError:
+            pass
+    site.wait_exit()
+    # One line, marked as cut short, with the bytes that were booked.
+    lines = xferlog_fields(site)
+    assert len(lines) == 1, lines
+    fields = lines[0]
+    assert fields[-1] == "i" and len(fields) == 13
+    assert fields[6] == ("i" if direction == "upload" else "o")
+    logged = int(fields[2])
+    counter = "ALLUP" if direction == "upload" else "ALLDN"
+    files, kib, _ = user_values(site, counter)
+    assert files == 1 and kib == logged // 1024
+    if direction == "upload":
+        assert logged == 8192
+        assert user_values(site, "CREDITS") == [100000 + 8]
+    else:
+        # Charged for no more than the client took.
+        assert 1024 * 1024 <= logged <= got
+        assert user_values(site, "CREDITS") == [100000 - kib]
+
+
+def test_download_cut_by_a_reset_is_charged_for_what_the_client_took(site):
+    home = make_home(site, user_lines=["RATIO 1", "CREDITS 100000"])
+    site.config += RIGHTS
+    site.start("-n", "0", "-o")
+    put_file(home, "big.bin", payload(32 * 1024 * 1024))
+    c = raw_login(site)
+    data = site.track(socket.create_connection(raw_pasv(c), timeout=TIMEOUT))
+    assert c.command("RETR big.bin").startswith(b"150")
+    got = 0
+    while got < 1024 * 1024:
+        got += len(data.recv(65536))
+    # The client stops reading: what it took is what it read and what its
+    # socket holds, once that stops growing. The daemon's socket still holds
+    # megabytes the client never acknowledged.
+    held, steady_since = -1, time.monotonic()
+    while time.monotonic() - steady_since < 0.5:
+        now = struct.unpack("i", fcntl.ioctl(data.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+        if now != held:
+            held, steady_since = now, time.monotonic()
+        time.sleep(0.05)
+    taken = got + held
+    # Closed with unread data, the socket resets the connection.
+    data.close()
+    assert c.reply().startswith(b"426")
+    c.close()
+    site.wait_exit()
+    [fields] = xferlog_fields(site)
+    assert int(fields[2]) == taken and fields[-1] == "i"
+    files, kib, _ = user_values(site, "ALLDN")
+    assert (files, kib) == (1, taken // 1024)
+    assert user_values(site, "CREDITS") == [100000 - taken // 1024]
+
+
+def start_on_a_small_disk(site, *options):
+    """Starts the daemon with the home on a 64 KiB file system of its own
+    mount namespace: what the home holds is seen only through the daemon."""
+    site.write_config()
+    mount = f"mount -t tmpfs -o size=64k,uid={UID},gid={GID},mode=755 qvfull /site/joe"
+    mount = mount.replace("/site/joe", str(site.root / "site" / "joe"))
+    site.start(argv=["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                     mount + ' && exec "$0" "$@"', site.bin, "-r", site.config_path, "-n", "0", *options],
+               write_config=False)
+
+
+@pytest.mark.parametrize("command, rest, size_after", [
+    # A file the upload made goes, and its dupe record with it.
+    pytest.param("STOR big.bin", None, None, id="new-file-removed"),
+    # A file it resumed or appended to gets back the size it had.
+    pytest.param("STOR part.bin", 10000, 10000, id="resumed-file-restored"),
+    pytest.param("APPE part.bin", None, 10000, id="appended-file-restored"),
+])
+def test_upload_that_fills_the_disk_leaves_nothing_to_charge(site, command, rest, size_after):
+    make_home(site, user_lines=["RATIO 3", "CREDITS 0"])
+    site.config += RIGHTS + ["free_space 0", "dupe_check 7", "delete /site/* *"]
+    start_on_a_small_disk(site, "-i")
+    ftp = login(site)
+    ftp.voidcmd("TYPE I")
+    first = payload(10000)
+    assert ftp.storbinary("STOR part.bin", io.BytesIO(first)).startswith("226")
+    with pytest.raises(ftplib.error_temp, match="^452 Error writing file"):
+        conn = ftp.transfercmd(command, rest=rest)
+        try:
+            conn.sendall(payload(1024 * 1024, seed=b"more"))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        conn.close()
+        ftp.voidresp()
+    name = command.split()[1]
+    if size_after is None:
+        with pytest.raises(ftplib.error_perm, match="^550"):
+            ftp.size(name)
+    else:
+        assert ftp.size(name) == size_after
+    # Only the first upload was credited, logged and recorded; a DELE takes
+    # back exactly its credits.
+    assert live_dupe_names(site) == ["part.bin"]
+    assert [f[3] for f in xferlog_fields(site)] == ["/site/joe/part.bin"]
+    assert ftp.delete("part.bin") == "250 Deleted; 30,000 bytes of credit taken back from joe."
+    ftp.quit()
+    site.wait_exit()
+    assert user_values(site, "CREDITS") == [0]
+    assert user_values(site, "ALLUP")[:2] == [0, 0]
+
+
+@pytest.mark.parametrize("meanwhile, final, booked", [
+    # Every byte arrived and the file is still on the site: credited.
+    pytest.param(["RNFR up.bin", "RNTO moved.bin"], b"226", True, id="renamed"),
+    # Nothing of it is left on the site: nothing earned.
+    pytest.param(["DELE up.bin"], b"451 up.bin was deleted during the upload.", False, id="deleted"),
+])
+def test_upload_whose_file_another_session_moved(site, meanwhile, final, booked):
+    home = make_home(site, user_lines=["RATIO 3", "CREDITS 0", "LOGINS 2"])
+    site.config += RIGHTS + ["rename /site/* *", "delete /site/* *"]
+    site.start("-n", "0")
+    data = payload(8192)
+    c = raw_login(site)
+    conn = site.track(socket.create_connection(raw_pasv(c), timeout=TIMEOUT))
+    assert c.command("STOR up.bin").startswith(b"150")
+    conn.sendall(data[:4096])
+    deadline = time.monotonic() + TIMEOUT
+    while not (home / "up.bin").exists() or (home / "up.bin").stat().st_size < 4096:
+        assert time.monotonic() < deadline, "the upload's data never reached the file"
+        time.sleep(0.01)
+    other = login(site)
+    for command in meanwhile:
+        answer = other.sendcmd(command)
+        assert answer[0] in "23" and "credit" not in answer
+    other.quit()
+    conn.sendall(data[4096:])
+    conn.close()
+    assert c.reply().startswith(final)
+    assert c.command("QUIT").startswith(b"221")
+    if booked:
+        assert (home / "moved.bin").read_bytes() == data
+    site.wait_exit()
+    site.wait_exit()
+    files, kib, _ = user_values(site, "ALLUP")
+    assert (files, kib) == ((1, 8) if booked else (0, 0))
+    # A DELE during the upload takes back nothing: nothing was credited yet.
+    assert user_values(site, "CREDITS") == [24 if booked else 0]
+
+
+@pytest.mark.parametrize("new_name, records", [
+    pytest.param("b.zip", ["b.zip"], id="record-follows-the-file"),
+    pytest.param("sub/a.zip", ["a.zip"], id="moved-keeps-its-name"),
+    # A name that is never recorded keeps no record.
+    pytest.param("a.nfo", [], id="renamed-to-an-ignored-type"),
+])
+def test_rename_carries_the_dupe_record(joe, new_name, records):
+    site, home = joe
+    site.config += ["dupe_check 7", "ignore_type *.nfo", "rename /site/* *", "filemove /site/* *"]
+    (home / "sub").mkdir()
+    os.chown(home / "sub", UID, GID)
+    site.start("-n", "0")
+    ftp = login(site)
+    ftp.storbinary("STOR a.zip", io.BytesIO(b"zip"))
+    ftp.rename("a.zip", new_name)
+    assert live_dupe_names(site) == records
+    # The old name is free again; the new one is the dupe.
+    if new_name != "sub/a.zip":
+        assert ftp.storbinary("STOR sub/a.zip", io.BytesIO(b"again")).startswith("226")
+    if records == ["b.zip"]:
+        with pytest.raises(ftplib.error_perm, match="^553"):
+            ftp.storbinary("STOR sub/b.zip", io.BytesIO(b"dupe"))
+    ftp.quit()
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["sendfile", "buffered"])
+def test_download_follows_a_file_still_being_uploaded(joe, tls):
+    site, home = joe
+    site.start("-n", "0")
+    first, more = payload(100000), payload(50000, seed=b"more")
+    path = put_file(home, "growing.bin", first, mode=0o755)
+    ftp = login(site, tls=tls)
+    ftp.voidcmd("TYPE I")
+    conn = ftp.transfercmd("RETR growing.bin")
+    got = b""
+
+    def read_until(size):
+        nonlocal got
+        while len(got) < size:
+            chunk = conn.recv(65536)
+            assert chunk, f"the download ended after {len(got)} bytes"
+            got += chunk
+    read_until(len(first))
+    # At the end of what is there the download waits for more: a daemon
+    # that took the file as complete would have ended it instead.
+    pid = site.launcher.wait_spawn(1)
+    deadline = time.monotonic() + TIMEOUT
+    while open(f"/proc/{pid}/wchan").read() != "hrtimer_nanosleep":
+        assert time.monotonic() < deadline, "the download never waited for the file to grow"
+        time.sleep(0.01)
+    # The upload goes on: the download sends what comes.
+    with open(path, "ab") as f:
+        f.write(more)
+    read_until(len(first) + len(more))
+    # The upload is done (its file gets its final mode): so is the download.
+    path.chmod(0o644)
+    while chunk := conn.recv(65536):
+        got += chunk
+    conn.close()
+    assert ftp.voidresp().startswith("226")
+    assert got == first + more
+    ftp.quit()
+
+
+@pytest.mark.slow
+def test_stalled_upload_times_out_after_the_data_limit(joe):
+    site, home = joe
+    # An idle limit that cannot be mistaken for the transfer's.
+    site.start("-n", "0", "-l", "-t", "30")
+    c = site.raw(timeout=200)
+    assert c.reply().startswith(b"220")
+    c.send("USER joe")
+    c.reply()
+    assert c.command(f"PASS {ACCOUNT_PASSWORD}").startswith(b"230")
+    data = site.track(socket.create_connection(raw_pasv(c), timeout=TIMEOUT))
+    assert c.command("STOR stalled.bin").startswith(b"150")
+    started = time.monotonic()
+    assert c.reply().startswith(b"421")
+    assert time.monotonic() - started > 100
+    assert site.wait_exit() == 1
+    assert "TIMEOUT: joe (*@127.0.0.1) timed out after being idle 120 seconds." in site.log_messages("login.log")
