@@ -17,10 +17,10 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdint>
-#include <cstdlib>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -259,7 +259,7 @@ static int change_sratio(const change_ctx& c)
     if (!read_number(p, -1, 9, &ratio))
         return refuse(c, str::ratio_out_of_range, -1);
     note(c, "'%.23s' changed %s ratio for '%.23s' from '%d' to '%d'", uf.name, word, c.user,
-             ug.sections[section].ratio, static_cast<int>(ratio));
+            ug.sections[section].ratio, static_cast<int>(ratio));
     ug.sections[section].ratio = static_cast<int16_t>(ratio);
     return 0;
 }
@@ -339,7 +339,7 @@ static int change_speed(const change_ctx& c, int download)
         static_cast<unsigned long long>(amount));
     uint64_t& field = download ? ug.max_dlspeed : ug.max_ulspeed;
     note(c, "'%.23s' changed %s for '%.23s' from '%lu' to '%lu'", uf.name, c.field, c.user,
-             static_cast<unsigned long>(field), static_cast<unsigned long>(amount * 1024));
+            static_cast<unsigned long>(field), static_cast<unsigned long>(amount * 1024));
     field = amount * 1024;
     return 0;
 }
@@ -352,7 +352,7 @@ static int change_sim(const change_ctx& c, int download)
     say(c, str::sim_limit_set, 1, download ? "download" : "upload", c.user, static_cast<int>(n));
     int32_t& field = download ? ug.max_sim_down : ug.max_sim_up;
     note(c, "'%.23s' changed %s for '%.23s' from '%d' to '%d'", uf.name, c.field, c.user, field,
-             static_cast<int>(n));
+            static_cast<int>(n));
     field = static_cast<int32_t>(n);
     return 0;
 }
@@ -386,10 +386,10 @@ static int change_text(const change_ctx& c, char* field, size_t size)
     int shown = static_cast<int>(size - 1);
     if (strcmp(c.field, "startup_dir") == 0)
         note(c, "'%s' changed startup_dir for '%s' from '%.*s' to '%.*s'", uf.name, c.user, shown, field, shown,
-                 c.value);
+                c.value);
     else
         note(c, "'%.23s' changed %s for '%.23s' from '%.*s' to '%.*s'", uf.name, c.field, c.user, shown, field,
-                 shown, c.value);
+                shown, c.value);
     bounded_copy(field, c.value, size);
     return 0;
 }
@@ -417,7 +417,7 @@ static int change_timeframe(const change_ctx& c)
     if (!read_pair(c.value, 0, 23, &first, &last))
         return refuse(c, str::hour_out_of_range);
     note(c, "%s changed timeframe for %s from '%d %d' to '%d %d'", uf.name, c.user, ug.timeframe[0],
-             ug.timeframe[1], static_cast<int>(first), static_cast<int>(last));
+            ug.timeframe[1], static_cast<int>(first), static_cast<int>(last));
     ug.timeframe[0] = static_cast<int16_t>(first);
     ug.timeframe[1] = static_cast<int16_t>(last);
     return 0;
@@ -429,7 +429,7 @@ static int change_num_logins(const change_ctx& c)
     if (!read_pair(c.value, 0, 30000, &total, &per_address))
         return refuse(c, str::invalid_value);
     note(c, "'%s' changed num_logins for '%s' from '%d %d' to '%d %d'", uf.name, c.user, ug.num_logins[0],
-             ug.num_logins[1], static_cast<int>(total), static_cast<int>(per_address));
+            ug.num_logins[1], static_cast<int>(total), static_cast<int>(per_address));
     ug.num_logins[0] = static_cast<int32_t>(total);
     ug.num_logins[1] = static_cast<int32_t>(per_address);
     return 0;
@@ -441,7 +441,7 @@ static int change_int_field(const change_ctx& c, int32_t* field, long low)
     if (!read_number(c.value, low, INT32_MAX, &n))
         return refuse(c, str::invalid_value);
     note(c, "'%.23s' changed %s for '%.23s' from '%d' to '%d'", uf.name, c.field, c.user, *field,
-             static_cast<int>(n));
+            static_cast<int>(n));
     *field = static_cast<int32_t>(n);
     return 0;
 }
@@ -494,8 +494,8 @@ static int change_allotment(const change_ctx& c)
             c.group_write = 1;   // written after the user record
     }
     note(c, "'%.23s' changed wkly_allotment for '%.23s' from '%d,%lu' to '%d,%lu'", uf.name, c.user,
-             ug.allotment_section, static_cast<unsigned long>(ug.wkly_allotment), section,
-             static_cast<unsigned long>(amount));
+            ug.allotment_section, static_cast<unsigned long>(ug.wkly_allotment), section,
+            static_cast<unsigned long>(amount));
     ug.wkly_allotment = amount;
     ug.allotment_section = static_cast<int16_t>(section);
     if (ug.sections[section].credits < 0 || static_cast<uint64_t>(ug.sections[section].credits) < amount)
@@ -512,7 +512,7 @@ static int change_credits(const change_ctx& c)
         return refuse(c, str::invalid_value);
     int64_t& credits = ug.sections[CSECTION].credits;
     note(c, "'%.23s' changed credits for '%.23s' from '%lld' to '%lld'", uf.name, c.user,
-             static_cast<long long>(credits), n);
+            static_cast<long long>(credits), n);
     credits = n;
     return 0;
 }
@@ -529,7 +529,7 @@ static int change_expires(const change_ctx& c)
         when = mktime(&tm);
     }
     note(c, "'%.23s' changed expiry date for '%.23s' from '%d' to '%d'", uf.name, c.user,
-             static_cast<int>(ug.expires), static_cast<int>(when));
+            static_cast<int>(ug.expires), static_cast<int>(when));
     ug.expires = when;
     return 0;
 }
