@@ -296,6 +296,13 @@ static int store_password_field(int code, const char* user, const char* field)
         stringreply(code, str::passwd_entry_missing, 1);
         return 1;
     }
+    // A "*" or "@" account is shared by whoever logs in to it: one visitor's
+    // password would lock out the next.
+    if (strcmp(user, uf.name) == 0 && (strcmp(e->pw_passwd, "*") == 0 || strcmp(e->pw_passwd, "@") == 0)) {
+        (void) pw_unlock();
+        stringreply(code, str::shared_password_fixed, 1);
+        return 1;
+    }
     char* copy = strdup(field);
     if (copy) {
         free(e->pw_passwd);
@@ -363,6 +370,11 @@ int userpass(int code, int siteop, const char* text)
                (has_type(ug.flags, FLAG_TYPE_SITEOP) || has_type(ug.flags, FLAG_TYPE_GADMIN));
     if (admin == 0 || peer) {
         stringreply(code, str::may_not_act_on_user, 1, name);
+        return 1;
+    }
+    // Another site operator's password, or the master's, is the master's to set.
+    if (!may_touch_siteop(&ug)) {
+        stringreply(code, str::siteop_master_only, 1);
         return 1;
     }
 

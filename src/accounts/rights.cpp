@@ -185,6 +185,59 @@ int is_gadmin_of(const userfile* admin, const userfile* user, int mode)
     return 0;
 }
 
+int is_master(const char* name)
+{
+    config_entry* cursor = nullptr;
+    config_entry* e = getaclentry("master", &cursor);
+    for (int i = 0; e && e->args[i]; ++i)
+        if (strcmp(e->args[i], name) == 0)
+            return 1;
+    return 0;
+}
+
+// A site operator whom the "master" line names.
+static int caller_is_master()
+{
+    return has_type(uf.flags, FLAG_TYPE_SITEOP) && is_master(uf.name);
+}
+
+int may_touch_siteop(const userfile* target)
+{
+    if (strcmp(target->name, uf.name) == 0)
+        return 1;
+    if (!has_type(target->flags, FLAG_TYPE_SITEOP) && !is_master(target->name))
+        return 1;
+    return caller_is_master();
+}
+
+int may_touch_master(const userfile* target)
+{
+    return strcmp(target->name, uf.name) == 0 || !is_master(target->name) || caller_is_master();
+}
+
+int is_privileged_flag(char c)
+{
+    switch (flag_type(c)) {
+    case FLAG_TYPE_SITEOP:
+    case FLAG_TYPE_GADMIN:
+    case FLAG_TYPE_EXEMPT:
+    case FLAG_TYPE_USEREDIT:
+    case FLAG_TYPE_IDLER:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int may_grant_flag(char c)
+{
+    if (!is_privileged_flag(c))
+        return 1;
+    if (has_type(uf.flags, FLAG_TYPE_SITEOP))
+        return 1;
+    return !has_type(uf.flags, FLAG_TYPE_GADMIN) && has_type(uf.flags, flag_type(c));
+}
+
 int check_home(const char* path)
 {
     size_t len = strlen(home);

@@ -61,6 +61,22 @@ int maxingroup(int gid, const char* group);
 // other than 0 then lock and load that group into gf: 1 with the lock held
 // (the caller writes gf back or unlocks), or 2 (mode 2: 3) with nothing held.
 int is_gadmin_of(const userfile* admin, const userfile* user, int mode);
+// 1 when the first "master" line lists the name among its arguments.
+int is_master(const char* name);
+// Whether uf may change the account of target at all: a site operator's
+// account only when uf is the target or a site operator named on the
+// "master" line, and a master's account only when uf is that master or
+// another master.
+int may_touch_siteop(const userfile* target);
+// Whether uf may change the account of target as far as masters go: a
+// master's account only by himself or another master.
+int may_touch_master(const userfile* target);
+// 1 when the flag character gives its holder more than a plain member has
+// (site operator, group administrator, exempt, user editor, idler).
+int is_privileged_flag(char c);
+// Whether uf may add the flag to someone: nobody gives a privileged flag
+// above his own, and a group administrator gives none of them.
+int may_grant_flag(char c);
 // 1 when the path is the user's root (home) or lies below it, compared by
 // whole components: "/site/joe" does not hold "/site/joel".
 int check_home(const char* path);

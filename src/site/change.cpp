@@ -17,7 +17,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -109,17 +111,6 @@ static int read_number(const char* text, long low, long high, long* out)
     return 1;
 }
 
-// 1 when the first "master" line lists the name among its arguments.
-static int is_master(const char* name)
-{
-    config_entry* cursor = nullptr;
-    config_entry* e = getaclentry("master", &cursor);
-    for (int i = 0; e && e->args[i]; ++i)
-        if (strcmp(e->args[i], name) == 0)
-            return 1;
-    return 0;
-}
-
 // "." and ".." steps folded away, "//" made single, no trailing "/" (the
 // root stays "/"); never above the root.
 static void fold_dir(const char* in, char* out, size_t size)
@@ -157,7 +148,20 @@ struct change_ctx {
     const char* user;
     const char* field;
     char* value;
+    // What the change did, settled only once the user record is written: the
+    // sysop-log line, and whether gf (locked, changed) is to be written.
+    mutable char log[1024];
+    mutable int group_write;
 };
+
+// The sysop-log line of the change, written once the record is.
+[[gnu::format(printf, 2, 3)]] static void note(const change_ctx& c, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(c.log, sizeof(c.log), fmt, ap);
+    va_end(ap);
+}
 
 template <typename... Args>
 static int refuse(const change_ctx& c, str::id n, Args... args)
@@ -194,12 +198,20 @@ static int change_flags_field(const change_ctx& c)
         return refuse(c, str::flag_gadmin_refused);
     if (c.value[0] != '+' && c.value[0] != '-')
         return refuse(c, str::flags_sign_missing);
+    int adding = 0;
+    for (const char* p = c.value; *p; ++p) {
+        char f = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+        if (f == '+' || f == '-')
+            adding = f == '+';
+        else if (adding && !may_grant_flag(f))
+            return refuse(c, str::flag_above_own, f);
+    }
     char old[FLAGS_SIZE];
     qv_strcpy(old, ug.flags, sizeof(old));
     if (change_flags(ug.flags, c.value) == 0)
         say(c, str::flags_unchanged, 1);
     else
-        sysoplog("'%.23s' changed flags for '%.23s' from '%s' to '%s'", uf.name, c.user, old, ug.flags);
+        note(c, "'%.23s' changed flags for '%.23s' from '%s' to '%s'", uf.name, c.user, old, ug.flags);
     if (has_type(ug.flags, FLAG_TYPE_SITEOP) && has_type(ug.flags, FLAG_TYPE_GADMIN))
         say(c, str::flags_siteop_and_gadmin, 1, c.user);
     if (has_type(ug.flags, FLAG_TYPE_ANONYMOUS) &&
@@ -235,8 +247,8 @@ static int change_sratio(const change_ctx& c)
     long ratio;
     if (!read_number(p, -1, 9, &ratio))
         return refuse(c, str::ratio_out_of_range, -1);
-    sysoplog("'%.23s' changed %s ratio for '%.23s' from '%d' to '%d'", uf.name, word, c.user,
-             ug.sections[section].ratio, static_cast<int>(ratio));
+    note(c, "'%.23s' changed %s ratio for '%.23s' from '%d' to '%d'", uf.name, word, c.user,
+            ug.sections[section].ratio, static_cast<int>(ratio));
     ug.sections[section].ratio = static_cast<int16_t>(ratio);
     return 0;
 }
@@ -299,10 +311,10 @@ static int change_ratio(const change_ctx& c)
         }
         if (!write_group)
             unlock_groupfile(gf.name);
-        else if (update_groupfile(gf) != 0)
-            return refuse(c, str::group_file_load_failed);
+        else
+            c.group_write = 1;   // written after the user record
     }
-    sysoplog("'%.23s' changed ratio for '%.23s' from '%d' to '%d'", uf.name, c.user, old, static_cast<int>(ratio));
+    note(c, "'%.23s' changed ratio for '%.23s' from '%d' to '%d'", uf.name, c.user, old, static_cast<int>(ratio));
     ug.sections[0].ratio = static_cast<int16_t>(ratio);
     return 0;
 }
@@ -315,8 +327,8 @@ static int change_speed(const change_ctx& c, int download)
     say(c, str::speed_limit_set, 1, download ? "download" : "upload", c.user,
         static_cast<unsigned long long>(amount));
     uint64_t& field = download ? ug.max_dlspeed : ug.max_ulspeed;
-    sysoplog("'%.23s' changed %s for '%.23s' from '%lu' to '%lu'", uf.name, c.field, c.user,
-             static_cast<unsigned long>(field), static_cast<unsigned long>(amount * 1024));
+    note(c, "'%.23s' changed %s for '%.23s' from '%lu' to '%lu'", uf.name, c.field, c.user,
+            static_cast<unsigned long>(field), static_cast<unsigned long>(amount * 1024));
     field = amount * 1024;
     return 0;
 }
@@ -328,8 +340,8 @@ static int change_sim(const change_ctx& c, int download)
         return refuse(c, str::invalid_value);
     say(c, str::sim_limit_set, 1, download ? "download" : "upload", c.user, static_cast<int>(n));
     int32_t& field = download ? ug.max_sim_down : ug.max_sim_up;
-    sysoplog("'%.23s' changed %s for '%.23s' from '%d' to '%d'", uf.name, c.field, c.user, field,
-             static_cast<int>(n));
+    note(c, "'%.23s' changed %s for '%.23s' from '%d' to '%d'", uf.name, c.field, c.user, field,
+            static_cast<int>(n));
     field = static_cast<int32_t>(n);
     return 0;
 }
@@ -357,11 +369,11 @@ static int change_text(const change_ctx& c, char* field, size_t size)
         return refuse(c, str::text_has_hash);
     int shown = static_cast<int>(size - 1);
     if (strcmp(c.field, "startup_dir") == 0)
-        sysoplog("'%s' changed startup_dir for '%s' from '%.*s' to '%.*s'", uf.name, c.user, shown, field, shown,
-                 c.value);
+        note(c, "'%s' changed startup_dir for '%s' from '%.*s' to '%.*s'", uf.name, c.user, shown, field, shown,
+                c.value);
     else
-        sysoplog("'%.23s' changed %s for '%.23s' from '%.*s' to '%.*s'", uf.name, c.field, c.user, shown, field,
-                 shown, c.value);
+        note(c, "'%.23s' changed %s for '%.23s' from '%.*s' to '%.*s'", uf.name, c.field, c.user, shown, field,
+                shown, c.value);
     bounded_copy(field, c.value, size);
     return 0;
 }
@@ -388,8 +400,8 @@ static int change_timeframe(const change_ctx& c)
     long first, last = ug.timeframe[1];
     if (!read_pair(c.value, 0, 23, &first, &last))
         return refuse(c, str::hour_out_of_range);
-    sysoplog("%s changed timeframe for %s from '%d %d' to '%d %d'", uf.name, c.user, ug.timeframe[0],
-             ug.timeframe[1], static_cast<int>(first), static_cast<int>(last));
+    note(c, "%s changed timeframe for %s from '%d %d' to '%d %d'", uf.name, c.user, ug.timeframe[0],
+            ug.timeframe[1], static_cast<int>(first), static_cast<int>(last));
     ug.timeframe[0] = static_cast<int16_t>(first);
     ug.timeframe[1] = static_cast<int16_t>(last);
     return 0;
@@ -400,8 +412,8 @@ static int change_num_logins(const change_ctx& c)
     long total, per_address = ug.num_logins[1];
     if (!read_pair(c.value, 0, 30000, &total, &per_address))
         return refuse(c, str::invalid_value);
-    sysoplog("'%s' changed num_logins for '%s' from '%d %d' to '%d %d'", uf.name, c.user, ug.num_logins[0],
-             ug.num_logins[1], static_cast<int>(total), static_cast<int>(per_address));
+    note(c, "'%s' changed num_logins for '%s' from '%d %d' to '%d %d'", uf.name, c.user, ug.num_logins[0],
+            ug.num_logins[1], static_cast<int>(total), static_cast<int>(per_address));
     ug.num_logins[0] = static_cast<int32_t>(total);
     ug.num_logins[1] = static_cast<int32_t>(per_address);
     return 0;
@@ -412,8 +424,8 @@ static int change_int_field(const change_ctx& c, int32_t* field, long low)
     long n;
     if (!read_number(c.value, low, INT32_MAX, &n))
         return refuse(c, str::invalid_value);
-    sysoplog("'%.23s' changed %s for '%.23s' from '%d' to '%d'", uf.name, c.field, c.user, *field,
-             static_cast<int>(n));
+    note(c, "'%.23s' changed %s for '%.23s' from '%d' to '%d'", uf.name, c.field, c.user, *field,
+            static_cast<int>(n));
     *field = static_cast<int32_t>(n);
     return 0;
 }
@@ -462,12 +474,12 @@ static int change_allotment(const change_ctx& c)
         }
         if (!write_group)
             unlock_groupfile(gf.name);
-        else if (update_groupfile(gf) != 0)
-            return refuse(c, str::group_file_load_failed);
+        else
+            c.group_write = 1;   // written after the user record
     }
-    sysoplog("'%.23s' changed wkly_allotment for '%.23s' from '%d,%lu' to '%d,%lu'", uf.name, c.user,
-             ug.allotment_section, static_cast<unsigned long>(ug.wkly_allotment), section,
-             static_cast<unsigned long>(amount));
+    note(c, "'%.23s' changed wkly_allotment for '%.23s' from '%d,%lu' to '%d,%lu'", uf.name, c.user,
+            ug.allotment_section, static_cast<unsigned long>(ug.wkly_allotment), section,
+            static_cast<unsigned long>(amount));
     ug.wkly_allotment = amount;
     ug.allotment_section = static_cast<int16_t>(section);
     if (ug.sections[section].credits < 0 || static_cast<uint64_t>(ug.sections[section].credits) < amount)
@@ -483,8 +495,8 @@ static int change_credits(const change_ctx& c)
     if (end == c.value || *end || errno == ERANGE)
         return refuse(c, str::invalid_value);
     int64_t& credits = ug.sections[CSECTION].credits;
-    sysoplog("'%.23s' changed credits for '%.23s' from '%lld' to '%lld'", uf.name, c.user,
-             static_cast<long long>(credits), n);
+    note(c, "'%.23s' changed credits for '%.23s' from '%lld' to '%lld'", uf.name, c.user,
+            static_cast<long long>(credits), n);
     credits = n;
     return 0;
 }
@@ -500,8 +512,8 @@ static int change_expires(const change_ctx& c)
         tm.tm_isdst = -1;
         when = mktime(&tm);
     }
-    sysoplog("'%.23s' changed expiry date for '%.23s' from '%d' to '%d'", uf.name, c.user,
-             static_cast<int>(ug.expires), static_cast<int>(when));
+    note(c, "'%.23s' changed expiry date for '%.23s' from '%d' to '%d'", uf.name, c.user,
+            static_cast<int>(ug.expires), static_cast<int>(when));
     ug.expires = when;
     return 0;
 }
@@ -572,7 +584,8 @@ int ufchange(int code, const char* text, int quiet)
     bounded_copy(field, p, n + 1 < sizeof(field) ? n + 1 : sizeof(field));
     p += n;
     const change_field* row = find_field(field);
-    if (!(row && row->right && has_access(row->right, 1, 0, nullptr)) && !has_access("-change", quiet, 0, nullptr))
+    // A field with a right of its own needs it besides "-change".
+    if (!has_access("-change", quiet, 0, nullptr) || (row && row->right && !has_access(row->right, quiet, 0, nullptr)))
         return 1;
 
     switch (invaliduser(user, 0)) {
@@ -614,14 +627,14 @@ int ufchange(int code, const char* text, int quiet)
             stringreply(code, str::own_account_reload_failed, 0);
         return 1;
     }
-    change_ctx c{code, quiet, user, field, value};
+    change_ctx c{code, quiet, user, field, value, "", 0};
     if (lock_userfile(user) != 0 || load_userfile(user) != 0)
         return refuse(c, str::account_load_failed, user);
     if (has_type(ug.flags, FLAG_TYPE_DELETED))
         return refuse(c, str::change_user_deleted, user);
     int other = strcmp(user, uf.name) != 0;
-    if (other && master_field(field) && has_type(ug.flags, FLAG_TYPE_SITEOP) &&
-        !(has_type(uf.flags, FLAG_TYPE_SITEOP) && is_master(uf.name)))
+    int by_master = has_type(uf.flags, FLAG_TYPE_SITEOP) && is_master(uf.name);
+    if (other && !by_master && (is_master(user) || (master_field(field) && has_type(ug.flags, FLAG_TYPE_SITEOP))))
         return refuse(c, str::siteop_master_only);
     // A group administrator acts only on the plain members of his groups.
     if (has_type(uf.flags, FLAG_TYPE_GADMIN)) {
@@ -632,12 +645,19 @@ int ufchange(int code, const char* text, int quiet)
     }
     if (change_field_value(c) != 0)
         return 1;
-    // A failed write left the old file whole: the change did not happen.
+    // A failed write left the old file whole: the change did not happen, so
+    // the group's counters stay and nothing is logged.
     if (update_user(&ug) != 0) {
+        if (c.group_write)
+            unlock_groupfile(gf.name);
         if (!quiet)
             stringreply(550, str::account_save_failed, 0, user);
         return 1;
     }
+    if (c.group_write && update_groupfile(gf) != 0)
+        errorlog("Unable to update the group file of %s", gf.name);
+    if (c.log[0])
+        sysoplog("%s", c.log);
     if (!quiet)
         stringreply(code, str::done, 0);
     return 0;

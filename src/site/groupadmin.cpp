@@ -258,13 +258,21 @@ const char* counter_log_name(const char* field)
     return strcmp(field, "max_logins") == 0 ? "max simult. logins" : field;
 }
 
+// A group administrator acts only on the groups he administers.
+int administers(const char* group)
+{
+    return !has_type(uf.flags, FLAG_TYPE_GADMIN) || isgadmin(&uf, group);
+}
+
 // A signed counter in C notation that fits the 16-bit field: 1 with *out set.
 int parse_counter(const char* text, int16_t* out)
 {
     errno = 0;
     char* end;
     long v = strtol(text, &end, 0);
-    if (end == text || *end || errno == ERANGE || v < INT16_MIN || v > INT16_MAX)
+    // -1 unlimited, -2 not for group administrators; no other negative
+    // count means anything.
+    if (end == text || *end || errno == ERANGE || v < -2 || v > INT16_MAX)
         return 0;
     *out = static_cast<int16_t>(v);
     return 1;
@@ -365,6 +373,12 @@ int groupdel(const site_call& call)
     // Only names that may become a path: the group file is removed by name.
     if (check_new_name() == 1) {
         stringreply(code, str::group_name_bad_character, 0, name);
+        return 1;
+    }
+    load_groups();
+    (void) isgroup(name, 0, 0, 0);   // the stored spelling, as the database finds it
+    if (!administers(name)) {
+        stringreply(code, str::not_admin_of_group, 0, name);
         return 1;
     }
     int refused = 1;
@@ -512,6 +526,10 @@ int group_rename(const site_call& call)
         stringreply(code, str::no_such_group, 0, old_name);
         return 1;
     }
+    if (!administers(old_name)) {
+        stringreply(code, str::not_admin_of_group, 0, old_name);
+        return 1;
+    }
     if (lock_groupfile(old_name) != 0) {
         stringreply(code, str::group_file_load_failed, 0);
         return 1;
@@ -653,6 +671,11 @@ int gfchange(int code, const char* text, int quiet)
     if (strncasecmp(group, "default.", 8) == 0) {
         if (!quiet)
             stringreply(code, str::template_not_changeable, 0);
+        return 1;
+    }
+    if (!administers(group)) {
+        if (!quiet)
+            stringreply(code, str::not_admin_of_group, 0, group);
         return 1;
     }
     char value[1024] = "";

@@ -133,6 +133,11 @@ void follow_gadmin_marks(userfile* u)
 int refuse_unless_plain_member(int code, const char* name)
 {
     int admin = is_gadmin_of(&uf, &ug, 0);
+    if (!may_touch_master(&ug)) {
+        unlock_userfile(name);
+        stringreply(code, str::siteop_master_only, 0);
+        return 1;
+    }
     if (admin < 0)
         return 0;
     if (admin == 1 && !has_type(ug.flags, FLAG_TYPE_SITEOP) && !has_type(ug.flags, FLAG_TYPE_GADMIN))
@@ -140,6 +145,14 @@ int refuse_unless_plain_member(int code, const char* name)
     unlock_userfile(name);
     stringreply(code, str::may_not_act_on_user, 0, name);
     return 1;
+}
+
+// A group administrator names only groups he administers: moving his
+// members into other groups, or making them administrators there, would
+// hand them, and him through them, groups that are not his.
+int administers_named_group(const char* group)
+{
+    return !has_type(uf.flags, FLAG_TYPE_GADMIN) || isgadmin(&uf, group);
 }
 
 // A group slot holds 14 characters; a longer name, written into the group
@@ -444,6 +457,10 @@ int sgroup(const site_call& call)
             stringreply(code, str::group_name_too_long_for_slot, 1, group);
             continue;
         }
+        if (!administers_named_group(group)) {
+            stringreply(code, str::not_admin_of_group, 1, group);
+            continue;
+        }
         if (lockload_userfile_answered(code, user, 0) || refuse_unless_plain_member(code, user))
             return 1;
         chgrp_step step = kind == 1 ? chgrp_group(code, user, group) : chgrp_private_group(code, user, group);
@@ -484,6 +501,10 @@ int chpgroup(const site_call& call)
     }
     if (!fits_group_slot(group)) {
         stringreply(code, str::group_name_too_long_for_slot, 0, group);
+        return 1;
+    }
+    if (!administers_named_group(group)) {
+        stringreply(code, str::not_admin_of_group, 0, group);
         return 1;
     }
     if (lockload_userfile_answered(code, user, 0) || refuse_unless_plain_member(code, user))
@@ -567,6 +588,10 @@ int changegroupadmin(const site_call& call)
     take_name(group, sizeof(group), word);
     if (isgroup(group, 0, 0, 0) != 1) {
         stringreply(code, str::not_a_group, 0, group);
+        return 1;
+    }
+    if (!administers_named_group(group)) {
+        stringreply(code, str::not_admin_of_group, 0, group);
         return 1;
     }
     if (lockload_userfile_answered(code, user, 0) || refuse_unless_plain_member(code, user))

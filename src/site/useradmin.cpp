@@ -3,6 +3,7 @@
 
 #include "accounts/acl.h"
 #include "accounts/ipmask.h"
+#include "accounts/rights.h"
 #include "accounts/state.h"
 #include "base/addr.h"
 #include "base/config.h"
@@ -51,26 +52,6 @@ static int next_word(const char** p, char* out, size_t size)
 static int dash_name(const char* name)
 {
     return name[0] == '-';
-}
-
-// 1 when the first "master" line lists the name among its arguments.
-static int is_master(const char* name)
-{
-    config_entry* cursor = nullptr;
-    config_entry* e = getaclentry("master", &cursor);
-    for (int i = 0; e && e->args[i]; ++i)
-        if (strcmp(e->args[i], name) == 0)
-            return 1;
-    return 0;
-}
-
-// A site operator's account is changed by someone else only by a site
-// operator whom the "master" line names.
-static int may_touch_siteop(const userfile* target)
-{
-    if (!has_type(target->flags, FLAG_TYPE_SITEOP) || strcmp(target->name, uf.name) == 0)
-        return 1;
-    return has_type(uf.flags, FLAG_TYPE_SITEOP) && is_master(uf.name);
 }
 
 // A group administrator acts only on plain members: another administrator
@@ -264,7 +245,10 @@ int adduser(int code, const char* group_arg, const char* text)
     if (update_user(&ug) != 0) {
         // Without its user file the passwd entry would be an account nobody
         // can see or delete.
-        (void) delete_from_passwd(newusername);
+        {
+            priv_section root;   // the passwd file is root's alone
+            (void) delete_from_passwd(newusername);
+        }
         if (group_mode)
             unlock_groupfile(group);
         stringreply(550, str::account_save_failed, 0, newusername);
@@ -810,7 +794,8 @@ int delip(const site_call& call)
         stringreply(code, str::siteop_master_only, 0);
         return 1;
     }
-    if (!gadmin_may_touch(&ug) || is_gadmin_of(&uf, &ug, 0) == 0) {
+    // His own masks are his, whatever groups he administers.
+    if (strcmp(name, uf.name) != 0 && (!gadmin_may_touch(&ug) || is_gadmin_of(&uf, &ug, 0) == 0)) {
         unlock_userfile(name);
         stringreply(code, str::masks_not_your_user, 0, uf.groups[0]);
         return 1;

@@ -7,6 +7,7 @@
 #include "site/who.h"
 
 #include "accounts/pwdb.h"
+#include "accounts/rights.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/log.h"
@@ -181,17 +182,6 @@ int dokill(int code, const char* text)
 int sitecmd_kill(const site_call& call)
 {
     return dokill(call.code, call.arg);
-}
-
-// 1 when the first "master" line lists the name among its arguments.
-static int is_master(const char* name)
-{
-    config_entry* cursor = nullptr;
-    config_entry* e = getaclentry("master", &cursor);
-    for (int i = 0; e && e->args[i]; ++i)
-        if (strcmp(e->args[i], name) == 0)
-            return 1;
-    return 0;
 }
 
 int killuser(int code, const char* text)

@@ -9,6 +9,10 @@
 
 namespace {
 
+// "-change" and every field's own right.
+constexpr const char* CHANGE_RIGHTS =
+    "-change *\n-changeflags *\n-changeratio *\n-changesratio *\n-changeallot *\n-changehomedir *\n";
+
 class Change : public AccountSite {
 protected:
     void SetUp() override
@@ -16,7 +20,7 @@ protected:
         AccountSite::SetUp();
         if (HasFatalFailure())
             return;
-        config_with("-change *\n");
+        config_with(CHANGE_RIGHTS);
         make_user("bob");
     }
 
@@ -130,7 +134,7 @@ TEST_F(Change, AllotmentOfAnotherSectionRaisesItsCredits)
     std::string sections;
     for (int i = 0; i < 4; ++i)
         sections += "stat_section S" + std::to_string(i) + " /s" + std::to_string(i) + "/* no\n";
-    config(sections + "-change *\n");
+    config(sections + CHANGE_RIGHTS);
     make_user("bob", [](userfile& u) { u.sections[3].credits = 5; });
     EXPECT_EQ(change("bob wkly_allotment 3,1G"), 0);
     received();
@@ -142,7 +146,7 @@ TEST_F(Change, AllotmentOfAnotherSectionRaisesItsCredits)
 
 TEST_F(Change, SectionRatio)
 {
-    config("stat_section DEFAULT /* no\nstat_section ISO /iso/* no\n-change *\n");
+    config(std::string("stat_section DEFAULT /* no\nstat_section ISO /iso/* no\n") + CHANGE_RIGHTS);
     EXPECT_EQ(change("bob sratio ISO 2"), 0);
     EXPECT_EQ(received(), numbered(200, str::done));
     EXPECT_EQ(record("bob").sections[1].ratio, 2);
@@ -152,7 +156,7 @@ TEST_F(Change, SectionRatio)
 // Refusals: the reply, and the user file (and everything else) unchanged.
 struct refused_case {
     const char* label;
-    const char* config;           // besides "-change *"
+    const char* config;           // besides the rights of every field
     const char* text;
     std::string (*reply)();
 };
@@ -183,8 +187,10 @@ const refused_case refused_cases[] = {
      [] { return numbered(200, str::homedir_outside_base); }},
     {"siteop expiry by a non-master", "master root\n", "root expires never",
      [] { return numbered(200, str::siteop_master_only); }},
-    {"siteop flags by a non-master", "master root\n", "root flags +A",
+    {"siteop flags by a non-master", "master nobody\n", "root flags +A",
      [] { return numbered(200, str::siteop_flags_master_only); }},
+    {"the master's tagline by another", "master root\n", "root tagline x",
+     [] { return numbered(200, str::siteop_master_only); }},
     {"deleted user", "", "gone tagline x", [] { return numbered(200, str::change_user_deleted, "gone"); }},
 };
 
@@ -194,7 +200,7 @@ TEST_F(Change, RefusalsWriteNothing)
     make_user("gone", [](userfile& u) { qv_strcpy(u.flags, "6", sizeof(u.flags)); });
     for (const auto& c : refused_cases) {
         SCOPED_TRACE(c.label);
-        config_with(std::string("-change *\n") + c.config);
+        config_with(std::string(CHANGE_RIGHTS) + c.config);
         std::string before = snapshot();
         EXPECT_EQ(change(c.text), 1);
         EXPECT_EQ(received(), c.reply());
@@ -220,7 +226,7 @@ TEST_F(Change, UnknownFieldListsTheFields)
 
 TEST_F(Change, FlagsThatWouldMakeAnAnonymousSiteopAreNotWritten)
 {
-    config_with("-change *\nmaster alice\n");
+    config_with(std::string(CHANGE_RIGHTS) + "master alice\n");
     make_user("root", [](userfile& u) { qv_strcpy(u.flags, "1", sizeof(u.flags)); });
     std::string before = file("users/root");
     EXPECT_EQ(change("root flags +8"), 1);
@@ -228,12 +234,17 @@ TEST_F(Change, FlagsThatWouldMakeAnAnonymousSiteopAreNotWritten)
     EXPECT_EQ(file("users/root"), before);
 }
 
-TEST_F(Change, FieldRightAloneAdmitsWithoutDenialText)
+// A field's own right is needed besides "-change", never instead of it.
+TEST_F(Change, FieldRightAloneDoesNotAdmit)
 {
-    config_with("-changeflags *\n");
-    EXPECT_EQ(change("bob flags +A"), 0);
-    EXPECT_EQ(received(), numbered(200, str::done));
-    EXPECT_STREQ(record("bob").flags, "A");
+    std::string unchanged = file("users/bob");
+    for (const char* rights : {"-changeflags *\n", "-change *\n"}) {
+        SCOPED_TRACE(rights);
+        config_with(rights);
+        EXPECT_EQ(change("bob flags +A"), 1);
+        EXPECT_EQ(received(), numbered(200, str::permission_denied));
+        EXPECT_EQ(file("users/bob"), unchanged);
+    }
 
     config_with("-changeflags *\n");
     std::string before = snapshot();
@@ -244,7 +255,7 @@ TEST_F(Change, FieldRightAloneAdmitsWithoutDenialText)
 
 TEST_F(Change, HomedirIsFoldedBeforeItIsStored)
 {
-    config_with("-change *\nmin_homedir /site\n");
+    config_with(std::string(CHANGE_RIGHTS) + "min_homedir /site\n");
     EXPECT_EQ(change("bob homedir /site/./a/../bob/"), 0);
     EXPECT_EQ(received(), numbered_cont(200, str::homedir_set, "bob", "/site/bob") + numbered(200, str::done));
     EXPECT_NE(file("etc/passwd").find("bob:$x:101:300:01-01-20:/site/bob:/bin/false"), std::string::npos);

@@ -188,7 +188,7 @@ TEST_F(Membership, GroupAdministratorActsOnlyOnPlainMembersOfHisGroups)
         for (site_handler h : {sgroup, chpgroup, changegroupadmin}) {
             SCOPED_TRACE(target);
             std::string before = groups_of(target);
-            run(h, (std::string(target) + " crew").c_str());
+            run(h, (std::string(target) + " staff").c_str());
             EXPECT_EQ(received(), numbered(200, str::may_not_act_on_user, target));
             EXPECT_EQ(groups_of(target), before);
             EXPECT_FALSE(exists(std::string("users/") + target + ".lock"));

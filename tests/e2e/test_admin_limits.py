@@ -1,0 +1,288 @@
+"""What administrators may not do, tried over real logins: a group
+administrator stays inside the groups he administers and hands out no flag
+above a plain member's, a site operator who is not the master leaves the
+master's account alone, a shared account keeps its password, and a change
+whose user file cannot be written leaves no trace in the group file, the
+passwd file or the sysop log."""
+
+import contextlib
+import ftplib
+import subprocess
+
+import pytest
+
+from conftest import ACCOUNT_PASSWORD, password_hash
+
+RIGHTS = ["-chgrp *", "-chpgrp *", "-chgadmin *", "-grpchange *", "-grpdel *", "-grpren *",
+          "-change *", "-changeflags *", "-changeratio *", "-changeallot *", "-chpass *",
+          "-passwd *", "-adduser *", "-delownip *"]
+
+GROUPS = {"alpha": 400, "beta": 401, "staff": 402}
+
+
+def keyword_lines(path, keyword):
+    return [line for line in path.read_text().splitlines() if line.split(" ", 1)[0] == keyword]
+
+
+def passwd_field(site, name):
+    for line in (site.root / "etc" / "passwd").read_text().splitlines():
+        fields = line.split(":")
+        if fields[0] == name:
+            return fields[1]
+    return None
+
+
+def login(site, name, password=ACCOUNT_PASSWORD):
+    ftp = site.ftp()
+    assert ftp.login(name, password).startswith("230")
+    return ftp
+
+
+def account(site, name, uid, *lines, mask="IP *@127.0.0.1"):
+    """A passwd entry and a user file of exactly these lines (and the mask)."""
+    site.add_account(name, uid=uid, gid=400)
+    site.user_file(name, *lines, mask)
+
+
+@contextlib.contextmanager
+def immutable(path):
+    """The file cannot be replaced while the block runs: every rewrite of it
+    fails at its rename."""
+    subprocess.run(["chattr", "+i", str(path)], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["chattr", "-i", str(path)], check=True)
+
+
+@pytest.fixture
+def groups_site(site):
+    """op, the master; op2, a site operator who is not; gad, administrator of
+    alpha; puppet, his member, also a plain member of beta; carol, his member
+    too, a leech candidate."""
+    with open(site.root / "etc" / "group", "a") as f:
+        for name, gid in GROUPS.items():
+            f.write(f"{name}:{name} group:{gid}:0\n")
+    for name in GROUPS:
+        (site.data / "groups" / name).write_text(f"GROUP {name}\nSLOTS 5 2 2 0\nGROUPNFO {name}\nSIMULT 0\n")
+    site.user_file("default.user", "RATIO 3", "TAGLINE fresh")
+    account(site, "op", 101, "FLAGS 1", "GROUP staff 0")
+    account(site, "op2", 102, "FLAGS 1", "GROUP staff 0")
+    account(site, "gad", 103, "FLAGS 2", "GROUP alpha 1", "IP *@10.0.0.1")
+    account(site, "puppet", 104, "FLAGS 3", "GROUP alpha 0", "GROUP beta 0")
+    account(site, "carol", 105, "FLAGS 3", "GROUP alpha 0", "RATIO 3")
+    site.config += ["master op", *RIGHTS]
+    return site
+
+
+def snapshot(site):
+    files = [site.root / "etc" / "passwd", site.root / "etc" / "group"]
+    files += sorted((site.data / "users").iterdir()) + sorted((site.data / "groups").iterdir())
+    return {path.name: path.read_text() for path in files if path.is_file()}
+
+
+@pytest.mark.parametrize("command, refusal", [
+    ("SITE CHGRP puppet beta", "200- You do not administer group beta."),
+    ("SITE CHGRP puppet staff", "200- You do not administer group staff."),
+    ("SITE CHPGRP puppet beta", "200 You do not administer group beta."),
+    ("SITE CHPGRP puppet staff", "200 You do not administer group staff."),
+    ("SITE CHGADMIN puppet beta", "200 You do not administer group beta."),
+    ("SITE GRPCHANGE beta slots 50", "200 You do not administer group beta."),
+    ("SITE GRPREN beta gamma", "200 You do not administer group beta."),
+    ("SITE GRPDEL beta", "200 You do not administer group beta."),
+])
+def test_group_administrator_names_only_his_own_groups(groups_site, command, refusal):
+    site = groups_site
+    site.start()
+    gad = login(site, "gad")
+    before = snapshot(site)
+    reply = gad.sendcmd(command)
+    assert refusal in reply.splitlines()
+    assert snapshot(site) == before
+    assert "gad" not in site.log("sysop.log")
+
+
+def test_group_administrator_still_works_in_his_own_group(groups_site):
+    site = groups_site
+    site.start()
+    gad = login(site, "gad")
+    assert gad.sendcmd("SITE CHGADMIN puppet alpha").endswith("200 Done.")
+    assert keyword_lines(site.data / "users" / "puppet", "GROUP") == ["GROUP alpha 1", "GROUP beta 0"]
+    assert gad.sendcmd("SITE GRPCHANGE alpha max_logins 3") == "200 Done."
+    assert keyword_lines(site.data / "groups" / "alpha", "SIMULT") == ["SIMULT 3"]
+
+
+@pytest.mark.parametrize("change, flag", [
+    ("+1", "1"),     # site operator
+    ("+4", "4"),     # exempt from the site's limits
+    ("+7", "7"),     # user editor
+    ("+i", "I"),     # no idle limit
+    ("+A1", "1"),    # a harmless flag does not carry a privileged one through
+])
+def test_group_administrator_hands_out_no_privileged_flag(groups_site, change, flag):
+    site = groups_site
+    site.start()
+    gad = login(site, "gad")
+    assert gad.sendcmd(f"SITE CHANGE carol flags {change}") == f"200 You may not give the flag {flag}."
+    assert keyword_lines(site.data / "users" / "carol", "FLAGS") == ["FLAGS 3"]
+    # A flag that gives nothing beyond a member's is still his to give.
+    assert gad.sendcmd("SITE CHANGE carol flags +5") == "200 Done."
+    assert keyword_lines(site.data / "users" / "carol", "FLAGS") == ["FLAGS 35"]
+
+
+@pytest.mark.parametrize("flags, change, allowed", [
+    ("7", "+7", True),     # his own flag: not above him
+    ("7", "+4", False),
+    ("7", "+1", False),
+    ("4", "+4", True),
+    ("", "+A", True),
+])
+def test_nobody_gives_a_flag_above_his_own(groups_site, flags, change, allowed):
+    site = groups_site
+    account(site, "editor", 106, f"FLAGS {flags}", "GROUP staff 0")
+    site.start()
+    editor = login(site, "editor")
+    reply = editor.sendcmd(f"SITE CHANGE carol flags {change}")
+    assert (reply == "200 Done.") == allowed, reply
+    assert (keyword_lines(site.data / "users" / "carol", "FLAGS") == ["FLAGS 3"]) != allowed
+
+
+@pytest.mark.parametrize("change_rule, flags_rule, allowed", [
+    ("*", "1", False),     # "-change" alone no longer admits the flags
+    ("1", "*", False),     # nor the field's own right alone
+    ("*", "*", True),
+])
+def test_a_field_right_is_needed_besides_change(groups_site, change_rule, flags_rule, allowed):
+    site = groups_site
+    site.config = [line for line in site.config if line.split()[0] not in ("-change", "-changeflags")]
+    site.config += [f"-change {change_rule}", f"-changeflags {flags_rule}"]
+    site.start()
+    gad = login(site, "gad")
+    reply = gad.sendcmd("SITE CHANGE carol flags +A")
+    assert (reply == "200 Done.") == allowed, reply
+    assert (keyword_lines(site.data / "users" / "carol", "FLAGS") == ["FLAGS 3A"]) == allowed
+
+
+@pytest.mark.parametrize("command", [
+    "SITE CHPASS op Taken-Over-1",
+    "SITE CHPASS op *",
+    "SITE CHANGE op tagline taken",
+    "SITE CHANGE op comment taken",
+    "SITE CHGRP op beta",
+    "SITE CHPGRP op beta",
+    "SITE CHGADMIN op staff",
+])
+def test_only_the_master_changes_the_masters_account(groups_site, command):
+    site = groups_site
+    site.start()
+    op2 = login(site, "op2")
+    before = snapshot(site)
+    reply = op2.sendcmd(command)
+    assert not reply.endswith("200 Done."), reply
+    assert "Only a master may do that for a site operator." in reply
+    assert snapshot(site) == before
+    op2.quit()
+    site.wait_exit()
+    # The master still logs in with his own password, and no other.
+    login(site, "op").quit()
+    site.wait_exit()
+    with pytest.raises(ftplib.error_perm):
+        login(site, "op", "Taken-Over-1")
+
+
+def test_the_master_changes_another_site_operators_password(groups_site):
+    site = groups_site
+    site.start()
+    op = login(site, "op")
+    assert op.sendcmd("SITE CHPASS op2 New-Pass-123").endswith("200 Done.")
+    op.quit()
+    login(site, "op2", "New-Pass-123").quit()
+
+
+@pytest.mark.parametrize("field, password", [
+    ("@", "visitor@example.org"),
+    ("*", "anything"),
+])
+def test_shared_account_keeps_its_password(site, field, password):
+    site.add_account("anonymous", uid=120, field=field)
+    site.config += ["-passwd *"]
+    site.start()
+    visitor = login(site, "anonymous", password)
+    reply = visitor.sendcmd("SITE PASSWD Anon-Pass-123")
+    assert "200- The password of a shared account cannot be changed." in reply.splitlines()
+    assert passwd_field(site, "anonymous") == field
+    visitor.quit()
+    site.wait_exit()
+    # The next visitor is still let in.
+    login(site, "anonymous", password).quit()
+
+
+def test_group_administrator_deletes_his_own_mask(groups_site):
+    site = groups_site
+    site.start()
+    gad = login(site, "gad")
+    reply = gad.sendcmd("SITE DELIP gad *@10.0.0.1")
+    assert "200- Removed *@10.0.0.1 from gad." in reply.splitlines(), reply
+    assert keyword_lines(site.data / "users" / "gad", "IP") == ["IP *@127.0.0.1"]
+    # Another member's masks stay beyond "-delownip".
+    reply = gad.sendcmd("SITE DELIP carol *@127.0.0.1")
+    assert keyword_lines(site.data / "users" / "carol", "IP") == ["IP *@127.0.0.1"]
+
+
+@pytest.mark.parametrize("change, counter", [
+    ("ratio 0", 1),             # a new leech takes a leech slot
+    ("wkly_allotment 100", 2),  # a new allotment takes an allotment slot
+])
+def test_failed_change_leaves_the_group_counters(groups_site, change, counter):
+    site = groups_site
+    site.start()
+    gad = login(site, "gad")
+    slots = site.data / "groups" / "alpha"
+    with immutable(site.data / "users" / "carol"), pytest.raises(ftplib.error_perm) as refused:
+        gad.sendcmd(f"SITE CHANGE carol {change}")
+    assert str(refused.value) == "550 Could not save the account of carol."
+    assert keyword_lines(slots, "SLOTS") == ["SLOTS 5 2 2 0"]
+    assert "carol" not in site.log("sysop.log")
+    # Once the user file can be written the same change counts.
+    assert gad.sendcmd(f"SITE CHANGE carol {change}") == "200 Done."
+    values = ["5", "2", "2", "0"]
+    values[counter] = "1"
+    assert keyword_lines(slots, "SLOTS") == ["SLOTS " + " ".join(values)]
+    assert "changed" in site.log("sysop.log") and "'carol'" in site.log("sysop.log")
+
+
+def test_adduser_whose_user_file_fails_leaves_no_passwd_entry(groups_site):
+    site = groups_site
+    passwd = site.root / "etc" / "passwd"
+    passwd.chmod(0o600)   # as on a real site: root's alone
+    (site.data / "users" / "newbie").mkdir()   # no user file can take its place
+    site.start()
+    op = login(site, "op")
+    with pytest.raises(ftplib.error_perm) as refused:
+        op.sendcmd("SITE ADDUSER newbie Newbie-Pass-1")
+    assert str(refused.value).splitlines()[-1] == "550 Could not save the account of newbie."
+    assert passwd_field(site, "newbie") is None
+    assert "Could not delete newbie" not in site.log("error.log")
+
+
+@pytest.mark.parametrize("value, stored", [
+    ("-3", None),
+    ("-32768", None),
+    ("40000", None),
+    ("-2", "-2"),
+    ("-1", "-1"),
+    ("0", "0"),
+    ("32767", "32767"),
+])
+def test_grpchange_keeps_counters_meaningful(groups_site, value, stored):
+    site = groups_site
+    site.start()
+    op = login(site, "op")
+    reply = op.sendcmd(f"SITE GRPCHANGE beta leech_slots {value}")
+    line = keyword_lines(site.data / "groups" / "beta", "SLOTS")
+    if stored is None:
+        assert reply == "200 Invalid value."
+        assert line == ["SLOTS 5 2 2 0"]
+    else:
+        assert reply == "200 Done."
+        assert line == [f"SLOTS 5 {stored} 2 0"]
