@@ -3,6 +3,7 @@
 
 #include "accounts/acl.h"
 #include "accounts/ipmask.h"
+#include "accounts/membership.h"
 #include "accounts/password.h"
 #include "accounts/pwdb.h"
 #include "accounts/rights.h"
@@ -295,7 +296,9 @@ static void admit(const char* name, const char* passwd, bool open_password)
     groupid = static_cast<int>(pw.gid);
     online_set_groupid(groupid);
     // Root's own supplementary groups must not survive into the user's ids.
-    if (initgroups(name, pw.gid) != 0) {
+    // The groups come from the site's group file alone, never through the
+    // host's name services (see accounts/membership.h).
+    if (set_member_groups("/etc/group", name, pw.gid) != 0) {
         gid_t only = pw.gid;
         if (setgroups(1, &only) != 0) {
             stringreply(550, str::setegid_failed, 0);
