@@ -513,6 +513,7 @@ def test_command_floods_before_login_end_at_the_login_limit(site):
     off at the 60-second limit all the same: one that reads each reply (the
     daemon never waits on it) and one that reads none (the daemon waits in
     its writes). Under -d the debug log takes a bounded share of each."""
+    site.expect_exit(1)                 # the login limit is an idle time-out
     start(site, "-d")
     stop = threading.Event()
     stalled_greeted, flood = stalled_client(site, stop)

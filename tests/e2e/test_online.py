@@ -330,6 +330,7 @@ def test_idle_connections_leave_the_reserve_to_exempt_users(site):
     waited longest. An exempt user still gets in and logs in."""
     site.config = [l for l in site.config if not l.startswith("max_users")] + ["max_users 5 3"]
     site.add_account("op", user_lines=["FLAGS 14"])
+    site.expect_exit(33)                # a connection ended before login
     site.start()
     idle = []
     for _ in range(8):

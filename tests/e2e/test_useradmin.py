@@ -71,7 +71,7 @@ def test_deleted_account_is_refused_until_readded_and_follows_a_rename(site, bos
 @pytest.fixture
 def home_base(site):
     """A base that home directories must lie in, set before the site starts."""
-    site.config += ["min_homedir /site"]
+    site.config += ["min_homedir /site", "-changehomedir *"]
 
 
 @pytest.mark.parametrize("new_home, admitted", [
