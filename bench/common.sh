@@ -161,6 +161,25 @@ bench_rounds() {
     bench_load
 }
 
+# vsftpd's anonymous login (so that no system account is needed) over ROOT,
+# accepting AUTH TLS with the certificate $cert.
+bench_vsftpd_anonymous() {
+    sed -i 's/^anonymous_enable=NO$/anonymous_enable=YES/; s/^local_enable=YES$/local_enable=NO/' \
+        "$work/vsftpd.conf"
+    cat >> "$work/vsftpd.conf" <<CONF
+anon_root=$1
+ftp_username=qvbench
+ssl_enable=YES
+allow_anon_ssl=YES
+force_anon_logins_ssl=NO
+force_anon_data_ssl=NO
+rsa_cert_file=$cert
+rsa_private_key_file=$cert
+ssl_request_cert=NO
+ssl_ciphers=HIGH
+CONF
+}
+
 # bench_data_servers: after bench_site, logins that move data on all three
 # servers over one folder, $data (qorvex's /site): qorvex's user "bench" (any
 # password, no credit limit), vsftpd's anonymous login and Pure-FTPd's user
@@ -180,26 +199,14 @@ bench_data_servers() {
     chown 100:300 "$data/up/qorvex"
     chown qvbench:qvbench "$data/up/vsftpd" "$data/up/pure"
 
-    # Anonymous, so that no system account is needed; vsftpd refuses a root
-    # its login can write, hence the separate upload folder.
-    sed -i 's/^anonymous_enable=NO$/anonymous_enable=YES/; s/^local_enable=YES$/local_enable=NO/' \
-        "$work/vsftpd.conf"
+    # vsftpd refuses a root its login can write, hence the separate upload folder.
+    bench_vsftpd_anonymous "$data"
     cat >> "$work/vsftpd.conf" <<CONF
-anon_root=$data
-ftp_username=qvbench
 no_anon_password=YES
 write_enable=YES
 anon_upload_enable=YES
 anon_umask=022
-ssl_enable=YES
-allow_anon_ssl=YES
-force_anon_logins_ssl=NO
-force_anon_data_ssl=NO
-rsa_cert_file=$cert
-rsa_private_key_file=$cert
-ssl_request_cert=NO
 require_ssl_reuse=NO
-ssl_ciphers=HIGH
 CONF
 
     printf 'bench\nbench\n' | "$pure_dir/usr/bin/pure-pw" useradd bench -u qvbench -g qvbench -d "$data" \

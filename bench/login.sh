@@ -41,20 +41,7 @@ printf 'GROUP local 0\nIP *@127.0.0.1\n' > "$root/ftp-data/users/bench"
 
 # vsftpd: its anonymous login, in a root it may not write.
 mkdir -p "$work/anon"
-sed -i 's/^anonymous_enable=NO$/anonymous_enable=YES/; s/^local_enable=YES$/local_enable=NO/' \
-    "$work/vsftpd.conf"
-cat >> "$work/vsftpd.conf" <<CONF
-anon_root=$work/anon
-ftp_username=qvbench
-ssl_enable=YES
-allow_anon_ssl=YES
-force_anon_logins_ssl=NO
-force_anon_data_ssl=NO
-rsa_cert_file=$cert
-rsa_private_key_file=$cert
-ssl_request_cert=NO
-ssl_ciphers=HIGH
-CONF
+bench_vsftpd_anonymous "$work/anon"
 
 bench_start "$port_ours" "$work/qorvex.log" "$repo/$build/qorvex" -r "$work/qorvex/qorvex.conf" -l
 bench_start "$port_ref" "$work/vsftpd.log" /usr/sbin/vsftpd "$work/vsftpd.conf"

@@ -96,6 +96,14 @@ def tls_ftp(timeout=TIMEOUT):
     return ResumingFTP_TLS(context=client_context(), timeout=timeout)
 
 
+def user_credits(site, name):
+    """The CREDITS figure of an account's user file, or None without one."""
+    for line in (site.data / "users" / name).read_text().splitlines():
+        if line.startswith("CREDITS "):
+            return int(line.split()[1])
+    return None
+
+
 def expect_closed_silently(site, client, status):
     """The daemon closes the connection without another byte and exits with
     `status`."""

@@ -10,16 +10,9 @@ import time
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD
+from conftest import ACCOUNT_PASSWORD, user_credits
 
 START = 100000
-
-
-def user_credits(site, name):
-    for line in (site.data / "users" / name).read_text().splitlines():
-        if line.startswith("CREDITS "):
-            return int(line.split()[1])
-    return None
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD
+from conftest import ACCOUNT_PASSWORD, user_credits
 
 ONELINER = struct.Struct("=24s24s64si100s")
 LASTON = struct.Struct("=24s24s64siiII8s")
@@ -14,13 +14,6 @@ LASTON = struct.Struct("=24s24s64siiII8s")
 
 def text(field):
     return field.split(b"\0", 1)[0].decode()
-
-
-def user_credits(site, name):
-    for line in (site.data / "users" / name).read_text().splitlines():
-        if line.startswith("CREDITS "):
-            return int(line.split()[1])
-    return None
 
 
 @pytest.fixture
