@@ -228,3 +228,21 @@ def test_clear_download_to_a_client_that_stops_reading(joe):
     # Only the transfer failed.
     assert ftp.voidcmd("NOOP").startswith("200")
     ftp.quit()
+
+
+@pytest.mark.slow
+def test_limited_download_to_a_client_that_stops_reading(joe):
+    """A speed limit sends by buffered writes in clear too; their stall ends
+    the session at the limit as the protected one does."""
+    site, home = joe
+    big_file(home)
+    site.config += ["speed_limit /site/* 4000000 0"]
+    site.start("-n", "0")
+    ftp = site.ftp(timeout=DATA_TIMEOUT + 2 * LATE)
+    ftp.login("joe", ACCOUNT_PASSWORD)
+    site.track(ftp.transfercmd("RETR big.bin"))      # and never read
+    started = time.monotonic()
+    with pytest.raises(ftplib.error_temp, match="^421 "):
+        ftp.getresp()
+    assert site.wait_exit(LATE) == 1
+    assert time.monotonic() - started < DATA_TIMEOUT + LATE
