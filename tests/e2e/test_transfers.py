@@ -599,6 +599,19 @@ def test_logout_settles_a_cut_upload(site):
     assert user_values(site, "CREDITS") == [8]
 
 
+def held_in_socket(sock):
+    """What a client that stopped reading holds unread, once that has stopped
+    growing for half a second: longer than a delayed acknowledgement waits,
+    so by then the sender has seen every byte acknowledged."""
+    held, steady_since = -1, time.monotonic()
+    while time.monotonic() - steady_since < 0.5:
+        now = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+        if now != held:
+            held, steady_since = now, time.monotonic()
+        time.sleep(0.05)
+    return held
+
+
 def test_download_cut_by_the_client_is_charged(site):
     home = make_home(site, user_lines=["RATIO 3", "CREDITS 100000"])
     site.config += RIGHTS
@@ -610,6 +623,9 @@ def test_download_cut_by_the_client_is_charged(site):
     got = 0
     while got < 2 * 1024 * 1024:
         got += len(data.recv(65536))
+    # The daemon charges what the client acknowledged: the last bytes read
+    # may still wait for their delayed acknowledgement, which a reset drops.
+    held_in_socket(data)
     # Whether the pump notices the end of the control connection first or
     # the failed send, the bytes that went out are charged once.
     c.close()
@@ -879,15 +895,9 @@ def test_download_cut_by_a_reset_is_charged_for_what_the_client_took(site):
     while got < 1024 * 1024:
         got += len(data.recv(65536))
     # The client stops reading: what it took is what it read and what its
-    # socket holds, once that stops growing. The daemon's socket still holds
-    # megabytes the client never acknowledged.
-    held, steady_since = -1, time.monotonic()
-    while time.monotonic() - steady_since < 0.5:
-        now = struct.unpack("i", fcntl.ioctl(data.fileno(), termios.FIONREAD, b"\0" * 4))[0]
-        if now != held:
-            held, steady_since = now, time.monotonic()
-        time.sleep(0.05)
-    taken = got + held
+    # socket holds. The daemon's socket still holds megabytes the client
+    # never acknowledged.
+    taken = got + held_in_socket(data)
     # Closed with unread data, the socket resets the connection.
     data.close()
     assert c.reply().startswith(b"426")
