@@ -58,21 +58,6 @@ static int privpath_decides(config_entry* e, const char* path, int* visible)
     return 0;
 }
 
-// The same walk, asking only whether an entry covers the path: *covered is
-// 1 when one does, 0 when the walk ends without one.
-static int privpath_decides_cover(config_entry* e, const char* path, int* covered)
-{
-    if (!e->args[0] || !e->args[1]) {
-        *covered = 0;
-        return 1;
-    }
-    if (privpath_entry_covers(e, path)) {
-        *covered = 1;
-        return 1;
-    }
-    return 0;
-}
-
 // The same for a "hidden_files" entry and a name in the directory.
 static int hidden_files_decides(config_entry* e, const char* name, const char* dir, int* visible)
 {
@@ -93,11 +78,13 @@ static int hidden_files_decides(config_entry* e, const char* name, const char* d
 
 int privpath_covers(const char* path)
 {
+    // The walk check_gpath makes, but any covering entry answers.
     config_entry* cursor = nullptr;
     while (config_entry* e = getaclentry("privpath", &cursor)) {
-        int visible;
-        if (privpath_decides_cover(e, path, &visible))
-            return visible;
+        if (!e->args[0] || !e->args[1])
+            return 0;
+        if (privpath_entry_covers(e, path))
+            return 1;
     }
     return 0;
 }

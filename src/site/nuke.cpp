@@ -338,29 +338,9 @@ int numbered_name(const char* base, char* out, int want)
     return 0;
 }
 
-// The multiplier of the marker "NUKED <n>x ..." in the directory, which is
-// removed; -1 when there is none.
-int take_marker(const char* dir)
-{
-    int multiplier = -1;
-    DIR* d = opendir(dir);
-    if (!d)
-        return multiplier;
-    while (dirent* de = readdir(d)) {
-        if (strncmp(de->d_name, "NUKED ", 6) != 0)
-            continue;
-        const char* num = de->d_name + 6;
-        multiplier = strchr(num, 'x') ? atoi(num) : 1;
-        char marker[4096];
-        if (qv_trunc_sprintf(marker, sizeof(marker), "%s/%s", dir, de->d_name) < static_cast<int>(sizeof(marker)))
-            (void) rmdir(marker);
-        break;
-    }
-    closedir(d);
-    return multiplier;
-}
-
-int has_marker(const char* dir)
+// The name of the marker "NUKED <n>x ..." in the directory; 0 when there is
+// none.
+int find_marker(const char* dir, char* name, size_t size)
 {
     DIR* d = opendir(dir);
     if (!d)
@@ -368,12 +348,34 @@ int has_marker(const char* dir)
     int found = 0;
     while (dirent* de = readdir(d)) {
         if (strncmp(de->d_name, "NUKED ", 6) == 0) {
+            bounded_copy(name, de->d_name, size);
             found = 1;
             break;
         }
     }
     closedir(d);
     return found;
+}
+
+// The multiplier of the directory's marker, which is removed; -1 when there
+// is none.
+int take_marker(const char* dir)
+{
+    char name[256];
+    if (!find_marker(dir, name, sizeof(name)))
+        return -1;
+    const char* num = name + 6;
+    int multiplier = strchr(num, 'x') ? atoi(num) : 1;
+    char marker[4096];
+    if (qv_trunc_sprintf(marker, sizeof(marker), "%s/%s", dir, name) < static_cast<int>(sizeof(marker)))
+        (void) rmdir(marker);
+    return multiplier;
+}
+
+int has_marker(const char* dir)
+{
+    char name[256];
+    return find_marker(dir, name, sizeof(name));
 }
 
 } // namespace
