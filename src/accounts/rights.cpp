@@ -185,6 +185,11 @@ int is_gadmin_of(const userfile* admin, const userfile* user, int mode)
     return 0;
 }
 
+int administers_group(const char* group)
+{
+    return !has_type(uf.flags, FLAG_TYPE_GADMIN) || isgadmin(&uf, group);
+}
+
 int is_master(const char* name)
 {
     config_entry* cursor = nullptr;

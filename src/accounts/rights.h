@@ -61,6 +61,10 @@ int maxingroup(int gid, const char* group);
 // other than 0 then lock and load that group into gf: 1 with the lock held
 // (the caller writes gf back or unlocks), or 2 (mode 2: 3) with nothing held.
 int is_gadmin_of(const userfile* admin, const userfile* user, int mode);
+// Whether uf may name the group in a command: a group administrator only
+// the groups he administers, since moving his members into other groups or
+// making them administrators there would hand him groups that are not his.
+int administers_group(const char* group);
 // 1 when the first "master" line lists the name among its arguments.
 int is_master(const char* name);
 // Whether uf may change the account of target at all: a site operator's

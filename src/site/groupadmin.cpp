@@ -258,12 +258,6 @@ const char* counter_log_name(const char* field)
     return strcmp(field, "max_logins") == 0 ? "max simult. logins" : field;
 }
 
-// A group administrator acts only on the groups he administers.
-int administers(const char* group)
-{
-    return !has_type(uf.flags, FLAG_TYPE_GADMIN) || isgadmin(&uf, group);
-}
-
 // A signed counter in C notation that fits the 16-bit field: 1 with *out set.
 int parse_counter(const char* text, int16_t* out)
 {
@@ -377,7 +371,7 @@ int groupdel(const site_call& call)
     }
     load_groups();
     (void) isgroup(name, 0, 0, 0);   // the stored spelling, as the database finds it
-    if (!administers(name)) {
+    if (!administers_group(name)) {
         stringreply(code, str::not_admin_of_group, 0, name);
         return 1;
     }
@@ -526,7 +520,7 @@ int group_rename(const site_call& call)
         stringreply(code, str::no_such_group, 0, old_name);
         return 1;
     }
-    if (!administers(old_name)) {
+    if (!administers_group(old_name)) {
         stringreply(code, str::not_admin_of_group, 0, old_name);
         return 1;
     }
@@ -673,7 +667,7 @@ int gfchange(int code, const char* text, int quiet)
             stringreply(code, str::template_not_changeable, 0);
         return 1;
     }
-    if (!administers(group)) {
+    if (!administers_group(group)) {
         if (!quiet)
             stringreply(code, str::not_admin_of_group, 0, group);
         return 1;

@@ -147,14 +147,6 @@ int refuse_unless_plain_member(int code, const char* name)
     return 1;
 }
 
-// A group administrator names only groups he administers: moving his
-// members into other groups, or making them administrators there, would
-// hand them, and him through them, groups that are not his.
-int administers_named_group(const char* group)
-{
-    return !has_type(uf.flags, FLAG_TYPE_GADMIN) || isgadmin(&uf, group);
-}
-
 // A group slot holds 14 characters; a longer name, written into the group
 // database by other means, is refused before any file changes.
 int fits_group_slot(const char* name)
@@ -457,7 +449,7 @@ int sgroup(const site_call& call)
             stringreply(code, str::group_name_too_long_for_slot, 1, group);
             continue;
         }
-        if (!administers_named_group(group)) {
+        if (!administers_group(group)) {
             stringreply(code, str::not_admin_of_group, 1, group);
             continue;
         }
@@ -503,7 +495,7 @@ int chpgroup(const site_call& call)
         stringreply(code, str::group_name_too_long_for_slot, 0, group);
         return 1;
     }
-    if (!administers_named_group(group)) {
+    if (!administers_group(group)) {
         stringreply(code, str::not_admin_of_group, 0, group);
         return 1;
     }
@@ -590,7 +582,7 @@ int changegroupadmin(const site_call& call)
         stringreply(code, str::not_a_group, 0, group);
         return 1;
     }
-    if (!administers_named_group(group)) {
+    if (!administers_group(group)) {
         stringreply(code, str::not_admin_of_group, 0, group);
         return 1;
     }
