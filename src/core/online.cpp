@@ -678,13 +678,10 @@ int upload_running(const char* path)
 {
     for (int i = 0; online && i < max_users; ++i) {
         const online_slot& s = online[i];
-        if (i == own_slot || s.procid == 0 || !is_upload(s))
+        if (i == own_slot || !is_upload(s) || !field_is(s.currentdir, sizeof(s.currentdir), path))
             continue;
-        if (!field_is(s.currentdir, sizeof(s.currentdir), path))
-            continue;
-        if (kill(s.procid, 0) < 0 && errno == ESRCH)
-            continue;
-        return 1;
+        if (online_slot_live(i))
+            return 1;
     }
     return 0;
 }
