@@ -147,7 +147,7 @@ bench_load() {
 # measurement allows); a line a round, then the spread of the rounds' ratios
 # qorvex/vsftpd, the median being the result.
 bench_rounds() {
-    local rounds=$1 measure=$2 round ours ref ratio
+    local rounds=$1 measure=$2 first=${3:-qorvex} second=${4:-vsftpd} round ours ref ratio
     local ratios=()
     bench_load
     for round in $(seq "$rounds"); do
@@ -155,9 +155,9 @@ bench_rounds() {
         [ -n "$ref" ] || exit 1
         ratio=$(bench_ratio "$ours" "$ref")
         ratios+=("$ratio")
-        echo "round $round: qorvex ${ours}s  vsftpd ${ref}s  ratio $ratio"
+        echo "round $round: $first ${ours}s  $second ${ref}s  ratio $ratio"
     done
-    echo "ratio qorvex/vsftpd over $rounds rounds: $(bench_spread "${ratios[@]}")"
+    echo "ratio $first/$second over $rounds rounds: $(bench_spread "${ratios[@]}")"
     bench_load
 }
 

@@ -12,7 +12,10 @@
 # LOGIN line (-l). vsftpd is given its anonymous login, which asks for a
 # password but checks none: it needs no system account with a password,
 # and it is the cheapest login vsftpd has, so the comparison does not flatter
-# qorvex. BENCH_MODES picks the parts (default "plain tls"); BENCH_BUILD
+# qorvex. The part "refused" compares two refused logins on qorvex alone:
+# an unknown name against a known one with a wrong password, whose answers
+# must take the same time, or the time tells which names exist (ratio near
+# 1). BENCH_MODES picks the parts (default "plain tls refused"); BENCH_BUILD
 # names the build directory (default build-static, the fast build; see
 # common.sh).
 set -euo pipefail
@@ -21,7 +24,7 @@ set -euo pipefail
 count=${BENCH_COUNT:-200}
 rounds=${BENCH_ROUNDS:-5}
 build=${BENCH_BUILD:-build-static}
-modes=${BENCH_MODES:-plain tls}
+modes=${BENCH_MODES:-plain tls refused}
 port_ours=${BENCH_PORT_QORVEX:-2137}
 port_ref=${BENCH_PORT_VSFTPD:-2138}
 ipc_key=0x51be1000
@@ -47,6 +50,15 @@ bench_start "$port_ours" "$work/qorvex.log" "$repo/$build/qorvex" -r "$work/qorv
 bench_start "$port_ref" "$work/vsftpd.log" /usr/sbin/vsftpd "$work/vsftpd.conf"
 
 for mode in $modes; do
+    if [ "$mode" = refused ]; then
+        measure() {
+            python3 bench/login_client.py refused "$count" "$port_ours" nobody-here "$password" \
+                "$port_ours" bench wrong-password
+        }
+        echo "== refused logins on qorvex, $count sessions a round, one client"
+        bench_rounds "$rounds" measure unknown-name known-name
+        continue
+    fi
     measure() {
         python3 bench/login_client.py "$mode" "$count" "$port_ours" bench "$password" \
             "$port_ref" anonymous bench@example.org

@@ -1,8 +1,9 @@
 """Times N login sessions to each of two servers, alternating: connect,
 read the 220 greeting, (with "tls": AUTH TLS, 234 and the client
-handshake,) USER, 331, PASS, 230, QUIT, 221 and the close. Prints the two
-totals in seconds. Arguments: plain|tls, N, then port, user and password of
-the first server and of the second. Bounded: 10 s per call."""
+handshake,) USER, 331, PASS, 230, QUIT, 221 and the close; with "refused"
+the PASS is answered 530 instead. Prints the two totals in seconds.
+Arguments: plain|tls|refused, N, then port, user and password of the first
+server and of the second. Bounded: 10 s per call."""
 
 import ssl
 import sys
@@ -11,7 +12,7 @@ import time
 from common import connect, expect
 
 
-def one_session(port, user, password, ctx):
+def one_session(port, user, password, ctx, admitted=True):
     with connect(port) as raw:
         buf = expect(raw, b"", 220, "greeting")
         sock = raw
@@ -22,7 +23,7 @@ def one_session(port, user, password, ctx):
         sock.sendall(b"USER %s\r\n" % user.encode())
         buf = expect(sock, buf, 331, "USER")
         sock.sendall(b"PASS %s\r\n" % password.encode())
-        buf = expect(sock, buf, 230, "PASS")
+        buf = expect(sock, buf, 230 if admitted else 530, "PASS")
         sock.sendall(b"QUIT\r\n")
         expect(sock, buf, 221, "QUIT")
         try:
@@ -41,14 +42,15 @@ def main():
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE     # the bench certificate is self-signed
+    admitted = mode != "refused"
     for server in servers:
         for _ in range(5):                  # warm the page cache
-            one_session(*server, ctx)
+            one_session(*server, ctx, admitted)
     totals = [0.0, 0.0]
     for _ in range(count):
         for i, server in enumerate(servers):
             start = time.perf_counter()
-            one_session(*server, ctx)
+            one_session(*server, ctx, admitted)
             totals[i] += time.perf_counter() - start
     print("%.3f %.3f" % tuple(totals))
 
