@@ -1064,19 +1064,29 @@ def test_download_follows_a_file_still_being_uploaded(joe, tls):
 
 
 @pytest.mark.slow
-def test_stalled_upload_times_out_after_the_data_limit(joe):
-    site, home = joe
+def test_stalled_upload_times_out_after_the_data_limit(site):
+    home = make_home(site, user_lines=["RATIO 1", "CREDITS 0"])
+    # The file's writes are gathered in a buffer larger than what arrives,
+    # and the check refuses an empty file: it must judge the upload with
+    # every byte that arrived before the stall.
+    site.config += RIGHTS + ["ul_buffered_force 1"]
+    check_script(site, "post_check", '[ -s "$2/$1" ] || exit 12')
     # An idle limit that cannot be mistaken for the transfer's.
     site.start("-n", "0", "-l", "-t", "30")
-    c = site.raw(timeout=200)
-    assert c.reply().startswith(b"220")
-    c.send("USER joe")
-    c.reply()
-    assert c.command(f"PASS {ACCOUNT_PASSWORD}").startswith(b"230")
+    c = raw_login(site)
+    c.sock.settimeout(200)
     data = site.track(socket.create_connection(raw_pasv(c), timeout=TIMEOUT))
     assert c.command("STOR stalled.bin").startswith(b"150")
+    sent = payload(300000)
+    data.sendall(sent)
     started = time.monotonic()
     assert c.reply().startswith(b"421")
     assert time.monotonic() - started > 100
     assert site.wait_exit() == 1
     assert "TIMEOUT: joe (*@127.0.0.1) timed out after being idle 120 seconds." in site.log_messages("login.log")
+    # Settled as any upload cut short: kept, booked, and there to resume.
+    assert user_values(site, "CREDITS") == [len(sent) // 1024]
+    c = raw_login(site)
+    assert c.command("SIZE stalled.bin") == f"213 {len(sent)}\r\n".encode()
+    assert (home / "stalled.bin").read_bytes() == sent
+    assert c.command("QUIT").startswith(b"221")
