@@ -26,6 +26,9 @@
 #    check's days and a directory database of BENCH_DIRLOG (default 100000)
 #    records, and against empty ones, alternating: files/s of both and the
 #    ratio full/empty.
+# 6. STOR of BENCH_TLS_UP_MIB (default 200) MiB with AUTH TLS and PROT P,
+#    `sync` before each upload and qorvex computing the CRC-32, as in 3;
+#    against vsftpd and Pure-FTPd.
 # Downloads come from the page cache (each file is read once first). Each
 # figure is printed per round, then each ratio's minimum, median and maximum
 # over BENCH_ROUNDS rounds (default 5). BENCH_ONLY="1 3" runs only those
@@ -42,7 +45,8 @@ repeat=${BENCH_REPEAT:-3}
 files=${BENCH_FILES:-1000}
 dupes=${BENCH_DUPES:-1000000}
 dirlog_records=${BENCH_DIRLOG:-100000}
-only=${BENCH_ONLY:-1 2 3 4 5}
+tls_up_mib=${BENCH_TLS_UP_MIB:-200}
+only=${BENCH_ONLY:-1 2 3 4 5 6}
 build=${BENCH_BUILD:-build-static}
 port_ours=${BENCH_PORT_QORVEX:-2160}
 port_vsftpd=${BENCH_PORT_VSFTPD:-2161}
@@ -171,23 +175,48 @@ part_retr_tls() {
 }
 
 part_stor() {
-    local round s vsftpd=() pure=()
+    local round vsftpd=() pure=()
     echo "== 3. STOR of $big_mib MiB, qorvex computing its CRC-32"
     bench_load
     for round in $(seq "$rounds"); do
-        for s in $(order "$round"); do
-            sync
-            secs[$s]=$(curl_time "$s" "/up/$s/big.$round" -T "$upfile")
-            [ "$(stat -c %s "$data/up/$s/big.$round")" = "$(stat -c %s "$upfile")" ] ||
-                { echo "bench: $s stored a short file" >&2; exit 1; }
-            rm -f "$data/up/$s/big.$round"
-        done
+        stor_round "$round" "$upfile" "$big_mib" big
         vsftpd+=("$(bench_ratio "${secs[vsftpd]}" "${secs[qorvex]}")")
         pure+=("$(bench_ratio "${secs[pure]}" "${secs[qorvex]}")")
-        echo "round $round: qorvex $(mib_s "$big_mib" "${secs[qorvex]}") MiB/s" \
-             " vsftpd $(mib_s "$big_mib" "${secs[vsftpd]}") MiB/s" \
-             " pure-ftpd $(mib_s "$big_mib" "${secs[pure]}") MiB/s" \
-             " ratios to vsftpd ${vsftpd[-1]}  to pure-ftpd ${pure[-1]}"
+    done
+    report "throughput qorvex/vsftpd" "${vsftpd[@]}"
+    report "throughput qorvex/pure-ftpd" "${pure[@]}"
+    bench_load
+}
+
+# stor_round ROUND FILE MIB NAME [CURL OPTION...]: each server's seconds for one
+# STOR of FILE (MIB MiB) as up/<server>/NAME.ROUND, the first server changing
+# each round; a stored file shorter than FILE ends the bench.
+stor_round() {
+    local round=$1 file=$2 mib=$3 name=$4 s
+    shift 4
+    for s in $(order "$round"); do
+        sync
+        secs[$s]=$(curl_time "$s" "/up/$s/$name.$round" -T "$file" "$@")
+        [ "$(stat -c %s "$data/up/$s/$name.$round")" = "$(stat -c %s "$file")" ] ||
+            { echo "bench: $s stored a short file" >&2; exit 1; }
+        rm -f "$data/up/$s/$name.$round"
+    done
+    echo "round $round: qorvex $(mib_s "$mib" "${secs[qorvex]}") MiB/s" \
+         " vsftpd $(mib_s "$mib" "${secs[vsftpd]}") MiB/s" \
+         " pure-ftpd $(mib_s "$mib" "${secs[pure]}") MiB/s" \
+         " ratios to vsftpd $(bench_ratio "${secs[vsftpd]}" "${secs[qorvex]}")" \
+         " to pure-ftpd $(bench_ratio "${secs[pure]}" "${secs[qorvex]}")"
+}
+
+part_stor_tls() {
+    local round vsftpd=() pure=() file=$work/tls-upload
+    echo "== 6. STOR of $tls_up_mib MiB with AUTH TLS and PROT P"
+    head -c "${tls_up_mib}M" /dev/urandom > "$file"
+    bench_load
+    for round in $(seq "$rounds"); do
+        stor_round "$round" "$file" "$tls_up_mib" tls --ssl-reqd
+        vsftpd+=("$(bench_ratio "${secs[vsftpd]}" "${secs[qorvex]}")")
+        pure+=("$(bench_ratio "${secs[pure]}" "${secs[qorvex]}")")
     done
     report "throughput qorvex/vsftpd" "${vsftpd[@]}"
     report "throughput qorvex/pure-ftpd" "${pure[@]}"
@@ -261,6 +290,7 @@ for part in $only; do
         3) part_stor ;;
         4) part_parallel ;;
         5) part_small_stor ;;
+        6) part_stor_tls ;;
         *) echo "bench: no part $part" >&2; exit 1 ;;
     esac
 done
