@@ -1,7 +1,7 @@
 /* The FTP command grammar: one rule for each form of each command line.
    The lexer hands over one line at a time; each action is a guard, one
    handler call and the frees. Errors the lexer finds never get here: it
-   answers them and jumps back to the command loop. */
+   answers them and throws line_rejected, which ends this parse. */
 %code requires {
 #include <cstdlib>
 }

@@ -1,6 +1,6 @@
 // Reads one command line at a time and hands the grammar its terminals.
-// Errors found here are answered once and jump back to errcatch, where the
-// command loop restarts the parser; nothing on this path owns a destructor.
+// Errors found here are answered once and leave the parse by line_rejected,
+// which the command loop catches to start the next line.
 #include "base/privsec.h"
 #include "accounts/state.h"
 #include "protocol/lexer.h"
@@ -24,7 +24,6 @@
 #include "site/wipe.h"
 
 #include <cctype>
-#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -239,7 +238,7 @@ void yyerror(const char* msg)
     if (!yyerrorcalled)
         reply_not_understood();
     state = LEX_COMMAND;
-    siglongjmp(errcatch, 1);
+    throw line_rejected{};
 }
 
 // Commands whose lines carry a password or an address stay out of the
@@ -364,7 +363,7 @@ static int idle_command(const char* line)
 }
 
 // The terminal of a looked-up word; an unknown word is not understood, an
-// unimplemented one refused, and both leave through errcatch.
+// unimplemented one refused, and both leave the parse.
 static int row_terminal(const cmdtab_row* row)
 {
     if (!row)
@@ -372,7 +371,7 @@ static int row_terminal(const cmdtab_row* row)
     if (!row->implemented) {
         state = LEX_COMMAND;
         nack(row->name);
-        siglongjmp(errcatch, 1);
+        throw line_rejected{};
     }
     yylval.word = row->name;
     state = row->state;
@@ -643,8 +642,6 @@ int yylex()
 {
     oldalarm = idle_alarm{};
     saved_delimiter = 0;
-    if (sigsetjmp(urgcatch, 1) != 0)
-        my_assert_fail("0", __FILE__, __LINE__, __func__);
     if (state > LEX_WORD)
         fatal("Unknown state.");
 
@@ -739,6 +736,17 @@ int yylex()
         break;
     }
     lex_error();
+}
+
+void command_loop()
+{
+    for (;;) {
+        try {
+            yyparse();
+        } catch (const line_rejected&) {
+            // The rejected line is answered; the next starts a fresh parse.
+        }
+    }
 }
 
 void read_cscripts()

@@ -20,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -33,8 +32,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-int yyparse();
 
 using namespace std::literals;
 
@@ -116,9 +113,7 @@ session run_session(const std::string& input, int login, const std::string& extr
         read_cscripts();
         if (setup)
             setup();
-        sigsetjmp(errcatch, 1);
-        for (;;)
-            yyparse();
+        command_loop();
     }
     close(sv[0]);
     EXPECT_EQ(write(sv[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
