@@ -42,7 +42,6 @@ struct cscript_entry {
 };
 
 extern const cmdtab_row cmdtab[];
-extern const cmdtab_row sitetab[];
 
 // 1 a line, 0 the line did not fit, -1 end of input with nothing read.
 int qv_getline(char* buf, int size, connection* conn);
