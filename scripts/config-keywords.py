@@ -36,9 +36,9 @@ LOOKUPS = {
 ROW_END = r'\s*\}'
 TABLE_DRIVEN = {
     "site_command": ("site.cpp", r'\.keyword(?:_arg)?\s*=\s*' + '"([^"]*)"'),
-    "help": ("site.cpp", r'\.keyword(?:_arg)?\s*=\s*' + '"([^"]*)"'),
+    "help_custom_commands": ("site.cpp", r'\.keyword(?:_arg)?\s*=\s*' + '"([^"]*)"'),
     "users_selects": ("userinfo.cpp", r'\{\s*"\w+"\s*,\s*-?\w+\s*,\s*"([^"]*)"' + ROW_END),
-    "ufchange": ("change.cpp", r'\{\s*"\w+"\s*,\s*"[^"]*"\s*,\s*"([^"]*)"' + ROW_END),
+    "ufchange": ("change.cpp", r'\.right\s*=\s*"([^"]*)"'),
     # custom SITE commands: "custom-" and the command's name (PATTERN_KEYWORDS)
     "read_site_word": None,
     "custom_cmd": None,

@@ -28,8 +28,6 @@ void (*new_row_sender)(int code, int row, const char* const fields[5]) = nullptr
 int (*totals_shower)(int code, int rows) = nullptr;
 int (*description_shower)(int code, const char* path) = nullptr;
 
-sigjmp_buf urgcatch;
-
 int log_incoming_xfers = 0;
 int log_outbound_xfers = 0;
 int xferlog_msec = 0;

@@ -5,7 +5,6 @@
 #include "files/dirlog.h"
 #include "files/transfer.h"
 
-#include <csetjmp>
 #include <cstdint>
 #include <sys/socket.h>
 
@@ -64,11 +63,6 @@ extern int (*totals_shower)(int code, int rows);
 // A description file of the directory entered, sent as it stands (the site
 // services' display_file) in the change-directory reply. Null: none sent.
 extern int (*description_shower)(int code, const char* path);
-
-// Set by the command reader, so that a stray jump lands in a report instead
-// of an old frame. Nothing jumps there on purpose: an ABOR during a transfer
-// is answered by the pumps' poll (transfer_aborted) and the pump returns.
-extern sigjmp_buf urgcatch;
 
 // The transfer log options -i, -o and -m, set by main().
 extern int log_incoming_xfers;

@@ -22,16 +22,19 @@
 #include "files/privpath.h"
 #include "files/state.h"
 #include "protocol/lexer.h"
+#include "protocol/site.h"
 #include "protocol/state.h"
 #include "site/messages.h"
 #include "site/usermsg.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <span>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,27 +212,54 @@ void featcmd()
 // Characters of a line of the command list, which sets names in columns at tab stops.
 constexpr int HELP_LINE_WIDTH = 76;
 
-void help(const cmdtab_row* table, const char* name)
+// What HELP reads of a row of either table.
+static const char* row_name(const cmdtab_row& r)
 {
-    const char* prefix = table == sitetab ? "SITE " : "";
+    return r.name;
+}
+
+static const char* row_name(const site_row& r)
+{
+    return r.word;
+}
+
+static int row_implemented(const cmdtab_row& r)
+{
+    return r.implemented;
+}
+
+static int row_implemented(const site_row& r)
+{
+    return r.bare || r.with_arg;
+}
+
+static void help_custom_commands();
+
+template <class Row>
+static void help_rows(std::span<const Row> rows, const char* prefix, const char* name)
+{
     size_t longest = 0;
-    int count = 0;
-    for (const cmdtab_row* r = table; r->name[0]; ++r, ++count)
-        if (strlen(r->name) > longest)
-            longest = strlen(r->name);
+    for (const Row& r : rows)
+        longest = std::max(longest, strlen(row_name(r)));
     int width = static_cast<int>((longest + 8) / 8 * 8);
+    int count = static_cast<int>(rows.size());
 
     if (name) {
         char word[1024];
         bounded_copy(word, name, sizeof(word));
         upper(word);
-        const cmdtab_row* r = lookup(table, word);
+        const Row* r = nullptr;
+        for (const Row& candidate : rows)
+            if (strcmp(row_name(candidate), word) == 0) {
+                r = &candidate;
+                break;
+            }
         if (!r)
             stringreply(502, str::help_unknown_command, 0, word);
-        else if (r->implemented)
-            stringreply(214, str::help_syntax, 0, prefix, r->name, r->help);
+        else if (row_implemented(*r))
+            stringreply(214, str::help_syntax, 0, prefix, row_name(*r), r->help);
         else
-            stringreply(214, str::help_not_implemented, 0, prefix, width, r->name);
+            stringreply(214, str::help_not_implemented, 0, prefix, width, row_name(*r));
         return;
     }
 
@@ -237,25 +267,44 @@ void help(const cmdtab_row* table, const char* name)
     int columns = HELP_LINE_WIDTH / width;
     if (columns < 1)
         columns = 1;
-    int rows = (count + columns - 1) / columns;
-    for (int row = 0; row < rows; ++row) {
+    int lines = (count + columns - 1) / columns;
+    for (int line_no = 0; line_no < lines; ++line_no) {
         char line[4096] = "   ";
         for (int col = 0; col < columns; ++col) {
-            int i = row + col * rows;
+            int i = line_no + col * lines;
             if (i >= count)
                 break;
-            bounded_append(line, table[i].name, sizeof(line));
-            bounded_append(line, table[i].implemented ? " " : "*", sizeof(line));
+            const Row& r = rows[static_cast<size_t>(i)];
+            bounded_append(line, row_name(r), sizeof(line));
+            bounded_append(line, row_implemented(r) ? " " : "*", sizeof(line));
             // The last name of a row is not padded.
-            if (col + 1 < columns && i + rows < count) {
-                size_t cell = strlen(table[i].name) + 1;
+            if (col + 1 < columns && i + lines < count) {
+                size_t cell = strlen(row_name(r)) + 1;
                 for (; cell < static_cast<size_t>(width); ++cell)
                     bounded_append(line, " ", sizeof(line));
             }
         }
         qv_printf(&ctrl_conn, "%s\r\n", line);
     }
+    help_custom_commands();
+}
 
+void help(const cmdtab_row* table, const char* name)
+{
+    size_t count = 0;
+    while (table[count].name[0])
+        ++count;
+    help_rows(std::span<const cmdtab_row>(table, count), "", name);
+}
+
+void site_help(const char* name)
+{
+    help_rows(site_rows(), "SITE ", name);
+}
+
+// The custom SITE commands the user may run, and the contact.
+static void help_custom_commands()
+{
     stringreply(214, str::help_site_commands_head, 1);
     config_entry* cursor = nullptr;
     while (config_entry* e = getaclentry("site_cmd", &cursor)) {

@@ -22,8 +22,10 @@ void statcmd();
 void sizecmd(const char* path);
 void mdtmcmd(const char* path);
 void featcmd();
-// HELP and SITE HELP over one of the command tables; name may be null.
+// HELP over a command table ended by a row with an empty name; name may be null.
 void help(const cmdtab_row* table, const char* name);
+// SITE HELP over the SITE words; name may be null.
+void site_help(const char* name);
 void authcmd(char* type);
 void pbszcmd(long long size);
 void protcmd(char* level);

@@ -1,9 +1,11 @@
 /* The FTP command grammar: one rule for each form of each command line.
    The lexer hands over one line at a time; each action is a guard, one
    handler call and the frees. Errors the lexer finds never get here: it
-   answers them and jumps back to the command loop. */
+   answers them and throws line_rejected, which ends this parse. */
 %code requires {
 #include <cstdlib>
+
+struct site_row;
 }
 
 %code {
@@ -33,6 +35,8 @@
 #define YYMAXDEPTH 10000
 
 static void helpcmd(char* arg);
+static int open_after_epsv_all(const char* word);
+static int transfer_may_start(int upload);
 static long long octal_of(long long decimal_digits);
 }
 
@@ -42,6 +46,7 @@ static long long octal_of(long long decimal_digits);
     long long num;
     char* str;              /* heap text, owned by the rule that takes it */
     const char* word;       /* the command table's own name; never freed */
+    const site_row* site;   /* a SITE word's row */
 }
 
 %destructor { free($$); } <str>
@@ -61,21 +66,17 @@ static long long octal_of(long long decimal_digits);
 %token <word> NOOP MKD RMD PWD CDUP STOU SIZE MDTM AUTH PBSZ PROT CPSV SSCN
 %token <word> EPRT EPSV CEPR
 
-/* SITE words, in the order of sitetab (USER, STAT and HELP are shared) */
-%token <word> CHMOD TIME NEW NUKES UNNUKES WHO SWHO STATS UPDATE TRAFFIC
-%token <word> NUKETOP SYSLOG ERRLOG REQLOG LOGINS WKUP WKDN ALUP ALDN WELCOME
-%token <word> VERS TAGLINE MSG KILL KICK EMULATE RENUSER ADDUSER GADDUSER
-%token <word> DELUSER READD GRPADD GRPDEL CHGRP GIVE TAKE NUKE UNNUKE SEARCH
-%token <word> ADDIP DELIP CHANGE FLAGS DUPE UNDUPE PREDUPE FDUPE USERS GROUP
-%token <word> GROUPS GRPNFO GRPREN COLOR GINFO ONEL REQFILLED SEEN LASTON
-%token <word> REQUEST GPAL GPWK GPWD GPAD PURGE WIPE CHPASS PASSWD MONTHUP
-%token <word> MONTHDN GPMONTHUP GPMONTHDN DAYUP DAYDN GPDAYUP GPDAYDN IDLE
-%token <word> SHOW ALIAS CDPATH XDUPE GRPCHANGE GRP CHGADMIN CHPGRP
+/* SITE words by the forms their rows take (see site_row) */
+%token <site> SITE_WORD         /* with or without an argument */
+%token <site> SITE_BARE         /* without one only */
+%token <site> SITE_ARG          /* with one only */
+%token <site> SITE_NUMBER       /* with or without a number */
+%token <site> SITE_NUMBER_ARG   /* with a number and an argument */
 
 %type <str> username password path_name path_string auth_type prot_level
 %type <num> require_login byte_size pbsz_size octal_number form_code
 %type <num> type_code struct_code mode_code ext_host_port host_port
-%type <word> site_word site_word_bare
+%type <site> site_bare_form site_arg_form
 
 %expect 0
 
@@ -111,40 +112,15 @@ command
         /* RFC 959, RFC 2428: data-connection addresses */
         | PORT require_login SP host_port CRLF
                 {
-                    if ($2) {
-                        if (epsvall)
-                            stringreply(503, str::refused_after_epsv_all, 0, "PORT");
-                        else
-                            portcmd(static_cast<data_dest_check>($4));
-                    }
+                    if ($2 && open_after_epsv_all($1))
+                        portcmd(static_cast<data_dest_check>($4));
                 }
         | EPRT require_login SP ext_host_port CRLF
-                {
-                    if ($2 && $4) {
-                        if (epsvall)
-                            stringreply(503, str::refused_after_epsv_all, 0, "EPRT");
-                        else
-                            eprtcmd();
-                    }
-                }
+                { if ($2 && $4 && open_after_epsv_all($1)) eprtcmd(); }
         | PASV require_login CRLF
-                {
-                    if ($2) {
-                        if (epsvall)
-                            stringreply(503, str::refused_after_epsv_all, 0, "PASV");
-                        else
-                            commandret = passive(DATACMDMODE_PASV, AF_INET);
-                    }
-                }
+                { if ($2 && open_after_epsv_all($1)) commandret = passive(DATACMDMODE_PASV, AF_INET); }
         | CPSV require_login CRLF
-                {
-                    if ($2) {
-                        if (epsvall)
-                            stringreply(503, str::refused_after_epsv_all, 0, "CPSV");
-                        else
-                            commandret = passive(DATACMDMODE_CPSV, AF_INET);
-                    }
-                }
+                { if ($2 && open_after_epsv_all($1)) commandret = passive(DATACMDMODE_CPSV, AF_INET); }
         | EPSV require_login CRLF
                 { if ($2) commandret = passive(DATACMDMODE_EPSV, AF_UNSPEC); }
         | EPSV require_login SP STRING CRLF
@@ -172,32 +148,11 @@ command
 
         /* RFC 959: transfers */
         | RETR require_login SP path_name CRLF
-                {
-                    if ($2) {
-                        commandret = 1;
-                        if (check_xfer_limits(0))
-                            commandret = retrieve($4);
-                    }
-                    free($4);
-                }
+                { if ($2 && transfer_may_start(0)) commandret = retrieve($4); free($4); }
         | STOR require_login SP path_name CRLF
-                {
-                    if ($2) {
-                        commandret = 1;
-                        if (check_xfer_limits(1))
-                            commandret = store($4, "w", 0);
-                    }
-                    free($4);
-                }
+                { if ($2 && transfer_may_start(1)) commandret = store($4, "w", 0); free($4); }
         | APPE require_login SP path_name CRLF
-                {
-                    if ($2) {
-                        commandret = 1;
-                        if (check_xfer_limits(1))
-                            commandret = store($4, "a", 0);
-                    }
-                    free($4);
-                }
+                { if ($2 && transfer_may_start(1)) commandret = store($4, "a", 0); free($4); }
         | STOU require_login SP path_name CRLF
                 {
                     if ($2) {
@@ -275,21 +230,17 @@ command
         | PROT SP prot_level CRLF
                 { protcmd($3); free($3); }
 
-        /* SITE */
-        | SITE SP require_login site_word CRLF
-                { if ($3) commandret = site_command($4, NULL); }
-        | SITE SP require_login site_word SP STRING CRLF
-                { if ($3) commandret = site_command($4, $6); free($6); }
-        | SITE SP require_login site_word_bare CRLF
-                { if ($3) commandret = site_command($4, NULL); }
-        | SITE SP require_login EMULATE SP STRING CRLF
-                { if ($3) commandret = site_emulate($6); free($6); }
-        | SITE SP require_login CHMOD SP octal_number SP path_name CRLF
-                { if ($3) commandret = site_chmod($6, $8); free($8); }
-        | SITE SP require_login IDLE CRLF
-                { if ($3) commandret = site_idle(-1); }
-        | SITE SP require_login IDLE SP NUMBER CRLF
-                { if ($3) commandret = site_idle($6); }
+        /* SITE: the word's row runs the command */
+        | SITE SP require_login site_bare_form CRLF
+                { if ($3) commandret = site_command(*$4, NULL); }
+        | SITE SP require_login site_arg_form SP STRING CRLF
+                { if ($3) commandret = site_command(*$4, $6); free($6); }
+        | SITE SP require_login SITE_NUMBER CRLF
+                { if ($3) commandret = site_command(*$4, NULL); }
+        | SITE SP require_login SITE_NUMBER SP NUMBER CRLF
+                { if ($3) commandret = site_command(*$4, NULL, $6); }
+        | SITE SP require_login SITE_NUMBER_ARG SP octal_number SP path_name CRLF
+                { if ($3) commandret = site_command(*$4, $8, $6); free($8); }
 
         /* A line no rule takes: answered once by yyerror, then skipped. */
         | error CRLF
@@ -313,22 +264,14 @@ rename_or_restart
                 { restcmd($3); free($3); }
         ;
 
-/* SITE words that take an optional argument. */
-site_word
-        : NEW | NUKES | UNNUKES | STATS | UPDATE | NUKETOP | SYSLOG | ERRLOG
-        | REQLOG | LOGINS | WKUP | WKDN | ALUP | ALDN | HELP | TAGLINE | MSG
-        | KILL | KICK | RENUSER | ADDUSER | GADDUSER | DELUSER | READD | GRPADD
-        | GRPDEL | CHGRP | GIVE | TAKE | NUKE | UNNUKE | SEARCH | ADDIP | DELIP
-        | CHANGE | FLAGS | DUPE | UNDUPE | PREDUPE | FDUPE | USER | USERS | GROUP
-        | GRPNFO | GRPREN | COLOR | GINFO | ONEL | REQFILLED | SEEN | LASTON
-        | REQUEST | GPAL | GPWK | GPWD | GPAD | PURGE | WIPE | CHPASS | PASSWD
-        | MONTHUP | MONTHDN | GPMONTHUP | GPMONTHDN | DAYUP | DAYDN | GPDAYUP
-        | GPDAYDN | SHOW | ALIAS | XDUPE | GRPCHANGE | GRP | CHGADMIN | CHPGRP
+/* SITE words that may come without an argument. */
+site_bare_form
+        : SITE_WORD | SITE_BARE
         ;
 
-/* SITE words that take no argument. */
-site_word_bare
-        : TIME | WHO | SWHO | STAT | TRAFFIC | WELCOME | VERS | GROUPS | CDPATH
+/* SITE words that may come with one. */
+site_arg_form
+        : SITE_WORD | SITE_ARG
         ;
 
 /* 1 when logged in; else the refusal is sent once and the rule does nothing. */
@@ -447,7 +390,26 @@ static void helpcmd(char* arg)
     const char* rest = arg + 4;
     if (*rest == ' ')
         ++rest;
-    help(sitetab, *rest ? rest : NULL);
+    site_help(*rest ? rest : NULL);
+}
+
+/* The commands EPSV ALL retires, once their line has parsed: 1 to go on,
+   0 after the refusal (answered). */
+static int open_after_epsv_all(const char* word)
+{
+    if (!epsvall)
+        return 1;
+    stringreply(503, str::refused_after_epsv_all, 0, word);
+    return 0;
+}
+
+/* RETR, STOR and APPE, once their line has parsed: 1 to go on, 0 when the
+   limits of simultaneous transfers refused (answered); the result is 1
+   unless the transfer runs. */
+static int transfer_may_start(int upload)
+{
+    commandret = 1;
+    return check_xfer_limits(upload);
 }
 
 static long long octal_of(long long decimal_digits)

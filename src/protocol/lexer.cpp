@@ -1,6 +1,6 @@
 // Reads one command line at a time and hands the grammar its terminals.
-// Errors found here are answered once and jump back to errcatch, where the
-// command loop restarts the parser; nothing on this path owns a destructor.
+// Errors found here are answered once and leave the parse by line_rejected,
+// which the command loop catches to start the next line.
 #include "base/privsec.h"
 #include "accounts/state.h"
 #include "protocol/lexer.h"
@@ -20,16 +20,17 @@
 #include "core/timers.h"
 #include "files/state.h"
 #include "ftpcmd.tab.h"
+#include "protocol/site.h"
 #include "protocol/state.h"
 #include "site/wipe.h"
 
 #include <cctype>
-#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <strings.h>
 #include <unistd.h>
 
@@ -58,6 +59,13 @@ static void telnet_answer(connection* conn, int verb, int option)
     qv_flush(conn);
 }
 
+// A SITE word whose row says its argument is a password.
+static int secret_site_word(std::string_view word)
+{
+    const site_row* row = find_site_row(word);
+    return row && (row->flags & SITE_SECRET);
+}
+
 // Lines that carry a password: PASS and the SITE commands that set one,
 // under their own word or a "site_cmd" alias of it. Their arguments never
 // reach the debug log, the online status or a command script.
@@ -70,10 +78,8 @@ static int secret_line(const char* line)
         return 0;
     const char* word = line + 5;
     size_t len = strcspn(word, " \r\n");
-    static const char* const secret[] = {"PASSWD", "CHPASS", "ADDUSER", "GADDUSER"};
-    for (const char* w : secret)
-        if (len == strlen(w) && strncasecmp(word, w, len) == 0)
-            return 1;
+    if (secret_site_word(std::string_view(word, len)))
+        return 1;
     config_entry* cursor = nullptr;
     for (config_entry* e = getaclentry("site_cmd", &cursor); e; e = getaclentry("site_cmd", &cursor)) {
         if (!e->args[0])
@@ -82,10 +88,7 @@ static int secret_line(const char* line)
             continue;
         if (!e->args[1] || !e->args[2] || strcasecmp(e->args[1], "is") != 0)
             return 0;
-        for (const char* w : secret)
-            if (strcasecmp(e->args[2], w) == 0)
-                return 1;
-        return 0;
+        return secret_site_word(e->args[2]);
     }
     return 0;
 }
@@ -239,17 +242,20 @@ void yyerror(const char* msg)
     if (!yyerrorcalled)
         reply_not_understood();
     state = LEX_COMMAND;
-    siglongjmp(errcatch, 1);
+    throw line_rejected{};
 }
 
 // Commands whose lines carry a password or an address stay out of the
 // online status, which every user listing shows.
 static int status_hidden(const char* line)
 {
-    static const char* const hidden[] = {"PASS", "SITE CHPASS", "SITE PASSWD", "SITE ADDUSER",
-                                         "PORT", "EPRT", "SITE GADDUSER"};
-    for (const char* h : hidden)
+    for (const char* h : {"PASS", "PORT", "EPRT"})
         if (strncmp(line, h, strlen(h)) == 0)
+            return 1;
+    if (strncmp(line, "SITE ", 5) != 0)
+        return 0;
+    for (const site_row& row : site_rows())
+        if ((row.flags & SITE_SECRET) && strncmp(line + 5, row.word, strlen(row.word)) == 0)
             return 1;
     return 0;
 }
@@ -363,20 +369,42 @@ static int idle_command(const char* line)
     return 0;
 }
 
-// The terminal of a looked-up word; an unknown word is not understood, an
-// unimplemented one refused, and both leave through errcatch.
+// The terminal of a looked-up word, with the lexer's state after it; an
+// unimplemented word is refused and leaves the parse.
+static int word_terminal(const char* name, int implemented, int16_t next_state, int terminal)
+{
+    if (!implemented) {
+        state = LEX_COMMAND;
+        nack(name);
+        throw line_rejected{};
+    }
+    state = next_state;
+    return terminal;
+}
+
+// An unknown command word is not understood.
 static int row_terminal(const cmdtab_row* row)
 {
     if (!row)
         lex_error();
-    if (!row->implemented) {
-        state = LEX_COMMAND;
-        nack(row->name);
-        siglongjmp(errcatch, 1);
-    }
     yylval.word = row->name;
-    state = row->state;
-    return row->terminal;
+    return word_terminal(row->name, row->implemented, row->state, row->terminal);
+}
+
+// The grammar's terminal for a SITE word: the forms its row takes.
+static int site_terminal(const site_row* row)
+{
+    if (!row)
+        lex_error();
+    yylval.site = row;
+    int terminal;
+    if (row->flags & SITE_NUMBER)
+        terminal = row->with_arg ? TOK_SITE_NUMBER_ARG : TOK_SITE_NUMBER;
+    else if (!row->with_arg)
+        terminal = TOK_SITE_BARE;
+    else
+        terminal = row->bare ? TOK_SITE_WORD : TOK_SITE_ARG;
+    return word_terminal(row->word, row->bare || row->with_arg, row->state, terminal);
 }
 
 // The work between two commands: the post-command script of the last one,
@@ -530,7 +558,7 @@ static int read_command()
     return row_terminal(row);
 }
 
-// The SITE word: custom commands and aliases first, then sitetab.
+// The SITE word: custom commands and aliases first, then the SITE rows.
 static int read_site_word()
 {
     if (cbuf[lex_pos] == ' ') {
@@ -582,9 +610,9 @@ static int read_site_word()
         }
     }
 
-    const cmdtab_row* row = lookup(sitetab, target);
+    const site_row* row = find_site_row(target);
     *end = saved_delimiter;
-    return row_terminal(row);
+    return site_terminal(row);
 }
 
 // The rest of the line up to its LF, at least one character.
@@ -643,8 +671,6 @@ int yylex()
 {
     oldalarm = idle_alarm{};
     saved_delimiter = 0;
-    if (sigsetjmp(urgcatch, 1) != 0)
-        my_assert_fail("0", __FILE__, __LINE__, __func__);
     if (state > LEX_WORD)
         fatal("Unknown state.");
 
@@ -739,6 +765,17 @@ int yylex()
         break;
     }
     lex_error();
+}
+
+void command_loop()
+{
+    for (;;) {
+        try {
+            yyparse();
+        } catch (const line_rejected&) {
+            // The rejected line is answered; the next starts a fresh parse.
+        }
+    }
 }
 
 void read_cscripts()

@@ -42,7 +42,6 @@ struct cscript_entry {
 };
 
 extern const cmdtab_row cmdtab[];
-extern const cmdtab_row sitetab[];
 
 // 1 a line, 0 the line did not fit, -1 end of input with nothing read.
 int qv_getline(char* buf, int size, connection* conn);
@@ -50,8 +49,18 @@ int qv_getline(char* buf, int size, connection* conn);
 // connection starts with it: for a harness that runs many sessions in one
 // process.
 void reset_debug_log_share();
+// Thrown by the lexer once it has answered a line it cannot take: the word
+// is unknown or not implemented, or the line does not fit the word's form.
+// The parser's frames hold only plain data and the heap texts of the tokens
+// read so far, which are dropped with them.
+struct line_rejected {};
+
 int yylex();
+int yyparse();
 void yyerror(const char* msg);
+// Reads and runs commands until the connection ends; a rejected line ends
+// only its own parse.
+[[noreturn]] void command_loop();
 void upper(char* text);
 const cmdtab_row* lookup(const cmdtab_row* table, const char* name);
 // A heap copy; running out of memory ends the connection.

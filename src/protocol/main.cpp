@@ -35,7 +35,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
-#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +47,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-int yyparse();
 
 #ifndef QORVEX_CHECKED_DIR
 #define QORVEX_CHECKED_DIR "/run/qorvex"
@@ -515,8 +513,5 @@ int main(int argc, char** argv, char** envp)
     alarm(static_cast<unsigned>(logintimeout));
     defhomedir[0] = '\0';
 
-    // The lexer's rejects land here; yyparse's frames hold only plain data.
-    sigsetjmp(errcatch, 1);
-    for (;;)
-        yyparse();
+    command_loop();
 }

@@ -1,6 +1,6 @@
-// SITE dispatch: one row per SITE word with the access keywords checked before
-// its handlers, which live with their subsystems; and the SITE words the
-// dispatch answers itself.
+// The SITE words: one row each, with the access keywords checked before its
+// handlers, which live with their subsystems; and the SITE words answered
+// here.
 #include "protocol/site.h"
 
 #include "accounts/acl.h"
@@ -45,30 +45,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-enum : unsigned {
-    RESULT = 4,                  // commandret is the form's result, 1 after a denial
-};
-
-// Every function field is a site_handler, called with the row's word, kind
-// and file and the argument (null for the form without one).
-struct site_row {
-    const char* word;
-    const char* keyword = nullptr;       // checked before either form; null: none
-    const char* keyword_arg = nullptr;   // instead of keyword with an argument; "": none
-    site_handler bare = nullptr;
-    site_handler with_arg = nullptr;
-    site_handler access = nullptr;       // instead of the keywords: 1 allowed, 0 refused (answered)
-    site_handler check = nullptr;        // checks of either form that hold even while the
-                                         // handler waits: -1 to go on, else the answered result
-    unsigned flags = 0;
-    int kind = 0;                        // toplist_kind of the top lists, who_mode of WHO and SWHO
-    const char* file = nullptr;          // log file
-};
 
 int done()
 {
@@ -128,7 +109,7 @@ int vers_form(const site_call&)
 int help_site_form(const site_call& call)
 {
     if (call.arg) {
-        help(sitetab, call.arg);
+        site_help(call.arg);
         return 0;
     }
     char path[4096];
@@ -137,161 +118,16 @@ int help_site_form(const site_call& call)
         show_help(200, "site.help");
         stringreply(200, str::site_help_end, 0);
     } else {
-        help(sitetab, nullptr);
+        site_help(nullptr);
     }
     return 0;
 }
 
-// In sitetab order. CHMOD, IDLE and EMULATE have grammar forms of their own
-// and entries of their own (site_chmod, site_idle, site_emulate).
-const site_row site_rows[] = {
-    {.word = "TIME", .keyword = "-misc", .bare = display_time},
-    {.word = "NEW", .keyword = "-dirs", .bare = sitecmd_new, .with_arg = sitecmd_new},
-    {.word = "NUKES", .keyword = "-dirs", .bare = sitecmd_nukes, .with_arg = sitecmd_nukes},
-    {.word = "UNNUKES", .keyword = "-dirs", .bare = sitecmd_unnukes, .with_arg = sitecmd_unnukes},
-    {.word = "WHO", .keyword = "-who", .bare = sitecmd_who, .kind = WHO_MODE_WHO},
-    {.word = "SWHO", .keyword = "-swho", .bare = sitecmd_who, .kind = WHO_MODE_SWHO},
-    {.word = "STAT", .bare = sitecmd_stat, .access = stat_access},
-    {.word = "STATS", .keyword = "-stats", .bare = sitecmd_stats, .with_arg = sitecmd_stats},
-    {.word = "UPDATE", .keyword = "-update", .bare = help_form, .with_arg = sitecmd_update, .check = update_check},
-    {.word = "TRAFFIC", .keyword = "-traffic", .bare = sitecmd_traffic},
-    {.word = "NUKETOP", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist,
-     .kind = TOPLIST_NUKETOP},
-    {.word = "SYSLOG", .keyword = "-syslog", .bare = sitecmd_log, .with_arg = sitecmd_log,
-     .file = "sysop.log"},
-    {.word = "ERRLOG", .keyword = "-errlog", .bare = sitecmd_log, .with_arg = sitecmd_log,
-     .file = "error.log"},
-    {.word = "REQLOG", .keyword = "-reqlog", .bare = sitecmd_log, .with_arg = sitecmd_log,
-     .file = "request.log"},
-    {.word = "LOGINS", .keyword = "-logins", .bare = sitecmd_log, .with_arg = sitecmd_log,
-     .file = "login.log"},
-    {.word = "WKUP", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_WKUP},
-    {.word = "WKDN", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_WKDN},
-    {.word = "ALUP", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_ALUP},
-    {.word = "ALDN", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_ALDN},
-    {.word = "WELCOME", .keyword = "-info", .bare = welcome_form},
-    {.word = "VERS", .keyword = "-misc", .bare = vers_form},
-    {.word = "HELP", .keyword = "-help", .bare = help_site_form, .with_arg = help_site_form},
-    {.word = "TAGLINE", .keyword = "-user", .keyword_arg = "", .bare = tagline, .with_arg = tagline},
-    {.word = "MSG", .keyword = "-msg", .bare = help_form, .with_arg = sitecmd_msg},
-    {.word = "KILL", .keyword = "-kill", .bare = help_form, .with_arg = sitecmd_kill, .flags = RESULT},
-    {.word = "KICK", .keyword = "-kick", .bare = help_form, .with_arg = sitecmd_kick, .flags = RESULT},
-    {.word = "RENUSER", .keyword = "-renuser", .bare = sitecmd_renuser, .with_arg = renuser,
-     .flags = RESULT},
-    {.word = "ADDUSER", .keyword = "-adduser", .bare = help_form, .with_arg = sitecmd_adduser,
-     .flags = RESULT},
-    {.word = "GADDUSER", .keyword = "-gadduser", .bare = help_form, .with_arg = sitecmd_gadduser,
-     .check = gadduser_check, .flags = RESULT},
-    {.word = "DELUSER", .keyword = "-deluser", .bare = help_form, .with_arg = deluser, .flags = RESULT},
-    {.word = "READD", .keyword = "-readd", .bare = sitecmd_readd, .with_arg = readd, .flags = RESULT},
-    {.word = "GRPADD", .keyword = "-grpadd", .bare = help_form, .with_arg = groupadd, .flags = RESULT},
-    {.word = "GRPDEL", .keyword = "-grpdel", .bare = help_form, .with_arg = groupdel, .flags = RESULT},
-    {.word = "CHGRP", .keyword = "-chgrp", .bare = help_form, .with_arg = sgroup},
-    {.word = "GIVE", .keyword = "-give", .bare = help_form, .with_arg = give_credits},
-    {.word = "TAKE", .keyword = "-take", .bare = help_form, .with_arg = take_credits},
-    {.word = "NUKE", .keyword = "-nuke", .bare = help_form, .with_arg = nuke},
-    {.word = "UNNUKE", .keyword = "-unnuke", .bare = help_form, .with_arg = unnuke},
-    {.word = "SEARCH", .keyword = "-dirs", .bare = help_form, .with_arg = slocate},
-    {.word = "ADDIP", .keyword = "-addip", .bare = help_form, .with_arg = sitecmd_addip},
-    {.word = "DELIP", .bare = help_form, .with_arg = delip, .access = delip_access},
-    {.word = "CHANGE", .keyword = "-change", .keyword_arg = "", .bare = help_form, .with_arg = sitecmd_change,
-     .flags = RESULT},
-    {.word = "FLAGS", .keyword = "-flags", .bare = sitecmd_flags, .with_arg = sitecmd_flags},
-    {.word = "DUPE", .keyword = "-dirs", .bare = help_form, .with_arg = sitecmd_dupe},
-    {.word = "UNDUPE", .keyword = "-undupe", .bare = help_form, .with_arg = sitecmd_undupe},
-    {.word = "PREDUPE", .keyword = "-predupe", .bare = help_form, .with_arg = sitecmd_predupe},
-    {.word = "FDUPE", .keyword = "-dirs", .bare = help_form, .with_arg = sitecmd_fdupe},
-    {.word = "USER", .keyword = "-users", .keyword_arg = "-user", .bare = sitecmd_user, .with_arg = showuser},
-    {.word = "USERS", .keyword = "-users", .bare = sitecmd_users, .with_arg = sitecmd_users},
-    {.word = "GROUP", .keyword = "-group", .bare = sitecmd_group, .with_arg = setgroup},
-    {.word = "GROUPS", .keyword = "-groups", .bare = list_available_groups},
-    {.word = "GRPNFO", .keyword = "-grpnfo", .bare = help_form, .with_arg = groupdesc},
-    {.word = "GRPREN", .keyword = "-grpren", .bare = help_form, .with_arg = group_rename,
-     .flags = RESULT},
-    {.word = "COLOR", .keyword = "-misc", .bare = sitecmd_color, .with_arg = sitecmd_color},
-    {.word = "GINFO", .keyword = "-ginfo", .bare = sitecmd_ginfo, .with_arg = sitecmd_ginfo, .check = ginfo_check},
-    {.word = "ONEL", .keyword = "-onel", .keyword_arg = "-oneladd", .bare = sitecmd_onel, .with_arg = add_oneliner},
-    {.word = "REQFILLED", .keyword = "-request", .bare = help_form, .with_arg = request_filled},
-    {.word = "SEEN", .keyword = "-seen", .bare = sitecmd_seen, .with_arg = seen_user},
-    {.word = "LASTON", .keyword = "-laston", .bare = sitecmd_laston, .with_arg = sitecmd_laston},
-    {.word = "REQUEST", .keyword = "-request", .keyword_arg = "-requestadd", .bare = sitecmd_request,
-     .with_arg = add_request},
-    {.word = "GPAL", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_GPAL},
-    {.word = "GPWK", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_GPWK},
-    {.word = "GPWD", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_GPWD},
-    {.word = "GPAD", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_GPAD},
-    {.word = "PURGE", .keyword = "-purge", .bare = help_form, .with_arg = purge_users},
-    {.word = "WIPE", .keyword = "-wipe", .bare = help_form, .with_arg = sitewipe, .flags = RESULT},
-    {.word = "CHPASS", .keyword = "-chpass", .bare = sitecmd_chpass, .with_arg = sitecmd_chpass},
-    {.word = "PASSWD", .keyword = "-passwd", .bare = sitecmd_passwd, .with_arg = sitecmd_passwd,
-     .check = passwd_check},
-    {.word = "MONTHUP", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist,
-     .kind = TOPLIST_MONTHUP},
-    {.word = "MONTHDN", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist,
-     .kind = TOPLIST_MONTHDN},
-    {.word = "GPMONTHUP", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist,
-     .kind = TOPLIST_GPMONTHUP},
-    {.word = "GPMONTHDN", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist,
-     .kind = TOPLIST_GPMONTHDN},
-    {.word = "DAYUP", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_DAYUP},
-    {.word = "DAYDN", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_DAYDN},
-    {.word = "GPDAYUP", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist,
-     .kind = TOPLIST_GPDAYUP},
-    {.word = "GPDAYDN", .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist,
-     .kind = TOPLIST_GPDAYDN},
-    {.word = "SHOW", .keyword = "-show", .bare = help_form, .with_arg = show_userfile},
-    {.word = "ALIAS", .keyword = "-dirs", .bare = alias, .with_arg = alias},
-    {.word = "CDPATH", .keyword = "-dirs", .bare = cdpath},
-    {.word = "XDUPE", .bare = get_xdupemode, .with_arg = set_xdupemode},
-    {.word = "GRPCHANGE", .keyword = "-grpchange", .bare = help_form, .with_arg = sitecmd_grpchange,
-     .flags = RESULT},
-    {.word = "GRP", .keyword = "-grp", .bare = help_form, .with_arg = showgroup},
-    {.word = "CHGADMIN", .keyword = "-chgadmin", .bare = help_form, .with_arg = changegroupadmin},
-    {.word = "CHPGRP", .keyword = "-chpgrp", .bare = help_form, .with_arg = chpgroup},
-};
-
-} // namespace
-
-int site_command(const char* word, char* arg)
+// SITE CHMOD: the octal_number value (-1 when not octal) and the path.
+int chmod_form(const site_call& call)
 {
-    const site_row* row = nullptr;
-    for (const site_row& r : site_rows)
-        if (strcmp(r.word, word) == 0)
-            row = &r;
-    // The grammar hands over only words of sitetab; one without a row here
-    // means the two tables have drifted apart.
-    if (!row)
-        my_assert_fail("row", __FILE__, __LINE__, __func__);
-
-    const site_call call{200, arg, row->word, row->kind, row->file};
-    int refused = row->flags & RESULT ? 1 : 0;
-    if (row->access) {
-        if (!row->access(call))
-            return refused;
-    } else {
-        const char* keyword = arg && row->keyword_arg ? row->keyword_arg : row->keyword;
-        if (keyword && keyword[0] && !has_access(keyword, 0, 0, nullptr))
-            return refused;
-    }
-    if (row->check) {
-        int res = row->check(call);
-        if (res >= 0)
-            return row->flags & RESULT ? res : 0;
-    }
-    site_handler handler = arg ? row->with_arg : row->bare;
-    if (!handler)
-        my_assert_fail("handler", __FILE__, __LINE__, __func__);
-    int res = handler(call);
-    return row->flags & RESULT ? res : 0;
-}
-
-// --- CHMOD, IDLE, EMULATE ---
-
-// These rows name no result: commandret stays 0 whatever happens.
-int site_chmod(long long mode, const char* path)
-{
-    if (!has_access("-chmod", 0, 0, nullptr))
-        return 0;
+    const long long mode = call.number;
+    const char* path = call.arg;
     if (mode < 0 || mode > 0777) {
         stringreply(501, str::chmod_bad_mode, 0);
         return 0;
@@ -330,10 +166,10 @@ int site_chmod(long long mode, const char* path)
     return 0;
 }
 
-int site_idle(long long seconds)
+// SITE IDLE: the number of seconds, or -1 to show the limit.
+int idle_form(const site_call& call)
 {
-    if (!has_access("-misc", 0, 0, nullptr))
-        return 0;
+    const long long seconds = call.number;
     if (seconds < 0) {
         stringreply(200, str::idle_limit_shown, 0, idle_timeout, maxtimeout);
         return 0;
@@ -348,12 +184,18 @@ int site_idle(long long seconds)
     return 0;
 }
 
-int site_emulate(const char* user)
+// Once emulating, the right is not asked again.
+int emulate_access(const site_call&)
 {
-    if (!emulator && !has_access("-emulate", 1, 0, nullptr)) {
-        stringreply(200, str::permission_denied, 0);
-        return 0;
-    }
+    if (emulator || has_access("-emulate", 1, 0, nullptr))
+        return 1;
+    stringreply(200, str::permission_denied, 0);
+    return 0;
+}
+
+int emulate_form(const site_call& call)
+{
+    const char* user = call.arg;
     // Only names that can be user files: the name becomes part of a path.
     if (invaliduser(user, 0) != 0 || load_userfile(user) != 0) {
         stringreply(200, str::account_load_failed, 0, user);
@@ -365,4 +207,226 @@ int site_emulate(const char* user)
     load_environ(1);
     stringreply(200, str::emulate_done, 0, user);
     return 0;
+}
+
+// In HELP's order.
+const site_row table[] = {
+    {.word = "CHMOD", .help = "<sp> mode <sp> file-name", .state = LEX_NUMBER_STRING,
+     .keyword = "-chmod", .with_arg = chmod_form, .flags = SITE_NUMBER},
+    {.word = "TIME", .help = "[ <sp> ]: Show current local time", .state = LEX_ARGS,
+     .keyword = "-misc", .bare = display_time},
+    {.word = "NEW", .help = "[ <sp> num ]: View recent uploads",
+     .keyword = "-dirs", .bare = sitecmd_new, .with_arg = sitecmd_new},
+    {.word = "NUKES", .help = "[ <sp> num ]: Show nukes from today/yesterday",
+     .keyword = "-dirs", .bare = sitecmd_nukes, .with_arg = sitecmd_nukes},
+    {.word = "UNNUKES", .help = "[ <sp> num ]: Show UnNukes from today/yesterday",
+     .keyword = "-dirs", .bare = sitecmd_unnukes, .with_arg = sitecmd_unnukes},
+    {.word = "WHO", .help = "[ <sp> ]: Show who's online", .state = LEX_ARGS,
+     .keyword = "-who", .bare = sitecmd_who, .kind = WHO_MODE_WHO},
+    {.word = "SWHO", .help = "[ <sp> ]: Show who's online (PID+TIME+IDLE+ACTION)", .state = LEX_ARGS,
+     .keyword = "-swho", .bare = sitecmd_who, .kind = WHO_MODE_SWHO},
+    {.word = "STAT", .help = "[ <sp> ]: Show site statistics", .state = LEX_ARGS,
+     .bare = sitecmd_stat, .access = stat_access},
+    {.word = "STATS", .help = "[ <sp> user ]: User xfer statistics",
+     .keyword = "-stats", .bare = sitecmd_stats, .with_arg = sitecmd_stats},
+    {.word = "UPDATE", .help = "[ <sp> ]: Update DIRLOG database",
+     .keyword = "-update", .bare = help_form, .with_arg = sitecmd_update, .check = update_check},
+    {.word = "TRAFFIC", .help = ": View site traffic", .state = LEX_ARGS,
+     .keyword = "-traffic", .bare = sitecmd_traffic},
+    {.word = "NUKETOP", .help = "[num] [section] [=group]: Display NukeTop",
+     .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_NUKETOP},
+    {.word = "SYSLOG", .help = "[number] [string]: View user changes log [for last <number> of days] [only entries matching this string]",
+     .keyword = "-syslog", .bare = sitecmd_log, .with_arg = sitecmd_log, .file = "sysop.log"},
+    {.word = "ERRLOG", .help = "[number] [string]: View the error log [for last <number> of days] [only entries matching this string]",
+     .keyword = "-errlog", .bare = sitecmd_log, .with_arg = sitecmd_log, .file = "error.log"},
+    {.word = "REQLOG", .help = "[number] [string]: View request log [for last <number> of days] [only entries matching this string]",
+     .keyword = "-reqlog", .bare = sitecmd_log, .with_arg = sitecmd_log, .file = "request.log"},
+    {.word = "LOGINS", .help = "[number] [string]: View login log [for last <number> of days] [only entries matching this string]",
+     .keyword = "-logins", .bare = sitecmd_log, .with_arg = sitecmd_log, .file = "login.log"},
+    {.word = "WKUP", .help = "[num] [section] [=group]: Week Top Uploaders",
+     .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_WKUP},
+    {.word = "WKDN", .help = "[num] [section] [=group]: Week Top Downloaders",
+     .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_WKDN},
+    {.word = "ALUP", .help = "[num] [section] [=group]: Top Uploaders",
+     .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_ALUP},
+    {.word = "ALDN", .help = "[num] [section] [=group]: Top Downloaders",
+     .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_ALDN},
+    {.word = "WELCOME", .help = "[ <sp> ]: Read the welcome message", .state = LEX_ARGS,
+     .keyword = "-info", .bare = welcome_form},
+    {.word = "VERS", .help = "[ <sp> ]: Version information", .state = LEX_ARGS, .keyword = "-misc", .bare = vers_form},
+    {.word = "HELP", .help = "[ <sp> <string> ]",
+     .keyword = "-help", .bare = help_site_form, .with_arg = help_site_form},
+    {.word = "TAGLINE", .help = "[ <sp> tagline ]: View/set tagline",
+     .keyword = "-user", .keyword_arg = "", .bare = tagline, .with_arg = tagline},
+    {.word = "MSG", .help = "[ <sp> username <sp> message ]: View/send message(s)",
+     .keyword = "-msg", .bare = help_form, .with_arg = sitecmd_msg},
+    {.word = "KILL", .help = "[ <sp> pidtokill ]: Kill a PID.",
+     .keyword = "-kill", .bare = help_form, .with_arg = sitecmd_kill, .flags = SITE_RESULT},
+    {.word = "KICK", .help = "[ <sp> usertokill ]: Kick user.",
+     .keyword = "-kick", .bare = help_form, .with_arg = sitecmd_kick, .flags = SITE_RESULT},
+    {.word = "EMULATE", .help = "[ <sp> username ]: Become user.", .with_arg = emulate_form, .access = emulate_access},
+    {.word = "RENUSER", .help = "[ <sp> old_username <sp> new_username ]: Rename user.",
+     .keyword = "-renuser", .bare = sitecmd_renuser, .with_arg = renuser, .flags = SITE_RESULT},
+    {.word = "ADDUSER", .help = "[ <sp> username <sp> password ]: Add user.",
+     .keyword = "-adduser", .bare = help_form, .with_arg = sitecmd_adduser, .flags = SITE_RESULT | SITE_SECRET},
+    {.word = "GADDUSER", .help = "[ <sp> group <sp> username <sp> password ]: Add user.",
+     .keyword = "-gadduser", .bare = help_form, .with_arg = sitecmd_gadduser, .check = gadduser_check, .flags = SITE_RESULT | SITE_SECRET},
+    {.word = "DELUSER", .help = "[ <sp> username ]: Delete user.",
+     .keyword = "-deluser", .bare = help_form, .with_arg = deluser, .flags = SITE_RESULT},
+    {.word = "READD", .help = "[ <sp> username ]: Re-add a deleted user.",
+     .keyword = "-readd", .bare = sitecmd_readd, .with_arg = readd, .flags = SITE_RESULT},
+    {.word = "GRPADD", .help = "[ <sp> group name <sp> group info ]: Add group.",
+     .keyword = "-grpadd", .bare = help_form, .with_arg = groupadd, .flags = SITE_RESULT},
+    {.word = "GRPDEL", .help = "[ <sp> group name ]: Delete group.",
+     .keyword = "-grpdel", .bare = help_form, .with_arg = groupdel, .flags = SITE_RESULT},
+    {.word = "CHGRP", .help = "[ <sp> username <sp> group [<sp> group]]: Change a users group(s).",
+     .keyword = "-chgrp", .bare = help_form, .with_arg = sgroup},
+    {.word = "GIVE", .help = "[ <sp> username <sp> kilobytes <sp> message (optional)]:",
+     .keyword = "-give", .bare = help_form, .with_arg = give_credits},
+    {.word = "TAKE", .help = "[ <sp> username <sp> kilobytes <sp> message (optional)]:",
+     .keyword = "-take", .bare = help_form, .with_arg = take_credits},
+    {.word = "NUKE", .help = "[ <sp> directory <sp> ratio <sp> message ]: Nuke directory & credits.",
+     .keyword = "-nuke", .bare = help_form, .with_arg = nuke},
+    {.word = "UNNUKE", .help = "[ <sp> directory <sp> message ]: UnNuke directory & credits.",
+     .keyword = "-unnuke", .bare = help_form, .with_arg = unnuke},
+    {.word = "SEARCH", .help = "<sp> searchstr1 [searchstr2 ...] : Find a directory on the site.",
+     .keyword = "-dirs", .bare = help_form, .with_arg = slocate},
+    {.word = "ADDIP", .help = "[ <sp> username <sp> ip [...<sp> ip10] ]: Add new IP to user.",
+     .keyword = "-addip", .bare = help_form, .with_arg = sitecmd_addip},
+    {.word = "DELIP", .help = "[ <sp> username <sp> ip [...<sp> ip10] ]: Remove IP from user.",
+     .bare = help_form, .with_arg = delip, .access = delip_access},
+    {.word = "CHANGE", .help = "[ <sp> username <sp> field <sp> value ]: Change user information.",
+     .keyword = "-change", .keyword_arg = "", .bare = help_form, .with_arg = sitecmd_change, .flags = SITE_RESULT},
+    {.word = "FLAGS", .help = "[ <sp> username ]: Display FLAGS for user.",
+     .keyword = "-flags", .bare = sitecmd_flags, .with_arg = sitecmd_flags},
+    {.word = "DUPE", .help = "[-max <num>] searchstr1 [searchstr2 ...] : Search dupe database.",
+     .keyword = "-dirs", .bare = help_form, .with_arg = sitecmd_dupe},
+    {.word = "UNDUPE", .help = "[ <sp> file ]: Delete a file from the dupe library.",
+     .keyword = "-undupe", .bare = help_form, .with_arg = sitecmd_undupe},
+    {.word = "PREDUPE", .help = "[ <sp> file ]: Add a file to the dupe database.",
+     .keyword = "-predupe", .bare = help_form, .with_arg = sitecmd_predupe},
+    {.word = "FDUPE", .help = "[ <sp> searchstr ]: Search the filedupe database.",
+     .keyword = "-dirs", .bare = help_form, .with_arg = sitecmd_fdupe},
+    {.word = "USER", .help = "[ <sp> username ]: View all users or a specific user.",
+     .keyword = "-users", .keyword_arg = "-user", .bare = sitecmd_user, .with_arg = showuser},
+    {.word = "USERS", .help = "[ <sp> option ]: Options: leech, siteop, gadmin, deleted, anonymous, glock, exempt, useredit, nuke, unnuke, undupe, kick, kill, take, give, users, idler, X (a flag), =groupname, usern*",
+     .keyword = "-users", .bare = sitecmd_users, .with_arg = sitecmd_users},
+    {.word = "GROUP", .help = "[ <sp> groupname ]: Change group(s).",
+     .keyword = "-group", .bare = sitecmd_group, .with_arg = setgroup},
+    {.word = "GROUPS", .help = "[ <sp> ]: Display available groups.",
+     .keyword = "-groups", .bare = list_available_groups},
+    {.word = "GRPNFO", .help = "[ <sp> groupname <sp> group nfo]: Change group nfo.",
+     .keyword = "-grpnfo", .bare = help_form, .with_arg = groupdesc},
+    {.word = "GRPREN", .help = "[ <sp> oldname <sp> newname ]: Change group names.",
+     .keyword = "-grpren", .bare = help_form, .with_arg = group_rename, .flags = SITE_RESULT},
+    {.word = "COLOR", .help = "[ <sp> color [on/off/show]]: Toggle use of VT-100 color codes.",
+     .keyword = "-misc", .bare = sitecmd_color, .with_arg = sitecmd_color},
+    {.word = "GINFO", .help = "[ <sp> groupname ]: Show detailed group info.",
+     .keyword = "-ginfo", .bare = sitecmd_ginfo, .with_arg = sitecmd_ginfo, .check = ginfo_check},
+    {.word = "ONEL", .help = "[ <sp> message ]: View/Add Oneliner.",
+     .keyword = "-onel", .keyword_arg = "-oneladd", .bare = sitecmd_onel, .with_arg = add_oneliner},
+    {.word = "REQFILLED", .help = "[ <sp> request #]: Mark a request as filled.",
+     .keyword = "-request", .bare = help_form, .with_arg = request_filled},
+    {.word = "SEEN", .help = "[ <sp> user ]: Show last time a user logged on.",
+     .keyword = "-seen", .bare = sitecmd_seen, .with_arg = seen_user},
+    {.word = "LASTON", .help = "[num] [-user] [=group] [type]: Display a BBS style LASTONLINE listing.",
+     .keyword = "-laston", .bare = sitecmd_laston, .with_arg = sitecmd_laston},
+    {.word = "REQUEST", .help = "[ <sp> request ]: View/Add requests.",
+     .keyword = "-request", .keyword_arg = "-requestadd", .bare = sitecmd_request, .with_arg = add_request},
+    {.word = "GPAL", .help = "[num] [section]: Show alltime top groups.",
+     .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_GPAL},
+    {.word = "GPWK", .help = "[num] [section]: Show week top groups.",
+     .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_GPWK},
+    {.word = "GPWD", .help = "[num] [section]: Show group weektop downloaders.",
+     .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_GPWD},
+    {.word = "GPAD", .help = "[num] [section]: Show group alltime top downloaders.",
+     .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_GPAD},
+    {.word = "PURGE", .help = "[ <sp> user ]: Purge deleted users from system.",
+     .keyword = "-purge", .bare = help_form, .with_arg = purge_users},
+    {.word = "WIPE", .help = "[ <sp> file ]: Wipe a file or directory.",
+     .keyword = "-wipe", .bare = help_form, .with_arg = sitewipe, .flags = SITE_RESULT},
+    {.word = "CHPASS", .help = "[ <sp> user <sp> password ]: Change a User's Password.",
+     .keyword = "-chpass", .bare = sitecmd_chpass, .with_arg = sitecmd_chpass, .flags = SITE_SECRET},
+    {.word = "PASSWD", .help = "[ <sp> password ]: Change password.",
+     .keyword = "-passwd", .bare = sitecmd_passwd, .with_arg = sitecmd_passwd, .check = passwd_check, .flags = SITE_SECRET},
+    {.word = "MONTHUP", .help = "[num] [section] [=group]: Month's Top Uploaders.",
+     .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_MONTHUP},
+    {.word = "MONTHDN", .help = "[num] [section] [=group]: Month's Top Downloaders.",
+     .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_MONTHDN},
+    {.word = "GPMONTHUP", .help = "[num] [section]: Month's Top Uploader Groups.",
+     .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_GPMONTHUP},
+    {.word = "GPMONTHDN", .help = "[num] [section]: Month's Top Downloader Groups.",
+     .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_GPMONTHDN},
+    {.word = "DAYUP", .help = "[num] [section] [=group]: Day's Top Uploaders.",
+     .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_DAYUP},
+    {.word = "DAYDN", .help = "[num] [section] [=group]: Day's Top Downloaders.",
+     .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_DAYDN},
+    {.word = "GPDAYUP", .help = "[num] [section]: Today's Top Uploader Groups.",
+     .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_GPDAYUP},
+    {.word = "GPDAYDN", .help = "[num] [section]: Today's Top Downloader Groups.",
+     .keyword = "-stats", .bare = sitecmd_toplist, .with_arg = sitecmd_toplist, .kind = TOPLIST_GPDAYDN},
+    {.word = "IDLE", .help = "[ <sp> maximum-idle-time ]", .state = LEX_ARGS,
+     .keyword = "-misc", .bare = idle_form, .flags = SITE_NUMBER},
+    {.word = "SHOW", .help = "[ <sp> user ]: Show RAW UserFile.",
+     .keyword = "-show", .bare = help_form, .with_arg = show_userfile},
+    {.word = "ALIAS", .help = "[ <sp> alias ] ", .keyword = "-dirs", .bare = alias, .with_arg = alias},
+    {.word = "CDPATH", .help = "[ <sp> ] ", .keyword = "-dirs", .bare = cdpath},
+    {.word = "XDUPE", .help = "[0/1]: Toggle extended dupe information",
+     .bare = get_xdupemode, .with_arg = set_xdupemode},
+    {.word = "GRPCHANGE", .help = "[ <sp> groupname <sp> field <sp> value ]: Change group information.",
+     .keyword = "-grpchange", .bare = help_form, .with_arg = sitecmd_grpchange, .flags = SITE_RESULT},
+    {.word = "GRP", .help = "[ <sp> groupname ]: View a specific group.",
+     .keyword = "-grp", .bare = help_form, .with_arg = showgroup},
+    {.word = "CHGADMIN", .help = "[ <sp> username <sp> group ]: Change a users gadmin access.",
+     .keyword = "-chgadmin", .bare = help_form, .with_arg = changegroupadmin},
+    {.word = "CHPGRP", .help = "[ <sp> username <sp> group ]: Change a users primary group.",
+     .keyword = "-chpgrp", .bare = help_form, .with_arg = chpgroup},
+};
+
+} // namespace
+
+std::span<const site_row> site_rows()
+{
+    return table;
+}
+
+const site_row* find_site_row(std::string_view word)
+{
+    for (const site_row& row : table)
+        if (word.size() == strlen(row.word) && strncasecmp(row.word, word.data(), word.size()) == 0)
+            return &row;
+    return nullptr;
+}
+
+int site_command(const site_row& row, char* arg, long long number)
+{
+    const site_call call{200, arg, row.word, row.kind, row.file, number};
+    const int counts = row.flags & SITE_RESULT;
+    if (row.access) {
+        if (!row.access(call))
+            return counts ? 1 : 0;
+    } else {
+        const char* keyword = arg && row.keyword_arg ? row.keyword_arg : row.keyword;
+        if (keyword && keyword[0] && !has_access(keyword, 0, 0, nullptr))
+            return counts ? 1 : 0;
+    }
+    if (row.check) {
+        int res = row.check(call);
+        if (res >= 0)
+            return counts ? res : 0;
+    }
+    // The grammar hands over only the forms the row has.
+    site_handler handler = arg ? row.with_arg : row.bare;
+    if (!handler)
+        my_assert_fail("handler", __FILE__, __LINE__, __func__);
+    int res = handler(call);
+    return counts ? res : 0;
+}
+
+int site_command(const char* word, char* arg, long long number)
+{
+    const site_row* row = find_site_row(word);
+    if (!row)
+        my_assert_fail("row", __FILE__, __LINE__, __func__);
+    return site_command(*row, arg, number);
 }

@@ -17,7 +17,6 @@ volatile sig_atomic_t reload_requested = 0;
 
 time_t logintime = 0;
 int login_unrecorded = 0;
-sigjmp_buf errcatch;
 
 int logged_in = 0;
 int askpasswd = 0;

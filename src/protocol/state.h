@@ -4,7 +4,6 @@
 #include "files/state.h"
 #include "protocol/builtins.h"
 
-#include <csetjmp>
 #include <csignal>
 #include <ctime>
 
@@ -27,10 +26,8 @@ extern char bnchost[46];         // the bouncer's own address, kept at its IDNT 
 // entry of the list it replaces.
 extern volatile sig_atomic_t reload_requested;
 
-// Set by main(): the connection time and the command loop's recovery point,
-// which the lexer's rejects jump to.
+// Set by main(): the connection time.
 extern time_t logintime;         // plus zonecorr; read by the daily time limit
-extern sigjmp_buf errcatch;
 
 // Login state, set by USER and PASS; read by the grammar's login check, the
 // command reader, STAT, QUIT and the SITE commands.

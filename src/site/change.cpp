@@ -27,51 +27,6 @@
 #include <initializer_list>
 #include <strings.h>
 
-// --- Fields ---
-
-struct change_field {
-    const char* name;
-    const char* help;
-    const char* right;           // admits the field besides "-change"; null none
-};
-
-static const change_field fields[] = {
-    {"ratio", "[0-9] The user's ratio", "-changeratio"},
-    {"sratio", "[Str] [0-9] User's section ratio", "-changesratio"},
-    {"max_dlspeed", "[Str] User's max download speed in KiloBytes/sec", nullptr},
-    {"max_ulspeed", "[Str] User's max upload speed in KiloBytes/sec", nullptr},
-    {"max_sim_down", "[Num] User's max simultaneous downloads", nullptr},
-    {"max_sim_up", "[Num] User's max simultaneous uploads", nullptr},
-    {"wkly_allotment", "[Num,Num] Section,Weekly credit allotment", "-changeallot"},
-    {"idle_time", "[Str] The user's default idle time", nullptr},
-    {"tagline", "[Str] The user's tagline", nullptr},
-    {"comment", "[Str] The user's comment", nullptr},
-    {"num_logins", "[Num] [Num] Max concurrent connections [ from same IP ] (0=unlimited)", nullptr},
-    {"time_limit", "[Str] User's time limit", nullptr},
-    {"timeframe", "[0-23 0-23] The hours between which the user can log in", nullptr},
-    {"credits", "[Kb]  User's Credits (use SITE GIVE to ADD)", nullptr},
-    {"flags", "[Str] User's Flags", "-changeflags"},
-    {"homedir", "[Str] User's Home Directory", "-changehomedir"},
-    {"startup_dir", "[Str] User's Start-up Directory", nullptr},
-    {"expires", "[Date] Date after which a user expires (yyyy-mm-dd}", nullptr},
-};
-
-static const change_field* find_field(const char* name)
-{
-    for (const auto& f : fields)
-        if (strcmp(f.name, name) == 0)
-            return &f;
-    return nullptr;
-}
-
-void ufchange_help(int code)
-{
-    stringreply(code, str::fields_head, 1);
-    for (const auto& f : fields)
-        stringreply(code, str::field_row, 1, f.name, f.help);
-    stringreply(code, str::done, 0);
-}
-
 int parse_size(const char* text, uint64_t* amount)
 {
     if (!isdigit(static_cast<unsigned char>(text[0])))
@@ -518,49 +473,68 @@ static int change_expires(const change_ctx& c)
     return 0;
 }
 
-// The fields whose change on a site operator only a master may make.
-static int master_field(const char* field)
+// --- Fields ---
+
+struct change_field {
+    const char* name;
+    const char* help;
+    const char* right = nullptr;   // admits the field besides "-change"; null none
+    bool master = false;           // on a site operator only a master may change it
+    // Reads the value and writes it into ug: 0 to write the record, 1
+    // refused (answered unless quiet, every lock released).
+    int (*change)(const change_ctx& c) = nullptr;
+};
+
+static const change_field fields[] = {
+    {.name = "ratio", .help = "[0-9] The user's ratio", .right = "-changeratio", .change = change_ratio},
+    {.name = "sratio", .help = "[Str] [0-9] User's section ratio", .right = "-changesratio", .change = change_sratio},
+    {.name = "max_dlspeed", .help = "[Str] User's max download speed in KiloBytes/sec",
+     .change = [](const change_ctx& c) { return change_speed(c, 1); }},
+    {.name = "max_ulspeed", .help = "[Str] User's max upload speed in KiloBytes/sec",
+     .change = [](const change_ctx& c) { return change_speed(c, 0); }},
+    {.name = "max_sim_down", .help = "[Num] User's max simultaneous downloads",
+     .change = [](const change_ctx& c) { return change_sim(c, 1); }},
+    {.name = "max_sim_up", .help = "[Num] User's max simultaneous uploads",
+     .change = [](const change_ctx& c) { return change_sim(c, 0); }},
+    {.name = "wkly_allotment", .help = "[Num,Num] Section,Weekly credit allotment", .right = "-changeallot",
+     .change = change_allotment},
+    {.name = "idle_time", .help = "[Str] The user's default idle time",
+     .change = [](const change_ctx& c) { return change_int_field(c, &ug.idle_time, INT32_MIN); }},
+    {.name = "tagline", .help = "[Str] The user's tagline",
+     .change = [](const change_ctx& c) { return change_text(c, ug.tagline, sizeof(ug.tagline)); }},
+    {.name = "comment", .help = "[Str] The user's comment",
+     .change = [](const change_ctx& c) { return change_text(c, ug.comment, sizeof(ug.comment)); }},
+    {.name = "num_logins", .help = "[Num] [Num] Max concurrent connections [ from same IP ] (0=unlimited)",
+     .change = change_num_logins},
+    {.name = "time_limit", .help = "[Str] User's time limit", .master = true,
+     .change = [](const change_ctx& c) { return change_int_field(c, &ug.time_limit, 0); }},
+    {.name = "timeframe", .help = "[0-23 0-23] The hours between which the user can log in", .master = true,
+     .change = change_timeframe},
+    {.name = "credits", .help = "[Kb]  User's Credits (use SITE GIVE to ADD)", .master = true,
+     .change = change_credits},
+    {.name = "flags", .help = "[Str] User's Flags", .right = "-changeflags", .change = change_flags_field},
+    {.name = "homedir", .help = "[Str] User's Home Directory", .right = "-changehomedir", .master = true,
+     .change = change_homedir},
+    {.name = "startup_dir", .help = "[Str] User's Start-up Directory",
+     .change = [](const change_ctx& c) { return change_text(c, ug.startup_dir, sizeof(ug.startup_dir)); }},
+    {.name = "expires", .help = "[Date] Date after which a user expires (yyyy-mm-dd}", .master = true,
+     .change = change_expires},
+};
+
+static const change_field* find_field(const char* name)
 {
-    for (const char* f : {"expires", "timeframe", "time_limit", "credits", "homedir"})
-        if (strcmp(f, field) == 0)
-            return 1;
-    return 0;
+    for (const auto& f : fields)
+        if (strcmp(f.name, name) == 0)
+            return &f;
+    return nullptr;
 }
 
-static int change_field_value(const change_ctx& c)
+void ufchange_help(int code)
 {
-    const char* f = c.field;
-    if (!strcmp(f, "flags"))
-        return change_flags_field(c);
-    if (!strcmp(f, "sratio"))
-        return change_sratio(c);
-    if (!strcmp(f, "ratio"))
-        return change_ratio(c);
-    if (!strcmp(f, "max_dlspeed") || !strcmp(f, "max_ulspeed"))
-        return change_speed(c, f[4] == 'd');
-    if (!strcmp(f, "max_sim_down") || !strcmp(f, "max_sim_up"))
-        return change_sim(c, f[8] == 'd');
-    if (!strcmp(f, "homedir"))
-        return change_homedir(c);
-    if (!strcmp(f, "startup_dir"))
-        return change_text(c, ug.startup_dir, sizeof(ug.startup_dir));
-    if (!strcmp(f, "tagline"))
-        return change_text(c, ug.tagline, sizeof(ug.tagline));
-    if (!strcmp(f, "comment"))
-        return change_text(c, ug.comment, sizeof(ug.comment));
-    if (!strcmp(f, "timeframe"))
-        return change_timeframe(c);
-    if (!strcmp(f, "num_logins"))
-        return change_num_logins(c);
-    if (!strcmp(f, "time_limit"))
-        return change_int_field(c, &ug.time_limit, 0);
-    if (!strcmp(f, "wkly_allotment"))
-        return change_allotment(c);
-    if (!strcmp(f, "idle_time"))
-        return change_int_field(c, &ug.idle_time, INT32_MIN);
-    if (!strcmp(f, "credits"))
-        return change_credits(c);
-    return change_expires(c);
+    stringreply(code, str::fields_head, 1);
+    for (const auto& f : fields)
+        stringreply(code, str::field_row, 1, f.name, f.help);
+    stringreply(code, str::done, 0);
 }
 
 int ufchange(int code, const char* text, int quiet)
@@ -634,7 +608,7 @@ int ufchange(int code, const char* text, int quiet)
         return refuse(c, str::change_user_deleted, user);
     int other = strcmp(user, uf.name) != 0;
     int by_master = has_type(uf.flags, FLAG_TYPE_SITEOP) && is_master(uf.name);
-    if (other && !by_master && (is_master(user) || (master_field(field) && has_type(ug.flags, FLAG_TYPE_SITEOP))))
+    if (other && !by_master && (is_master(user) || (row->master && has_type(ug.flags, FLAG_TYPE_SITEOP))))
         return refuse(c, str::siteop_master_only);
     // A group administrator acts only on the plain members of his groups.
     if (has_type(uf.flags, FLAG_TYPE_GADMIN)) {
@@ -643,7 +617,7 @@ int ufchange(int code, const char* text, int quiet)
         if (has_type(ug.flags, FLAG_TYPE_GADMIN) || is_gadmin_of(&uf, &ug, 0) != 1)
             return refuse(c, str::may_not_act_on_user, user);
     }
-    if (change_field_value(c) != 0)
+    if (row->change(c) != 0)
         return 1;
     // A failed write left the old file whole: the change did not happen, so
     // the group's counters stay and nothing is logged.

@@ -37,19 +37,6 @@ struct dir_closer {
 };
 using dir_handle = std::unique_ptr<DIR, dir_closer>;
 
-struct grp_field {
-    const char* name;
-    const char* help;
-};
-const grp_field grp_fields[] = {
-    {"slots", "[Num] Group's max slots"},
-    {"leech_slots", "[Num] Group's max leech slots"},
-    {"allot_slots", "[Num] Group's max allotments"},
-    {"max_allot_size", "[Kb]  Max size for the allotments given by gadmins to users from the group"},
-    {"max_logins", "[Num] Group's max simultaneous logins"},
-    {"comment", "[String] The groups comment"},
-};
-
 // The characters group names and descriptions keep: printable, no ":" (the
 // field separator of the group database).
 bool passes_filter(char c)
@@ -239,25 +226,6 @@ int rename_template(int code, const char* old_name, const char* new_name)
     return 0;
 }
 
-// The group file fields that hold a signed counter.
-int16_t* counter_field(const char* field)
-{
-    if (strcmp(field, "slots") == 0)
-        return &gf.slots;
-    if (strcmp(field, "leech_slots") == 0)
-        return &gf.leech_slots;
-    if (strcmp(field, "allot_slots") == 0)
-        return &gf.allot_slots;
-    if (strcmp(field, "max_logins") == 0)
-        return &gf.max_logins;
-    return nullptr;
-}
-
-const char* counter_log_name(const char* field)
-{
-    return strcmp(field, "max_logins") == 0 ? "max simult. logins" : field;
-}
-
 // A signed counter in C notation that fits the 16-bit field: 1 with *out set.
 int parse_counter(const char* text, int16_t* out)
 {
@@ -271,6 +239,85 @@ int parse_counter(const char* text, int16_t* out)
     *out = static_cast<int16_t>(v);
     return 1;
 }
+
+// --- SITE GRPCHANGE's fields ---
+
+// A field's change of gf, which is locked and loaded.
+struct grp_change {
+    int code;
+    int quiet;
+    const char* group;
+    const char* value;
+};
+
+// A value the field cannot take: the group file is released first.
+int refuse_value(const grp_change& c)
+{
+    unlock_groupfile(c.group);
+    if (!c.quiet)
+        stringreply(c.code, str::invalid_value, 0);
+    return 1;
+}
+
+int change_comment(const grp_change& c)
+{
+    if (refuse_hash(c.code, c.value, c.quiet)) {
+        unlock_groupfile(c.group);
+        return 1;
+    }
+    char old[sizeof(gf.comment)];
+    qv_strcpy(old, gf.comment, sizeof(old));
+    bounded_copy(gf.comment, c.value, sizeof(gf.comment));
+    sysoplog("'%.23s' changed comment for '%.23s' from '%.*s' to '%.*s'", uf.name, c.group, 63, old, 63,
+             gf.comment);
+    return 0;
+}
+
+// The fields that hold a signed counter; shown is the field's name in the log.
+int change_counter(const grp_change& c, int16_t& field, const char* shown)
+{
+    int16_t v;
+    if (!parse_counter(c.value, &v))
+        return refuse_value(c);
+    int old = field;
+    field = v;
+    sysoplog("'%.23s' changed group %s for '%.23s' from '%d' to '%d'", uf.name, shown, c.group, old, v);
+    return 0;
+}
+
+int change_max_allot_size(const grp_change& c)
+{
+    uint64_t amount;
+    if (!parse_size(c.value, &amount))
+        return refuse_value(c);
+    uint64_t old = gf.max_allot_size;
+    gf.max_allot_size = amount;
+    sysoplog("'%.23s' changed group max_allot_size for '%.23s' from '%lu' to '%lu'", uf.name, c.group,
+             static_cast<unsigned long>(old), static_cast<unsigned long>(amount));
+    return 0;
+}
+
+struct grp_field {
+    const char* name;
+    const char* help;
+    // Reads the value and writes it into gf: 0, or 1 refused (answered
+    // unless quiet, the group file released).
+    int (*change)(const grp_change& c);
+};
+
+const grp_field grp_fields[] = {
+    {"slots", "[Num] Group's max slots",
+     [](const grp_change& c) { return change_counter(c, gf.slots, "slots"); }},
+    {"leech_slots", "[Num] Group's max leech slots",
+     [](const grp_change& c) { return change_counter(c, gf.leech_slots, "leech_slots"); }},
+    {"allot_slots", "[Num] Group's max allotments",
+     [](const grp_change& c) { return change_counter(c, gf.allot_slots, "allot_slots"); }},
+    {"max_allot_size", "[Kb]  Max size for the allotments given by gadmins to users from the group",
+     change_max_allot_size},
+    {"max_logins", "[Num] Group's max simultaneous logins",
+     [](const grp_change& c) { return change_counter(c, gf.max_logins, "max simult. logins"); }},
+    {"comment", "[String] The groups comment", change_comment},
+};
 
 } // namespace
 
@@ -711,41 +758,8 @@ int gfchange(int code, const char* text, int quiet)
         return 1;
     }
 
-    if (strcmp(row->name, "comment") == 0) {
-        if (refuse_hash(code, value, quiet)) {
-            unlock_groupfile(group);
-            return 1;
-        }
-        char old[sizeof(gf.comment)];
-        qv_strcpy(old, gf.comment, sizeof(old));
-        bounded_copy(gf.comment, value, sizeof(gf.comment));
-        sysoplog("'%.23s' changed comment for '%.23s' from '%.*s' to '%.*s'", uf.name, group, 63, old, 63,
-                 gf.comment);
-    } else if (int16_t* counter = counter_field(row->name)) {
-        int16_t v;
-        if (!parse_counter(value, &v)) {
-            unlock_groupfile(group);
-            if (!quiet)
-                stringreply(code, str::invalid_value, 0);
-            return 1;
-        }
-        int old = *counter;
-        *counter = v;
-        sysoplog("'%.23s' changed group %s for '%.23s' from '%d' to '%d'", uf.name, counter_log_name(row->name),
-                 group, old, v);
-    } else {
-        uint64_t amount;
-        if (!parse_size(value, &amount)) {
-            unlock_groupfile(group);
-            if (!quiet)
-                stringreply(code, str::invalid_value, 0);
-            return 1;
-        }
-        uint64_t old = gf.max_allot_size;
-        gf.max_allot_size = amount;
-        sysoplog("'%.23s' changed group max_allot_size for '%.23s' from '%lu' to '%lu'", uf.name, group,
-                 static_cast<unsigned long>(old), static_cast<unsigned long>(amount));
-    }
+    if (row->change(grp_change{code, quiet, group, value}) != 0)
+        return 1;
     if (update_groupfile(gf) != 0) {
         if (!quiet)
             stringreply(code, str::group_file_write_failed, 0);

@@ -33,8 +33,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-int yyparse();
-
 // Every end of a session lands here: the harness's frame is the only one
 // left that the jump may reach.
 static sigjmp_buf session_end;
@@ -262,9 +260,12 @@ static void settle_lexer()
     enter_session();
     ended_mid_line = 0;
     if (sigsetjmp(session_end, 1) == 0) {
-        sigsetjmp(errcatch, 1);
-        for (;;)
-            (void) yylex();
+        for (;;) {
+            try {
+                (void) yylex();
+            } catch (const line_rejected&) {
+            }
+        }
     }
     leave_session();
     close_session();
@@ -289,13 +290,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     open_session(data + 1, size - 1);
     enter_session();
     ended_mid_line = 0;
-    // The command loop of the daemon: lexer rejects land on errcatch, the
-    // end of the session on session_end.
-    if (sigsetjmp(session_end, 1) == 0) {
-        sigsetjmp(errcatch, 1);
-        for (;;)
-            yyparse();
-    }
+    // The command loop of the daemon; the end of the session lands on
+    // session_end, over frames that hold only plain data.
+    if (sigsetjmp(session_end, 1) == 0)
+        command_loop();
     leave_session();
     close_session();
     if (ended_mid_line)

@@ -9,6 +9,7 @@
 #include "files/state.h"
 #include "protocol/builtins.h"
 #include "protocol/lexer.h"
+#include "protocol/site.h"
 #include "protocol/state.h"
 
 #include <gtest/gtest.h>
@@ -185,8 +186,8 @@ TEST_F(Builtins, HelpOfOneCommand)
     EXPECT_EQ(received(), numbered(214, str::help_not_implemented, "", 8, "ACCT"));
     help(short_names, "nosuch");
     EXPECT_EQ(received(), numbered(502, str::help_unknown_command, "NOSUCH"));
-    help(sitetab, "who");
-    EXPECT_EQ(received(), numbered(214, str::help_syntax, "SITE ", "WHO", lookup(sitetab, "WHO")->help));
+    site_help("who");
+    EXPECT_EQ(received(), numbered(214, str::help_syntax, "SITE ", "WHO", find_site_row("WHO")->help));
 }
 
 TEST_F(Builtins, HelpNamesCustomCommandsTheUserMayRunAndTheContact)

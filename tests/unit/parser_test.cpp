@@ -20,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -33,8 +32,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-int yyparse();
 
 using namespace std::literals;
 
@@ -116,9 +113,7 @@ session run_session(const std::string& input, int login, const std::string& extr
         read_cscripts();
         if (setup)
             setup();
-        sigsetjmp(errcatch, 1);
-        for (;;)
-            yyparse();
+        command_loop();
     }
     close(sv[0]);
     EXPECT_EQ(write(sv[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
@@ -176,6 +171,13 @@ const exchange exchanges[] = {
     {"SITE WHO", 1, "500 ?SITE WHO\r\n"},
     {"SITE WHO", 0, "530 login first\r\n"},
     {"SITE IDLE 0\r\n", 1, "501 idle max 7200\r\n"},
+    {"site idle 100\r\n", 1, "200 idle 100\r\n"},
+    // Each SITE word's form refuses the lines that do not fit it: an argument
+    // after a word that takes none, none after one that needs it, text where
+    // a number belongs, a number without its path.
+    {"SITE VERS x\r\nSITE GROUPS x\r\nSITE EMULATE\r\nSITE IDLE x\r\nSITE IDLE 5 6\r\nSITE CHMOD 755\r\n", 1,
+     "500 ?SITE VERS x\r\n500 ?SITE GROUPS x\r\n500 ?SITE EMULATE\r\n500 ?SITE IDLE x\r\n500 ?SITE IDLE 5 6\r\n"
+     "500 ?SITE CHMOD 755\r\n"},
     // A number is the whole run of digits, however many leading zeros it has.
     {"SITE IDLE 0000000000000000000000000000000000000300\r\n", 1, "200 idle 300\r\n"},
     // Data addresses: every refusal of PORT and EPRT, and what EPSV ALL shuts.
@@ -193,6 +195,8 @@ const exchange exchanges[] = {
     {"EPSV ALL\r\nPORT 127,0,0,1,8,1\r\nEPRT |1|127.0.0.1|2049|\r\nPASV\r\nCPSV\r\nEPSV x\r\n", 1,
      "200 epsv all\r\n503 PORT after all\r\n503 EPRT after all\r\n503 PASV after all\r\n"
      "503 CPSV after all\r\n522 use 1,2\r\n"},
+    // Only a line that parses is told that EPSV ALL shut its command.
+    {"EPSV ALL\r\nPASV x\r\nPORT 1,2\r\nEPRT\r\n", 1, "200 epsv all\r\n500 ?PASV x\r\n500 ?PORT 1,2\r\n500 ?EPRT\r\n"},
     // RNTO needs an RNFR right before it.
     {"RNTO b\r\n", 1, "503 no rnfr\r\n"},
     {"QUIT\r\n", 0, "221 bye\r\n"},

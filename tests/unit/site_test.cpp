@@ -66,12 +66,12 @@ protected:
     }
 
     // The SITE line as the grammar hands it over.
-    int run_site(const char* word, const char* arg = nullptr)
+    int run_site(const char* word, const char* arg = nullptr, long long number = -1)
     {
         std::vector<char> text;
         if (arg)
             text.assign(arg, arg + strlen(arg) + 1);
-        return site_command(word, arg ? text.data() : nullptr);
+        return site_command(word, arg ? text.data() : nullptr, number);
     }
 
     std::string help_of(const char* file)
@@ -151,17 +151,17 @@ TEST_F(Site, IdleBounds)
 {
     config("-misc *\n");
     idle_timeout = 900;
-    site_idle(-1);
+    run_site("IDLE");
     EXPECT_EQ(received(), numbered(200, str::idle_limit_shown, 900, maxtimeout));
     for (long long bad : {0LL, static_cast<long long>(maxtimeout) + 1}) {
         SCOPED_TRACE(bad);
-        site_idle(bad);
+        run_site("IDLE", nullptr, bad);
         EXPECT_EQ(idle_timeout, 900);
         EXPECT_EQ(received(), numbered(501, str::idle_limit_out_of_range, maxtimeout));
     }
     for (long long good : {1LL, static_cast<long long>(maxtimeout)}) {
         SCOPED_TRACE(good);
-        site_idle(good);
+        run_site("IDLE", nullptr, good);
         EXPECT_EQ(idle_timeout, good);
         EXPECT_EQ(received(), numbered(200, str::idle_limit_set, static_cast<int>(good)));
     }
@@ -176,7 +176,7 @@ TEST_F(Site, ChmodModeAndPathBounds)
     chmod(file.c_str(), 0600);
     chmod(outside.c_str(), 0600);
 
-    site_chmod(0755, "file");
+    run_site("CHMOD", "file", 0755);
     EXPECT_EQ(received(), numbered(200, str::command_done, "CHMOD"));
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -184,14 +184,14 @@ TEST_F(Site, ChmodModeAndPathBounds)
 
     // 1777 and 9 as typed: above 777, and not octal.
     for (long long bad : {01777LL, -1LL}) {
-        site_chmod(bad, "file");
+        run_site("CHMOD", "file", bad);
         EXPECT_EQ(received(), numbered(501, str::chmod_bad_mode));
     }
-    site_chmod(0644, "link");
+    run_site("CHMOD", "link", 0644);
     EXPECT_EQ(received(), numbered(501, str::chmod_outside_home));
     ASSERT_EQ(stat(outside.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    site_chmod(0644, "missing");
+    run_site("CHMOD", "missing", 0644);
     EXPECT_EQ(received(), "550 missing: " + std::string(strerror(ENOENT)) + ".\r\n");
 }
 
@@ -231,7 +231,7 @@ TEST_F(Site, HelpShowsTheSiteFileOrTheTable)
     EXPECT_EQ(received(), "200- help of site.help\r\n" + numbered(200, str::site_help_end));
 
     run_site("HELP", "who");
-    EXPECT_EQ(received(), numbered(214, str::help_syntax, "SITE ", "WHO", lookup(sitetab, "WHO")->help));
+    EXPECT_EQ(received(), numbered(214, str::help_syntax, "SITE ", "WHO", find_site_row("WHO")->help));
 }
 
 TEST_F(Site, ArgumentChecksHoldWhileHandlersWait)
@@ -283,23 +283,21 @@ TEST_F(Site, EveryWordEndsItsReplyOnce)
     for (int allowed : {0, 1}) {
         SCOPED_TRACE(allowed ? "all allowed" : "nothing allowed");
         config(allowed ? allow_all() : "# nothing allowed\n");
-        for (const cmdtab_row* r = sitetab; r->name[0]; ++r) {
-            if (!strcmp(r->name, "CHMOD") || !strcmp(r->name, "IDLE") || !strcmp(r->name, "EMULATE"))
+        for (const site_row& r : site_rows()) {
+            // The words whose argument the grammar must read: a number, or
+            // text without which the grammar refuses the line.
+            if ((r.flags & SITE_NUMBER) || !r.bare)
                 continue;
             for (const char* arg : {static_cast<const char*>(nullptr), "x"}) {
                 // The words the grammar takes without an argument only.
-                static const char* const bare_only[] = {"TIME", "WHO", "SWHO", "STAT", "TRAFFIC",
-                                                        "WELCOME", "VERS", "GROUPS", "CDPATH"};
-                if (arg && std::find_if(std::begin(bare_only), std::end(bare_only), [&](const char* w) {
-                               return strcmp(w, r->name) == 0;
-                           }) != std::end(bare_only))
+                if (arg && !r.with_arg)
                     continue;
                 // UPDATE's body runs under the site lock, which this fixture
                 // has not set up: dirops_test runs it in a site that has.
-                if (arg && !strcmp(r->name, "UPDATE"))
+                if (arg && !strcmp(r.word, "UPDATE"))
                     continue;
-                SCOPED_TRACE(std::string(r->name) + (arg ? " x" : ""));
-                run_site(r->name, arg);
+                SCOPED_TRACE(std::string(r.word) + (arg ? " x" : ""));
+                run_site(r.word, arg);
                 std::string out = received();
                 EXPECT_EQ(final_lines(out), 1) << out;
             }
@@ -381,18 +379,18 @@ TEST_F(Site, EmulateNeedsItsRightOnce)
 {
     write_file("misc/ad/emulate", "not this file\n");
     config("-emulate !*\n");
-    site_emulate("bob");
+    run_site("EMULATE", "bob");
     EXPECT_EQ(received(), numbered(200, str::permission_denied));
 
     config("-emulate *\n");
     write_file("users/bob", "FLAGS 1\nGROUP crew 1\n");
     for (const char* bad : {"nobody", "../users/bob", "bob.lock"}) {
         SCOPED_TRACE(bad);
-        site_emulate(bad);
+        run_site("EMULATE", bad);
         EXPECT_EQ(received(), numbered(200, str::account_load_failed, bad));
         EXPECT_STREQ(uf.name, "alice");
     }
-    site_emulate("bob");
+    run_site("EMULATE", "bob");
     EXPECT_EQ(received(), numbered(200, str::emulate_done, "bob"));
     EXPECT_STREQ(uf.name, "bob");
     EXPECT_STREQ(uf.groups[0], "crew");
@@ -400,7 +398,7 @@ TEST_F(Site, EmulateNeedsItsRightOnce)
     // Once emulating, the check is not made again.
     config("-emulate !*\n");
     write_file("users/alice", "FLAGS 3\n");
-    site_emulate("alice");
+    run_site("EMULATE", "alice");
     EXPECT_EQ(received(), numbered(200, str::emulate_done, "alice"));
 }
 
