@@ -181,6 +181,21 @@ def test_the_master_changes_another_site_operators_password(groups_site):
     site.login("op2", "New-Pass-123").quit()
 
 
+@pytest.mark.parametrize("kicker, target, reply", [
+    ("op2", "op", "200 Only a master may kick a site operator."),
+    ("op2", "op2", "200 No connection ended."),
+    ("op", "op2", "200 No connection ended."),
+    ("gad", "op", "200 Only a master may kick a site operator."),
+])
+def test_only_the_master_kicks_a_site_operator(groups_site, kicker, target, reply):
+    site = groups_site
+    site.config += ["-kick *"]
+    site.start()
+    client = site.login(kicker)
+    assert client.sendcmd(f"SITE KICK {target}") == reply
+    client.quit()
+
+
 @pytest.mark.parametrize("field, password", [
     ("@", "visitor@example.org"),
     ("*", "anything"),
