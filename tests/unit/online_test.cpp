@@ -3,6 +3,7 @@
 // who may see whom, the user listings, the ends of other connections, and the
 // shared objects that start-up makes and the last logout removes.
 #include "control_session.h"
+#include "resets.h"
 #include "strings_compiler.h"
 
 #include "accounts/state.h"
@@ -94,10 +95,7 @@ protected:
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        online = nullptr;
-        online_ext = nullptr;
-        own_slot = -1;
-        max_users = 1;
+        detach_online_table();
         rate_clock_usec = saved_clock;
         rate_sleep_usec = saved_sleep;
         cleanup_acl();
