@@ -80,8 +80,7 @@ protected:
             std::filesystem::create_directories(dir + "/" + d);
         snprintf(datapath, sizeof(datapath), "%s", dir.c_str());
         cleanup_acl();
-        clear_user_struct(&uf);
-        clear_user_struct(&ug);
+        clear_user_records();
         set_table(4);
         saved_clock = rate_clock_usec;
         saved_sleep = rate_sleep_usec;
@@ -99,8 +98,7 @@ protected:
         rate_clock_usec = saved_clock;
         rate_sleep_usec = saved_sleep;
         cleanup_acl();
-        clear_user_struct(&uf);
-        clear_user_struct(&ug);
+        clear_user_records();
         datapath[0] = '\0';
         remotehost[0] = '\0';
         std::error_code ec;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "accounts/pwdb.h"
+#include "accounts/state.h"
+#include "accounts/userfile.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "core/state.h"
@@ -11,6 +13,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+
+// Both user records empty: the logged-in user's and the work record.
+inline void clear_user_records()
+{
+    clear_user_struct(&uf);
+    clear_user_struct(&ug);
+}
 
 // The passwd database: no list read, no lock held, the machine's file.
 inline void reset_passwd_database()
