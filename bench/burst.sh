@@ -23,13 +23,8 @@ port=${BENCH_PORT_QORVEX:-2137}
 ipc_key=0x51be0f00
 login_timeout=60
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "bench: run as root: the daemon changes root per connection" >&2
-    exit 1
-fi
-command -v systemd-socket-activate >/dev/null || bash scripts/install-deps.sh systemd
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_STATIC="${BENCH_STATIC:-ALL}" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target qorvex qvstrings >/dev/null
+bench_require_root
+bench_build_ours "$build" -DQORVEX_STATIC="${BENCH_STATIC:-ALL}"
 
 bench_site "$build" "$ipc_key"
 # Room for the whole burst; the first "max_users" line counts.

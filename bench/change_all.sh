@@ -15,10 +15,7 @@ build=${BENCH_BUILD:-build}
 port=${BENCH_PORT_QORVEX:-2137}
 ipc_key=0x51be0f00
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "bench: run as root: the daemon changes root per connection" >&2
-    exit 1
-fi
+bench_require_root
 command -v systemd-socket-activate >/dev/null || bash scripts/install-deps.sh systemd
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target qorvex qvstrings >/dev/null

@@ -7,15 +7,10 @@ Bounded: one connection to a loopback port; the reply may take 600 s."""
 import sys
 import time
 
-from common import TIMEOUT, connect, expect
+from common import TIMEOUT, logged_in
 
 port, user, password, field, value = int(sys.argv[1]), *sys.argv[2:6]
-sock = connect(port)
-buf = expect(sock, b"", 220, "greeting")
-sock.sendall(b"USER %s\r\n" % user.encode())
-buf = expect(sock, buf, 331, "USER")
-sock.sendall(b"PASS %s\r\n" % password.encode())
-buf = expect(sock, buf, 230, "PASS")
+sock, buf = logged_in(port, user, password)
 
 sock.settimeout(600)
 start = time.perf_counter()

@@ -37,6 +37,16 @@ def expect(sock, buf, code, what):
     return buf
 
 
+def logged_in(port, user, password):
+    """A control connection after USER and PASS; (socket, rest of buf)."""
+    sock = connect(port)
+    buf = expect(sock, b"", 220, "greeting")
+    sock.sendall(b"USER %s\r\n" % user.encode())
+    buf = expect(sock, buf, 331, "USER")
+    sock.sendall(b"PASS %s\r\n" % password.encode())
+    return sock, expect(sock, buf, 230, "PASS")
+
+
 class Control:
     """A logged-in control connection, optionally protected with AUTH TLS
     and PROT P, that opens passive data connections."""

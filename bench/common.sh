@@ -10,6 +10,26 @@ repo=$(pwd)
 # Where Pure-FTPd's package is unpacked.
 pure_dir=/var/cache/qorvex-bench/pure-ftpd
 
+# bench_require_root: ends the benchmark unless it runs as root, as the
+# servers change root per connection.
+bench_require_root() {
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "bench: run as root: the servers change root per connection" >&2
+        exit 1
+    fi
+}
+
+# bench_build_ours BUILD [CMAKE OPTION...]: for a benchmark of qorvex alone,
+# the socket activator installed and qorvex and qvstrings built in BUILD
+# with the options given.
+bench_build_ours() {
+    local build=$1
+    shift
+    command -v systemd-socket-activate >/dev/null || bash scripts/install-deps.sh systemd
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target qorvex qvstrings >/dev/null
+}
+
 # bench_prepare BUILD [TARGET...]: the reference servers installed, qorvex built in
 # BUILD (the named targets, or all of them): the fast build, every library
 # linked in (README), unless BENCH_STATIC names another QORVEX_STATIC (LIBS,
@@ -17,10 +37,7 @@ pure_dir=/var/cache/qorvex-bench/pure-ftpd
 bench_prepare() {
     local build=$1
     shift
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "bench: run as root: both servers change root per connection" >&2
-        exit 1
-    fi
+    bench_require_root
 
     if ! dpkg-query -W -f='${Status}\n' vsftpd 2>/dev/null | grep -q '^install ok installed$'; then
         # The package starts a standalone server on port 21 unless told not to.

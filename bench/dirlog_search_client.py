@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-from common import connect, expect
+from common import expect, logged_in
 
 RECORD = struct.Struct("=HHiHHHHQ255s9x")
 
@@ -32,12 +32,7 @@ def timed(sock, buf, line):
 
 
 def measure(port, path):
-    sock = connect(port)
-    buf = expect(sock, b"", 220, "greeting")
-    sock.sendall(b"USER bench\r\n")
-    buf = expect(sock, buf, 331, "USER")
-    sock.sendall(b"PASS any\r\n")
-    buf = expect(sock, buf, 230, "PASS")
+    sock, buf = logged_in(port, "bench", "any")
     sock.sendall(b"CWD /old\r\n")
     buf = expect(sock, buf, 250, "CWD")
     search, buf = timed(sock, buf, "SITE SEARCH release 099999")

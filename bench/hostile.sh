@@ -25,14 +25,9 @@ login_limit=60
 noop_every=50
 filler=3000
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "bench: run as root: the daemon changes root per connection" >&2
-    exit 1
-fi
+bench_require_root
 bash scripts/install-deps.sh
-command -v systemd-socket-activate >/dev/null || bash scripts/install-deps.sh systemd
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_SANITIZE=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target qorvex qvstrings >/dev/null
+bench_build_ours "$build" -DQORVEX_SANITIZE=ON
 
 bench_site "$build" "$ipc_key"
 conf=$work/qorvex/qorvex.conf

@@ -9,7 +9,7 @@ import ssl
 import sys
 import time
 
-from common import connect, expect
+from common import connect, expect, tls_context
 
 
 def one_session(port, user, password, ctx, admitted=True):
@@ -39,9 +39,7 @@ def main():
                (int(sys.argv[6]), sys.argv[7], sys.argv[8])]
     ctx = None
     if mode == "tls":
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE     # the bench certificate is self-signed
+        ctx = tls_context()
     admitted = mode != "refused"
     for server in servers:
         for _ in range(5):                  # warm the page cache

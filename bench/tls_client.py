@@ -12,7 +12,7 @@ import ssl
 import sys
 import time
 
-from common import connect, expect
+from common import connect, expect, tls_context
 
 
 def one_session(port, ctx):
@@ -38,9 +38,7 @@ def one_session(port, ctx):
 
 def main():
     port, count = int(sys.argv[1]), int(sys.argv[2])
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE     # the bench certificate is self-signed
+    ctx = tls_context()
     if len(sys.argv) > 3 and sys.argv[3] == "1.2":
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     ports = [port] + [int(p) for p in sys.argv[4:5]]

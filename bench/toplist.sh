@@ -16,13 +16,8 @@ port=${BENCH_PORT_QORVEX:-2141}
 ipc_key=0x51be1000
 password=bench-pass
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "bench: run as root: the server changes root per connection" >&2
-    exit 1
-fi
-command -v systemd-socket-activate >/dev/null || bash scripts/install-deps.sh systemd
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_STATIC="${BENCH_STATIC:-ALL}" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target qorvex qvstrings >/dev/null
+bench_require_root
+bench_build_ours "$build" -DQORVEX_STATIC="${BENCH_STATIC:-ALL}"
 bench_site "$build" "$ipc_key"
 
 root=$work/qorvex/root

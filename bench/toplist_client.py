@@ -9,18 +9,13 @@ import sys
 import time
 from pathlib import Path
 
-from common import connect, expect, read_reply
+from common import logged_in, read_reply
 
 
 def main():
     port, user, password, users_dir, rounds = sys.argv[1:6]
     files = sorted(str(p) for p in Path(users_dir).iterdir())
-    sock = connect(int(port))
-    buf = expect(sock, b"", 220, "greeting")
-    sock.sendall(b"USER %s\r\n" % user.encode())
-    buf = expect(sock, buf, 331, "USER")
-    sock.sendall(b"PASS %s\r\n" % password.encode())
-    buf = expect(sock, buf, 230, "PASS")
+    sock, buf = logged_in(int(port), user, password)
     for _ in range(int(rounds)):
         start = time.perf_counter()
         sock.sendall(b"SITE WKUP 10\r\n")

@@ -5,6 +5,7 @@
 #include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/ending.h"
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/state.h"
 #include "base/strutil.h"

@@ -200,8 +200,7 @@ int is_master(const char* name)
     return 0;
 }
 
-// A site operator whom the "master" line names.
-static int caller_is_master()
+int caller_is_master()
 {
     return has_type(uf.flags, FLAG_TYPE_SITEOP) && is_master(uf.name);
 }

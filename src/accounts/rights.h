@@ -67,6 +67,8 @@ int is_gadmin_of(const userfile* admin, const userfile* user, int mode);
 int administers_group(const char* group);
 // 1 when the first "master" line lists the name among its arguments.
 int is_master(const char* name);
+// 1 when uf is a site operator whom the "master" line names.
+int caller_is_master();
 // Whether uf may change the account of target at all: a site operator's
 // account only when uf is the target or a site operator named on the
 // "master" line, and a master's account only when uf is that master or

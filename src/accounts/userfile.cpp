@@ -374,41 +374,6 @@ void split_values(keyword_line* l, int max_values)
     }
 }
 
-int read_whole_file(const char* path, char** text, size_t* len)
-{
-    *text = nullptr;
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return 1;
-    struct stat st;
-    int step = 0;
-    if (fstat(fd, &st) < 0)
-        step = 2;
-    else if (st.st_size == 0)
-        step = 3;
-    char* buf = nullptr;
-    if (step == 0) {
-        buf = static_cast<char*>(malloc(static_cast<size_t>(st.st_size) + 1));
-        if (!buf)
-            step = 4;
-    }
-    ssize_t n = 0;
-    if (step == 0) {
-        n = read_full(fd, buf, static_cast<size_t>(st.st_size));
-        if (n < 0)
-            step = 5;
-    }
-    close(fd);
-    if (step != 0) {
-        free(buf);
-        return step;
-    }
-    buf[n] = '\0';
-    *text = buf;
-    *len = static_cast<size_t>(n);
-    return 0;
-}
-
 void for_each_line(char* text, void (*each)(char* line))
 {
     for (char* line = text; line;) {

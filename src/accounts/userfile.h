@@ -113,10 +113,6 @@ int update_user(userfile* record);
 
 // --- Shared with the group files ---
 
-// The whole of a small file, terminated, in malloc'ed memory (the caller
-// frees it). 0, or the step that failed: 1 open, 2 stat, 3 empty, 4 memory,
-// 5 read.
-int read_whole_file(const char* path, char** text, size_t* len);
 // Calls each for every line of the text, cut at its first "#"; the text is
 // cut into lines in place.
 void for_each_line(char* text, void (*each)(char* line));

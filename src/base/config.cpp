@@ -40,44 +40,34 @@ struct read_state {
 constexpr int MAX_INCLUDE_DEPTH = 16;
 static int include_depth = 0;
 
-static char* read_whole_file(const char* path)
+static char* read_config_text(const char* path)
 {
-    // Without blocking: opening a FIFO would wait for a writer for ever. Only
-    // regular files are read; a device or a FIFO is refused before any read.
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    // Only regular files are read: a device or a FIFO is refused before any
+    // read, and never waited on.
+    char* buf;
+    size_t size;
+    switch (read_whole_file(path, &buf, &size, true)) {
+    case 0:
+        break;
+    case 1:
         errorlog("cannot open config file (%s) : %s", path, strerror(errno));
         return nullptr;
-    }
-    struct stat st;
-    if (fstat(fd, &st) < 0) {
+    case 2:
         errorlog("cannot fstat config file: %s", strerror(errno));
-        ::close(fd);
         return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        errorlog("config file (%s) is not a regular file", path);
-        ::close(fd);
-        return nullptr;
-    }
-    size_t size = static_cast<size_t>(st.st_size);
-    char* buf = static_cast<char*>(malloc(size + 1));
-    if (!buf) {
+    case 4:
         errorlog("could not malloc aclbuf (%llu bytes)", static_cast<unsigned long long>(size) + 1);
-        ::close(fd);
         return nullptr;
-    }
-    ssize_t n = read_full(fd, buf, size);
-    if (n < 0) {
+    case 5:
         errorlog("error reading config file: %s", strerror(errno));
-        free(buf);
-        ::close(fd);
+        return nullptr;
+    case 6:
+        errorlog("config file (%s) is not a regular file", path);
+        return nullptr;
+    default:                    // empty
         return nullptr;
     }
-    size_t got = static_cast<size_t>(n);
-    ::close(fd);
-    buf[got] = '\0';
-    if (got == 0 || buf[0] == '\0') {
+    if (buf[0] == '\0') {
         free(buf);
         return nullptr;
     }
@@ -206,7 +196,7 @@ int readacl(const char* path)
         errorlog("Includes nested deeper than %d in config file %s", MAX_INCLUDE_DEPTH, path);
         return 0;
     }
-    char* text = read_whole_file(path);
+    char* text = read_config_text(path);
     if (!text)
         return 0;
     auto* block = static_cast<text_block*>(malloc(sizeof(text_block)));

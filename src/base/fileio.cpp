@@ -2,6 +2,8 @@
 #include "base/fileio.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,48 @@ ssize_t read_full(int fd, void* buf, size_t len)
         got += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(got);
+}
+
+
+int read_whole_file(const char* path, char** text, size_t* len, bool regular_only)
+{
+    *text = nullptr;
+    *len = 0;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
+    if (fd < 0)
+        return 1;
+    struct stat st;
+    int step = 0;
+    char* buf = nullptr;
+    ssize_t n = 0;
+    if (fstat(fd, &st) < 0)
+        step = 2;
+    else if (regular_only && !S_ISREG(st.st_mode))
+        step = 6;
+    else if (st.st_size == 0)
+        step = 3;
+    if (step == 0) {
+        *len = static_cast<size_t>(st.st_size);
+        buf = static_cast<char*>(malloc(*len + 1));
+        if (!buf)
+            step = 4;
+    }
+    if (step == 0) {
+        n = read_full(fd, buf, *len);
+        if (n < 0)
+            step = 5;
+    }
+    int saved = errno;          // the cause, past the close
+    ::close(fd);
+    errno = saved;
+    if (step != 0) {
+        free(buf);
+        return step;
+    }
+    buf[n] = '\0';
+    *text = buf;
+    *len = static_cast<size_t>(n);
+    return 0;
 }
 
 int read_record_at(int fd, void* rec, size_t len, off_t off)

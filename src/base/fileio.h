@@ -11,6 +11,15 @@ int write_full(int fd, const void* buf, size_t len);
 // Reads until len bytes or the end of the file. The bytes read, or -1.
 ssize_t read_full(int fd, void* buf, size_t len);
 
+// The whole of a small file, terminated, in malloc'ed memory (the caller
+// frees it), and its length; *len holds the file's size from the stat on
+// (so a failed allocation can say how much it wanted). 0, or the step that
+// failed: 1 open, 2 stat, 3 empty, 4 memory, 5 read, 6 not a regular file;
+// errno tells the cause of 1, 2 and 5. With regular_only the file is opened
+// without blocking and only a regular one is read: opening a FIFO would
+// otherwise wait for a writer for ever.
+int read_whole_file(const char* path, char** text, size_t* len, bool regular_only = false);
+
 // Files of fixed-size records. A file may end in part of a record (a writer
 // that died mid-write); readers stop at the last whole record and appends
 // start there.

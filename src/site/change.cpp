@@ -607,7 +607,7 @@ int ufchange(int code, const char* text, int quiet)
     if (has_type(ug.flags, FLAG_TYPE_DELETED))
         return refuse(c, str::change_user_deleted, user);
     int other = strcmp(user, uf.name) != 0;
-    int by_master = has_type(uf.flags, FLAG_TYPE_SITEOP) && is_master(uf.name);
+    int by_master = caller_is_master();
     if (other && !by_master && (is_master(user) || (row->master && has_type(ug.flags, FLAG_TYPE_SITEOP))))
         return refuse(c, str::siteop_master_only);
     // A group administrator acts only on the plain members of his groups.

@@ -8,6 +8,7 @@
 #include "accounts/rights.h"
 #include "accounts/state.h"
 #include "accounts/userfile.h"
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/privsec.h"
 #include "base/reply.h"

@@ -203,8 +203,7 @@ int killuser(int code, const char* text)
         return 1;
     }
     // A site operator is kicked only by another one the "master" line names.
-    if (strcmp(name, uf.name) != 0 && has_type(ug.flags, FLAG_TYPE_SITEOP) &&
-        !(is_master(uf.name) && has_type(uf.flags, FLAG_TYPE_SITEOP))) {
+    if (strcmp(name, uf.name) != 0 && has_type(ug.flags, FLAG_TYPE_SITEOP) && !caller_is_master()) {
         stringreply(code, str::kick_siteop_refused, 0);
         return 1;
     }

@@ -29,6 +29,7 @@ QORVEX_BIN = Path(os.environ.get("QORVEX_BIN", REPO / "build" / "qorvex"))
 QORVEX_STRINGS = Path(os.environ.get("QORVEX_STRINGS", REPO / "build" / "qvstrings.bin"))
 
 TIMEOUT = 10            # seconds for every client call and every wait
+BUSYBOX = Path("/bin/busybox")    # static: it runs inside the site root
 
 # "%.24s [%-8u] %s\n": ctime text, pid left-aligned in 8 columns, message.
 LOG_LINE = re.compile(r"^(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}) \[(\d+) *\] (.*)$")
@@ -98,10 +99,8 @@ def tls_ftp(timeout=TIMEOUT):
 
 def user_credits(site, name):
     """The CREDITS figure of an account's user file, or None without one."""
-    for line in (site.data / "users" / name).read_text().splitlines():
-        if line.startswith("CREDITS "):
-            return int(line.split()[1])
-    return None
+    values = user_values(site, "CREDITS", name)
+    return values[0] if values else None
 
 
 def expect_closed_silently(site, client, status):
@@ -302,6 +301,24 @@ class Site:
         self.user_file(name, "GROUP testers 0", *([mask] if mask else []), *user_lines)
         return home
 
+    def login(self, name="joe", password=ACCOUNT_PASSWORD):
+        """An ftplib client logged in as `name`."""
+        client = self.ftp()
+        assert client.login(name, password).startswith("230")
+        return client
+
+    def install_script(self, name, body):
+        """A shell script under the site root's /bin, run by the static
+        busybox shell; its path as the daemon sees it."""
+        bindir = self.root / "bin"
+        if not (bindir / "busybox").exists():
+            shutil.copy(BUSYBOX, bindir / "busybox")
+            os.symlink("busybox", bindir / "sh")
+        path = bindir / name
+        path.write_text("#!/bin/sh\n" + body + "\n")
+        path.chmod(0o755)
+        return "/bin/" + name
+
     def write_config(self, extra_lines=()):
         self.config_path.write_text("".join(line + "\n" for line in [*self.config, *extra_lines]))
         return self.config_path
@@ -326,6 +343,13 @@ class Site:
             argv = [self.bin, "-r", self.config_path, *self.options, *options]
         self.launcher = self.launch(argv, env, host)
         return self.launcher
+
+    def start_with_texts(self, texts, *options, env=None):
+        """Starts with the strings file of `texts` ({number: text}), the
+        greeting "ok" and neither ident nor name look-ups."""
+        strings = self.write_strings(texts)
+        self.config += ["login_prompt ok"]
+        self.start("-I", "0", "-n", "0", "-s", strings, *options, env=env)
 
     def launch(self, argv, env=None, host="127.0.0.1"):
         """Another listener for daemons of this site, run with `argv`; it is
@@ -540,3 +564,173 @@ def site(certificate, sanitizer_reports):
                 s.close()
         finally:
             shutil.rmtree(base, ignore_errors=True)
+
+
+# What several test modules share: an account that moves files, the
+# numbers of a user file, and the online table as other programs read it.
+
+UPLOADER_UID, UPLOADER_GID = 101, 300
+TRANSFER_RIGHTS = [
+    # One statistics section: the user file's per-section lines are read.
+    "stat_section DEFAULT *",
+    "download /site/* *",
+    "upload /site/* *",
+    "resume /site/* *",
+    "overwrite /site/* *",
+]
+
+
+def payload(size, seed=b"qorvex"):
+    """size bytes that differ at every offset, so a shifted or repeated
+    block shows."""
+    out = bytearray()
+    block = 0
+    while len(out) < size:
+        out += hashlib.sha256(seed + block.to_bytes(8, "big")).digest()
+        block += 1
+    return bytes(out[:size])
+
+
+def make_home(site, name="joe", user_lines=("RATIO 0",)):
+    """An account whose home it owns, so that its uploads can land there."""
+    home = site.add_account(name, uid=UPLOADER_UID, gid=UPLOADER_GID, user_lines=user_lines)
+    path = site.root / home.lstrip("/")
+    os.chown(path, UPLOADER_UID, UPLOADER_GID)
+    return path
+
+
+def put_file(home, name, data, mode=0o644):
+    """A file in the home of make_home, owned by its account."""
+    path = home / name
+    path.write_bytes(data)
+    os.chown(path, UPLOADER_UID, UPLOADER_GID)
+    path.chmod(mode)
+    return path
+
+
+def check_script(site, keyword, body):
+    """A script as the program of the setting `keyword`."""
+    script = site.install_script(f"{keyword}.sh", body)
+    site.config += [f"{keyword} {script}"]
+
+
+def raw_login(site, name="joe"):
+    """A raw client logged in as `name`."""
+    c = site.raw()
+    assert c.reply().startswith(b"220")
+    c.send(f"USER {name}")
+    c.reply()
+    assert c.command(f"PASS {ACCOUNT_PASSWORD}").startswith(b"230")
+    return c
+
+
+def raw_pasv(c):
+    """Enters passive mode; the address to connect to."""
+    reply = c.command("PASV").decode()
+    numbers = [int(n) for n in reply[reply.index("(") + 1:reply.index(")")].split(",")]
+    return ".".join(map(str, numbers[:4])), numbers[4] * 256 + numbers[5]
+
+
+def keyword_lines(path, keyword):
+    """The lines of a user or group file that start with `keyword`."""
+    return [line for line in path.read_text().splitlines() if line.split(" ", 1)[0] == keyword]
+
+
+def passwd_entry(site, name):
+    """The fields of the account's line in the site's passwd file, or None
+    without one."""
+    for line in (site.root / "etc" / "passwd").read_text().splitlines():
+        fields = line.split(":")
+        if fields[0] == name:
+            return fields
+    return None
+
+
+def user_values(site, keyword, name="joe"):
+    """The numbers of the first line of a user file that starts with
+    `keyword` (the one of section 0), or None without one."""
+    lines = keyword_lines(site.data / "users" / name, keyword)
+    return [int(w) for w in lines[0].split()[1:]] if lines else None
+
+
+_libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+_libc.shmat.restype = ctypes.c_void_p
+_libc.shmdt.argtypes = [ctypes.c_void_p]
+SHM_RDONLY = 0o10000
+
+SLOT_SIZE = 904
+EXT_SIZE = 52
+
+# The slot as the site's other programs read it: offset, struct format.
+SLOT_FIELDS = {
+    "tagline": (0, "64s"),
+    "username": (64, "24s"),
+    "status": (88, "256s"),
+    "ssl_flag": (344, "=h"),
+    "host": (346, "256s"),
+    "currentdir": (602, "256s"),
+    "padding": (858, "2s"),
+    "groupid": (860, "=i"),
+    "login_time": (864, "=i"),
+    "tstart_sec": (868, "=i"),
+    "tstart_usec": (872, "=i"),
+    "txfer_sec": (876, "=i"),
+    "txfer_usec": (880, "=i"),
+    "bytes_xfer": (884, "=Q"),
+    "bytes_txfer": (892, "=Q"),
+    "procid": (900, "=i"),
+}
+EXT_FIELDS = {"kind": (0, "=i"), "addr": (4, "48s")}
+
+
+def _slot_text(raw):
+    """A NUL-terminated field as text; the bytes after the NUL must be 0 too
+    (slots are zeroed whole before they are filled)."""
+    head, _, tail = raw.partition(b"\0")
+    assert tail.strip(b"\0") == b"", raw
+    return head.decode()
+
+
+def _parse_slot(buf, fields):
+    out = {}
+    for name, (offset, fmt) in fields.items():
+        value = struct.unpack_from(fmt, buf, offset)[0]
+        out[name] = _slot_text(value) if isinstance(value, bytes) and name != "padding" else value
+    return out
+
+
+def read_segment(key, size):
+    """A copy of the segment of the key, or None when there is none."""
+    shmid = _libc.shmget(key, 0, 0)
+    if shmid < 0:
+        return None
+    addr = _libc.shmat(shmid, None, SHM_RDONLY)
+    assert addr not in (None, ctypes.c_void_p(-1).value), os.strerror(ctypes.get_errno())
+    try:
+        return ctypes.string_at(addr, size)
+    finally:
+        _libc.shmdt(addr)
+
+
+def read_table(site, slots=10):
+    """(raw slot bytes, parsed slot, parsed extension) of every slot."""
+    table = read_segment(site.ipc_key, slots * SLOT_SIZE)
+    ext = read_segment(site.ipc_key + 2, slots * EXT_SIZE)
+    assert table is not None and ext is not None
+    return [(table[i * SLOT_SIZE:(i + 1) * SLOT_SIZE],
+             _parse_slot(table[i * SLOT_SIZE:], SLOT_FIELDS),
+             _parse_slot(ext[i * EXT_SIZE:], EXT_FIELDS)) for i in range(slots)]
+
+
+def occupied(site, slots=10):
+    """{pid: (index, raw slot, parsed slot, parsed extension)} of the slots
+    in use."""
+    return {s["procid"]: (i, raw, s, e) for i, (raw, s, e) in enumerate(read_table(site, slots))
+            if s["procid"]}
+
+
+def wait_settled(site, clients):
+    """Waits until the daemon of each client sits in its read for the next
+    command."""
+    for n in range(1, len(clients) + 1):
+        wait_blocked(site.launcher.wait_spawn(n))

@@ -11,31 +11,13 @@ import subprocess
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, password_hash
+from conftest import keyword_lines, passwd_entry
 
 RIGHTS = ["-chgrp *", "-chpgrp *", "-chgadmin *", "-grpchange *", "-grpdel *", "-grpren *",
           "-change *", "-changeflags *", "-changeratio *", "-changeallot *", "-chpass *",
           "-passwd *", "-adduser *", "-delownip *"]
 
 GROUPS = {"alpha": 400, "beta": 401, "staff": 402}
-
-
-def keyword_lines(path, keyword):
-    return [line for line in path.read_text().splitlines() if line.split(" ", 1)[0] == keyword]
-
-
-def passwd_field(site, name):
-    for line in (site.root / "etc" / "passwd").read_text().splitlines():
-        fields = line.split(":")
-        if fields[0] == name:
-            return fields[1]
-    return None
-
-
-def login(site, name, password=ACCOUNT_PASSWORD):
-    ftp = site.ftp()
-    assert ftp.login(name, password).startswith("230")
-    return ftp
 
 
 def account(site, name, uid, *lines, mask="IP *@127.0.0.1"):
@@ -94,7 +76,7 @@ def snapshot(site):
 def test_group_administrator_names_only_his_own_groups(groups_site, command, refusal):
     site = groups_site
     site.start()
-    gad = login(site, "gad")
+    gad = site.login("gad")
     before = snapshot(site)
     reply = gad.sendcmd(command)
     assert refusal in reply.splitlines()
@@ -105,7 +87,7 @@ def test_group_administrator_names_only_his_own_groups(groups_site, command, ref
 def test_group_administrator_still_works_in_his_own_group(groups_site):
     site = groups_site
     site.start()
-    gad = login(site, "gad")
+    gad = site.login("gad")
     assert gad.sendcmd("SITE CHGADMIN puppet alpha").endswith("200 Done.")
     assert keyword_lines(site.data / "users" / "puppet", "GROUP") == ["GROUP alpha 1", "GROUP beta 0"]
     assert gad.sendcmd("SITE GRPCHANGE alpha max_logins 3") == "200 Done."
@@ -122,7 +104,7 @@ def test_group_administrator_still_works_in_his_own_group(groups_site):
 def test_group_administrator_hands_out_no_privileged_flag(groups_site, change, flag):
     site = groups_site
     site.start()
-    gad = login(site, "gad")
+    gad = site.login("gad")
     assert gad.sendcmd(f"SITE CHANGE carol flags {change}") == f"200 You may not give the flag {flag}."
     assert keyword_lines(site.data / "users" / "carol", "FLAGS") == ["FLAGS 3"]
     # A flag that gives nothing beyond a member's is still his to give.
@@ -141,7 +123,7 @@ def test_nobody_gives_a_flag_above_his_own(groups_site, flags, change, allowed):
     site = groups_site
     account(site, "editor", 106, f"FLAGS {flags}", "GROUP staff 0")
     site.start()
-    editor = login(site, "editor")
+    editor = site.login("editor")
     reply = editor.sendcmd(f"SITE CHANGE carol flags {change}")
     assert (reply == "200 Done.") == allowed, reply
     assert (keyword_lines(site.data / "users" / "carol", "FLAGS") == ["FLAGS 3"]) != allowed
@@ -157,7 +139,7 @@ def test_a_field_right_is_needed_besides_change(groups_site, change_rule, flags_
     site.config = [line for line in site.config if line.split()[0] not in ("-change", "-changeflags")]
     site.config += [f"-change {change_rule}", f"-changeflags {flags_rule}"]
     site.start()
-    gad = login(site, "gad")
+    gad = site.login("gad")
     reply = gad.sendcmd("SITE CHANGE carol flags +A")
     assert (reply == "200 Done.") == allowed, reply
     assert (keyword_lines(site.data / "users" / "carol", "FLAGS") == ["FLAGS 3A"]) == allowed
@@ -175,7 +157,7 @@ def test_a_field_right_is_needed_besides_change(groups_site, change_rule, flags_
 def test_only_the_master_changes_the_masters_account(groups_site, command):
     site = groups_site
     site.start()
-    op2 = login(site, "op2")
+    op2 = site.login("op2")
     before = snapshot(site)
     reply = op2.sendcmd(command)
     assert not reply.endswith("200 Done."), reply
@@ -184,19 +166,34 @@ def test_only_the_master_changes_the_masters_account(groups_site, command):
     op2.quit()
     site.wait_exit()
     # The master still logs in with his own password, and no other.
-    login(site, "op").quit()
+    site.login("op").quit()
     site.wait_exit()
     with pytest.raises(ftplib.error_perm):
-        login(site, "op", "Taken-Over-1")
+        site.login("op", "Taken-Over-1")
 
 
 def test_the_master_changes_another_site_operators_password(groups_site):
     site = groups_site
     site.start()
-    op = login(site, "op")
+    op = site.login("op")
     assert op.sendcmd("SITE CHPASS op2 New-Pass-123").endswith("200 Done.")
     op.quit()
-    login(site, "op2", "New-Pass-123").quit()
+    site.login("op2", "New-Pass-123").quit()
+
+
+@pytest.mark.parametrize("kicker, target, reply", [
+    ("op2", "op", "200 Only a master may kick a site operator."),
+    ("op2", "op2", "200 No connection ended."),
+    ("op", "op2", "200 No connection ended."),
+    ("gad", "op", "200 Only a master may kick a site operator."),
+])
+def test_only_the_master_kicks_a_site_operator(groups_site, kicker, target, reply):
+    site = groups_site
+    site.config += ["-kick *"]
+    site.start()
+    client = site.login(kicker)
+    assert client.sendcmd(f"SITE KICK {target}") == reply
+    client.quit()
 
 
 @pytest.mark.parametrize("field, password", [
@@ -207,20 +204,20 @@ def test_shared_account_keeps_its_password(site, field, password):
     site.add_account("anonymous", uid=120, field=field)
     site.config += ["-passwd *"]
     site.start()
-    visitor = login(site, "anonymous", password)
+    visitor = site.login("anonymous", password)
     reply = visitor.sendcmd("SITE PASSWD Anon-Pass-123")
     assert "200- The password of a shared account cannot be changed." in reply.splitlines()
-    assert passwd_field(site, "anonymous") == field
+    assert passwd_entry(site, "anonymous")[1] == field
     visitor.quit()
     site.wait_exit()
     # The next visitor is still let in.
-    login(site, "anonymous", password).quit()
+    site.login("anonymous", password).quit()
 
 
 def test_group_administrator_deletes_his_own_mask(groups_site):
     site = groups_site
     site.start()
-    gad = login(site, "gad")
+    gad = site.login("gad")
     reply = gad.sendcmd("SITE DELIP gad *@10.0.0.1")
     assert "200- Removed *@10.0.0.1 from gad." in reply.splitlines(), reply
     assert keyword_lines(site.data / "users" / "gad", "IP") == ["IP *@127.0.0.1"]
@@ -236,7 +233,7 @@ def test_group_administrator_deletes_his_own_mask(groups_site):
 def test_failed_change_leaves_the_group_counters(groups_site, change, counter):
     site = groups_site
     site.start()
-    gad = login(site, "gad")
+    gad = site.login("gad")
     slots = site.data / "groups" / "alpha"
     with immutable(site.data / "users" / "carol"), pytest.raises(ftplib.error_perm) as refused:
         gad.sendcmd(f"SITE CHANGE carol {change}")
@@ -257,11 +254,11 @@ def test_adduser_whose_user_file_fails_leaves_no_passwd_entry(groups_site):
     passwd.chmod(0o600)   # as on a real site: root's alone
     (site.data / "users" / "newbie").mkdir()   # no user file can take its place
     site.start()
-    op = login(site, "op")
+    op = site.login("op")
     with pytest.raises(ftplib.error_perm) as refused:
         op.sendcmd("SITE ADDUSER newbie Newbie-Pass-1")
     assert str(refused.value).splitlines()[-1] == "550 Could not save the account of newbie."
-    assert passwd_field(site, "newbie") is None
+    assert passwd_entry(site, "newbie") is None
     assert "Could not delete newbie" not in site.log("error.log")
 
 
@@ -277,7 +274,7 @@ def test_adduser_whose_user_file_fails_leaves_no_passwd_entry(groups_site):
 def test_grpchange_keeps_counters_meaningful(groups_site, value, stored):
     site = groups_site
     site.start()
-    op = login(site, "op")
+    op = site.login("op")
     reply = op.sendcmd(f"SITE GRPCHANGE beta leech_slots {value}")
     line = keyword_lines(site.data / "groups" / "beta", "SLOTS")
     if stored is None:

@@ -75,9 +75,7 @@ def feat_reply(features):
 
 
 def start(site, *options):
-    strings = site.write_strings(TEXTS)
-    site.config += ["login_prompt ok"]
-    site.start("-I", "0", "-n", "0", "-s", str(strings), *options)
+    site.start_with_texts(TEXTS, *options)
 
 
 def line_bytes(line):

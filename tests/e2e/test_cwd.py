@@ -12,8 +12,7 @@ import time
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD
-from test_online import occupied, settle
+from conftest import ACCOUNT_PASSWORD, occupied, wait_settled
 
 
 @pytest.fixture
@@ -29,15 +28,9 @@ def tree(site):
     return site
 
 
-def login(site):
-    ftp = site.ftp()
-    ftp.login("joe", ACCOUNT_PASSWORD)
-    return ftp
-
-
 def test_plain_changes_and_cdup(tree):
     tree.start()
-    ftp = login(tree)
+    ftp = tree.login()
     assert ftp.pwd() == "/"
     assert ftp.cwd("incoming/deep").startswith("250")
     assert ftp.pwd() == "/incoming/deep"
@@ -56,7 +49,7 @@ def test_plain_changes_and_cdup(tree):
 ])
 def test_aliases_search_paths_and_fuzzy_matches(tree, start, target, shown):
     tree.start()
-    ftp = login(tree)
+    ftp = tree.login()
     ftp.cwd(start)
     assert ftp.cwd(target).startswith("250")
     assert ftp.pwd() == shown
@@ -65,7 +58,7 @@ def test_aliases_search_paths_and_fuzzy_matches(tree, start, target, shown):
 @pytest.mark.parametrize("target", ["nothere", "private", "out", "../../../.."])
 def test_refusals_leave_the_directory(tree, target):
     tree.start()
-    ftp = login(tree)
+    ftp = tree.login()
     ftp.cwd("incoming")
     if target == "../../../..":
         ftp.cwd(target)          # folded at the root: allowed, but never above it
@@ -78,7 +71,7 @@ def test_refusals_leave_the_directory(tree, target):
 
 def test_links_are_followed(tree):
     tree.start()
-    ftp = login(tree)
+    ftp = tree.login()
     ftp.cwd("shortcut")
     assert ftp.pwd() == "/incoming/deep"
 
@@ -86,16 +79,16 @@ def test_links_are_followed(tree):
 def test_pwd_keeps_the_link_name_under_nosymderef(tree):
     tree.config += ["nosymderef *"]
     tree.start()
-    ftp = login(tree)
+    ftp = tree.login()
     ftp.cwd("shortcut")
     assert ftp.pwd() == "/shortcut"
 
 
 def test_the_online_slot_follows_the_directory(tree):
     tree.start()
-    ftp = login(tree)
+    ftp = tree.login()
     ftp.cwd("incoming/deep")
-    settle(tree, [ftp])
+    wait_settled(tree, [ftp])
     dirs = [s["currentdir"] for _, _, s, _ in occupied(tree).values()]
     assert dirs == ["/site/joe/incoming/deep"], dirs
 
@@ -103,7 +96,7 @@ def test_the_online_slot_follows_the_directory(tree):
 def test_tagline_and_color_write_the_user_file(tree):
     tree.config += ["-user *", "-misc *"]
     tree.start()
-    ftp = login(tree)
+    ftp = tree.login()
     assert ftp.sendcmd("SITE TAGLINE Hello there").startswith("200")
     ftp.sendcmd("SITE COLOR")
     ftp.quit()

@@ -7,17 +7,14 @@ import contextlib
 import io
 import ftplib
 import os
-import shutil
 import struct
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
 from conftest import ACCOUNT_PASSWORD, TIMEOUT
 
-BUSYBOX = Path("/bin/busybox")
 UID = 101
 RIGHTS = ["makedir * *", "delete * *", "rename * *", "filemove * *", "dirlog * *",
           "-dirs *", "-update *", "stat_section DEFAULT * no"]
@@ -44,18 +41,6 @@ def dirlog_records(site):
     return out
 
 
-def install_script(site, name, body):
-    """A shell script under the site root's /bin, run by the busybox shell."""
-    bindir = site.root / "bin"
-    if not (bindir / "busybox").exists():
-        shutil.copy(BUSYBOX, bindir / "busybox")
-        os.symlink("busybox", bindir / "sh")
-    path = bindir / name
-    path.write_text("#!/bin/sh\n" + body + "\n")
-    path.chmod(0o755)
-    return "/bin/" + name
-
-
 def own(path, uid=UID):
     os.chown(path, uid, 300)
     return path
@@ -68,12 +53,6 @@ def joe(site):
     own(site.root / "site")
     site.config += RIGHTS
     return site
-
-
-def login(site):
-    ftp = site.ftp()
-    ftp.login("joe", ACCOUNT_PASSWORD)
-    return ftp
 
 
 @contextlib.contextmanager
@@ -97,7 +76,7 @@ def test_mkd_rmd_dele_rename_with_mapped_names(joe):
     (site.root / "site" / "parent").mkdir()
     own(site.root / "site" / "parent")
     site.start("-n", "0", "-L")
-    ftp = login(site)
+    ftp = site.login()
     assert ftp.mkd("NewDir") == "/newdir"
     # The parent exists only under its mapped name.
     assert ftp.mkd("PARENT/Child") == "/parent/child"
@@ -140,7 +119,7 @@ def test_rmd_of_a_busy_directory_is_450(joe):
     site = joe
     with tmpfs(site.root / "site" / "mnt"):
         site.start("-n", "0")
-        ftp = login(site)
+        ftp = site.login()
         with pytest.raises(ftplib.error_temp, match="^450 mnt: Device or resource busy"):
             ftp.rmd("mnt")
         ftp.quit()
@@ -160,7 +139,7 @@ def test_tree_moved_across_file_systems(joe):
     big = (tree / "big").read_bytes()
     with tmpfs(site.root / "site" / "other") as other:
         site.start("-n", "0")
-        ftp = login(site)
+        ftp = site.login()
         assert ftp.rename("tree", "other/tree").startswith("250")
         ftp.quit()
         site.wait_exit()
@@ -177,7 +156,7 @@ def test_rnto_onto_an_existing_name_is_refused(joe):
     for name in ("a", "b"):
         (site.root / "site" / name).write_text(name)
     site.start("-n", "0")
-    ftp = login(site)
+    ftp = site.login()
     with pytest.raises(ftplib.error_perm, match="^550 b already exists."):
         ftp.rename("a", "b")
     ftp.quit()
@@ -194,7 +173,7 @@ def test_dele_takes_back_the_uploaders_statistics_and_credits(joe):
     upload.write_bytes(b"x" * 10240)
     os.chown(upload, 102, 300)
     site.start("-n", "0")
-    ftp = login(site)
+    ftp = site.login()
     assert ftp.delete("up.rar") == "250 Deleted; 30,720 bytes of credit taken back from bob."
     ftp.quit()
     site.wait_exit()
@@ -211,7 +190,7 @@ def test_dele_takes_back_the_uploaders_statistics_and_credits(joe):
 ])
 def test_check_programs_relay_their_lines_and_decide(joe, status, mkd_final, dele_final):
     site = joe
-    script = install_script(site, "check.sh", f'echo "#0go $1"\necho "in $2"\nexit {status}')
+    script = site.install_script("check.sh", f'echo "#0go $1"\necho "in $2"\nexit {status}')
     site.config += [f"pre_dir_check {script} /site/*", f"pre_del_check {script}"]
     (site.root / "site" / "f").write_text("x")
     site.start("-n", "0")
@@ -261,7 +240,7 @@ def lines_of(reply):
 def test_numbered_shortcuts(database):
     site = database
     site.start("-n", "0")
-    ftp = login(site)
+    ftp = site.login()
     assert ftp.cwd("1").endswith("CWD done.")
     assert ftp.pwd() == "/mp3/newest"
     assert ftp.cwd("2").startswith("250")
@@ -277,7 +256,7 @@ def test_numbered_shortcuts(database):
 def test_search_takes_every_word(database):
     site = database
     site.start("-n", "0")
-    ftp = login(site)
+    ftp = site.login()
     lines = lines_of(ftp.sendcmd("SITE SEARCH Foo BAR"))
     assert lines[0] == '200- Searching for "Foo BAR":'
     assert lines[1].startswith("200- /mp3/bar-foo ") and lines[1].endswith("s)")
@@ -292,7 +271,7 @@ def test_search_takes_every_word(database):
 def test_new_with_and_without_a_path(database):
     site = database
     site.start("-n", "0")
-    ftp = login(site)
+    ftp = site.login()
     assert lines_of(ftp.sendcmd("SITE NEW")) == [
         "200- New directories:",
         "200- 1 /site/mp3/newest   1F   5.0M by joe",
@@ -324,7 +303,7 @@ def test_update_records_readable_directories_and_the_cache_sees_it(joe):
     os.chmod(mp3 / "locked", 0o555)
     (site.data / "logs" / "dirlog").write_bytes(dirlog_record("/site/old", when=5))
     site.start("-n", "0")
-    ftp = login(site)
+    ftp = site.login()
     # DELE looks the directory up first: it is remembered as having no record.
     assert ftp.delete("mp3/one/a").startswith("250")
     ftp.cwd("/mp3")
@@ -404,7 +383,7 @@ def test_dupe_lists_keep_names_made_in_private_paths_private(joe, viewer, sees_p
     own(private)
     site.config += ["upload * *", "dupe_check 7", "privpath /site/private -joe"]
     site.start()
-    ftp = login(site)
+    ftp = site.login()
     for name in ("private/hushrel", "openrel"):
         ftp.mkd(name)
     for name in ("private/hush.bin", "open.bin"):

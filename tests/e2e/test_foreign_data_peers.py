@@ -7,8 +7,7 @@ import socket
 
 import pytest
 
-from conftest import TIMEOUT
-from test_transfers import RIGHTS, check_script, make_home, put_file, raw_login, raw_pasv
+from conftest import TIMEOUT, TRANSFER_RIGHTS, check_script, make_home, put_file, raw_login, raw_pasv
 
 FOREIGN = "127.0.0.2"
 
@@ -19,7 +18,7 @@ def joe(site):
     (home / "sub").mkdir()
     put_file(home, "f.bin", b"content of f")
     put_file(home / "sub", "g.txt", b"content of g")
-    site.config += RIGHTS
+    site.config += TRANSFER_RIGHTS
     return site, home
 
 

@@ -7,22 +7,10 @@ import ftplib
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD
+from conftest import ACCOUNT_PASSWORD, keyword_lines, passwd_entry
 
 GROUP_RIGHTS = ["-grpadd *", "-grpdel *", "-grpren *", "-grpnfo *", "-grpchange *",
                 "-chgrp *", "-chpgrp *", "-chgadmin *", "-group *", "-groups *"]
-
-
-def lines(path, keyword):
-    return [line for line in path.read_text().splitlines() if line.split(" ", 1)[0] == keyword]
-
-
-def passwd_gid(site, name):
-    for line in (site.root / "etc" / "passwd").read_text().splitlines():
-        fields = line.split(":")
-        if fields[0] == name:
-            return fields[3]
-    return None
 
 
 @pytest.fixture
@@ -43,27 +31,27 @@ def test_siteop_adds_a_group_and_moves_a_user_into_it(admin_site):
 
     assert ftp.sendcmd("SITE GRPADD crew The crew") == "200 Group crew added."
     assert "crew:The crew:400:" in (site.root / "etc" / "group").read_text().splitlines()
-    assert lines(site.data / "groups" / "crew", "GROUP") == ["GROUP Added by boss"]
+    assert keyword_lines(site.data / "groups" / "crew", "GROUP") == ["GROUP Added by boss"]
 
     reply = ftp.sendcmd("SITE CHGRP bob crew")
     assert reply.splitlines()[0] == "200- bob added to crew." and reply.endswith("200 Done.")
-    assert lines(site.data / "users" / "bob", "GROUP") == ["GROUP testers 0", "GROUP crew 0"]
-    assert lines(site.data / "groups" / "crew", "SLOTS") == ["SLOTS 4 1 1 0"]
+    assert keyword_lines(site.data / "users" / "bob", "GROUP") == ["GROUP testers 0", "GROUP crew 0"]
+    assert keyword_lines(site.data / "groups" / "crew", "SLOTS") == ["SLOTS 4 1 1 0"]
 
     assert ftp.sendcmd("SITE CHPGRP bob crew") == "200 Done."
-    assert lines(site.data / "users" / "bob", "GROUP") == ["GROUP crew 0", "GROUP testers 0"]
-    assert passwd_gid(site, "bob") == "400"
+    assert keyword_lines(site.data / "users" / "bob", "GROUP") == ["GROUP crew 0", "GROUP testers 0"]
+    assert passwd_entry(site, "bob")[3] == "400"
 
     # The primary group of an account cannot be deleted.
     assert ftp.sendcmd("SITE GRPDEL crew") == "200 Group crew is still the primary group of an account."
     assert "crew:The crew:400:" in (site.root / "etc" / "group").read_text().splitlines()
 
     assert ftp.sendcmd("SITE GRPREN crew team") == "200 Group crew renamed to team."
-    assert lines(site.data / "users" / "bob", "GROUP") == ["GROUP team 0", "GROUP testers 0"]
+    assert keyword_lines(site.data / "users" / "bob", "GROUP") == ["GROUP team 0", "GROUP testers 0"]
     assert not (site.data / "groups" / "crew").exists()
-    assert lines(site.data / "groups" / "team", "SLOTS") == ["SLOTS 4 1 1 0"]
+    assert keyword_lines(site.data / "groups" / "team", "SLOTS") == ["SLOTS 4 1 1 0"]
     assert ftp.sendcmd("SITE GRPNFO team The new team") == "200 Description of group team changed."
-    assert lines(site.data / "groups" / "team", "GROUPNFO") == ["GROUPNFO The new team"]
+    assert keyword_lines(site.data / "groups" / "team", "GROUPNFO") == ["GROUPNFO The new team"]
     ftp.quit()
 
     # bob logs in with his new primary group.
@@ -84,6 +72,6 @@ def test_group_administrator_changes_only_plain_members_of_his_group(admin_site)
     assert (site.data / "users" / "op").read_text() == before
     reply = ftp.sendcmd("SITE CHGADMIN bob testers")
     assert reply.endswith("200 Done.")
-    assert lines(site.data / "users" / "bob", "GROUP") == ["GROUP testers 1"]
-    assert lines(site.data / "users" / "bob", "FLAGS") == ["FLAGS 32"]
+    assert keyword_lines(site.data / "users" / "bob", "GROUP") == ["GROUP testers 1"]
+    assert keyword_lines(site.data / "users" / "bob", "FLAGS") == ["FLAGS 32"]
     ftp.quit()

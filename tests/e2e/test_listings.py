@@ -29,17 +29,11 @@ def tree(site):
     return site
 
 
-def login(site):
-    ftp = site.ftp()
-    ftp.login("joe", ACCOUNT_PASSWORD)
-    return ftp
-
-
 @pytest.mark.parametrize("passive", [True, False], ids=["passive", "active"])
 def test_list_and_nlst_with_ftplib(tree, passive):
     site = tree
     site.start()
-    ftp = login(site)
+    ftp = site.login()
     ftp.set_pasv(passive)
     lines = []
     assert ftp.retrlines("LIST", lines.append).startswith("226")
@@ -57,7 +51,7 @@ def test_list_and_nlst_with_ftplib(tree, passive):
 def test_nlst_line_ends_follow_the_transfer_type(tree):
     site = tree
     site.start()
-    ftp = login(site)
+    ftp = site.login()
     for type_, end in (("A", b"\r\n"), ("I", b"\n")):
         ftp.sendcmd(f"TYPE {type_}")
         raw = []
@@ -80,7 +74,7 @@ def test_nlst_line_ends_follow_the_transfer_type(tree):
 def test_wildcards_stay_in_the_home(tree, arg, code):
     site = tree
     site.start()
-    ftp = login(site)
+    ftp = site.login()
     with pytest.raises(ftplib.error_perm, match=f"^{code}") as refused:
         ftp.nlst(arg)
     # Nothing outside the home is named, not even in the refusal.
@@ -105,7 +99,7 @@ def test_stat_of_a_path_starts_every_line_with_a_blank(tree):
     site = tree
     (site.root / "site" / "joe" / "213 x").write_text("")
     site.start()
-    ftp = login(site)
+    ftp = site.login()
     reply = ftp.sendcmd("STAT .")
     lines = reply.split("\n")
     assert lines[0].startswith("213-") and lines[-1].startswith("213 ")
@@ -120,7 +114,7 @@ def test_abor_during_a_long_listing_leaves_the_session_usable(tree):
     for i in range(20000):
         (big / f"file{i:05}").touch()
     site.start()
-    ftp = login(site)
+    ftp = site.login()
     conn = ftp.transfercmd("LIST big")
     conn.recv(1024)
     # ftplib's ABOR sends the telnet interrupt as urgent data first. The
@@ -201,7 +195,7 @@ def shrouded(tree):
     pytest.param("l_*/p.txt", id="matched-link-into-a-private-directory"),
 ])
 def test_nlst_of_nothing_visible_is_refused_before_any_data_connection(shrouded, arg):
-    ftp = login(shrouded)
+    ftp = shrouded.login()
     # A 150 would hand back a data connection here instead of the refusal.
     with pytest.raises(ftplib.error_perm, match="^550") as refused:
         ftp.transfercmd(f"NLST {arg}")
@@ -218,7 +212,7 @@ def test_nlst_of_nothing_visible_is_refused_before_any_data_connection(shrouded,
     pytest.param("LIST", "l_*", ["in"], id="list-of-matched-links"),
 ])
 def test_wildcards_do_not_follow_links_out_of_the_home(shrouded, command, arg, names):
-    ftp = login(shrouded)
+    ftp = shrouded.login()
     lines = []
     if names is None:
         with pytest.raises(ftplib.error_perm, match="^550"):
@@ -230,7 +224,7 @@ def test_wildcards_do_not_follow_links_out_of_the_home(shrouded, command, arg, n
 
 
 def test_visible_names_are_listed_alike_by_nlst_and_list(shrouded):
-    ftp = login(shrouded)
+    ftp = shrouded.login()
     # The links out of the home and into the private directory add nothing.
     assert sorted(ftp.nlst("*")) == ["a", "b", "c/in", "l_c/in"]
     names = []
@@ -245,7 +239,7 @@ def test_visible_names_are_listed_alike_by_nlst_and_list(shrouded):
 def test_nlst_of_several_words_answers_once(tree, arg, final, listed, noted):
     site = tree
     site.start()
-    ftp = login(site)
+    ftp = site.login()
     names = []
     try:
         reply = ftp.retrlines(f"NLST {arg}", names.append)
@@ -268,7 +262,7 @@ def test_long_listing_parts_an_unnamed_owner_from_the_group(tree):
     wide.write_text("w")
     os.chown(wide, 12345678, 300)
     site.start()
-    ftp = login(site)
+    ftp = site.login()
     lines = []
     ftp.retrlines("LIST wide", lines.append)
     fields = lines[-1].split()

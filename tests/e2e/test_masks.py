@@ -5,8 +5,7 @@ form in the log and the online table."""
 
 import pytest
 
-from conftest import expect_closed_silently
-from test_online import occupied, settle
+from conftest import expect_closed_silently, occupied, wait_settled
 
 REFUSED = ": connection refused: ident@ip not added to any users."
 V6_LOOPBACK = "0000:0000:0000:0000:0000:0000:0000:0001"
@@ -87,7 +86,7 @@ def test_ipv6_client_in_full_form(site, mask, greeted):
     with site.raw() as c:
         if greeted:
             assert c.reply() == b"220 ok\r\n"
-            settle(site, [c])
+            wait_settled(site, [c])
             slots = occupied(site)
             assert [s["host"] for _, _, s, _ in slots.values()] == ["*@" + V6_LOOPBACK]
             assert c.command("QUIT").startswith(b"221 ")

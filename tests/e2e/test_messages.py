@@ -5,40 +5,24 @@ upload, which run and include nothing; a list line inside a message."""
 
 import io
 import os
-import shutil
 import socket
 import ssl
-from pathlib import Path
 
 import pytest
 
 from conftest import ACCOUNT_PASSWORD, TIMEOUT, client_context
 
-BUSYBOX = Path("/bin/busybox")
 GREETING = b"220 ok\r\n"
 
 
 def start(site, banner):
     (site.data / "text" / "banner.txt").write_text(banner)
-    site.config += ["login_prompt ok", "banner /ftp-data/text/banner.txt"]
-    strings = site.write_strings({173: "bye now"})
-    site.start("-I", "0", "-n", "0", "-s", strings)
-
-
-def install_script(site, name, body):
-    """A shell script under the site root's /bin, run by the static busybox shell."""
-    bindir = site.root / "bin"
-    if not (bindir / "busybox").exists():
-        shutil.copy(BUSYBOX, bindir / "busybox")
-        os.symlink("busybox", bindir / "sh")
-    path = bindir / name
-    path.write_text("#!/bin/sh\n" + body + "\n")
-    path.chmod(0o755)
-    return "/bin/" + name
+    site.config += ["banner /ftp-data/text/banner.txt"]
+    site.start_with_texts({173: "bye now"})
 
 
 def test_banner_expands_cookies_and_directives(site):
-    script = install_script(site, "hello.sh", 'echo "from the program %[%s]S"; echo "second"')
+    script = site.install_script("hello.sh", 'echo "from the program %[%s]S"; echo "second"')
     (site.data / "text" / "inc.txt").write_text("included %[%s]s\n")
     site.config += ["sitename_long Test_Site", "sitename_short ts"]
     start(site, "Welcome to %[%s]S (%[%s]P)\n"
@@ -121,7 +105,7 @@ UPLOADED_MESSAGE = ("hello %[%s]Iu\n"
 ])
 def test_uploaded_message_files_run_and_include_nothing(site, config, site_text, uploaded,
                                                          by_upload):
-    install_script(site, "prog.sh", "echo program ran")
+    site.install_script("prog.sh", "echo program ran")
     site.add_account("joe", uid=101, home="/site")
     site.add_account("ann", uid=102, home="/site", user_lines=["FLAGS 3"])
     up = site.root / "site" / "up"

@@ -3,15 +3,11 @@ afterwards, the nuke log decoded record by record, both uploaders' user
 files and the bot script's arguments."""
 
 import os
-import shutil
 import struct
-from pathlib import Path
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD
-
-BUSYBOX = Path("/bin/busybox")
+from conftest import ACCOUNT_PASSWORD, user_values
 
 # status, padding, time, nuker, unnuker, nukee, multiplier, padding, amount,
 # reason, directory, padding: 376 bytes in host byte order.
@@ -33,25 +29,12 @@ def nukelog(site):
     return out
 
 
-def section_values(site, name, keyword):
-    for line in (site.data / "users" / name).read_text().splitlines():
-        words = line.split()
-        if words and words[0] == keyword:
-            return [int(w) for w in words[1:]]
-    return None
-
-
 def install_botscript(site):
-    bindir = site.root / "bin"
-    shutil.copy(BUSYBOX, bindir / "busybox")
-    os.symlink("busybox", bindir / "sh")
     out = site.data / "logs" / "bot.out"
     out.write_text("")
     out.chmod(0o666)
-    script = bindir / "bot.sh"
-    script.write_text("#!/bin/sh\nfor a; do echo \"[$a]\"; done >> /ftp-data/logs/bot.out\n"
-                      "echo -- >> /ftp-data/logs/bot.out\n")
-    script.chmod(0o755)
+    site.install_script("bot.sh", "for a; do echo \"[$a]\"; done >> /ftp-data/logs/bot.out\n"
+                                  "echo -- >> /ftp-data/logs/bot.out")
     return out
 
 
@@ -92,11 +75,11 @@ def test_nuke_and_unnuke_of_two_uploaders(site):
     ]
     # bob pays 2048 KiB x (2 + 3 - 1) and loses the upload; carol, a leech,
     # pays nothing; both have the nuke counted (time, count, MiB).
-    assert section_values(site, "bob", "CREDITS")[0] == 100000 - 2048 * 4
-    assert section_values(site, "bob", "ALLUP")[:3] == [4, 8192, 40]
-    assert section_values(site, "bob", "NUKE")[1:3] == [1, 2]
-    assert section_values(site, "carol", "CREDITS")[0] == 500
-    assert section_values(site, "carol", "NUKE")[1:3] == [1, 1]
+    assert user_values(site, "CREDITS", "bob")[0] == 100000 - 2048 * 4
+    assert user_values(site, "ALLUP", "bob")[:3] == [4, 8192, 40]
+    assert user_values(site, "NUKE", "bob")[1:3] == [1, 2]
+    assert user_values(site, "CREDITS", "carol")[0] == 500
+    assert user_values(site, "NUKE", "carol")[1:3] == [1, 1]
     assert bot.read_text() == "[NUKE]\n[/site/rel]\n--\n"
     listed = ftp.sendcmd("SITE NUKES").splitlines()
     assert sorted(listed[:-1]) == ["200- bob| 2x  2.0M|/site/rel|alice", "200- carol| 2x  1.0M|/site/rel|alice"]
@@ -112,10 +95,10 @@ def test_nuke_and_unnuke_of_two_uploaders(site):
         (1, "alice", "alice", "bob", 2, 2.0, "fixed", "/site/rel"),
         (1, "alice", "alice", "carol", 2, 1.0, "fixed", "/site/rel"),
     ]
-    assert section_values(site, "bob", "CREDITS")[0] == 100000
-    assert section_values(site, "bob", "ALLUP")[:3] == [5, 10240, 50]
-    assert section_values(site, "bob", "NUKE")[1:3] == [0, 0]
-    assert section_values(site, "carol", "NUKE")[1:3] == [0, 0]
+    assert user_values(site, "CREDITS", "bob")[0] == 100000
+    assert user_values(site, "ALLUP", "bob")[:3] == [5, 10240, 50]
+    assert user_values(site, "NUKE", "bob")[1:3] == [0, 0]
+    assert user_values(site, "NUKE", "carol")[1:3] == [0, 0]
     assert bot.read_text() == "[NUKE]\n[/site/rel]\n--\n[UNNUKE]\n[/site/rel]\n--\n"
     assert ftp.sendcmd("SITE NUKES") == "200 Done."
     assert sorted(ftp.sendcmd("SITE UNNUKES").splitlines()[:-1]) == ["200- un bob|fixed", "200- un carol|fixed"]
@@ -172,12 +155,12 @@ def test_unnuke_finishes_what_an_ended_connection_left(site, half_done):
     assert not any(p.name.startswith("NUKED ") for p in rel.iterdir())
     log = site.data / "logs" / "nukelog"
     assert (nukelog(site) if log.exists() else []) == records
-    assert section_values(site, "bob", "CREDITS")[0] == credits
-    assert (section_values(site, "bob", "NUKE") or [0, 0, 0])[1:3] == [0, 0]
-    assert section_values(site, "bob", "ALLUP")[:3] == [5, 10240, 50]
+    assert user_values(site, "CREDITS", "bob")[0] == credits
+    assert (user_values(site, "NUKE", "bob") or [0, 0, 0])[1:3] == [0, 0]
+    assert user_values(site, "ALLUP", "bob")[:3] == [5, 10240, 50]
     # Nothing is left for a second UNNUKE to give back.
     assert ftp.sendcmd("SITE UNNUKE rel again").startswith("200")
-    assert section_values(site, "bob", "CREDITS")[0] == credits
+    assert user_values(site, "CREDITS", "bob")[0] == credits
     ftp.quit()
 
 
@@ -192,5 +175,5 @@ def test_unnuke_never_takes_the_nuke_count_below_zero(site):
     bob.write_text("\n".join(lines) + "\n")
 
     assert ftp.sendcmd("SITE UNNUKE rel fixed").endswith("200 Done.")
-    assert section_values(site, "bob", "NUKE")[1:3] == [0, 0]
+    assert user_values(site, "NUKE", "bob")[1:3] == [0, 0]
     ftp.quit()

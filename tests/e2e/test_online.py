@@ -8,95 +8,24 @@ import ctypes
 import os
 import signal
 import socket
-import struct
 import threading
 import time
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, TIMEOUT, client_context, wait_blocked
+from conftest import (ACCOUNT_PASSWORD, EXT_SIZE, SLOT_SIZE, TIMEOUT, client_context, occupied, read_table,
+                      wait_blocked, wait_settled)
 
 libc = ctypes.CDLL(None, use_errno=True)
 libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
-libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
-libc.shmat.restype = ctypes.c_void_p
-libc.shmdt.argtypes = [ctypes.c_void_p]
 libc.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
 libc.semget.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int]
 libc.semctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int]
 
 IPC_CREAT, IPC_EXCL, IPC_RMID = 0o1000, 0o2000, 0
-SHM_RDONLY = 0o10000
 GETVAL, SETVAL = 12, 16
 
-SLOT_SIZE = 904
-EXT_SIZE = 52
 DIRLOG_CACHE_SIZE = 2101252
-
-# The slot as the site's other programs read it: offset, struct format.
-SLOT_FIELDS = {
-    "tagline": (0, "64s"),
-    "username": (64, "24s"),
-    "status": (88, "256s"),
-    "ssl_flag": (344, "=h"),
-    "host": (346, "256s"),
-    "currentdir": (602, "256s"),
-    "padding": (858, "2s"),
-    "groupid": (860, "=i"),
-    "login_time": (864, "=i"),
-    "tstart_sec": (868, "=i"),
-    "tstart_usec": (872, "=i"),
-    "txfer_sec": (876, "=i"),
-    "txfer_usec": (880, "=i"),
-    "bytes_xfer": (884, "=Q"),
-    "bytes_txfer": (892, "=Q"),
-    "procid": (900, "=i"),
-}
-EXT_FIELDS = {"kind": (0, "=i"), "addr": (4, "48s")}
-
-
-def text(raw):
-    """A NUL-terminated field as text; the bytes after the NUL must be 0 too
-    (slots are zeroed whole before they are filled)."""
-    head, _, tail = raw.partition(b"\0")
-    assert tail.strip(b"\0") == b"", raw
-    return head.decode()
-
-
-def parse(buf, fields):
-    out = {}
-    for name, (offset, fmt) in fields.items():
-        value = struct.unpack_from(fmt, buf, offset)[0]
-        out[name] = text(value) if isinstance(value, bytes) and name != "padding" else value
-    return out
-
-
-def read_segment(key, size):
-    """A copy of the segment of the key, or None when there is none."""
-    shmid = libc.shmget(key, 0, 0)
-    if shmid < 0:
-        return None
-    addr = libc.shmat(shmid, None, SHM_RDONLY)
-    assert addr not in (None, ctypes.c_void_p(-1).value), os.strerror(ctypes.get_errno())
-    try:
-        return ctypes.string_at(addr, size)
-    finally:
-        libc.shmdt(addr)
-
-
-def read_table(site, slots=10):
-    """(raw slot bytes, parsed slot, parsed extension) of every slot."""
-    table = read_segment(site.ipc_key, slots * SLOT_SIZE)
-    ext = read_segment(site.ipc_key + 2, slots * EXT_SIZE)
-    assert table is not None and ext is not None
-    return [(table[i * SLOT_SIZE:(i + 1) * SLOT_SIZE],
-             parse(table[i * SLOT_SIZE:], SLOT_FIELDS),
-             parse(ext[i * EXT_SIZE:], EXT_FIELDS)) for i in range(slots)]
-
-
-def occupied(site, slots=10):
-    return {s["procid"]: (i, raw, s, e) for i, (raw, s, e) in enumerate(read_table(site, slots))
-            if s["procid"]}
 
 
 def semaphore_value(key):
@@ -130,12 +59,6 @@ def greeted(site, n):
     return clients
 
 
-def settle(site, clients):
-    """Waits until each daemon sits in its read for the next command."""
-    for n in range(1, len(clients) + 1):
-        wait_blocked(site.launcher.wait_spawn(n))
-
-
 def quit_and_wait(site, client):
     """(pid, exit status) of the daemon that ended after the client's QUIT."""
     assert client.command("QUIT").startswith(b"221 ")
@@ -151,7 +74,7 @@ def test_slots_claimed_at_connect_freed_at_logout(site):
     site.start()
     before = int(time.time())
     clients = greeted(site, 6)
-    settle(site, clients)
+    wait_settled(site, clients)
     after = int(time.time()) + 1
     pids = set(site.launcher.pids)
 

@@ -120,9 +120,7 @@ def demo(site):
 
 
 def login(site, name):
-    ftp = site.ftp()
-    assert ftp.login(name, site.passwords[name]).startswith("230")
-    return ftp
+    return site.login(name, site.passwords[name])
 
 
 @pytest.fixture

@@ -1,26 +1,7 @@
 """Site programs run inside the site root after the change of root: a
 statically linked busybox stands in for the operator's scripts there."""
 
-import os
-import shutil
-from pathlib import Path
-
 import pytest
-
-BUSYBOX = Path("/bin/busybox")
-
-
-def install_script(site, name, body):
-    """A shell script under the site root's /bin, run by the busybox shell."""
-    bindir = site.root / "bin"
-    bindir.mkdir(exist_ok=True)
-    if not (bindir / "busybox").exists():
-        shutil.copy(BUSYBOX, bindir / "busybox")
-        os.symlink("busybox", bindir / "sh")
-    path = bindir / name
-    path.write_text("#!/bin/sh\n" + body + "\n")
-    path.chmod(0o755)
-    return "/bin/" + name
 
 
 @pytest.mark.parametrize("body, replies", [
@@ -32,7 +13,7 @@ def install_script(site, name, body):
     ("echo '200 fine'; exit 0", [b"200-  fine\r\n", b"200 "]),
 ])
 def test_pre_command_script_in_the_site_root(site, body, replies):
-    script = install_script(site, "pre.sh", body)
+    script = site.install_script("pre.sh", body)
     site.config += [f"cscript NOOP pre {script}"]
     site.start("-I", "0", "-n", "0")
     with site.raw() as c:
@@ -49,7 +30,7 @@ def test_program_sees_only_its_own_descriptors_and_the_site_root(site):
     # Descriptor 0 is left out: the shell opens its script there once the
     # runner has closed it.
     probe = " ".join(f'eval "true <&{fd}" && echo open{fd};' for fd in range(1, 10))
-    script = install_script(site, "pre.sh",
+    script = site.install_script("pre.sh",
                             f"{{ {probe} }} > {out} 2>> {out}.err; ls / >> {out}; exit 0")
     site.config += [f"cscript NOOP pre {script}"]
     site.start("-I", "0", "-n", "0")
@@ -68,7 +49,7 @@ def test_program_inherits_the_daemon_environment(site):
     # The process title reuses the memory the environment came in; what the
     # super-server handed the daemon must still reach its programs.
     out = "/ftp-data/logs/env.txt"
-    script = install_script(site, "pre.sh", f'echo "marker=$QV_MARKER" > {out}; exit 0')
+    script = site.install_script("pre.sh", f'echo "marker=$QV_MARKER" > {out}; exit 0')
     site.config += [f"cscript NOOP pre {script}"]
     site.start("-I", "0", "-n", "0", env={"QV_MARKER": "kept"})
     with site.raw() as c:

@@ -16,8 +16,8 @@ import time
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, TIMEOUT, client_context, tls_ftp
-from test_transfers import RIGHTS, make_home, payload, put_file
+from conftest import (ACCOUNT_PASSWORD, TIMEOUT, TRANSFER_RIGHTS, client_context, make_home, payload, put_file,
+                      tls_ftp)
 
 NOT_RESUMED = "435 TLS handshake on the data connection failed: the control connection's TLS session was not resumed"
 
@@ -25,7 +25,7 @@ NOT_RESUMED = "435 TLS handshake on the data connection failed: the control conn
 @pytest.fixture
 def joe(site):
     home = make_home(site)
-    site.config += RIGHTS
+    site.config += TRANSFER_RIGHTS
     return site, home
 
 

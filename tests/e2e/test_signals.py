@@ -27,9 +27,7 @@ FEAT_END = b"211 feat end\r\n"
 
 
 def start(site, *options):
-    strings = site.write_strings(TEXTS)
-    site.config += ["login_prompt ok"]
-    site.start("-I", "0", "-n", "0", "-s", str(strings), *options)
+    site.start_with_texts(TEXTS, *options)
 
 
 def reload_file(site, name, extra_lines=()):

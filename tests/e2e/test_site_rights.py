@@ -4,8 +4,6 @@ real login."""
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD
-
 DENIED = "200 Permission denied."
 
 # (argument form, keyword of the bare form, keyword of the argument form)
@@ -24,18 +22,12 @@ def words_site(site):
     return site
 
 
-def login(site):
-    ftp = site.ftp()
-    assert ftp.login("alice", ACCOUNT_PASSWORD).startswith("230")
-    return ftp
-
-
 @pytest.mark.parametrize("command, bare, with_arg", ARGUMENT_FORMS)
 def test_bare_right_does_not_admit_the_argument_form(words_site, command, bare, with_arg):
     site = words_site
     site.config += [f"{bare} *", f"{with_arg} !*"]
     site.start()
-    alice = login(site)
+    alice = site.login("alice")
     before = (site.data / "requests").read_text()
     assert alice.sendcmd(command) == DENIED
     assert (site.data / "requests").read_text() == before
@@ -48,7 +40,7 @@ def test_argument_right_alone_admits_the_argument_form(words_site, command, bare
     site = words_site
     site.config += [f"{bare} !*", f"{with_arg} *"]
     site.start()
-    alice = login(site)
+    alice = site.login("alice")
     reply = alice.sendcmd(command)
     assert reply.startswith("200") and DENIED not in reply.splitlines(), reply
     # The bare form keeps its own rule.

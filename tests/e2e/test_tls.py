@@ -54,9 +54,7 @@ FAILED_NEGOTIATION = "Failed TLS negotiation on control channel, disconnected. (
 def start(site, *options, env=None):
     """Starts the site with the texts above; `env` adds to the daemon's
     environment."""
-    strings = site.write_strings(TEXTS)
-    site.config += ["login_prompt ok"]
-    site.start("-I", "0", "-n", "0", "-s", strings, *options, env=env)
+    site.start_with_texts(TEXTS, *options, env=env)
 
 
 def upgrade(client):

@@ -6,8 +6,6 @@ import os
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD
-
 
 def text(site, name, body):
     (site.data / "text" / name).write_text(body)
@@ -28,12 +26,6 @@ def stats_site(site):
     return site
 
 
-def login(site):
-    ftp = site.ftp()
-    assert ftp.login("joe", ACCOUNT_PASSWORD).startswith("230")
-    return ftp
-
-
 def test_week_uploads_of_a_named_section(stats_site):
     site = stats_site
     text(site, "MP3wkup.head", "top of MP3\n")
@@ -41,7 +33,7 @@ def test_week_uploads_of_a_named_section(stats_site):
     text(site, "wkup.body", "%[%d]c. %[%s]Gu/%[%s]Gg (%[%s]Gt) %[%s]Gb %[%s]Gp\n")
     site.config += ["-stats *"]
     site.start()
-    ftp = login(site)
+    ftp = site.login()
     # Sizes in MiB by default; cal uploaded in the other section only.
     assert ftp.sendcmd("SITE WKUP 5 MP3") == ("200- top of MP3\n"
                                              "200- 1. ann/testers (top uploader) 3 75.0%\n"
@@ -57,7 +49,7 @@ def test_group_list_sums_the_members(stats_site):
     text(site, "gpwk.body", "%[%s]Gg (%[%s]Gd) members %[%s]Gm files %[%s]Gf\n")
     site.config += ["-stats *"]
     site.start()
-    ftp = login(site)
+    ftp = site.login()
     # joe, ann and bob are testers; cal has no group, and the group file
     # has no NoGroup line to count him under.
     assert ftp.sendcmd("SITE GPWK MP3") == "200- testers (Test group) members 3 files 4\n200 Done."
@@ -69,7 +61,7 @@ def test_traffic_counts_every_user_file(stats_site):
     text(site, "traffic.head", "traffic\n")
     site.config += ["-traffic *"]
     site.start()
-    ftp = login(site)
+    ftp = site.login()
     lines = ftp.sendcmd("SITE TRAFFIC").split("\n")
     assert lines[0] == "200- traffic"
     assert lines[-1] == "200 Done."
@@ -86,6 +78,6 @@ def test_refused_without_the_right(stats_site, command):
     text(site, "wkup.head", "head\n")
     text(site, "traffic.head", "traffic\n")
     site.start()
-    ftp = login(site)
+    ftp = site.login()
     assert ftp.sendcmd(command) == "200 Permission denied."
     ftp.quit()

@@ -18,45 +18,8 @@ import zlib
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, TIMEOUT, tls_ftp
-from test_programs import install_script
-
-UID, GID = 101, 300
-RIGHTS = [
-    # One statistics section: the user file's per-section lines are read.
-    "stat_section DEFAULT *",
-    "download /site/* *",
-    "upload /site/* *",
-    "resume /site/* *",
-    "overwrite /site/* *",
-]
-
-
-def payload(size, seed=b"qorvex"):
-    """size bytes that differ at every offset, so a shifted or repeated
-    block shows."""
-    out = bytearray()
-    block = 0
-    while len(out) < size:
-        out += hashlib.sha256(seed + block.to_bytes(8, "big")).digest()
-        block += 1
-    return bytes(out[:size])
-
-
-def make_home(site, name="joe", user_lines=("RATIO 0",)):
-    """An account whose home it owns, so that its uploads can land there."""
-    home = site.add_account(name, uid=UID, gid=GID, user_lines=user_lines)
-    path = site.root / home.lstrip("/")
-    os.chown(path, UID, GID)
-    return path
-
-
-def put_file(home, name, data, mode=0o644):
-    path = home / name
-    path.write_bytes(data)
-    os.chown(path, UID, GID)
-    path.chmod(mode)
-    return path
+from conftest import (ACCOUNT_PASSWORD, TIMEOUT, TRANSFER_RIGHTS, UPLOADER_GID, UPLOADER_UID, check_script,
+                      make_home, payload, put_file, raw_login, raw_pasv, tls_ftp, user_values)
 
 
 def login(site, tls=False, passive=True):
@@ -78,19 +41,10 @@ def retr(ftp, name, rest=None):
     return bytes(got), final
 
 
-def user_values(site, keyword, name="joe"):
-    """The numbers of the user file's line for section 0."""
-    for line in (site.data / "users" / name).read_text().splitlines():
-        words = line.split()
-        if words and words[0] == keyword:
-            return [int(w) for w in words[1:]]
-    return None
-
-
 @pytest.fixture
 def joe(site):
     home = make_home(site)
-    site.config += RIGHTS
+    site.config += TRANSFER_RIGHTS
     return site, home
 
 
@@ -271,7 +225,7 @@ def test_ascii_both_ways(joe):
 ])
 def test_download_credits(site, size, lines, config, allowed, credits_after):
     home = make_home(site, user_lines=lines)
-    site.config += RIGHTS + config
+    site.config += TRANSFER_RIGHTS + config
     site.start("-n", "0")
     data = payload(size)
     put_file(home, "f.bin", data)
@@ -288,7 +242,7 @@ def test_download_credits(site, size, lines, config, allowed, credits_after):
 
 def test_counters_and_credits_of_uploads_and_downloads(site):
     home = make_home(site, user_lines=["RATIO 3", "CREDITS 0"])
-    site.config += RIGHTS
+    site.config += TRANSFER_RIGHTS
     site.start("-n", "0")
     data = payload(3048)
     ftp = login(site)
@@ -312,7 +266,7 @@ def test_counters_and_credits_of_uploads_and_downloads(site):
 
 def test_nostats_keeps_counters_but_books_credits(site):
     make_home(site, user_lines=["RATIO 2", "CREDITS 0"])
-    site.config += RIGHTS + ["nostats /site/* *"]
+    site.config += TRANSFER_RIGHTS + ["nostats /site/* *"]
     site.start("-n", "0")
     ftp = login(site)
     ftp.storbinary("STOR a.bin", io.BytesIO(payload(4096)))
@@ -320,27 +274,6 @@ def test_nostats_keeps_counters_but_books_credits(site):
     site.wait_exit()
     assert user_values(site, "CREDITS") == [8]
     assert user_values(site, "ALLUP") == [0, 0, 0]
-
-
-def raw_login(site):
-    c = site.raw()
-    assert c.reply().startswith(b"220")
-    c.send("USER joe")
-    c.reply()
-    assert c.command(f"PASS {ACCOUNT_PASSWORD}").startswith(b"230")
-    return c
-
-
-def raw_pasv(c):
-    """Enters passive mode; the address to connect to."""
-    reply = c.command("PASV").decode()
-    numbers = [int(n) for n in reply[reply.index("(") + 1:reply.index(")")].split(",")]
-    return ".".join(map(str, numbers[:4])), numbers[4] * 256 + numbers[5]
-
-
-def check_script(site, keyword, body):
-    script = install_script(site, f"{keyword}.sh", body)
-    site.config += [f"{keyword} {script}"]
 
 
 @pytest.mark.parametrize("body, kept, lines, logged", [
@@ -355,7 +288,7 @@ def check_script(site, keyword, body):
 ])
 def test_post_check_verdicts(site, body, kept, lines, logged):
     home = make_home(site, user_lines=["RATIO 3", "CREDITS 0"])
-    site.config += RIGHTS + ["dupe_check 7"]
+    site.config += TRANSFER_RIGHTS + ["dupe_check 7"]
     check_script(site, "post_check", "echo \"checked $1 in $2\"; " + body)
     site.start("-n", "0")
     ftp = login(site)
@@ -386,7 +319,7 @@ def test_post_check_verdicts(site, body, kept, lines, logged):
 
 def test_post_check_gets_the_crc_of_the_upload(site):
     make_home(site)
-    site.config += RIGHTS + ["calc_crc *"]
+    site.config += TRANSFER_RIGHTS + ["calc_crc *"]
     check_script(site, "post_check", 'echo "crc $3"')
     site.start("-n", "0")
     data = payload(1234567)
@@ -404,7 +337,7 @@ def test_post_check_gets_the_crc_of_the_upload(site):
 ])
 def test_pre_check_lines_and_verdicts(site, status, refusal):
     home = make_home(site)
-    site.config += RIGHTS
+    site.config += TRANSFER_RIGHTS
     check_script(site, "pre_check", f'echo "#0hello $1"; echo "in $2"; exit {status}')
     site.start("-n", "0")
     c = raw_login(site)
@@ -471,7 +404,7 @@ def test_same_name_in_another_directory_is_a_dupe(joe):
     site.config += ["dupe_check 7 yes"]
     for d in ("a", "b"):
         (home / d).mkdir()
-        os.chown(home / d, UID, GID)
+        os.chown(home / d, UPLOADER_UID, UPLOADER_GID)
     site.start("-n", "0")
     ftp = login(site)
     ftp.storbinary("STOR a/Song.mp3", io.BytesIO(b"one"))
@@ -516,7 +449,7 @@ def test_download_counter_in_the_group_id(joe):
     site.start("-n", "0")
     for name, gid in (("a.bin", 300), ("b.bin", 399), ("c.bin", 300)):
         put_file(home, name, b"data")
-        os.chown(home / name, UID, gid)
+        os.chown(home / name, UPLOADER_UID, gid)
     ftp = login(site)
     retr(ftp, "a.bin")
     retr(ftp, "a.bin")
@@ -578,7 +511,7 @@ def test_abor_leaves_the_session_usable(joe, direction):
 
 def test_logout_settles_a_cut_upload(site):
     home = make_home(site, user_lines=["RATIO 1", "CREDITS 0"])
-    site.config += RIGHTS
+    site.config += TRANSFER_RIGHTS
     # An accepting check: the part that arrived is kept and booked.
     check_script(site, "post_check", "exit 0")
     site.start("-n", "0")
@@ -614,7 +547,7 @@ def held_in_socket(sock):
 
 def test_download_cut_by_the_client_is_charged(site):
     home = make_home(site, user_lines=["RATIO 3", "CREDITS 100000"])
-    site.config += RIGHTS
+    site.config += TRANSFER_RIGHTS
     site.start("-n", "0")
     put_file(home, "big.bin", payload(32 * 1024 * 1024))
     c = raw_login(site)
@@ -644,10 +577,10 @@ def test_download_cut_by_the_client_is_charged(site):
 ])
 def test_full_disk_uploads_are_refused_or_not_credited(site, config, refusal):
     home = make_home(site, user_lines=["RATIO 3", "CREDITS 0"])
-    site.config += RIGHTS + config
+    site.config += TRANSFER_RIGHTS + config
     site.write_config()
     # A small file system of the daemon's own mount namespace is the full disk.
-    mount = f"mount -t tmpfs -o size=64k,uid={UID},gid={GID},mode=755 qvfull {home}"
+    mount = f"mount -t tmpfs -o size=64k,uid={UPLOADER_UID},gid={UPLOADER_GID},mode=755 qvfull {home}"
     site.start(argv=["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                      mount + ' && exec "$0" "$@"', site.bin, "-r", site.config_path, "-n", "0"],
                write_config=False)
@@ -729,7 +662,7 @@ def test_every_data_mode_is_byte_exact(joe, mode):
 ])
 def test_statistics_line_ends_a_transfer(site, user_lines, config, message, shown, hidden):
     make_home(site, user_lines=user_lines)
-    site.config += RIGHTS + config
+    site.config += TRANSFER_RIGHTS + config
     # A template whose first line is empty: the built-in line.
     (site.data / "text" / "statline.txt").write_text("\n")
     if message:
@@ -764,8 +697,8 @@ def test_mode_of_a_file_while_it_is_uploaded(joe, config, mode):
 
 
 @pytest.mark.parametrize("rights, command, reply", [
-    pytest.param(RIGHTS, "STOR nodir/f.bin", "550 Cannot upload to that directory.", id="missing-directory"),
-    pytest.param(RIGHTS[:2], "STOR f.bin", "553 You may not upload here.", id="no-upload-right"),
+    pytest.param(TRANSFER_RIGHTS, "STOR nodir/f.bin", "550 Cannot upload to that directory.", id="missing-directory"),
+    pytest.param(TRANSFER_RIGHTS[:2], "STOR f.bin", "553 You may not upload here.", id="no-upload-right"),
 ])
 def test_upload_refusals(site, rights, command, reply):
     home = make_home(site)
@@ -841,7 +774,7 @@ def close_when_the_file_has(home, name, size, client):
 @pytest.mark.parametrize("direction", ["upload", "download"])
 def test_transfer_cut_at_logout_is_logged_as_booked(site, direction):
     home = make_home(site, user_lines=["RATIO 1", "CREDITS 100000"])
-    site.config += RIGHTS
+    site.config += TRANSFER_RIGHTS
     site.start("-n", "0", "-i", "-o")
     put_file(home, "big.bin", payload(32 * 1024 * 1024))
     c = raw_login(site)
@@ -885,7 +818,7 @@ def test_transfer_cut_at_logout_is_logged_as_booked(site, direction):
 
 def test_download_cut_by_a_reset_is_charged_for_what_the_client_took(site):
     home = make_home(site, user_lines=["RATIO 1", "CREDITS 100000"])
-    site.config += RIGHTS
+    site.config += TRANSFER_RIGHTS
     site.start("-n", "0", "-o")
     put_file(home, "big.bin", payload(32 * 1024 * 1024))
     c = raw_login(site)
@@ -914,7 +847,7 @@ def start_on_a_small_disk(site, *options):
     """Starts the daemon with the home on a 64 KiB file system of its own
     mount namespace: what the home holds is seen only through the daemon."""
     site.write_config()
-    mount = f"mount -t tmpfs -o size=64k,uid={UID},gid={GID},mode=755 qvfull /site/joe"
+    mount = f"mount -t tmpfs -o size=64k,uid={UPLOADER_UID},gid={UPLOADER_GID},mode=755 qvfull /site/joe"
     mount = mount.replace("/site/joe", str(site.root / "site" / "joe"))
     site.start(argv=["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                      mount + ' && exec "$0" "$@"', site.bin, "-r", site.config_path, "-n", "0", *options],
@@ -930,7 +863,7 @@ def start_on_a_small_disk(site, *options):
 ])
 def test_upload_that_fills_the_disk_leaves_nothing_to_charge(site, command, rest, size_after):
     make_home(site, user_lines=["RATIO 3", "CREDITS 0"])
-    site.config += RIGHTS + ["free_space 0", "dupe_check 7", "delete /site/* *"]
+    site.config += TRANSFER_RIGHTS + ["free_space 0", "dupe_check 7", "delete /site/* *"]
     start_on_a_small_disk(site, "-i")
     ftp = login(site)
     ftp.voidcmd("TYPE I")
@@ -969,7 +902,7 @@ def test_upload_that_fills_the_disk_leaves_nothing_to_charge(site, command, rest
 ])
 def test_upload_whose_file_another_session_moved(site, meanwhile, final, booked):
     home = make_home(site, user_lines=["RATIO 3", "CREDITS 0", "LOGINS 2"])
-    site.config += RIGHTS + ["rename /site/* *", "delete /site/* *"]
+    site.config += TRANSFER_RIGHTS + ["rename /site/* *", "delete /site/* *"]
     site.start("-n", "0")
     data = payload(8192)
     c = raw_login(site)
@@ -1009,7 +942,7 @@ def test_rename_carries_the_dupe_record(joe, new_name, records):
     site, home = joe
     site.config += ["dupe_check 7", "ignore_type *.nfo", "rename /site/* *", "filemove /site/* *"]
     (home / "sub").mkdir()
-    os.chown(home / "sub", UID, GID)
+    os.chown(home / "sub", UPLOADER_UID, UPLOADER_GID)
     site.start("-n", "0")
     ftp = login(site)
     ftp.storbinary("STOR a.zip", io.BytesIO(b"zip"))

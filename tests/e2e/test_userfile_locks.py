@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, user_credits
+from conftest import user_credits
 
 START = 100000
 
@@ -22,12 +22,6 @@ def pair(site):
         site.add_account(name, uid=uid, user_lines=(f"CREDITS {START}", "LOGINS 10 10"))
     site.config += ["stat_section DEFAULT /* no", "-give *", "-take *", "-msg *"]
     return site
-
-
-def login(site, name):
-    ftp = site.ftp()
-    assert ftp.login(name, ACCOUNT_PASSWORD).startswith("230")
-    return ftp
 
 
 def dead_pid():
@@ -42,8 +36,8 @@ def test_crossed_gives_keep_the_total(pair, sessions, rounds):
     each way at once: every transfer lands, none twice."""
     site = pair
     site.start()
-    clients = [(login(site, "ann"), "SITE GIVE ben 1") for _ in range(sessions)]
-    clients += [(login(site, "ben"), "SITE GIVE ann 2") for _ in range(sessions)]
+    clients = [(site.login("ann"), "SITE GIVE ben 1") for _ in range(sessions)]
+    clients += [(site.login("ben"), "SITE GIVE ann 2") for _ in range(sessions)]
     start = threading.Barrier(len(clients))
     replies = [[] for _ in clients]
 
@@ -77,7 +71,7 @@ def test_a_live_holders_lock_is_waited_for_and_left_alone(pair):
     completes once he lets go."""
     site = pair
     site.start()
-    ann = login(site, "ann")
+    ann = site.login("ann")
     lock = site.data / "users" / "ben.lock"
     fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
     fcntl.flock(fd, fcntl.LOCK_EX)
@@ -115,7 +109,7 @@ def test_a_killed_sessions_lock_and_rewrite_file_go_at_the_next_login(pair):
     (users / "ann.lock").write_text(str(pid))
     (users / f"ann.{pid}").write_text("USER half writ")
     site.start()
-    ann = login(site, "ann")
+    ann = site.login("ann")
     ann.quit()
     assert site.launcher.wait_all()
     assert not (users / "ann.lock").exists()
@@ -134,7 +128,7 @@ def test_a_user_file_that_cannot_be_replaced_leaves_no_rewrite_files(pair):
     try:
         site.start()
         for _ in range(3):
-            login(site, "ann").quit()
+            site.login("ann").quit()
         assert site.launcher.wait_all()
         assert sorted(p.name for p in users.glob("ann*")) == ["ann"]
     finally:

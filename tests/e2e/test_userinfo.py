@@ -4,15 +4,11 @@ tree without following a link out of the site, and a custom command runs the
 operator's program with the user's words after a fixed "--"."""
 
 import os
-import shutil
 import socket
-from pathlib import Path
 
 import pytest
 
 from conftest import ACCOUNT_PASSWORD
-
-BUSYBOX = Path("/bin/busybox")
 
 
 @pytest.fixture
@@ -65,13 +61,7 @@ def test_wipe_removes_a_tree_and_keeps_what_a_link_points_to(info_site):
 
 def test_custom_exec_command_passes_the_words_after_a_fixed_separator(info_site):
     site = info_site
-    bindir = site.root / "bin"
-    bindir.mkdir(exist_ok=True)
-    shutil.copy(BUSYBOX, bindir / "busybox")
-    os.symlink("busybox", bindir / "sh")
-    script = bindir / "args.sh"
-    script.write_text('#!/bin/sh\nfor a; do echo "[$a]"; done\n')
-    script.chmod(0o755)
+    site.install_script("args.sh", 'for a; do echo "[$a]"; done')
     site.config += ["site_cmd ARGS EXEC /bin/args.sh fixed", "custom-args *",
                     "site_cmd HELLO TEXT /ftp-data/text/hello.txt", "custom-hello =nobody"]
     (site.data / "text" / "hello.txt").write_text("hello %[%s]Iu\n")

@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, user_credits
+from conftest import user_credits
 
 ONELINER = struct.Struct("=24s24s64si100s")
 LASTON = struct.Struct("=24s24s64siiII8s")
@@ -32,16 +32,10 @@ def two(site):
     return site
 
 
-def login(site, name):
-    ftp = site.ftp()
-    assert ftp.login(name, ACCOUNT_PASSWORD).startswith("230")
-    return ftp
-
-
 def test_message_is_read_moved_and_purged_at_quit(two):
     site = two
     site.start()
-    alice = login(site, "alice")
+    alice = site.login("alice")
     assert alice.sendcmd("SITE MSG bob hello there").startswith("200")
     assert alice.sendcmd("SITE MSG bob again").startswith("200")
     alice.quit()
@@ -53,7 +47,7 @@ def test_message_is_read_moved_and_purged_at_quit(two):
     assert lines[3:] == ["!Hhello there!0", "", "!Hagain!0", ""]
     assert box.stat().st_mode & 0o002 == 0
 
-    bob = login(site, "bob")
+    bob = site.login("bob")
     # The directory change tells of the waiting messages.
     assert "250- You have new messages" in bob.sendcmd("CWD .")
     reply = bob.sendcmd("SITE MSG read")
@@ -68,7 +62,7 @@ def test_message_is_read_moved_and_purged_at_quit(two):
 def test_give_and_take_change_both_user_files(two):
     site = two
     site.start()
-    alice = login(site, "alice")
+    alice = site.login("alice")
     assert alice.sendcmd("SITE GIVE bob 60 for you").startswith("200")
     assert alice.sendcmd("SITE GIVE bob 41") == "200 You cannot give more credits than you have."
     assert alice.sendcmd("SITE TAKE bob 5").startswith("200")
@@ -86,7 +80,7 @@ def test_oneliner_is_stored_and_listed(two):
     site = two
     (site.data / "text" / "onel.body").write_text("%[%s]ou says %[%s]om\n")
     site.start()
-    alice = login(site, "alice")
+    alice = site.login("alice")
     assert alice.sendcmd("SITE ONEL nice site").startswith("200")
     reply = alice.sendcmd("SITE ONEL")
     assert "200- alice says nice site" in reply
@@ -101,7 +95,7 @@ def test_oneliner_is_stored_and_listed(two):
 def test_concurrent_requests_are_all_kept_and_one_is_filled(two):
     site = two
     site.start()
-    clients = [login(site, "alice") for _ in range(6)]
+    clients = [site.login("alice") for _ in range(6)]
     barrier = threading.Barrier(len(clients))
     replies = [None] * len(clients)
 
@@ -121,7 +115,7 @@ def test_concurrent_requests_are_all_kept_and_one_is_filled(two):
     for c in clients:
         c.quit()
 
-    bob = login(site, "bob")
+    bob = site.login("bob")
     listing = bob.sendcmd("SITE REQUEST")
     assert listing.count("release number") == 6
     filled = lines[5].rstrip()
@@ -140,7 +134,7 @@ def test_logout_appends_the_last_online_record(two):
     site = two
     (site.data / "text" / "laston.body").write_text("%[%s]Lu %[%s]Lg %[%s]Ls\n")
     site.start()
-    login(site, "bob").quit()
+    site.login("bob").quit()
     assert site.launcher.wait_all()
     data = (site.data / "logs" / "laston.log").read_bytes()
     assert len(data) == LASTON.size == 136
@@ -150,6 +144,6 @@ def test_logout_appends_the_last_online_record(two):
     assert 0 < login_time <= logout_time
     assert (up, down) == (0, 0)
 
-    alice = login(site, "alice")
+    alice = site.login("alice")
     assert "200- bob testers -----" in alice.sendcmd("SITE LASTON -bob")
     alice.quit()

@@ -4,6 +4,8 @@
 // each test.
 #pragma once
 
+#include "resets.h"
+
 #include "accounts/state.h"
 #include "base/config.h"
 #include "base/state.h"
@@ -29,16 +31,14 @@ protected:
         qv_strcpy(datapath, dir.c_str(), sizeof(datapath));
         logging_initialized = 1;
         cleanup_acl();
-        clear_user_struct(&uf);
-        clear_user_struct(&ug);
+        clear_user_records();
     }
 
     void TearDown() override
     {
         logging_initialized = 0;
         cleanup_acl();
-        clear_user_struct(&uf);
-        clear_user_struct(&ug);
+        clear_user_records();
         datapath[0] = '\0';
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);

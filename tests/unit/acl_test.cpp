@@ -1,6 +1,7 @@
 // The configuration reader and the access rules over it: token decisions,
 // path rights, the path filter, the no-retrieve list and statistics sections.
 #include "control_session.h"
+#include "resets.h"
 
 #include "accounts/acl.h"
 #include "accounts/state.h"
@@ -30,16 +31,14 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         cleanup_acl();
-        clear_user_struct(&uf);
-        clear_user_struct(&ug);
+        clear_user_records();
         strcpy(remoteip, "127.0.0.1");
     }
 
     void TearDown() override
     {
         cleanup_acl();
-        clear_user_struct(&uf);
-        clear_user_struct(&ug);
+        clear_user_records();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }

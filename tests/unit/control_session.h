@@ -5,6 +5,8 @@
 // replies read is emptied before and freed after each test.
 #pragma once
 
+#include "resets.h"
+
 #include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
@@ -205,8 +207,7 @@ protected:
     {
         logged_in = 0;
         cleanup_acl();
-        clear_user_struct(&uf);
-        clear_user_struct(&ug);
+        clear_user_records();
         datapath[0] = home[0] = currentdir[0] = '\0';
         if (!saved_pwd_path.empty()) {
             qv_strcpy(pwd_path, saved_pwd_path.c_str(), sizeof(pwd_path));

@@ -2,6 +2,7 @@
 // to the announced passive port or listening for the active connection, and
 // reads and writes the data while the daemon's side runs in this process.
 #include "control_session.h"
+#include "resets.h"
 #include "test_peer.h"
 
 #include "base/fileio.h"
@@ -608,10 +609,7 @@ protected:
 
     void TearDown() override
     {
-        online = nullptr;
-        online_ext = nullptr;
-        own_slot = -1;
-        max_users = 1;
+        detach_online_table();
         rate_clock_usec = saved_clock;
         rate_sleep_usec = saved_sleep;
         DataConn::TearDown();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "control_session.h"
+#include "resets.h"
 
 #include "accounts/pwdb.h"
 #include "accounts/rights.h"
@@ -53,11 +54,8 @@ protected:
 
     void TearDown() override
     {
-        (void) gr_unlock();
-        (void) pw_unlock();
-        pw_free_all();
-        qv_strcpy(pwd_path, "/etc/passwd", sizeof(pwd_path));
-        qv_strcpy(grp_path, "/etc/group", sizeof(grp_path));
+        reset_group_database();
+        reset_passwd_database();
         logging_initialized = 0;
         ControlSession::TearDown();
     }

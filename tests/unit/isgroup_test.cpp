@@ -1,6 +1,7 @@
 // Whether a name is a group of the group file or a private group of the
 // "privgroup" lines, with and without case, and the right to see private ones.
 #include "control_session.h"
+#include "resets.h"
 
 #include "accounts/pwdb.h"
 #include "accounts/rights.h"
@@ -36,8 +37,7 @@ protected:
 
     void TearDown() override
     {
-        (void) gr_unlock();
-        qv_strcpy(grp_path, "/etc/group", sizeof(grp_path));
+        reset_group_database();
         ControlSession::TearDown();
     }
 };

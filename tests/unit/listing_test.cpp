@@ -2,6 +2,7 @@
 // a private directory, links that work and one that does not, an old file
 // and a sparse file over 4 GiB, listed under a fixed time zone.
 #include "control_session.h"
+#include "resets.h"
 
 #include "accounts/pwdb.h"
 #include "files/listcmd.h"
@@ -134,12 +135,7 @@ protected:
         ControlSession::SetUp();
         if (HasFatalFailure())
             return;
-        const char* tz = getenv("TZ");
-        had_tz = tz != nullptr;
-        if (tz)
-            saved_tz = tz;
-        setenv("TZ", "UTC", 1);
-        tzset();
+        zone.set("UTC");
         saved_umask = umask(022);
 
         now = time(nullptr);
@@ -188,11 +184,7 @@ protected:
         if (data_peer >= 0)
             close(data_peer);
         umask(saved_umask);
-        if (had_tz)
-            setenv("TZ", saved_tz.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
+        zone.restore();
         usecolor = 0;
         color_mode = 0;
         file_dl_count = 1;
@@ -266,8 +258,7 @@ protected:
     connection data{};
     int data_peer = -1;
     time_t now = 0;
-    bool had_tz = false;
-    std::string saved_tz;
+    test_timezone zone;
     mode_t saved_umask = 022;
 };
 

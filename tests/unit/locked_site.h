@@ -12,6 +12,7 @@
 #include "core/state.h"
 #include "files/dirlog.h"
 #include "files/state.h"
+#include "resets.h"
 #include "site_segments.h"
 
 #include <gtest/gtest.h>
@@ -60,8 +61,7 @@ protected:
         qv_strcpy(pwddir, "/", sizeof(pwddir));
         numchk = 0;
         logging = 0;
-        pw_free_all();
-        qv_strcpy(pwd_path, "/etc/passwd", sizeof(pwd_path));
+        reset_passwd_database();
         release_site_segments(key);
         logging_initialized = 0;
         userid = groupid = 0;

@@ -3,6 +3,7 @@
 // who may see whom, the user listings, the ends of other connections, and the
 // shared objects that start-up makes and the last logout removes.
 #include "control_session.h"
+#include "resets.h"
 #include "strings_compiler.h"
 
 #include "accounts/state.h"
@@ -79,8 +80,7 @@ protected:
             std::filesystem::create_directories(dir + "/" + d);
         snprintf(datapath, sizeof(datapath), "%s", dir.c_str());
         cleanup_acl();
-        clear_user_struct(&uf);
-        clear_user_struct(&ug);
+        clear_user_records();
         set_table(4);
         saved_clock = rate_clock_usec;
         saved_sleep = rate_sleep_usec;
@@ -94,15 +94,11 @@ protected:
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        online = nullptr;
-        online_ext = nullptr;
-        own_slot = -1;
-        max_users = 1;
+        detach_online_table();
         rate_clock_usec = saved_clock;
         rate_sleep_usec = saved_sleep;
         cleanup_acl();
-        clear_user_struct(&uf);
-        clear_user_struct(&ug);
+        clear_user_records();
         datapath[0] = '\0';
         remotehost[0] = '\0';
         std::error_code ec;

@@ -3,6 +3,7 @@
 // crypt(3) text at its first good check) and the entry of a new account; what
 // the client is told and what the file holds afterwards.
 #include "control_session.h"
+#include "resets.h"
 
 #include "accounts/password.h"
 #include "accounts/pwdb.h"
@@ -41,9 +42,7 @@ protected:
 
     void TearDown() override
     {
-        (void) pw_unlock();
-        pw_free_all();
-        qv_strcpy(pwd_path, "/etc/passwd", sizeof(pwd_path));
+        reset_passwd_database();
         ControlSession::TearDown();
     }
 

@@ -1,5 +1,6 @@
 // Password hashes, the crypt(3) fallback and the "secure_pass" rules.
 #include "control_session.h"
+#include "resets.h"
 
 #include "accounts/password.h"
 #include "accounts/pwdb.h"
@@ -75,9 +76,7 @@ protected:
 
     void TearDown() override
     {
-        (void) pw_unlock();
-        pw_free_all();
-        qv_strcpy(pwd_path, "/etc/passwd", sizeof(pwd_path));
+        reset_passwd_database();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }

@@ -2,6 +2,7 @@
 // keep what they did not change, the hard-link lock between real processes,
 // failed rewrites, lookups, and the choice of a new group's name and gid.
 #include "child_process.h"
+#include "resets.h"
 
 #include "accounts/pwdb.h"
 #include "accounts/state.h"
@@ -85,12 +86,9 @@ protected:
 
     void TearDown() override
     {
-        (void) pw_unlock();
-        pw_free_all();
-        (void) gr_unlock();
+        reset_passwd_database();
+        reset_group_database();
         (void) qv_endpwent();
-        qv_strcpy(pwd_path, "/etc/passwd", sizeof(pwd_path));
-        qv_strcpy(grp_path, "/etc/group", sizeof(grp_path));
         datapath[0] = '\0';
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);

@@ -2,6 +2,7 @@
 // credit ratios and download factors, the environment block and the
 // access-denied reply.
 #include "control_session.h"
+#include "resets.h"
 
 #include "accounts/rights.h"
 #include "accounts/state.h"
@@ -52,21 +53,12 @@ class TimeFrame : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* tz = getenv("TZ");
-        had_tz = tz != nullptr;
-        if (tz)
-            saved_tz = tz;
-        setenv("TZ", "UTC0", 1);
-        tzset();
+        zone.set("UTC0");
     }
 
     void TearDown() override
     {
-        if (had_tz)
-            setenv("TZ", saved_tz.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
+        zone.restore();
         zonecorr = 0;
     }
 
@@ -77,8 +69,7 @@ protected:
         zonecorr = day + hour * 3600 + minute * 60 - now;
     }
 
-    bool had_tz = false;
-    std::string saved_tz;
+    test_timezone zone;
 };
 
 TEST_F(TimeFrame, WindowsAndWrapPastMidnight)

@@ -2,6 +2,7 @@
 // SITE commands the core answers itself, and words whose handlers are not
 // built yet answered once as unimplemented.
 #include "control_session.h"
+#include "resets.h"
 
 #include "accounts/pwdb.h"
 #include "base/tls.h"
@@ -39,11 +40,8 @@ protected:
 
     void TearDown() override
     {
-        (void) gr_unlock();
-        (void) pw_unlock();
-        pw_free_all();
-        qv_strcpy(pwd_path, "/etc/passwd", sizeof(pwd_path));
-        qv_strcpy(grp_path, "/etc/group", sizeof(grp_path));
+        reset_group_database();
+        reset_passwd_database();
         alarm(0);
         idle_timeout = defaulttimeout;
         send_xdupe = 0;

@@ -1,5 +1,7 @@
 // Age texts and the day, week and month starts, in UTC so the calendar is fixed,
 // with and without the time-zone correction and the Monday-first week.
+#include "resets.h"
+
 #include "base/state.h"
 #include "base/timeutil.h"
 
@@ -15,27 +17,17 @@ class TimeUtil : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* tz = getenv("TZ");
-        had_tz = tz != nullptr;
-        if (had_tz)
-            saved_tz = tz;
-        setenv("TZ", "UTC", 1);
-        tzset();
+        zone.set("UTC");
     }
 
     void TearDown() override
     {
-        if (had_tz)
-            setenv("TZ", saved_tz.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
+        zone.restore();
         euro = 0;
         zonecorr = 0;
     }
 
-    bool had_tz = false;
-    std::string saved_tz;
+    test_timezone zone;
 };
 
 // Calls f until no second boundary passed during the call, so a result and the

@@ -2,6 +2,7 @@
 // files, a group file and templates the tests write: ranking, sections and
 // their texts, row limits, the group filter, every period, and refusals.
 #include "control_session.h"
+#include "resets.h"
 
 #include "accounts/pwdb.h"
 #include "accounts/rights.h"
@@ -56,8 +57,7 @@ protected:
 
     void TearDown() override
     {
-        (void) gr_unlock();
-        qv_strcpy(grp_path, "/etc/group", sizeof(grp_path));
+        reset_group_database();
         drop_templates();
         sizeindex = 1;
         speedindex = 0;

@@ -1,5 +1,7 @@
 // The speed of online slots: the durations of this process's last transfer
 // measure its own slot only, never another connection's.
+#include "resets.h"
+
 #include "core/online.h"
 #include "core/state.h"
 #include "files/state.h"
@@ -29,8 +31,7 @@ protected:
 
     void TearDown() override
     {
-        online = nullptr;
-        own_slot = -1;
+        detach_online_table();
         deltax = 0;
         deltay = 0;
         rate_clock_usec = saved_clock;

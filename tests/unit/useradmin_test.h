@@ -4,6 +4,7 @@
 #pragma once
 
 #include "control_session.h"
+#include "resets.h"
 
 #include "accounts/flags.h"
 #include "accounts/groupfile.h"
@@ -43,11 +44,8 @@ protected:
 
     void TearDown() override
     {
-        (void) pw_unlock();
-        pw_free_all();
-        (void) gr_unlock();
-        qv_strcpy(pwd_path, "/etc/passwd", sizeof(pwd_path));
-        qv_strcpy(grp_path, "/etc/group", sizeof(grp_path));
+        reset_passwd_database();
+        reset_group_database();
         logging_initialized = 0;
         ControlSession::TearDown();
     }

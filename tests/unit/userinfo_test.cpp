@@ -2,6 +2,7 @@
 // pages through test templates with the shown user's cookies, the lists
 // with their options and totals, and every refusal.
 #include "control_session.h"
+#include "resets.h"
 
 #include "accounts/pwdb.h"
 #include "accounts/state.h"
@@ -35,9 +36,8 @@ protected:
 
     void TearDown() override
     {
-        (void) gr_unlock();
-        qv_strcpy(grp_path, "/etc/group", sizeof(grp_path));
-        pw_free_all();
+        reset_group_database();
+        reset_passwd_database();
         gf = groupfile{};
         SECTION = CSECTION = 0;
         ControlSession::TearDown();

@@ -13,6 +13,7 @@
 #include "site/cookies.h"
 #include "site/state.h"
 #include "site/wipe.h"
+#include "resets.h"
 #include "site_segments.h"
 
 #include <gtest/gtest.h>
@@ -73,10 +74,8 @@ protected:
         snprintf(botscript_path, sizeof(botscript_path), "/bin/botscript");
         logging = 0;
         logging_initialized = 0;
-        qv_strcpy(pwd_path, "/etc/passwd", sizeof(pwd_path));
-        (void) gr_unlock();
-        qv_strcpy(grp_path, "/etc/group", sizeof(grp_path));
-        pw_free_all();
+        reset_passwd_database();
+        reset_group_database();
         memset(&cc, 0, sizeof(cc));
         ControlSession::TearDown();
     }
