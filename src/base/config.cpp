@@ -9,6 +9,7 @@
 #include "base/patterns.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/unique_fd.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -44,38 +45,34 @@ static char* read_whole_file(const char* path)
 {
     // Without blocking: opening a FIFO would wait for a writer for ever. Only
     // regular files are read; a device or a FIFO is refused before any read.
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    unique_fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd < 0) {
         errorlog("cannot open config file (%s) : %s", path, strerror(errno));
         return nullptr;
     }
     struct stat st;
-    if (fstat(fd, &st) < 0) {
+    if (fstat(fd.fd, &st) < 0) {
         errorlog("cannot fstat config file: %s", strerror(errno));
-        ::close(fd);
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
         errorlog("config file (%s) is not a regular file", path);
-        ::close(fd);
         return nullptr;
     }
     size_t size = static_cast<size_t>(st.st_size);
     char* buf = static_cast<char*>(malloc(size + 1));
     if (!buf) {
         errorlog("could not malloc aclbuf (%llu bytes)", static_cast<unsigned long long>(size) + 1);
-        ::close(fd);
         return nullptr;
     }
-    ssize_t n = read_full(fd, buf, size);
+    ssize_t n = read_full(fd.fd, buf, size);
     if (n < 0) {
         errorlog("error reading config file: %s", strerror(errno));
         free(buf);
-        ::close(fd);
         return nullptr;
     }
     size_t got = static_cast<size_t>(n);
-    ::close(fd);
+    fd.reset();
     buf[got] = '\0';
     if (got == 0 || buf[0] == '\0') {
         free(buf);

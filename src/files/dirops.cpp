@@ -3,6 +3,7 @@
 // across file systems that RNTO falls back on.
 #include "files/dirops.h"
 
+#include "accounts/accountlock.h"
 #include "accounts/acl.h"
 #include "accounts/flags.h"
 #include "accounts/pwdb.h"
@@ -298,12 +299,8 @@ static void take_back_upload(const char* path, const struct stat* st)
         qv_sprintf(name, sizeof(name), "%-8u", static_cast<unsigned>(st->st_uid));
     }
 
-    if (lock_userfile(name) != 0) {
-        stringreply(250, str::command_done, 0, "DELE");
-        return;
-    }
-    if (load_userfile(name) != 0 || has_type(ug.flags, FLAG_TYPE_ANONYMOUS)) {
-        unlock_userfile(name);
+    userfile_lock user_lock;
+    if (user_lock.lockload(name) != 0 || has_type(ug.flags, FLAG_TYPE_ANONYMOUS)) {
         stringreply(250, str::command_done, 0, "DELE");
         return;
     }
@@ -329,7 +326,7 @@ static void take_back_upload(const char* path, const struct stat* st)
         ug.sections[get_credit_section(path)].credits -= static_cast<int64_t>(amount / 1024);
     // The record is written before anything is said, so the reply is the
     // one that tells how it went.
-    if (update_user(&ug) != 0) {
+    if (user_lock.update(&ug) != 0) {
         stringreply(550, str::account_save_failed, 0, name);
         return;
     }

@@ -585,10 +585,9 @@ void update(const char* pattern, int quiet)
         // another connection adds meanwhile is not lost; the client's lines
         // all went out before, so a slow reader cannot hold the lock.
         if (!failed) {
-            qorvex_lock();
+            site_lock held;
             failed = merge_scanned();
             free_dirlog();
-            qorvex_unlock();
         }
         free_scanned();
     }
