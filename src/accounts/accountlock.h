@@ -1,6 +1,7 @@
 // Scope owners of the account locks (a user file, a group file, the passwd
 // list): the lock taken through one is released on every way out of its
-// scope, so a refusal returns without an unlock of its own.
+// scope, so a refusal returns without an unlock of its own. The command's
+// replies go out once the last lock is released (see hold_reply_flush).
 #pragma once
 
 #include "accounts/groupfile.h"
@@ -41,6 +42,8 @@ struct groupfile_lock {
     // Takes over a lock this process already holds: the one is_gadmin_of
     // hands back with its 1.
     void adopt(const char* name);
+    // Leaves the lock held for a caller that takes it over with adopt.
+    void release();
     // update_groupfile, which releases the lock of the record's name.
     int update(const groupfile& record);
     void unlock();

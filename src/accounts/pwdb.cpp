@@ -9,6 +9,7 @@
 #include "base/privsec.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/unique_fd.h"
 
 #include <cctype>
 #include <cerrno>
@@ -336,46 +337,33 @@ struct db_lock {
 // that file, so the second cannot remove the lock the first has just taken.
 static int break_stale_lock(const char* lock_path)
 {
-    int fd = open(lock_path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(open(lock_path, O_RDONLY | O_CLOEXEC));   // closing releases the flock
+    if (fd.fd < 0)
         return errno == ENOENT ? -1 : (errno = EINVAL, 0);
-    if (flock(fd, LOCK_EX) < 0) {
-        int saved = errno;
-        (void) close(fd);   // read only
-        errno = saved;
+    if (flock(fd.fd, LOCK_EX) < 0)
         return 0;
-    }
     struct stat held, named;
-    if (fstat(fd, &held) < 0 || stat(lock_path, &named) < 0 || held.st_dev != named.st_dev ||
-        held.st_ino != named.st_ino) {
-        (void) close(fd);   // read only
+    if (fstat(fd.fd, &held) < 0 || stat(lock_path, &named) < 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino)
         return -1;
-    }
     char text[33];
-    ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+    ssize_t n = pread(fd.fd, text, sizeof(text) - 1, 0);
     if (n <= 0) {
-        (void) close(fd);   // read only
         errno = EINVAL;
         return 0;
     }
     text[n] = '\0';
     long pid = strtol(text, nullptr, 10);
     if (pid <= 0 || pid > INT_MAX) {
-        (void) close(fd);   // read only
         errno = EINVAL;
         return 0;
     }
     // EPERM: the process exists under another id.
     if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
-        (void) close(fd);   // read only
         errno = EEXIST;
         return 0;
     }
-    int rc = unlink(lock_path);
-    int saved = errno;
-    (void) close(fd);   // read only; releases the flock
-    errno = saved;
-    return rc == 0 ? 1 : 0;
+    return unlink(lock_path) == 0 ? 1 : 0;
 }
 
 // Each concurrent change of the lock file costs one more try; past these the

@@ -2,6 +2,7 @@
 // path returns without a close of its own. -1 is empty.
 #pragma once
 
+#include <cerrno>
 #include <unistd.h>
 #include <utility>
 
@@ -21,12 +22,15 @@ struct unique_fd {
 
     int get() const { return fd; }
     explicit operator bool() const { return fd >= 0; }
-    // Closes the one held, if any (a close failure has no one to tell here),
-    // and takes f.
+    // Closes the one held, if any, and takes f. errno is kept: the close
+    // runs on refusal paths whose reply tells the failure that led there.
     void reset(int f = -1)
     {
-        if (fd >= 0)
-            (void) ::close(fd);
+        if (fd >= 0) {
+            int saved = errno;
+            (void) ::close(fd);   // a close failure has no one to tell here
+            errno = saved;
+        }
         fd = f;
     }
     int release() { return std::exchange(fd, -1); }
