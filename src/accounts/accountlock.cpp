@@ -10,28 +10,42 @@
 
 #include <cstring>
 
-// The name of a lock now held; replies wait until it is dropped.
-static void take(char* name, size_t size, const char* taken)
+int named_lock::take(int (*lock_fn)(const char*), const char* lock_name)
 {
-    qv_assert(name[0] == '\0');
-    bounded_copy(name, taken, size);
+    qv_assert(!held());
+    int rc = lock_fn(lock_name);
+    if (rc == 0)
+        adopt_held(lock_name);
+    return rc;
+}
+
+void named_lock::adopt_held(const char* lock_name)
+{
+    qv_assert(!held());
+    bounded_copy(name, lock_name, sizeof(name));
     hold_reply_flush();
 }
 
-// The lock named is no longer this owner's (released, or handed on).
-static void drop(char* name)
+void named_lock::forget()
 {
+    if (!held())
+        return;
     name[0] = '\0';
     release_reply_flush();
 }
 
-int userfile_lock::lock(const char* user)
+void named_lock::forget_if(const char* written)
 {
-    qv_assert(!held());
-    if (lock_userfile(user) != 0)
-        return 1;
-    take(name, sizeof(name), user);
-    return 0;
+    if (strcmp(written, name) == 0)
+        forget();
+}
+
+void named_lock::unlock()
+{
+    if (!held())
+        return;
+    unlock_file(name);
+    forget();
 }
 
 int userfile_lock::lockload(const char* user)
@@ -46,35 +60,17 @@ int userfile_lock::lockload_answered(int code, const char* user, int continued)
     qv_assert(!held());
     if (lockload_userfile_answered(code, user, continued) != 0)
         return 1;
-    take(name, sizeof(name), user);
+    adopt_held(user);
     return 0;
 }
 
 int userfile_lock::update(userfile* record)
 {
-    // update_user drops the lock of the name it writes; a record renamed
-    // since the lock leaves this lock held, for the scope to release.
+    // A record renamed since the lock leaves this lock held, for the scope
+    // to release.
     int result = update_user(record);
-    if (held() && strcmp(record->name, name) == 0)
-        drop(name);
+    forget_if(record->name);
     return result;
-}
-
-void userfile_lock::unlock()
-{
-    if (!held())
-        return;
-    unlock_userfile(name);
-    drop(name);
-}
-
-int groupfile_lock::lock(const char* group)
-{
-    qv_assert(!held());
-    if (lock_groupfile(group) != 0)
-        return 1;
-    take(name, sizeof(name), group);
-    return 0;
 }
 
 int groupfile_lock::lockload(const char* group)
@@ -84,31 +80,11 @@ int groupfile_lock::lockload(const char* group)
     return load_groupfile(group);
 }
 
-void groupfile_lock::adopt(const char* group)
-{
-    take(name, sizeof(name), group);
-}
-
-void groupfile_lock::release()
-{
-    if (held())
-        drop(name);
-}
-
 int groupfile_lock::update(const groupfile& record)
 {
     int result = update_groupfile(record);
-    if (held() && strcmp(record.name, name) == 0)
-        drop(name);
+    forget_if(record.name);
     return result;
-}
-
-void groupfile_lock::unlock()
-{
-    if (!held())
-        return;
-    unlock_groupfile(name);
-    drop(name);
 }
 
 passwd_lock::~passwd_lock()

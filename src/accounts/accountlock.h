@@ -8,49 +8,59 @@
 #include "accounts/userfile.h"
 
 // Never a local of a function that a long jump can cross (see STYLE.md).
-// The name is copied, so the caller's buffer may change while the lock is held.
-struct userfile_lock {
-    userfile_lock() = default;
-    userfile_lock(const userfile_lock&) = delete;
-    userfile_lock& operator=(const userfile_lock&) = delete;
-    ~userfile_lock() { unlock(); }
+// What the user and group file owners share: the name of the lock held,
+// copied, so the caller's buffer may change while the lock is held.
+class named_lock {
+public:
+    named_lock(const named_lock&) = delete;
+    named_lock& operator=(const named_lock&) = delete;
 
-    // As lock_userfile, lockload_userfile and lockload_userfile_answered;
-    // after a failed load (the first two) the lock is held, as there.
-    int lock(const char* name);
-    int lockload(const char* name);
-    int lockload_answered(int code, const char* name, int continued);
-    // update_user, which releases the lock of the record's name.
-    int update(userfile* record);
-    void unlock();
     bool held() const { return name[0] != '\0'; }
+    void unlock();
+
+protected:
+    using unlock_fn = void (*)(const char*);
+    explicit named_lock(unlock_fn f) : unlock_file(f) {}
+    ~named_lock() { unlock(); }
+
+    // lock_fn's result: 0 with the lock now held by this owner.
+    int take(int (*lock_fn)(const char*), const char* lock_name);
+    void adopt_held(const char* lock_name);   // held already, by this process
+    void forget();                            // released or handed on elsewhere
+    // After a writer that drops the lock of the record's name.
+    void forget_if(const char* written);
 
 private:
+    unlock_fn unlock_file;
     char name[256] = "";   // a file name: a longer one has no lock file
 };
 
-struct groupfile_lock {
-    groupfile_lock() = default;
-    groupfile_lock(const groupfile_lock&) = delete;
-    groupfile_lock& operator=(const groupfile_lock&) = delete;
-    ~groupfile_lock() { unlock(); }
+struct userfile_lock : named_lock {
+    userfile_lock() : named_lock(unlock_userfile) {}
+
+    // As lock_userfile, lockload_userfile and lockload_userfile_answered;
+    // after a failed load (the first two) the lock is held, as there.
+    int lock(const char* user) { return take(lock_userfile, user); }
+    int lockload(const char* user);
+    int lockload_answered(int code, const char* user, int continued);
+    // update_user, which releases the lock of the record's name.
+    int update(userfile* record);
+};
+
+struct groupfile_lock : named_lock {
+    groupfile_lock() : named_lock(unlock_groupfile) {}
 
     // As lock_groupfile and lockload_groupfile; after a failed load the lock
     // is held, as there.
-    int lock(const char* name);
-    int lockload(const char* name);
+    int lock(const char* group) { return take(lock_groupfile, group); }
+    int lockload(const char* group);
     // Takes over a lock this process already holds: the one is_gadmin_of
     // hands back with its 1.
-    void adopt(const char* name);
+    void adopt(const char* group) { adopt_held(group); }
     // Leaves the lock held for a caller that takes it over with adopt.
-    void release();
+    void release() { forget(); }
     // update_groupfile, which releases the lock of the record's name.
     int update(const groupfile& record);
-    void unlock();
-    bool held() const { return name[0] != '\0'; }
-
-private:
-    char name[256] = "";
 };
 
 // The passwd list's lock (pw_lock, as effective id 0): the list is closed

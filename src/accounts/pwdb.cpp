@@ -377,19 +377,20 @@ static int take_lock(const char* path, db_lock* lk)
     qv_sprintf(tmp, sizeof(tmp), "%s.%d", path, static_cast<int>(lk->pid));
     qv_sprintf(lock_path, sizeof(lock_path), "%s.lock", path);
 
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
+    unique_fd fd(open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.fd < 0)
         return 0;
     char text[16];
     int len = snprintf(text, sizeof(text), "%d", static_cast<int>(lk->pid));
-    if (write_full(fd, text, static_cast<size_t>(len) + 1) != 0) {
+    if (write_full(fd.fd, text, static_cast<size_t>(len) + 1) != 0) {
+        fd.reset();   // failing already
         int saved = errno;
-        (void) close(fd);   // failing already
         (void) unlink(tmp);
         errno = saved;
         return 0;
     }
-    if (close(fd) != 0) {
+    // Closed by hand: a failed close may have lost the pid the lock must name.
+    if (close(fd.release()) != 0) {
         int saved = errno;
         (void) unlink(tmp);
         errno = saved;
@@ -497,19 +498,21 @@ static FILE* open_new_file(const char* path, int src, mode_t mask)
         return nullptr;
     char tmp[DB_PATH_SIZE];
     qv_sprintf(tmp, sizeof(tmp), "%s+", path);
-    int fd = create_afresh(tmp);
-    if (fd < 0)
+    unique_fd fd(create_afresh(tmp));
+    if (fd.fd < 0)
         return nullptr;
-    if (fchown(fd, 0, 0) != 0 || fchmod(fd, st.st_mode & mask) != 0) {
-        (void) close(fd);    // failing already
+    if (fchown(fd.fd, 0, 0) != 0 || fchmod(fd.fd, st.st_mode & mask) != 0) {
+        fd.reset();    // failing already
         (void) unlink(tmp);
         return nullptr;
     }
-    FILE* f = fdopen(fd, "w");
+    FILE* f = fdopen(fd.fd, "w");
     if (!f) {
-        (void) close(fd);    // failing already
+        fd.reset();    // failing already
         (void) unlink(tmp);
+        return nullptr;
     }
+    fd.release();   // the stream owns it now
     return f;
 }
 
