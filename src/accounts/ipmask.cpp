@@ -13,6 +13,7 @@
 #include "base/patterns.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/unique_fd.h"
 
 #include <cctype>
 #include <cstdio>
@@ -97,19 +98,16 @@ static int check_mask_file(const char* path, const char* addr, const char* ident
 {
     // Only a regular file: a FIFO or a device named here would hold or feed
     // every connection.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd < 0)
         return 0;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
-    }
-    FILE* f = fdopen(fd, "r");
-    if (!f) {
-        close(fd);
+    FILE* f = fdopen(fd.fd, "r");
+    if (!f)
         return 0;
-    }
+    fd.release();   // the stream owns it now
     char owner[sizeof(ug.name) + 16];
     qv_sprintf(owner, sizeof(owner), "%s's mask file", ug.name);
     int result = 0;

@@ -1,6 +1,7 @@
 // Passwords and passwd-entry edits.
 #include "accounts/password.h"
 
+#include "accounts/accountlock.h"
 #include "accounts/acl.h"
 #include "accounts/flags.h"
 #include "accounts/pwdb.h"
@@ -122,19 +123,18 @@ void pw_autoconvert(const char* user, const char* hash)
     std::optional<priv_section> root;
     if (geteuid() != 0)
         root.emplace();
-    if (!pw_lock()) {
+    passwd_lock pw;   // a refusal closes the list unwritten
+    if (!pw.lock()) {
         errorlog("AutoPassConverter: Lock on password file failed.");
         return;
     }
     if (!pw_open(2)) {
         errorlog("AutoPassConverter: Failed to open password file.");
-        (void) pw_unlock();
         return;
     }
     pw_entry* e = pw_locate(user);
     if (!e) {
         errorlog("AutoPassConverter: User Unknown.");
-        (void) pw_unlock();     // closes the list unwritten
         return;
     }
     char* field = strdup(hash);
@@ -144,13 +144,12 @@ void pw_autoconvert(const char* user, const char* hash)
     }
     if (!field || !pw_update(e)) {
         errorlog("AutoPassConverter: Failed to update password entry.");
-        (void) pw_unlock();
         return;
     }
     (void) qv_endpwent();       // a stream of lookups only; nothing to lose
     if (!pw_close())
         errorlog("AutoPassConverter: Failed to write password file.");
-    (void) pw_unlock();
+    (void) pw.unlock();
 }
 
 // Counts capitals, lower-case letters, digits and others; a "." counts as
@@ -249,16 +248,15 @@ static int is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
-// Takes the lock and opens the list read-write; 0 with the reply sent and
-// nothing held.
-static int open_passwd_for_writing(int code)
+// Takes the lock into pw and opens the list read-write; 0 with the reply
+// sent (pw then closes the list unwritten).
+static int open_passwd_for_writing(int code, passwd_lock& pw)
 {
-    if (!pw_lock()) {
+    if (!pw.lock()) {
         stringreply(code, str::passwd_lock_failed, 1);
         return 0;
     }
     if (!pw_open(2)) {
-        (void) pw_unlock();   // the open failure is what is reported
         stringreply(code, str::passwd_open_failed, 1);
         return 0;
     }
@@ -267,15 +265,14 @@ static int open_passwd_for_writing(int code)
 
 // Writes the changed list and releases the lock: 1 written; 0 with the reply
 // sent, the file as it was.
-static int close_passwd_after_writing(int code)
+static int close_passwd_after_writing(int code, passwd_lock& pw)
 {
     if (qv_endpwent() != 0) {
-        (void) pw_unlock();   // closes the list unwritten
         stringreply(code, str::passwd_db_close_failed, 1);
         return 0;
     }
     int written = pw_close();
-    (void) pw_unlock();
+    (void) pw.unlock();
     if (!written) {
         stringreply(code, str::passwd_close_failed, 1);
         return 0;
@@ -288,18 +285,17 @@ static int close_passwd_after_writing(int code)
 static int store_password_field(int code, const char* user, const char* field)
 {
     priv_section root;
-    if (!open_passwd_for_writing(code))
+    passwd_lock pw;
+    if (!open_passwd_for_writing(code, pw))
         return 1;
     pw_entry* e = pw_locate(user);
     if (!e) {
-        (void) pw_unlock();   // closes the list unwritten
         stringreply(code, str::passwd_entry_missing, 1);
         return 1;
     }
     // A "*" or "@" account is shared by whoever logs in to it: one visitor's
     // password would lock out the next.
     if (strcmp(user, uf.name) == 0 && (strcmp(e->pw_passwd, "*") == 0 || strcmp(e->pw_passwd, "@") == 0)) {
-        (void) pw_unlock();
         stringreply(code, str::shared_password_fixed, 1);
         return 1;
     }
@@ -309,11 +305,10 @@ static int store_password_field(int code, const char* user, const char* field)
         e->pw_passwd = copy;
     }
     if (!copy || !pw_update(e)) {
-        (void) pw_unlock();
         stringreply(code, str::passwd_update_failed, 1);
         return 1;
     }
-    return close_passwd_after_writing(code) ? 0 : 1;
+    return close_passwd_after_writing(code, pw) ? 0 : 1;
 }
 
 int userpass(int code, int siteop, const char* text)
@@ -402,12 +397,12 @@ int pw_adduser(int code, const char* name, const char* pass)
         return 1;
     }
     priv_section root;
-    if (!open_passwd_for_writing(code))
+    passwd_lock pw;   // a refusal closes the list unwritten
+    if (!open_passwd_for_writing(code, pw))
         return 1;
     (void) pw_rewind();
     for (pw_entry* e = pw_next(); e; e = pw_next()) {
         if (strcmp(e->pw_name, name) == 0) {
-            (void) pw_unlock();   // closes the list unwritten
             stringreply(code, str::passwd_name_exists, 1);
             return 1;
         }
@@ -416,14 +411,12 @@ int pw_adduser(int code, const char* name, const char* pass)
     }
     // Past the top the 16-bit field would wrap to root's uid.
     if (user_id > UINT16_MAX) {
-        (void) pw_unlock();
         stringreply(code, str::no_free_uid, 1);
         return 1;
     }
 
     char auth[PASSWORD_HASH_LEN + 1];
     if (!pw_encrypt(pass, auth, nullptr)) {
-        (void) pw_unlock();
         stringreply(code, str::password_hash_failed, 1);
         return 1;
     }
@@ -446,11 +439,10 @@ int pw_adduser(int code, const char* name, const char* pass)
     entry.pw_shell = shell;
     int updated = pw_update(&entry);
     if (!updated) {
-        (void) pw_unlock();
         stringreply(code, str::passwd_update_failed, 1);
         return 1;
     }
-    return close_passwd_after_writing(code) ? 0 : 1;
+    return close_passwd_after_writing(code, pw) ? 0 : 1;
 }
 
 int sitecmd_chpass(const site_call& call)
@@ -522,13 +514,13 @@ int homedir(int code, int quiet, const char* user, const char* newdir)
     }
 
     priv_section root;
-    if (!pw_lock()) {
+    passwd_lock pw;
+    if (!pw.lock()) {
         if (!quiet)
             stringreply(code, str::passwd_lock_failed, 0);
         return 0;
     }
     if (!pw_open(2)) {
-        (void) pw_unlock();   // the open failure is what is reported
         if (!quiet)
             stringreply(code, str::passwd_open_failed, 0);
         return 0;
@@ -536,7 +528,6 @@ int homedir(int code, int quiet, const char* user, const char* newdir)
     pw_entry* e = pw_locate(user);
     if (!e) {
         (void) pw_close();    // opened read-write but unchanged: nothing to write
-        (void) pw_unlock();
         if (!quiet)
             stringreply(code, str::passwd_entry_missing, 0);
         return 0;
@@ -545,7 +536,6 @@ int homedir(int code, int quiet, const char* user, const char* newdir)
         if (!quiet)
             stringreply(code, str::home_directory_shown, 0, user, e->pw_dir);
         (void) pw_close();
-        (void) pw_unlock();
         return 0;
     }
     char* dir = strdup(newdir);
@@ -555,7 +545,6 @@ int homedir(int code, int quiet, const char* user, const char* newdir)
     }
     if (!dir || !pw_update(e)) {
         (void) pw_close();
-        (void) pw_unlock();
         if (!quiet)
             stringreply(code, str::passwd_update_failed, 0);
         return 0;
@@ -563,7 +552,7 @@ int homedir(int code, int quiet, const char* user, const char* newdir)
     (void) qv_endpwent();   // a stream of lookups only; nothing to lose
     // A rewrite that failed left the old file: the change did not happen.
     int written = pw_close();
-    (void) pw_unlock();
+    (void) pw.unlock();
     if (!written) {
         if (!quiet)
             stringreply(code, str::passwd_close_failed, 0);
@@ -582,32 +571,30 @@ int ch_usergrp(int code, uint32_t gid, const char* user)
         return 1;
     }
     priv_section root;
-    if (!pw_lock()) {
+    passwd_lock pw;
+    if (!pw.lock()) {
         stringreply(code, str::passwd_lock_failed, 1);
         return 1;
     }
     if (!pw_open(2)) {
-        (void) pw_unlock();   // the open failure is what is reported
         stringreply(code, str::passwd_open_failed, 1);
         return 1;
     }
     pw_entry* e = pw_locate(user);
     if (!e) {
         (void) pw_close();    // opened read-write but unchanged: nothing to write
-        (void) pw_unlock();
         stringreply(code, str::passwd_entry_missing, 1);
         return 1;
     }
     e->pw_gid = static_cast<uint16_t>(gid);
     if (!pw_update(e)) {
         (void) pw_close();
-        (void) pw_unlock();
         stringreply(code, str::passwd_update_failed, 1);
         return 1;
     }
     (void) qv_endpwent();   // a stream of lookups only; nothing to lose
     int written = pw_close();
-    (void) pw_unlock();
+    (void) pw.unlock();
     if (!written) {
         stringreply(code, str::passwd_close_failed, 1);
         return 1;

@@ -9,6 +9,7 @@
 #include "base/privsec.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/unique_fd.h"
 
 #include <cctype>
 #include <cerrno>
@@ -336,46 +337,33 @@ struct db_lock {
 // that file, so the second cannot remove the lock the first has just taken.
 static int break_stale_lock(const char* lock_path)
 {
-    int fd = open(lock_path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(open(lock_path, O_RDONLY | O_CLOEXEC));   // closing releases the flock
+    if (fd.fd < 0)
         return errno == ENOENT ? -1 : (errno = EINVAL, 0);
-    if (flock(fd, LOCK_EX) < 0) {
-        int saved = errno;
-        (void) close(fd);   // read only
-        errno = saved;
+    if (flock(fd.fd, LOCK_EX) < 0)
         return 0;
-    }
     struct stat held, named;
-    if (fstat(fd, &held) < 0 || stat(lock_path, &named) < 0 || held.st_dev != named.st_dev ||
-        held.st_ino != named.st_ino) {
-        (void) close(fd);   // read only
+    if (fstat(fd.fd, &held) < 0 || stat(lock_path, &named) < 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino)
         return -1;
-    }
     char text[33];
-    ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+    ssize_t n = pread(fd.fd, text, sizeof(text) - 1, 0);
     if (n <= 0) {
-        (void) close(fd);   // read only
         errno = EINVAL;
         return 0;
     }
     text[n] = '\0';
     long pid = strtol(text, nullptr, 10);
     if (pid <= 0 || pid > INT_MAX) {
-        (void) close(fd);   // read only
         errno = EINVAL;
         return 0;
     }
     // EPERM: the process exists under another id.
     if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
-        (void) close(fd);   // read only
         errno = EEXIST;
         return 0;
     }
-    int rc = unlink(lock_path);
-    int saved = errno;
-    (void) close(fd);   // read only; releases the flock
-    errno = saved;
-    return rc == 0 ? 1 : 0;
+    return unlink(lock_path) == 0 ? 1 : 0;
 }
 
 // Each concurrent change of the lock file costs one more try; past these the
@@ -389,19 +377,20 @@ static int take_lock(const char* path, db_lock* lk)
     qv_sprintf(tmp, sizeof(tmp), "%s.%d", path, static_cast<int>(lk->pid));
     qv_sprintf(lock_path, sizeof(lock_path), "%s.lock", path);
 
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
+    unique_fd fd(open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.fd < 0)
         return 0;
     char text[16];
     int len = snprintf(text, sizeof(text), "%d", static_cast<int>(lk->pid));
-    if (write_full(fd, text, static_cast<size_t>(len) + 1) != 0) {
+    if (write_full(fd.fd, text, static_cast<size_t>(len) + 1) != 0) {
+        fd.reset();   // failing already
         int saved = errno;
-        (void) close(fd);   // failing already
         (void) unlink(tmp);
         errno = saved;
         return 0;
     }
-    if (close(fd) != 0) {
+    // Closed by hand: a failed close may have lost the pid the lock must name.
+    if (close(fd.release()) != 0) {
         int saved = errno;
         (void) unlink(tmp);
         errno = saved;
@@ -509,19 +498,21 @@ static FILE* open_new_file(const char* path, int src, mode_t mask)
         return nullptr;
     char tmp[DB_PATH_SIZE];
     qv_sprintf(tmp, sizeof(tmp), "%s+", path);
-    int fd = create_afresh(tmp);
-    if (fd < 0)
+    unique_fd fd(create_afresh(tmp));
+    if (fd.fd < 0)
         return nullptr;
-    if (fchown(fd, 0, 0) != 0 || fchmod(fd, st.st_mode & mask) != 0) {
-        (void) close(fd);    // failing already
+    if (fchown(fd.fd, 0, 0) != 0 || fchmod(fd.fd, st.st_mode & mask) != 0) {
+        fd.reset();    // failing already
         (void) unlink(tmp);
         return nullptr;
     }
-    FILE* f = fdopen(fd, "w");
+    FILE* f = fdopen(fd.fd, "w");
     if (!f) {
-        (void) close(fd);    // failing already
+        fd.reset();    // failing already
         (void) unlink(tmp);
+        return nullptr;
     }
+    fd.release();   // the stream owns it now
     return f;
 }
 

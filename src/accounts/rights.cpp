@@ -1,6 +1,7 @@
 // Rights, ratios and the environment block.
 #include "accounts/rights.h"
 
+#include "accounts/accountlock.h"
 #include "accounts/acl.h"
 #include "accounts/pwdb.h"
 #include "accounts/state.h"
@@ -142,15 +143,14 @@ int maxingroup(int gid, const char* group)
     return online > limit ? limit : 0;
 }
 
-// Locks and loads the group into gf: 1, or 0 with nothing held.
+// Locks and loads the group into gf: 1 with the lock held for the caller, or
+// 0 with nothing held (the caller only learns of a failure).
 static int lock_and_load_group(const char* group)
 {
-    if (lock_groupfile(group) != 0)
+    groupfile_lock lock;
+    if (lock.lockload(group) != 0)
         return 0;
-    if (load_groupfile(group) != 0) {
-        unlock_groupfile(group);      // the caller only learns of a failure
-        return 0;
-    }
+    lock.release();
     return 1;
 }
 

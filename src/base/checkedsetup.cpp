@@ -4,6 +4,7 @@
 #include "base/checkedsetup.h"
 
 #include "base/fileio.h"
+#include "base/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,26 +16,6 @@
 #include <utility>
 
 static const char CHECKED_MAGIC[8] = {'q', 'v', 'c', 'h', 'e', 'c', 'k', '1'};
-
-namespace {
-struct unique_fd {
-    int fd;
-    explicit unique_fd(int f = -1) : fd(f) {}
-    unique_fd(unique_fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    unique_fd& operator=(unique_fd&& o) noexcept
-    {
-        reset(std::exchange(o.fd, -1));
-        return *this;
-    }
-    ~unique_fd() { reset(); }
-    void reset(int f = -1)
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = f;
-    }
-};
-}  // namespace
 
 void checked_setup_start(checked_setup* r)
 {
@@ -152,14 +133,13 @@ constexpr int CHECKED_RECORDS_MAX = 64;
 
 static void prune_folder(int dirfd)
 {
-    int fd = ::dup(dirfd);
-    if (fd < 0)
+    unique_fd fd(::dup(dirfd));
+    if (fd.fd < 0)
         return;
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        ::close(fd);
+    DIR* d = fdopendir(fd.fd);
+    if (!d)
         return;
-    }
+    fd.release();   // the stream owns it now
     int count = 0;
     while (const dirent* e = readdir(d))
         count += strncmp(e->d_name, "setup-", 6) == 0;

@@ -9,6 +9,7 @@
 #include "base/patterns.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/unique_fd.h"
 
 #include <cerrno>
 #include <cstdlib>

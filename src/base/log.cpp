@@ -7,6 +7,7 @@
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -73,17 +74,10 @@ static int open_and_lock(const char* path, int flags, int mode)
     return fd;
 }
 
-static void unlock_and_close(int fd)
-{
-    (void) lock_whole_file(fd, F_UNLCK);  // closing drops the lock anyway; none held is fine too
-    ::close(fd);
-}
-
 static void genlog(const char* file, int with_pid, int level, const char* fmt, va_list ap)
 {
     int saved_errno = errno;
     time_t now = time(nullptr) + zonecorr;
-    uid_t euid = geteuid();
 
     char msg[8192];
     vsnprintf(msg, sizeof(msg), fmt, ap);
@@ -110,17 +104,17 @@ static void genlog(const char* file, int with_pid, int level, const char* fmt, v
     if (static_cast<size_t>(len) >= sizeof(line))
         len = sizeof(line) - 1;
 
-    delay_signaling();
-    if (euid != 0)
-        (void) seteuid(0);
-    int fd = open_and_lock(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-        (void) write_full(fd, line, static_cast<size_t>(len));  // a lost log line has nowhere to be reported
-        unlock_and_close(fd);
+    {
+        // The log files are root's; the line is written from inside a
+        // section as often as not.
+        priv_section root(priv_section::WHEN_NEEDED);
+        if (!root.held()) {
+            syslog(level, "%s", msg);   // without root the file cannot be opened
+        } else if (unique_fd fd(open_and_lock(path, O_WRONLY | O_CREAT | O_APPEND, 0644)); fd.fd >= 0) {
+            (void) write_full(fd.fd, line, static_cast<size_t>(len));  // a lost log line has nowhere to be reported
+            (void) lock_whole_file(fd.fd, F_UNLCK);  // closing drops the lock anyway; none held is fine too
+        }
     }
-    if (euid != 0)
-        (void) seteuid(euid);
-    enable_signaling();
     errno = saved_errno;
 }
 

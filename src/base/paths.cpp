@@ -5,6 +5,7 @@
 #include "base/ending.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/unique_fd.h"
 
 #include <cerrno>
 #include <climits>
@@ -207,8 +208,8 @@ int open_no_links(const char* path, int flags)
         errno = EINVAL;
         return -1;
     }
-    int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
+    unique_fd dir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0)
         return -1;
     const char* p = path;
     for (;;) {
@@ -217,7 +218,6 @@ int open_no_links(const char* path, int flags)
         size_t n = strcspn(p, "/");
         char part[NAME_MAX + 1];
         if (n > NAME_MAX) {
-            close(dir);
             errno = ENAMETOOLONG;
             return -1;
         }
@@ -233,13 +233,13 @@ int open_no_links(const char* path, int flags)
         while (*rest == '/')
             ++rest;
         bool last = *rest == '\0';
-        int fd = openat(dir, part, last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = openat(dir.fd, part, last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int saved = errno;
-        close(dir);
+        dir.reset();
         errno = saved;
         if (fd < 0 || last)
             return fd;
-        dir = fd;
+        dir.reset(fd);
     }
 }
 

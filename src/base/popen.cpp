@@ -7,6 +7,7 @@
 #include "base/ending.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/unique_fd.h"
 
 #include <cerrno>
 #include <climits>
@@ -103,14 +104,13 @@ static FILE* qorvex_args_popen(const char* path, char* const argv[])
     int pfd[2];
     if (pipe(pfd) < 0)
         return nullptr;
+    unique_fd read_end(pfd[0]), write_end(pfd[1]);
     // The table keeps the size of the first start; a limit raised since then
     // could hand out a descriptor beyond it.
     FILE* stream = pfd[0] < popen_pids_size ? fdopen(pfd[0], "r") : nullptr;
-    if (!stream) {
-        (void) close(pfd[0]);   // nothing was written through either end
-        (void) close(pfd[1]);
-        return nullptr;
-    }
+    if (!stream)
+        return nullptr;   // nothing was written through either end
+    read_end.release();   // the stream owns it now
 
     // Held until the child has reset every disposition: a signal in between
     // would run the daemon's handlers (logout, online slot) in the child.
@@ -123,7 +123,7 @@ static FILE* qorvex_args_popen(const char* path, char* const argv[])
     int saved_errno = errno;
     (void) sigprocmask(SIG_SETMASK, &old, nullptr);
 
-    (void) close(pfd[1]);   // the child holds its own copy
+    write_end.reset();   // the child holds its own copy
     if (pid < 0) {
         (void) fclose(stream);   // a read stream has nothing to flush
         errno = saved_errno;

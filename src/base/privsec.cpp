@@ -68,11 +68,39 @@ priv_section::priv_section()
     delay_signaling();
     saved_euid = geteuid();
     int rc = seteuid(0);
+    if (rc != 0) {
+        // No section is open for the report's own log line to trip over.
+        enable_signaling();
+        priv_section_open = 0;
+    }
     qv_assert(rc == 0);
+    opened = true;
+    held_root = true;
+}
+
+priv_section::priv_section(when_needed_tag)
+{
+    saved_euid = geteuid();
+    if (saved_euid == 0) {
+        held_root = true;
+        return;
+    }
+    if (priv_section_open)
+        return;   // one is open without root: its raise failed, and is being reported
+    delay_signaling();
+    if (seteuid(0) != 0) {
+        enable_signaling();
+        return;
+    }
+    priv_section_open = 1;
+    opened = true;
+    held_root = true;
 }
 
 priv_section::~priv_section()
 {
+    if (!opened)
+        return;
     if (saved_euid != 0) {
         int rc = seteuid(saved_euid);
         qv_assert(rc == 0);

@@ -8,12 +8,24 @@ void delay_signaling();
 void enable_signaling();
 
 // Signals held and effective id 0 for the object's lifetime. Not nestable.
+// Every change of ids after login goes through one of these: a raise that
+// fails never goes on as if raised, and a drop that fails ends the session,
+// since going on as root is the danger.
 struct priv_section {
-    priv_section();                  // delay_signaling(), then seteuid(0), checked
+    priv_section();                  // delay_signaling(), then seteuid(0); a failure is the assertion report
+    // For a writer that may run inside a section or before login (a log
+    // line): nothing when the process is root already. A failed raise opens
+    // no section and leaves held() false: the caller does without root.
+    enum when_needed_tag { WHEN_NEEDED };
+    explicit priv_section(when_needed_tag);
     ~priv_section();                 // previous effective id back, checked; enable_signaling()
     priv_section(const priv_section&) = delete;
     priv_section& operator=(const priv_section&) = delete;
 
+    bool held() const { return held_root; }
+
 private:
     unsigned saved_euid;
+    bool opened = false;             // this object raised, and drops on its end
+    bool held_root = false;
 };

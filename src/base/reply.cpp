@@ -114,8 +114,29 @@ static void vreply_noflush(int code, const char* fmt, va_list ap)
     qv_puts(&ctrl_conn, "\r\n");
 }
 
+static int flush_holds;   // account locks held by the command
+static int flush_due;     // a flush was asked for while one was held
+
 void reply_flush()
 {
+    if (flush_holds > 0) {
+        flush_due = 1;
+        return;
+    }
+    qv_flush(&ctrl_conn);
+}
+
+void hold_reply_flush()
+{
+    ++flush_holds;
+}
+
+void release_reply_flush()
+{
+    qv_assert(flush_holds > 0);
+    if (--flush_holds > 0 || !flush_due)
+        return;
+    flush_due = 0;
     qv_flush(&ctrl_conn);
 }
 

@@ -24,6 +24,11 @@ struct string_record {
 [[gnu::format(printf, 2, 3)]] void reply(int code, const char* fmt, ...);
 [[gnu::format(printf, 2, 3)]] void reply_noflush(int code, const char* fmt, ...);
 void reply_flush();
+// While a command holds an account lock, reply_flush only queues: what it
+// answers goes out once its last such lock is released, so a client that
+// has the answer finds the lock gone. Taken and given back by the lock owners.
+void hold_reply_flush();
+void release_reply_flush();
 // "%s: %s." with the text and strerror(errno).
 void perror_reply(int code, const char* text);
 

@@ -13,6 +13,7 @@
 #include "base/state.h"
 #include "base/strutil.h"
 #include "accounts/acl.h"
+#include "base/unique_fd.h"
 #include "core/state.h"
 
 #include <algorithm>
@@ -849,11 +850,10 @@ static int proc_dir = -1;
 
 [[gnu::constructor]] static void open_proc_dir()
 {
-    int fd = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0)
         return;
-    proc_dir = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    (void) close(fd);   // an O_PATH descriptor has nothing to flush
+    proc_dir = fcntl(fd.fd, F_DUPFD_CLOEXEC, 3);
 }
 
 // 1 when the process runs the same program as this one, 0 when it runs
@@ -889,8 +889,8 @@ int end_slot_process(int i)
         return 0;
     // The descriptor pins the process: should it end and its id be reused
     // while we look, the signal below fails instead of reaching the newcomer.
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0 && errno == ESRCH) {
+    unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd.fd < 0 && errno == ESRCH) {
         free_slot(i, pid);
         return 0;
     }
@@ -900,15 +900,11 @@ int end_slot_process(int i)
             free_slot(i, pid);
         else
             errorlog("cannot tell whether process %d is a daemon of this site: %m", static_cast<int>(pid));
-        if (pidfd >= 0)
-            (void) close(pidfd);
         return same;
     }
     // Freed before the signal: the victim's own logout leaves a slot alone
     // that is no longer its, and a start-up may claim it at once.
     free_slot(i, pid);
-    long rc = pidfd >= 0 ? syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) : kill(pid, SIGTERM);
-    if (pidfd >= 0)
-        (void) close(pidfd);
+    long rc = pidfd.fd >= 0 ? syscall(SYS_pidfd_send_signal, pidfd.fd, SIGTERM, nullptr, 0) : kill(pid, SIGTERM);
     return rc == 0 ? 1 : 0;
 }

@@ -102,6 +102,19 @@ void qorvex_lock();
 void qorvex_unlock();
 int is_qorvex_locked();
 
+// The site lock from construction to the end of the scope. Inside a
+// privileged section the section comes first, so it is declared first.
+struct site_lock {
+    site_lock() { qorvex_lock(); }
+    ~site_lock()
+    {
+        if (is_qorvex_locked())
+            qorvex_unlock();
+    }
+    site_lock(const site_lock&) = delete;
+    site_lock& operator=(const site_lock&) = delete;
+};
+
 
 // --- Writes to the own slot ---
 

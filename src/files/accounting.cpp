@@ -1,6 +1,7 @@
 // Upload checks and transfer accounting.
 #include "files/accounting.h"
 
+#include "accounts/accountlock.h"
 #include "accounts/acl.h"
 #include "accounts/flags.h"
 #include "accounts/rights.h"
@@ -168,14 +169,9 @@ static void book_upload(int success)
     split_path(storepath, dir, sizeof(dir), &name);
     dirlog_update(dir, static_cast<uint64_t>(byte_count), 0);
     diffsecs = clamped_seconds();
-    if (lockload_userfile(uf.name) != 0) {
-        unlock_userfile(uf.name);
+    userfile_lock user_lock;
+    if (user_lock.lockload(uf.name) != 0 || has_type(ug.flags, FLAG_TYPE_ANONYMOUS))
         return;
-    }
-    if (has_type(ug.flags, FLAG_TYPE_ANONYMOUS)) {
-        unlock_userfile(uf.name);
-        return;
-    }
     uint64_t bytes = static_cast<uint64_t>(byte_count);
     uint64_t kib = bytes / 1024;
     int whole = restart_offset() == 0;
@@ -189,7 +185,7 @@ static void book_upload(int success)
     if (ratio != 0)
         ug.sections[get_credit_section(storepath)].credits +=
             static_cast<int64_t>(static_cast<uint64_t>(ratio) * bytes / 1024);
-    if (update_user(&ug) != 0 && success)
+    if (user_lock.update(&ug) != 0 && success)
         stringreply(226, str::account_save_failed, 1, uf.name);
     if (rights_check("dirlog", storepath, RIGHTS_PATH_AS_GIVEN) && whole) {
         ++ul_this_call;
@@ -246,8 +242,8 @@ void substract_creds()
     if (rights_check("dirlog", receivepath, RIGHTS_PATH_AS_GIVEN) && whole)
         ++dl_this_call;
     dlbytes_this_call += bytes;
-    if (lockload_userfile(uf.name) != 0) {
-        unlock_userfile(uf.name);
+    userfile_lock user_lock;
+    if (user_lock.lockload(uf.name) != 0) {
         // The statistics line still ends the command.
         stringreply(550, str::account_load_failed, 1, uf.name);
         return;
@@ -260,7 +256,7 @@ void substract_creds()
     }
     if (dl_ratio != 0)
         ug.sections[get_credit_section(receivepath)].credits -= static_cast<int64_t>(kib) * dl_ratio;
-    update_user(&ug);
+    user_lock.update(&ug);
 }
 
 void xferlog_write(unsigned long duration, unsigned long long bytes, const char* path, char direction,

@@ -11,6 +11,7 @@
 #include "base/reply.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/unique_fd.h"
 #include "files/state.h"
 
 #include <cctype>
@@ -315,30 +316,30 @@ int bind_data_socket(const char* addr, int active, struct sockaddr_storage* boun
                 errno = 0;
             }
             for (addrinfo* ai = rc == 0 ? res : nullptr; ai; ai = ai->ai_next) {
-                int s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-                if (s < 0) {
+                unique_fd s(socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
+                if (s.fd < 0) {
                     qv_strcpy(errtext, strerror(errno), errsize);
                     continue;
                 }
                 int on = 1;
-                if (active && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
+                if (active && setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
                     int saved = errno;
                     qv_strcpy(errtext, strerror(saved), errsize);
-                    close(s);
+                    s.reset();
                     freeaddrinfo(res);
                     errno = saved;
                     return -1;
                 }
-                if (bind(s, ai->ai_addr, ai->ai_addrlen) == 0) {
+                if (bind(s.fd, ai->ai_addr, ai->ai_addrlen) == 0) {
                     qv_assert(ai->ai_addrlen <= sizeof(*bound));
                     memset(bound, 0, sizeof(*bound));
                     memcpy(bound, ai->ai_addr, ai->ai_addrlen);
-                    fd = s;
+                    fd = s.release();
                     break;
                 }
                 int saved = errno;
                 qv_strcpy(errtext, strerror(saved), errsize);
-                close(s);
+                s.reset();
                 errno = saved;
                 if (saved == EADDRINUSE)
                     break;
@@ -413,24 +414,24 @@ int passive(int mode, int family)
         return 1;
     }
     char errtext[256];
-    int fd = bind_data_socket(bound, 0, &sock_addr, errtext, sizeof(errtext));
-    if (fd < 0) {
+    unique_fd fd(bind_data_socket(bound, 0, &sock_addr, errtext, sizeof(errtext)));
+    if (fd.fd < 0) {
         stringreply(425, str::passive_open_failed, 0, errtext);
         return 1;
     }
     socklen_t len = sizeof(sock_addr);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sock_addr), &len) < 0 || listen(fd, 1) < 0) {
+    if (getsockname(fd.fd, reinterpret_cast<sockaddr*>(&sock_addr), &len) < 0 || listen(fd.fd, 1) < 0) {
         int saved = errno;
-        close(fd);
+        fd.reset();
         stringreply(425, str::passive_open_failed, 0, strerror(saved));
         return 1;
     }
-    qv_set_proto_options(fd, 0, 1, sock_addr.ss_family);
+    qv_set_proto_options(fd.fd, 0, 1, sock_addr.ss_family);
     char host[64], port[NI_MAXSERV];
     int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sock_addr), len, host, sizeof(host), port, sizeof(port),
                          NI_NUMERICHOST | NI_NUMERICSERV);
     if (rc != 0) {
-        close(fd);
+        fd.reset();
         stringreply(425, str::passive_open_failed, 0, gai_strerror(rc));
         return 1;
     }
@@ -447,7 +448,7 @@ int passive(int mode, int family)
     }
     datacmdmode = static_cast<datacmdmode_t>(mode);
     pdata_tls = mode == DATACMDMODE_CPSV ? 1 : 0;
-    qv_attach_data_listening(fd);
+    qv_attach_data_listening(fd.release());
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "base/privsec.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/unique_fd.h"
 #include "core/online.h"
 #include "core/state.h"
 #include "files/state.h"
@@ -74,13 +75,12 @@ void attach_dirlog_cache()
 {
     int key = read_ipc_key("ipc_key_dirlog", online_ipc_key + 1, 1);
     int created = 0;
-    qorvex_lock();
+    site_lock held;
     void* cache = attach_site_segment(key, DIRLOG_CACHE_SIZE, &dirlog_shmid, &created);
     shm_dirlog_cache = static_cast<dirlog_cache_entry*>(cache);
     last_dirlog_filesize = reinterpret_cast<int32_t*>(shm_dirlog_cache + DIRLOG_CACHE_ENTRIES);
     if (created)
         init_dirlog_cache();
-    qorvex_unlock();
 }
 
 // --- The shared cache ---
@@ -206,13 +206,13 @@ static void set_aside_damaged(int fd, const char* path)
         return;
     char fresh[4096 + 16];
     qv_sprintf(fresh, sizeof(fresh), "%s.%d", path, static_cast<int>(getpid()));
-    int out = ::open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (out < 0) {
+    unique_fd out(::open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (out.fd < 0) {
         errorlog("could not create %s: %s", fresh, strerror(errno));
         return;
     }
-    (void) fchown(out, st.st_uid, st.st_gid);   // best effort: root made it, root owns it
-    (void) fchmod(out, st.st_mode & 07777);
+    (void) fchown(out.fd, st.st_uid, st.st_gid);   // best effort: root made it, root owns it
+    (void) fchmod(out.fd, st.st_mode & 07777);
     off_t count = st.st_size / static_cast<off_t>(sizeof(dirlog_record));
     int ok = 1;
     for (off_t i = 0; i < count && ok; ++i) {
@@ -220,9 +220,9 @@ static void set_aside_damaged(int fd, const char* path)
         if (read_record_at(fd, &r, sizeof(r), i * static_cast<off_t>(sizeof(r))) != 1)
             break;
         if (!check_dirlog_struct(&r))
-            ok = append_record(out, &r, sizeof(r)) >= 0;
+            ok = append_record(out.fd, &r, sizeof(r)) >= 0;
     }
-    ::close(out);
+    out.reset();
     if (!ok || rename(fresh, path) < 0) {
         errorlog("could not replace the damaged dirlog %s: %s", path, strerror(errno));
         (void) unlink(fresh);   // the damaged file stays in use; its copy is kept
@@ -236,8 +236,8 @@ int find_in_dirlog(dirlog_record* r, const char* path, off_t* where)
     get_dirlog_cache();
     char file[4096];
     dirlog_file_path(file, sizeof(file));
-    int fd = ::open(file, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    unique_fd fd(::open(file, O_RDWR | O_CLOEXEC));
+    if (fd.fd < 0) {
         return_dirlog_cache();
         return -1;
     }
@@ -245,13 +245,13 @@ int find_in_dirlog(dirlog_record* r, const char* path, off_t* where)
     int index;
     int32_t cached = search_cache_for_dir(shm_dirlog_cache, name, &index);
     if (index == 0 && cached >= 0) {
-        int got = read_record_at(fd, r, sizeof(*r), cached);
+        int got = read_record_at(fd.fd, r, sizeof(*r), cached);
         if (got == 1 && check_dirlog_struct(r))
             goto damaged;
-        if (got == 1 && strcmp(r->dirname, name) == 0 && lseek(fd, cached, SEEK_SET) == cached) {
+        if (got == 1 && strcmp(r->dirname, name) == 0 && lseek(fd.fd, cached, SEEK_SET) == cached) {
             *where = cached;
             return_dirlog_cache();
-            return fd;
+            return fd.release();
         }
         remove_dir_from_cache(shm_dirlog_cache, name);
     } else if (index == 0) {
@@ -259,15 +259,13 @@ int find_in_dirlog(dirlog_record* r, const char* path, off_t* where)
             errorlog("something was wrong with cache, the dir was found was status wasnt -1 for %s", name);
             remove_dir_from_cache(shm_dirlog_cache, name);
         }
-        ::close(fd);
         return_dirlog_cache();
         return -1;
     }
 
     {
         struct stat st;
-        if (fstat(fd, &st) < 0) {
-            ::close(fd);
+        if (fstat(fd.fd, &st) < 0) {
             return_dirlog_cache();
             return -1;
         }
@@ -279,31 +277,29 @@ int find_in_dirlog(dirlog_record* r, const char* path, off_t* where)
             off_t first = count > CHUNK ? count - CHUNK : 0;
             size_t len = static_cast<size_t>(count - first) * sizeof(dirlog_record);
             off_t base = first * static_cast<off_t>(sizeof(dirlog_record));
-            if (read_record_at(fd, chunk, len, base) != 1)
+            if (read_record_at(fd.fd, chunk, len, base) != 1)
                 break;
             for (off_t i = count - first - 1; i >= 0; --i) {
                 if (check_dirlog_struct(&chunk[i]))
                     goto damaged;
                 off_t at = base + i * static_cast<off_t>(sizeof(dirlog_record));
-                if (strcmp(chunk[i].dirname, name) == 0 && lseek(fd, at, SEEK_SET) == at) {
+                if (strcmp(chunk[i].dirname, name) == 0 && lseek(fd.fd, at, SEEK_SET) == at) {
                     *r = chunk[i];
                     *where = at;
                     set_cache_entry(name, *where);
                     return_dirlog_cache();
-                    return fd;
+                    return fd.release();
                 }
             }
             count = first;
         }
     }
     add_dir_to_cache(shm_dirlog_cache, name, -1);
-    ::close(fd);
     return_dirlog_cache();
     return -1;
 
 damaged:
-    set_aside_damaged(fd, file);
-    ::close(fd);
+    set_aside_damaged(fd.fd, file);
     return_dirlog_cache();
     return -1;
 }
@@ -318,29 +314,27 @@ void logdir(const char* path)
     bounded_copy(rec.dirname, path, sizeof(rec.dirname));
     {
         priv_section root;
-        qorvex_lock();
+        site_lock held;
         dirlog_record old;
         off_t where;
-        int fd = find_in_dirlog(&old, rec.dirname, &where);
-        if (fd >= 0) {
-            if (write_record_at(fd, &rec, sizeof(rec), where) < 0)
+        unique_fd fd(find_in_dirlog(&old, rec.dirname, &where));
+        if (fd.fd >= 0) {
+            if (write_record_at(fd.fd, &rec, sizeof(rec), where) < 0)
                 errorlog("could not write the dirlog record of %s: %s", rec.dirname, strerror(errno));
-            ::close(fd);
         } else {
             char file[4096];
             dirlog_file_path(file, sizeof(file));
-            fd = ::open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                off_t at = append_record(fd, &rec, sizeof(rec));
+            fd.reset(::open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+            if (fd.fd >= 0) {
+                off_t at = append_record(fd.fd, &rec, sizeof(rec));
                 if (at >= 0)
                     set_cache_entry(rec.dirname, at);
                 else
                     errorlog("could not append to %s: %s", file, strerror(errno));
-                ::close(fd);
             }
         }
+        fd.reset();
         return_dirlog_cache();
-        qorvex_unlock();
     }
     botscript_exec("NEWDIR", path);
 }
@@ -350,11 +344,11 @@ void dirlog_edit(const char* path, const char* new_path, int status)
     char announce[DIRLOG_NAME_SIZE] = "";
     {
         priv_section root;
-        qorvex_lock();
+        site_lock held;
         dirlog_record r;
         off_t where;
-        int fd = find_in_dirlog(&r, path, &where);
-        if (fd >= 0) {
+        unique_fd fd(find_in_dirlog(&r, path, &where));
+        if (fd.fd >= 0) {
             if (new_path) {
                 char old_name[DIRLOG_NAME_SIZE];
                 bounded_copy(old_name, r.dirname, sizeof(old_name));
@@ -369,11 +363,9 @@ void dirlog_edit(const char* path, const char* new_path, int status)
                 if (status == DIRLOG_STATUS_DELETED)
                     bounded_copy(announce, r.dirname, sizeof(announce));
             }
-            if (write_record_at(fd, &r, sizeof(r), where) < 0)
+            if (write_record_at(fd.fd, &r, sizeof(r), where) < 0)
                 errorlog("could not write the dirlog record of %s: %s", r.dirname, strerror(errno));
-            ::close(fd);
         }
-        qorvex_unlock();
     }
     if (announce[0])
         botscript_exec("DELDIR", announce);
@@ -382,7 +374,7 @@ void dirlog_edit(const char* path, const char* new_path, int status)
 void dirlog_update(const char* dir, uint64_t bytes, int remove)
 {
     priv_section root;
-    qorvex_lock();
+    site_lock held;
     char cur[4096];
     bounded_copy(cur, dir, sizeof(cur));
     size_t len = strlen(cur);
@@ -392,8 +384,10 @@ void dirlog_update(const char* dir, uint64_t bytes, int remove)
     while (cur[0]) {
         dirlog_record r;
         off_t where;
-        int fd = -1;
-        if (rights_check("dirlog", cur, RIGHTS_PATH_AS_DIRECTORY) && (fd = find_in_dirlog(&r, cur, &where)) >= 0) {
+        unique_fd fd;
+        if (rights_check("dirlog", cur, RIGHTS_PATH_AS_DIRECTORY))
+            fd.reset(find_in_dirlog(&r, cur, &where));
+        if (fd.fd >= 0) {
             if (r.status == DIRLOG_STATUS_DELETED) {
                 r.status = DIRLOG_STATUS_NEW;
                 r.time = 0;
@@ -410,9 +404,8 @@ void dirlog_update(const char* dir, uint64_t bytes, int remove)
                     --r.files;
                 r.bytes = r.bytes > bytes ? r.bytes - bytes : 0;
             }
-            if (write_record_at(fd, &r, sizeof(r), where) < 0)
+            if (write_record_at(fd.fd, &r, sizeof(r), where) < 0)
                 errorlog("could not write the dirlog record of %s: %s", r.dirname, strerror(errno));
-            ::close(fd);
         }
         char* slash = strrchr(cur, '/');
         if (!slash) {
@@ -421,7 +414,6 @@ void dirlog_update(const char* dir, uint64_t bytes, int remove)
         }
         *slash = '\0';
     }
-    qorvex_unlock();
 }
 
 void botscript_exec(const char* event, const char* path)

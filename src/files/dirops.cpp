@@ -3,6 +3,7 @@
 // across file systems that RNTO falls back on.
 #include "files/dirops.h"
 
+#include "accounts/accountlock.h"
 #include "accounts/acl.h"
 #include "accounts/flags.h"
 #include "accounts/pwdb.h"
@@ -21,6 +22,7 @@
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/timeutil.h"
+#include "base/unique_fd.h"
 #include "core/online.h"
 #include "files/cwd.h"
 #include "files/dirlog.h"
@@ -298,12 +300,8 @@ static void take_back_upload(const char* path, const struct stat* st)
         qv_sprintf(name, sizeof(name), "%-8u", static_cast<unsigned>(st->st_uid));
     }
 
-    if (lock_userfile(name) != 0) {
-        stringreply(250, str::command_done, 0, "DELE");
-        return;
-    }
-    if (load_userfile(name) != 0 || has_type(ug.flags, FLAG_TYPE_ANONYMOUS)) {
-        unlock_userfile(name);
+    userfile_lock user_lock;
+    if (user_lock.lockload(name) != 0 || has_type(ug.flags, FLAG_TYPE_ANONYMOUS)) {
         stringreply(250, str::command_done, 0, "DELE");
         return;
     }
@@ -329,7 +327,7 @@ static void take_back_upload(const char* path, const struct stat* st)
         ug.sections[get_credit_section(path)].credits -= static_cast<int64_t>(amount / 1024);
     // The record is written before anything is said, so the reply is the
     // one that tells how it went.
-    if (update_user(&ug) != 0) {
+    if (user_lock.update(&ug) != 0) {
         stringreply(550, str::account_save_failed, 0, name);
         return;
     }
@@ -527,19 +525,18 @@ static int copy_bytes(int in, int out, off_t size, const char** what)
 
 int filecopy(const char* source, const char* target, const struct stat* st)
 {
-    int in = open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) {
+    unique_fd in(open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.fd < 0) {
         copy_failed("filecopy, read failed", errno);
         return 0;
     }
     int out = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st->st_mode & 07777);
     if (out < 0) {
         copy_failed("filecopy, write failed", errno);
-        close(in);
         return 0;
     }
     const char* what = nullptr;
-    int ok = copy_bytes(in, out, st->st_size, &what) == 0;
+    int ok = copy_bytes(in.fd, out, st->st_size, &what) == 0;
     int err = errno;
     if (ok && fchmod(out, st->st_mode & 07777) != 0) {
         err = errno;
@@ -551,7 +548,8 @@ int filecopy(const char* source, const char* target, const struct stat* st)
         what = "CHOWN failed!!";
         ok = 0;
     }
-    close(in);
+    in.reset();
+    // Closed by hand: a failed close of what was written is a failed copy.
     if (close(out) != 0 && ok) {
         err = errno;
         what = "filecopy, short write";
@@ -635,15 +633,14 @@ static int copy_tree(const struct stat* st)
             return 0;
         }
     }
-    int fd = open(walk_target, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    unique_fd fd(open(walk_target, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0) {
         copy_step_failed("opendir", walk_target, errno);
         return 0;
     }
     DIR* d = opendir(walk_source);
     if (!d) {
         copy_step_failed("opendir", walk_source, errno);
-        close(fd);
         return 0;
     }
     int ok = 1;
@@ -672,18 +669,17 @@ static int copy_tree(const struct stat* st)
             walk_target[t] = '\0';
     }
     closedir(d);
-    if (ok && fchmod(fd, st->st_mode & 07777) != 0) {
+    if (ok && fchmod(fd.fd, st->st_mode & 07777) != 0) {
         copy_failed("CHMOD failed!!", errno);
         ok = 0;
     }
-    if (ok && give_owner(fd, st) != 0) {
+    if (ok && give_owner(fd.fd, st) != 0) {
         int saved = errno;
         if (copy_quietly)
             errorlog("chown(%s): %s", walk_target, strerror(saved));
         else
             stringreply(550, str::move_chown_failed, 1, strerror(saved));
     }
-    close(fd);
     return ok;
 }
 
@@ -697,16 +693,13 @@ static int remove_tree_at(int dirfd, const char* name)
         return -1;
     if (!S_ISDIR(st.st_mode))
         return unlinkat(dirfd, name, 0);
-    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd owned(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (owned.fd < 0)
         return -1;
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
+    DIR* d = fdopendir(owned.fd);
+    if (!d)
         return -1;
-    }
+    int fd = owned.release();   // the stream owns it now
     int result = 0;
     while (struct dirent* de = readdir(d)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)

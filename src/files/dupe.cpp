@@ -14,6 +14,7 @@
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/timeutil.h"
+#include "base/unique_fd.h"
 #include "files/dirlog.h"
 #include "files/privpath.h"
 #include "files/state.h"
@@ -127,23 +128,21 @@ void unlock_dupefile(int fd)
 // Opens the dupe file and takes its lock. Pruning puts a new file in place
 // while a writer waits on the old one's lock, so the writer looks again once
 // it has the lock, until what it holds is what the name gives. The locked
-// descriptor, or -1.
-static int open_locked_dupefile(int flags)
+// descriptor, whose closing drops the lock, or an empty one.
+static unique_fd open_locked_dupefile(int flags)
 {
     char path[4096];
     dupefile_path(path, sizeof(path));
     for (;;) {
-        int fd = ::open(path, flags | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return -1;
+        unique_fd fd(::open(path, flags | O_CLOEXEC, 0644));
+        if (fd.fd < 0)
+            return fd;
         struct stat held, named;
-        if (lock_dupefile(fd) < 0 || fstat(fd, &held) < 0) {
-            ::close(fd);
-            return -1;
-        }
+        if (lock_dupefile(fd.fd) < 0 || fstat(fd.fd, &held) < 0)
+            return unique_fd();
         if (stat(path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
             return fd;
-        ::close(fd);   // replaced while we waited
+        // Replaced while we waited: this one closes and the name is opened anew.
     }
 }
 
@@ -213,28 +212,25 @@ int dupechk(const char* name, time_t cutoff, int nocase, const char* path)
 {
     char file[4096];
     dupefile_path(file, sizeof(file));
-    int fd = ::open(file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(::open(file, O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0)
         return 0;
     if (!df_cache) {
-        dupechk_create_cache(fd);
+        dupechk_create_cache(fd.fd);
     } else if (dupechk_search_cache(name, cutoff, nocase, path, file)) {
-        ::close(fd);
         return 1;
     }
 
     dupefile_record* chunk = chunk_buffer();
     struct stat st;
-    if (!chunk || fstat(fd, &st) < 0) {
-        ::close(fd);
+    if (!chunk || fstat(fd.fd, &st) < 0)
         return 0;
-    }
     off_t count = st.st_size / static_cast<off_t>(sizeof(dupefile_record));
     int newest = 1;
     while (count > 0) {
         off_t first = count > DF_CACHE_SIZE ? count - DF_CACHE_SIZE : 0;
         size_t n = static_cast<size_t>(count - first);
-        if (read_record_at(fd, chunk, n * sizeof(dupefile_record), first * static_cast<off_t>(sizeof(dupefile_record))) != 1)
+        if (read_record_at(fd.fd, chunk, n * sizeof(dupefile_record), first * static_cast<off_t>(sizeof(dupefile_record))) != 1)
             break;
         if (newest && df_cache) {
             memcpy(df_cache, chunk, n * sizeof(dupefile_record));
@@ -246,12 +242,9 @@ int dupechk(const char* name, time_t cutoff, int nocase, const char* path)
             const dupefile_record& r = chunk[i];
             if (r.timeup == 0)
                 continue;
-            if (r.timeup < cutoff) {
-                ::close(fd);
+            if (r.timeup < cutoff)
                 return 0;
-            }
             if (names_equal(r.filename, name, nocase)) {
-                ::close(fd);
                 dupefile_record hit = r;
                 answer_dupe(&hit, name, path);
                 return 1;
@@ -259,7 +252,6 @@ int dupechk(const char* name, time_t cutoff, int nocase, const char* path)
         }
         count = first;
     }
-    ::close(fd);
     return 0;
 }
 
@@ -292,23 +284,23 @@ void prune_dupefile(time_t cutoff)
 
     {
         priv_section root;
-        int fd = open_locked_dupefile(O_RDWR);
+        unique_fd fd = open_locked_dupefile(O_RDWR);
         struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0) {
-            int out = ::open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-            if (out >= 0) {
-                (void) fchmod(out, st.st_mode & 07777);   // best effort: the umask may have cut it
+        if (fd.fd >= 0 && fstat(fd.fd, &st) == 0) {
+            unique_fd out(::open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+            if (out.fd >= 0) {
+                (void) fchmod(out.fd, st.st_mode & 07777);   // best effort: the umask may have cut it
                 off_t count = st.st_size / static_cast<off_t>(sizeof(dupefile_record));
                 int ok = 1;
                 for (off_t first = 0; first < count && ok; first += DF_CACHE_SIZE) {
                     size_t n = static_cast<size_t>(count - first < DF_CACHE_SIZE ? count - first : DF_CACHE_SIZE);
-                    ok = read_record_at(fd, chunk, n * sizeof(*chunk), first * static_cast<off_t>(sizeof(*chunk))) == 1;
+                    ok = read_record_at(fd.fd, chunk, n * sizeof(*chunk), first * static_cast<off_t>(sizeof(*chunk))) == 1;
                     for (size_t i = 0; ok && i < n; ++i) {
                         if (chunk[i].timeup > cutoff)
-                            ok = append_record(out, &chunk[i], sizeof(*chunk)) >= 0;
+                            ok = append_record(out.fd, &chunk[i], sizeof(*chunk)) >= 0;
                     }
                 }
-                ::close(out);
+                out.reset();
                 // The old file is kept under a link; the new one then takes
                 // the name in one step, so the name never goes missing, and
                 // all of it happens under the old file's lock, which the
@@ -320,10 +312,6 @@ void prune_dupefile(time_t cutoff)
                     (void) unlink(fresh);
                 }
             }
-        }
-        if (fd >= 0) {
-            unlock_dupefile(fd);
-            ::close(fd);
         }
     }
     free(chunk);
@@ -347,12 +335,9 @@ int add_dupe(const char* path)
     int written = 0;
     {
         priv_section root;
-        int fd = open_locked_dupefile(O_RDWR | O_CREAT);
-        if (fd >= 0) {
-            written = append_record(fd, &rec, sizeof(rec)) >= 0;
-            unlock_dupefile(fd);
-            ::close(fd);
-        }
+        unique_fd fd = open_locked_dupefile(O_RDWR | O_CREAT);
+        if (fd.fd >= 0)
+            written = append_record(fd.fd, &rec, sizeof(rec)) >= 0;
     }
     if (written && random() % 5000 < 5)
         prune_dupefile(cutoff_of(days));
@@ -389,30 +374,26 @@ static int rewrite_records(time_t cutoff, Change change)
     int written = 0;
     {
         priv_section root;
-        int fd = open_locked_dupefile(O_RDWR);
+        unique_fd fd = open_locked_dupefile(O_RDWR);
         struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0) {
+        if (fd.fd >= 0 && fstat(fd.fd, &st) == 0) {
             off_t count = st.st_size / static_cast<off_t>(sizeof(dupefile_record));
-            off_t from = first_at_or_after(fd, chunk, count, cutoff);
+            off_t from = first_at_or_after(fd.fd, chunk, count, cutoff);
             for (off_t first = from; first < count; first += DF_CACHE_SIZE) {
                 size_t n = static_cast<size_t>(count - first < DF_CACHE_SIZE ? count - first : DF_CACHE_SIZE);
                 off_t base = first * static_cast<off_t>(sizeof(dupefile_record));
-                if (read_record_at(fd, chunk, n * sizeof(dupefile_record), base) != 1)
+                if (read_record_at(fd.fd, chunk, n * sizeof(dupefile_record), base) != 1)
                     break;
                 for (size_t i = 0; i < n; ++i) {
                     dupefile_record& r = chunk[i];
                     if (r.timeup == 0 || r.timeup < cutoff || !change(r))
                         continue;
                     off_t at = base + static_cast<off_t>(i * sizeof(dupefile_record));
-                    if (write_record_at(fd, &r, sizeof(r), at) < 0)
+                    if (write_record_at(fd.fd, &r, sizeof(r), at) < 0)
                         continue;
                     ++written;
                 }
             }
-        }
-        if (fd >= 0) {
-            unlock_dupefile(fd);
-            ::close(fd);
         }
     }
     cache_time = 0;
@@ -589,12 +570,11 @@ void dupelog(const char* path)
     char file[4096];
     qv_sprintf(file, sizeof(file), "%s/logs/dupelog", datapath);
     priv_section root;
-    int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
+    unique_fd fd(::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (fd.fd < 0)
         return;
-    if (write_full(fd, line, static_cast<size_t>(len)) < 0)
+    if (write_full(fd.fd, line, static_cast<size_t>(len)) < 0)
         errorlog("could not append to %s: %s", file, strerror(errno));
-    ::close(fd);
 }
 
 // A date MMDDYY as day + month * 100 + year * 10000 in the right century, or
@@ -803,20 +783,18 @@ void sitefdupe(int code, const char* arg)
 
     char file[4096];
     dupefile_path(file, sizeof(file));
-    int fd = ::open(file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(::open(file, O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0)
         return;
     dupefile_record* chunk = chunk_buffer();
-    if (!chunk) {
-        ::close(fd);
+    if (!chunk)
         return;
-    }
     // The first matches are sent as they are found: any match means the
     // lines are due, and they come in file order.
     long matched = 0, shown = 0, read = 0;
     off_t at = 0;
     for (;;) {
-        ssize_t got = pread(fd, chunk, DF_CACHE_SIZE * sizeof(dupefile_record), at);
+        ssize_t got = pread(fd.fd, chunk, DF_CACHE_SIZE * sizeof(dupefile_record), at);
         if (got < 0 && errno == EINTR)
             continue;
         size_t n = got > 0 ? static_cast<size_t>(got) / sizeof(dupefile_record) : 0;
@@ -850,7 +828,6 @@ void sitefdupe(int code, const char* arg)
             }
         }
     }
-    ::close(fd);
     if (matched)
         stringreply(code, str::dupe_summary, 1, static_cast<int>(shown), static_cast<int>(matched > INT_MAX ? INT_MAX : matched),
                     static_cast<int>(read > INT_MAX ? INT_MAX : read));

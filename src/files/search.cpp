@@ -15,6 +15,7 @@
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/timeutil.h"
+#include "base/unique_fd.h"
 #include "core/online.h"
 #include "files/cwd.h"
 #include "files/dirlog.h"
@@ -409,14 +410,13 @@ static void dir_size_below(char* path, size_t len, int depth, uint32_t* files, u
 {
     if (depth > DIR_SIZE_DEPTH)
         return;
-    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0)
         return;
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        ::close(fd);
+    DIR* d = fdopendir(fd.fd);
+    if (!d)
         return;
-    }
+    fd.release();   // the stream owns it now
     while (struct dirent* de = readdir(d)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 || strcmp(de->d_name, ".message") == 0)
             continue;
@@ -461,18 +461,18 @@ static int write_dirlog()
     mode_t mode = existed ? st.st_mode & 07777 : 0644;
     char tmp[4096 + 8];
     qv_sprintf(tmp, sizeof(tmp), "%s.lock", path);
-    int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    unique_fd fd(::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.fd < 0)
         return 1;
     for (dirlog_node* n = update_head; n; n = n->next) {
-        if (write_full(fd, n->data, sizeof(dirlog_record)) != 0) {
-            ::close(fd);
+        if (write_full(fd.fd, n->data, sizeof(dirlog_record)) != 0) {
+            fd.reset();
             (void) chmod(tmp, mode);   // best effort: the file is removed next
             (void) unlink(tmp);        // best effort: the failure is reported
             return 1;
         }
     }
-    ::close(fd);
+    fd.reset();
     (void) chmod(tmp, mode);   // best effort: the mode is the old file's or the default
     if (!existed) {
         (void) unlink(tmp);    // best effort: the failure is reported
@@ -585,10 +585,9 @@ void update(const char* pattern, int quiet)
         // another connection adds meanwhile is not lost; the client's lines
         // all went out before, so a slow reader cannot hold the lock.
         if (!failed) {
-            qorvex_lock();
+            site_lock held;
             failed = merge_scanned();
             free_dirlog();
-            qorvex_unlock();
         }
         free_scanned();
     }

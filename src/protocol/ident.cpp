@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/unique_fd.h"
 #include "protocol/lexer.h"
 #include "protocol/state.h"
 
@@ -178,33 +179,33 @@ const char* rfc931(const struct sockaddr_storage* rmt, const struct sockaddr_sto
     else
         reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port = htons(113);
 
-    int fd = socket(peer.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    unique_fd fd(socket(peer.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0)
         return user;
     char line[512];
     size_t got = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), len_of(&local)) < 0)
-        goto done;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&peer), len_of(&peer)) < 0 && errno != EINPROGRESS)
-        goto done;
-    if (!wait_ready(fd, POLLOUT, deadline))
-        goto done;
+    if (bind(fd.fd, reinterpret_cast<sockaddr*>(&local), len_of(&local)) < 0)
+        return user;
+    if (connect(fd.fd, reinterpret_cast<sockaddr*>(&peer), len_of(&peer)) < 0 && errno != EINPROGRESS)
+        return user;
+    if (!wait_ready(fd.fd, POLLOUT, deadline))
+        return user;
     {
         int err = 0;
         socklen_t elen = sizeof(err);
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) < 0 || err != 0)
-            goto done;
+        if (getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &err, &elen) < 0 || err != 0)
+            return user;
     }
     {
         char query[64];
         int qn = snprintf(query, sizeof(query), "%u,%u\r\n", rport, lport);
-        if (send(fd, query, static_cast<size_t>(qn), MSG_NOSIGNAL) != qn)
-            goto done;
+        if (send(fd.fd, query, static_cast<size_t>(qn), MSG_NOSIGNAL) != qn)
+            return user;
     }
     while (got < sizeof(line) - 1) {
-        if (!wait_ready(fd, POLLIN, deadline))
-            goto done;
-        ssize_t n = recv(fd, line + got, sizeof(line) - 1 - got, 0);
+        if (!wait_ready(fd.fd, POLLIN, deadline))
+            return user;
+        ssize_t n = recv(fd.fd, line + got, sizeof(line) - 1 - got, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -222,7 +223,5 @@ const char* rfc931(const struct sockaddr_storage* rmt, const struct sockaddr_sto
             bounded_copy(user, id, sizeof(user));
         }
     }
-done:
-    close(fd);
     return user;
 }

@@ -1,6 +1,7 @@
 // SITE CHANGE, TAGLINE and COLOR.
 #include "site/change.h"
 
+#include "accounts/accountlock.h"
 #include "accounts/acl.h"
 #include "accounts/state.h"
 #include "accounts/userfile.h"
@@ -95,8 +96,8 @@ static void fold_dir(const char* in, char* out, size_t size)
 }
 
 // The per-field changes of ufchange. Each works on ug, which is locked and
-// loaded; 0 to write the record, 1 refused (answered unless quiet, every
-// lock released).
+// loaded; 0 to write the record, 1 refused (answered unless quiet; the locks
+// go unwritten with the context).
 struct change_ctx {
     int code;
     int quiet;
@@ -107,6 +108,8 @@ struct change_ctx {
     // sysop-log line, and whether gf (locked, changed) is to be written.
     mutable char log[1024];
     mutable int group_write;
+    userfile_lock user_lock;
+    mutable groupfile_lock group_lock;   // the one is_gadmin_of takes
 };
 
 // The sysop-log line of the change, written once the record is.
@@ -121,18 +124,9 @@ struct change_ctx {
 template <typename... Args>
 static int refuse(const change_ctx& c, str::id n, Args... args)
 {
-    unlock_userfile(c.user);
     if (!c.quiet)
         stringreply(c.code, n, 0, args...);
     return 1;
-}
-
-// Releases the group file taken by is_gadmin_of as well.
-template <typename... Args>
-static int refuse_group(const change_ctx& c, str::id n, Args... args)
-{
-    unlock_groupfile(gf.name);
-    return refuse(c, n, args...);
 }
 
 // Replies that only the single form shows.
@@ -241,31 +235,32 @@ static int change_ratio(const change_ctx& c)
         case 2:
             return refuse(c, str::group_file_load_failed);
         default:
+            c.group_lock.adopt(gf.name);
             break;
         }
         if (gf.leech_slots == -2)
-            return refuse_group(c, str::gadmin_leech_refused);
+            return refuse(c, str::gadmin_leech_refused);
         int fixed = template_ratio(gf.name);
         if (fixed < 0)
-            return refuse_group(c, str::account_load_failed, "default.[user|group]");
+            return refuse(c, str::account_load_failed, "default.[user|group]");
         int write_group = 0;
         if (ratio == 0 && old != 0) {
             if (gf.leech_slots > 0) {
                 --gf.leech_slots;
                 write_group = 1;
             } else if (gf.leech_slots != -1) {
-                return refuse_group(c, str::ratio_no_leech_slots);
+                return refuse(c, str::ratio_no_leech_slots);
             }
         } else if (ratio != 0) {
             if (ratio != fixed)
-                return refuse_group(c, str::gadmin_ratio_fixed, fixed);
+                return refuse(c, str::gadmin_ratio_fixed, fixed);
             if (old == 0 && gf.leech_slots >= 0) {
                 ++gf.leech_slots;
                 write_group = 1;
             }
         }
         if (!write_group)
-            unlock_groupfile(gf.name);
+            c.group_lock.unlock();
         else
             c.group_write = 1;   // written after the user record
     }
@@ -308,10 +303,8 @@ static int change_homedir(const change_ctx& c)
         // Folded first: "/site/../etc" begins with "/site" too.
         fold_dir(c.value, dir, sizeof(dir));
     }
-    if (!homedir(c.code, c.quiet, c.user, dir)) {
-        unlock_userfile(c.user);
+    if (!homedir(c.code, c.quiet, c.user, dir))
         return 1;
-    }
     say(c, str::homedir_set, 1, c.user, dir);
     sysoplog("'%s' changed homedir for '%s' to %s", uf.name, c.user, dir);
     return 0;
@@ -406,18 +399,19 @@ static int change_allotment(const change_ctx& c)
         case 2:
             return refuse(c, str::group_file_load_failed);
         default:
+            c.group_lock.adopt(gf.name);
             break;
         }
         if (gf.allot_slots == -2)
-            return refuse_group(c, str::gadmin_allot_refused);
+            return refuse(c, str::gadmin_allot_refused);
         if (section != 0)
-            return refuse_group(c, str::allot_section_zero_only);
+            return refuse(c, str::allot_section_zero_only);
         int write_group = 0;
         if (amount != 0) {
             if (gf.allot_slots == 0)
-                return refuse_group(c, str::no_allot_slots);
+                return refuse(c, str::no_allot_slots);
             if (gf.max_allot_size != 0 && gf.max_allot_size < amount)
-                return refuse_group(c, str::allot_above_limit,
+                return refuse(c, str::allot_above_limit,
                                     static_cast<unsigned long long>(gf.max_allot_size));
             if (ug.wkly_allotment == 0 && gf.allot_slots > 0) {
                 --gf.allot_slots;
@@ -428,7 +422,7 @@ static int change_allotment(const change_ctx& c)
             write_group = 1;
         }
         if (!write_group)
-            unlock_groupfile(gf.name);
+            c.group_lock.unlock();
         else
             c.group_write = 1;   // written after the user record
     }
@@ -601,8 +595,8 @@ int ufchange(int code, const char* text, int quiet)
             stringreply(code, str::own_account_reload_failed, 0);
         return 1;
     }
-    change_ctx c{code, quiet, user, field, value, "", 0};
-    if (lock_userfile(user) != 0 || load_userfile(user) != 0)
+    change_ctx c{code, quiet, user, field, value, "", 0, {}, {}};
+    if (c.user_lock.lockload(user) != 0)
         return refuse(c, str::account_load_failed, user);
     if (has_type(ug.flags, FLAG_TYPE_DELETED))
         return refuse(c, str::change_user_deleted, user);
@@ -621,14 +615,12 @@ int ufchange(int code, const char* text, int quiet)
         return 1;
     // A failed write left the old file whole: the change did not happen, so
     // the group's counters stay and nothing is logged.
-    if (update_user(&ug) != 0) {
-        if (c.group_write)
-            unlock_groupfile(gf.name);
+    if (c.user_lock.update(&ug) != 0) {
         if (!quiet)
             stringreply(550, str::account_save_failed, 0, user);
         return 1;
     }
-    if (c.group_write && update_groupfile(gf) != 0)
+    if (c.group_write && c.group_lock.update(gf) != 0)
         errorlog("Unable to update the group file of %s", gf.name);
     if (c.log[0])
         sysoplog("%s", c.log);
@@ -766,14 +758,14 @@ int tagline(const site_call& call)
         stringreply(call.code, str::tagline_too_long, 0);
         return 0;
     }
-    if (lock_userfile(uf.name) != 0 || load_userfile(uf.name) != 0) {
-        unlock_userfile(uf.name);
+    userfile_lock user_lock;
+    if (user_lock.lockload(uf.name) != 0) {
         stringreply(call.code, str::account_load_failed, 0, uf.name);
         return 0;
     }
     qv_strcpy(ug.tagline, text, sizeof(ug.tagline));
     // Not answered as set when the write failed.
-    if (update_user(&ug) != 0) {
+    if (user_lock.update(&ug) != 0) {
         stringreply(call.code, str::account_load_failed, 0, uf.name);
         return 0;
     }
@@ -788,8 +780,8 @@ int tagline(const site_call& call)
 // before the reply, so that a failed write is not answered as a change.
 int sitecmd_color(const site_call& call)
 {
-    if (lockload_userfile(uf.name) != 0) {
-        unlock_userfile(uf.name);
+    userfile_lock user_lock;
+    if (user_lock.lockload(uf.name) != 0) {
         stringreply(call.code, str::account_load_failed, 0, uf.name);
         return 0;
     }
@@ -801,12 +793,11 @@ int sitecmd_color(const site_call& call)
     } else if (strcasecmp(call.arg, "off") == 0) {
         on = 0;
     } else {
-        unlock_userfile(uf.name);    // nothing changed
         stringreply(call.code, usecolor ? str::color_on : str::color_off, 0);
         return 0;
     }
     change_flags(ug.flags, on ? "+5" : "-5");
-    if (update_user(&ug) != 0) {
+    if (user_lock.update(&ug) != 0) {
         stringreply(call.code, str::account_load_failed, 0, uf.name);
         return 0;
     }

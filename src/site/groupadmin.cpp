@@ -1,6 +1,7 @@
 // Group administration commands.
 #include "site/groupadmin.h"
 
+#include "accounts/accountlock.h"
 #include "accounts/flags.h"
 #include "accounts/groupfile.h"
 #include "accounts/password.h"
@@ -146,7 +147,8 @@ void remove_members(int code, const char* group)
         const char* name = de->d_name;
         if (strlen(name) >= sizeof(ug.name) || invaliduser(name, 0) != 0)
             continue;
-        if (lockload_userfile_answered(code, name, 1) != 0)
+        userfile_lock user_lock;
+        if (user_lock.lockload_answered(code, name, 1) != 0)
             continue;
         int to = 0, found = 0;
         for (int from = 0; from < MAX_GROUPS; ++from) {
@@ -160,10 +162,8 @@ void remove_members(int code, const char* group)
             }
             ++to;
         }
-        if (!found) {
-            unlock_userfile(name);
+        if (!found)
             continue;
-        }
         for (; to < MAX_GROUPS; ++to) {
             memset(ug.groups[to], 0, sizeof(ug.groups[to]));
             ug.group_gadmin[to] = 0;
@@ -171,7 +171,7 @@ void remove_members(int code, const char* group)
         follow_gadmin_marks(&ug);
         char user[sizeof(ug.name)];
         qv_strcpy(user, name, sizeof(user));
-        if (update_user(&ug) != 0) {
+        if (user_lock.update(&ug) != 0) {
             stringreply(code, str::account_save_failed, 1, user);
             continue;
         }
@@ -251,10 +251,9 @@ struct grp_change {
     const char* value;
 };
 
-// A value the field cannot take: the group file is released first.
+// A value the field cannot take.
 int refuse_value(const grp_change& c)
 {
-    unlock_groupfile(c.group);
     if (!c.quiet)
         stringreply(c.code, str::invalid_value, 0);
     return 1;
@@ -262,10 +261,8 @@ int refuse_value(const grp_change& c)
 
 int change_comment(const grp_change& c)
 {
-    if (refuse_hash(c.code, c.value, c.quiet)) {
-        unlock_groupfile(c.group);
+    if (refuse_hash(c.code, c.value, c.quiet))
         return 1;
-    }
     char old[sizeof(gf.comment)];
     qv_strcpy(old, gf.comment, sizeof(old));
     bounded_copy(gf.comment, c.value, sizeof(gf.comment));
@@ -302,7 +299,7 @@ struct grp_field {
     const char* name;
     const char* help;
     // Reads the value and writes it into gf: 0, or 1 refused (answered
-    // unless quiet, the group file released).
+    // unless quiet).
     int (*change)(const grp_change& c);
 };
 
@@ -510,19 +507,14 @@ int groupdesc(const site_call& call)
     if (refused)
         return 1;
 
-    if (lock_groupfile(name) != 0) {
-        stringreply(code, str::group_description_changed, 1, name);
-        stringreply(code, str::group_file_load_failed, 0);
-        return 1;
-    }
-    if (load_groupfile(name) != 0) {
-        unlock_groupfile(name);
+    groupfile_lock group_lock;
+    if (group_lock.lockload(name) != 0) {
         stringreply(code, str::group_description_changed, 1, name);
         stringreply(code, str::group_file_load_failed, 0);
         return 1;
     }
     qv_strcpy(gf.description, description, sizeof(gf.description));
-    if (update_groupfile(gf) != 0) {
+    if (group_lock.update(gf) != 0) {
         stringreply(code, str::group_description_changed, 1, name);
         stringreply(code, str::group_file_write_failed, 0);
         return 1;
@@ -572,12 +564,8 @@ int group_rename(const site_call& call)
         stringreply(code, str::not_admin_of_group, 0, old_name);
         return 1;
     }
-    if (lock_groupfile(old_name) != 0) {
-        stringreply(code, str::group_file_load_failed, 0);
-        return 1;
-    }
-    if (load_groupfile(old_name) != 0) {
-        unlock_groupfile(old_name);
+    groupfile_lock old_lock;
+    if (old_lock.lockload(old_name) != 0) {
         stringreply(code, str::group_file_load_failed, 0);
         return 1;
     }
@@ -615,7 +603,6 @@ int group_rename(const site_call& call)
         }
     }
     if (refused) {
-        unlock_groupfile(old_name);
         reopen_group_list();
         return 1;
     }
@@ -628,7 +615,6 @@ int group_rename(const site_call& call)
             priv_section root;
             (void) gr_unlock();   // the renamed list is dropped unwritten
         }
-        unlock_groupfile(old_name);
         reopen_group_list();
         stringreply(code, str::group_file_write_failed, 0);
         return 1;
@@ -639,12 +625,11 @@ int group_rename(const site_call& call)
     }
     if (refused) {
         (void) remove_group_file(new_name);
-        unlock_groupfile(old_name);
         reopen_group_list();
         return 1;
     }
     (void) remove_group_file(old_name);
-    unlock_groupfile(old_name);
+    old_lock.unlock();
     reopen_group_list();
 
     dir_handle d = open_data_dir(code, "users");
@@ -654,19 +639,18 @@ int group_rename(const site_call& call)
         const char* name = de->d_name;
         if (strlen(name) >= sizeof(ug.name) || invaliduser(name, 0) != 0)
             continue;
-        if (lockload_userfile_answered(code, name, 1) != 0)
+        userfile_lock user_lock;
+        if (user_lock.lockload_answered(code, name, 1) != 0)
             continue;
         int i = 0;
         while (i < MAX_GROUPS && strcmp(ug.groups[i], old_name) != 0)
             ++i;
-        if (i == MAX_GROUPS || old_name[0] == '\0') {
-            unlock_userfile(name);
+        if (i == MAX_GROUPS || old_name[0] == '\0')
             continue;
-        }
         qv_strcpy(ug.groups[i], new_name, sizeof(ug.groups[i]));
         char user[sizeof(ug.name)];
         qv_strcpy(user, name, sizeof(user));
-        if (update_user(&ug) != 0)
+        if (user_lock.update(&ug) != 0)
             stringreply(code, str::account_save_failed, 1, user);
     }
     d.reset();
@@ -749,19 +733,15 @@ int gfchange(int code, const char* text, int quiet)
     }
     // Told even in the list forms, whose own final line follows: there as a
     // continued line.
-    if (lock_groupfile(group) != 0) {
-        stringreply(code, str::grpchange_group_file_failed, quiet);
-        return 1;
-    }
-    if (load_groupfile(group) != 0) {
-        unlock_groupfile(group);
+    groupfile_lock group_lock;
+    if (group_lock.lockload(group) != 0) {
         stringreply(code, str::grpchange_group_file_failed, quiet);
         return 1;
     }
 
     if (row->change(grp_change{code, quiet, group, value}) != 0)
         return 1;
-    if (update_groupfile(gf) != 0) {
+    if (group_lock.update(gf) != 0) {
         if (!quiet)
             stringreply(code, str::group_file_write_failed, 0);
         return 1;

@@ -1,6 +1,7 @@
 // Group membership commands.
 #include "site/membership.h"
 
+#include "accounts/accountlock.h"
 #include "accounts/acl.h"
 #include "accounts/password.h"
 #include "accounts/pwdb.h"
@@ -129,12 +130,11 @@ void follow_gadmin_marks(userfile* u)
 
 // A group administrator acts only on plain members (no siteop, no group
 // administrator) of a group he administers; ug is the loaded target, still
-// locked. 0 allowed, else 1 answered with the lock released.
+// locked. 0 allowed, else 1 answered (the caller's lock then goes unwritten).
 int refuse_unless_plain_member(int code, const char* name)
 {
     int admin = is_gadmin_of(&uf, &ug, 0);
     if (!may_touch_master(&ug)) {
-        unlock_userfile(name);
         stringreply(code, str::siteop_master_only, 0);
         return 1;
     }
@@ -142,7 +142,6 @@ int refuse_unless_plain_member(int code, const char* name)
         return 0;
     if (admin == 1 && !has_type(ug.flags, FLAG_TYPE_SITEOP) && !has_type(ug.flags, FLAG_TYPE_GADMIN))
         return 0;
-    unlock_userfile(name);
     stringreply(code, str::may_not_act_on_user, 0, name);
     return 1;
 }
@@ -200,34 +199,22 @@ int empty_slot(const char (*names)[15])
     return -1;
 }
 
-// Locks and loads the group file into gf: 1, or 0 with nothing held.
-int lock_and_load_group(const char* group)
-{
-    if (lock_groupfile(group) != 0)
-        return 0;
-    if (load_groupfile(group) != 0) {
-        unlock_groupfile(group);
-        return 0;
-    }
-    return 1;
-}
-
 // What one group word of SITE CHGRP did.
 enum chgrp_step { CHGRP_NEXT, CHGRP_STOP };
 
 // One group word of SITE CHGRP on the locked and loaded record ug; every
-// stop is answered with the user-file lock released.
+// stop is answered, and the caller's user-file lock then goes unwritten.
 chgrp_step chgrp_group(int code, const char* user, const char* group)
 {
+    groupfile_lock group_lock;
     int i = member_slot(ug.groups, group);
     if (i >= 0) {
         i = exact_slot(ug.groups, group);
-        if (i < 0 || !lock_and_load_group(group))
+        if (i < 0 || group_lock.lockload(group) != 0)
             return CHGRP_NEXT;   // the membership stays as it was
         if (gf.slots >= 0)
             ++gf.slots;
-        if (update_groupfile(gf) != 0) {
-            unlock_userfile(user);
+        if (group_lock.update(gf) != 0) {
             stringreply(code, str::group_file_write_failed, 0);
             return CHGRP_STOP;
         }
@@ -238,21 +225,17 @@ chgrp_step chgrp_group(int code, const char* user, const char* group)
         return CHGRP_NEXT;
     }
     i = empty_slot(ug.groups);
-    if (i < 0 || !lock_and_load_group(group)) {
-        unlock_userfile(user);
+    if (i < 0 || group_lock.lockload(group) != 0) {
         stringreply(code, str::no_free_group_slot, 0);
         return CHGRP_STOP;
     }
     if (gf.slots == 0) {
-        unlock_groupfile(group);
-        unlock_userfile(user);
         stringreply(code, str::group_no_free_slots, 0);
         return CHGRP_STOP;
     }
     if (gf.slots > 0)
         --gf.slots;
-    if (update_groupfile(gf) != 0) {
-        unlock_userfile(user);
+    if (group_lock.update(gf) != 0) {
         stringreply(code, str::group_file_write_failed, 0);
         return CHGRP_STOP;
     }
@@ -275,7 +258,6 @@ chgrp_step chgrp_private_group(int code, const char* user, const char* group)
     }
     int i = empty_slot(ug.private_groups);
     if (i < 0) {
-        unlock_userfile(user);
         stringreply(code, str::no_free_group_slot, 0);
         return CHGRP_STOP;
     }
@@ -374,7 +356,8 @@ int setgroup(const site_call& call)
     }
     char self[sizeof(uf.name)];
     qv_strcpy(self, uf.name, sizeof(self));
-    if (lockload_userfile_answered(code, self, 0))
+    userfile_lock user_lock;
+    if (user_lock.lockload_answered(code, self, 0))
         return 1;
 
     int i;
@@ -389,12 +372,11 @@ int setgroup(const site_call& call)
         stringreply(code, str::group_left, 0, group);
         sysoplog("'%.23s': has been removed from group '%.15s'", self, group);
     } else {
-        unlock_userfile(self);
         stringreply(code, str::group_join_refused, 0, ug.groups[0], group);
         return 1;
     }
     compact_groups(&ug);
-    if (update_user(&ug) != 0) {
+    if (user_lock.update(&ug) != 0) {
         stringreply(code, str::account_save_failed, 0, self);
         return 1;
     }
@@ -453,7 +435,8 @@ int sgroup(const site_call& call)
             stringreply(code, str::not_admin_of_group, 1, group);
             continue;
         }
-        if (lockload_userfile_answered(code, user, 0) || refuse_unless_plain_member(code, user))
+        userfile_lock user_lock;
+        if (user_lock.lockload_answered(code, user, 0) || refuse_unless_plain_member(code, user))
             return 1;
         chgrp_step step = kind == 1 ? chgrp_group(code, user, group) : chgrp_private_group(code, user, group);
         if (step == CHGRP_STOP)
@@ -461,7 +444,7 @@ int sgroup(const site_call& call)
         compact_groups(&ug);
         follow_primary_group(code, user, &ug);
         follow_gadmin_marks(&ug);
-        if (update_user(&ug) != 0) {
+        if (user_lock.update(&ug) != 0) {
             stringreply(code, str::account_save_failed, 0, user);
             return 1;
         }
@@ -499,10 +482,10 @@ int chpgroup(const site_call& call)
         stringreply(code, str::not_admin_of_group, 0, group);
         return 1;
     }
-    if (lockload_userfile_answered(code, user, 0) || refuse_unless_plain_member(code, user))
+    userfile_lock user_lock;
+    if (user_lock.lockload_answered(code, user, 0) || refuse_unless_plain_member(code, user))
         return 1;
     if (strcasecmp(ug.groups[0], group) == 0) {
-        unlock_userfile(user);
         stringreply(code, str::done, 0);
         return 0;
     }
@@ -511,25 +494,21 @@ int chpgroup(const site_call& call)
     if (from < 0) {
         // Only among the private groups, or not listed: joined as a new group.
         if (ug.groups[MAX_GROUPS - 1][0]) {
-            unlock_userfile(user);
             stringreply(code, str::no_free_group_slot, 0);
             return 1;
         }
-        if (!lock_and_load_group(group)) {
-            unlock_userfile(user);
+        groupfile_lock group_lock;
+        if (group_lock.lockload(group) != 0) {
             stringreply(code, str::group_file_load_failed, 0);
             return 1;
         }
         if (gf.slots == 0) {
-            unlock_groupfile(group);
-            unlock_userfile(user);
             stringreply(code, str::group_no_free_slots, 0);
             return 1;
         }
         if (gf.slots > 0)
             --gf.slots;
-        if (update_groupfile(gf) != 0) {
-            unlock_userfile(user);
+        if (group_lock.update(gf) != 0) {
             stringreply(code, str::group_file_write_failed, 0);
             return 1;
         }
@@ -547,7 +526,7 @@ int chpgroup(const site_call& call)
     uint32_t gid = NO_GROUP_GID;
     (void) group_gid(group, &gid);   // listed: isgroup found it
     (void) ch_usergrp(code, gid, user);   // a failure is reported by its continued line
-    if (update_user(&ug) != 0) {
+    if (user_lock.update(&ug) != 0) {
         stringreply(code, str::account_save_failed, 0, user);
         return 1;
     }
@@ -586,10 +565,10 @@ int changegroupadmin(const site_call& call)
         stringreply(code, str::not_admin_of_group, 0, group);
         return 1;
     }
-    if (lockload_userfile_answered(code, user, 0) || refuse_unless_plain_member(code, user))
+    userfile_lock user_lock;
+    if (user_lock.lockload_answered(code, user, 0) || refuse_unless_plain_member(code, user))
         return 1;
     if (!isingroup(group)) {
-        unlock_userfile(user);
         stringreply(code, str::chgadmin_not_in_group, 0);
         return 1;
     }
@@ -607,7 +586,7 @@ int changegroupadmin(const site_call& call)
         }
     }
     follow_gadmin_marks(&ug);
-    if (update_user(&ug) != 0) {
+    if (user_lock.update(&ug) != 0) {
         stringreply(code, str::account_save_failed, 0, user);
         return 1;
     }

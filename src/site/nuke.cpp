@@ -2,6 +2,7 @@
 // nuke log records, the event line and the result table.
 #include "site/nuke.h"
 
+#include "accounts/accountlock.h"
 #include "accounts/acl.h"
 #include "accounts/flags.h"
 #include "accounts/pwdb.h"
@@ -152,12 +153,9 @@ void update_nukees()
         nukes.bytes += r->bytes;
         if (strcmp(r->name, ":UNKNOWN:") == 0 || r->bytes == 0)
             continue;
-        if (lock_userfile(r->name) != 0)
+        userfile_lock user_lock;
+        if (user_lock.lockload(r->name) != 0 || has_type(ug.flags, FLAG_TYPE_ANONYMOUS))
             continue;
-        if (load_userfile(r->name) != 0 || has_type(ug.flags, FLAG_TYPE_ANONYMOUS)) {
-            unlock_userfile(r->name);
-            continue;
-        }
         uint64_t kb = r->bytes / 1024;
         uint64_t mb = r->bytes / 1048576;
         section_stats& cs = ug.sections[credit_section];
@@ -171,7 +169,7 @@ void update_nukees()
             adjust_set(s.wkup, static_cast<uint32_t>(r->week), kb, false);
             adjust_set(s.monthup, static_cast<uint32_t>(r->month), kb, false);
         }
-        update_user(&ug);
+        user_lock.update(&ug);
     }
 }
 
@@ -497,17 +495,17 @@ int unnuke(const site_call& call)
         long empty_nuke = get_from_acl_numeric("empty_nuke", 0);
         long refund = 0;
         long amount = 0;
-        if (strcmp(owner, ":UNKNOWN:") != 0 && lock_userfile(owner) == 0) {
-            if (load_userfile(owner) != 0) {
-                unlock_userfile(owner);
-            } else {
+        userfile_lock owner_lock;
+        if (strcmp(owner, ":UNKNOWN:") != 0 && owner_lock.lock(owner) == 0) {
+            if (load_userfile(owner) == 0) {
                 if (get_ulratio(&ug, nukes.path, 0) != 0)
                     refund = empty_nuke * nukes.multiplier;
                 amount = empty_nuke;
                 ug.sections[get_credit_section(nukes.path)].credits += refund;
                 count_nuke(ug.sections[0], static_cast<uint64_t>(empty_nuke / 1024));
-                update_user(&ug);
+                owner_lock.update(&ug);
             }
+            owner_lock.unlock();
         }
         if (logging)
             log_wtmp("UNNUKE: \"%s\" \"%s\" \"%d\" \"%s\" \"%s %3.1f\"", nukes.path, uf.name, nukes.multiplier,

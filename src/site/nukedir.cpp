@@ -6,6 +6,7 @@
 // themselves, and sections do not nest.
 #include "site/nukedir.h"
 
+#include "accounts/accountlock.h"
 #include "accounts/acl.h"
 #include "accounts/pwdb.h"
 #include "accounts/rights.h"
@@ -342,10 +343,9 @@ int nuke_empty_dir(const char* path, char* reason, int delete_flag)
     long empty_nuke = get_from_acl_numeric("empty_nuke", 0);
     long charge = 0;
     long amount = 0;
-    if (strcmp(owner, UNKNOWN_OWNER) != 0 && lock_userfile(owner) == 0) {
-        if (load_userfile(owner) != 0) {
-            unlock_userfile(owner);
-        } else {
+    userfile_lock owner_lock;
+    if (strcmp(owner, UNKNOWN_OWNER) != 0 && owner_lock.lock(owner) == 0) {
+        if (load_userfile(owner) == 0) {
             if (get_ulratio(&ug, path, nukes.section) != 0)
                 charge = empty_nuke * nukes.multiplier;
             amount = empty_nuke;
@@ -354,8 +354,9 @@ int nuke_empty_dir(const char* path, char* reason, int delete_flag)
             s.nuke_last = time(nullptr);
             ++s.nuke_count;
             s.nuke_amount += static_cast<uint64_t>(empty_nuke / 1024);
-            update_user(&ug);
+            owner_lock.update(&ug);
         }
+        owner_lock.unlock();
     }
     trim_inplace(reason);
     nukelog_update(uf.name, owner, nukes.multiplier, static_cast<float>(amount) / 1024.0f, path, reason);

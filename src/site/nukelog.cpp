@@ -8,6 +8,7 @@
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/timeutil.h"
+#include "base/unique_fd.h"
 #include "site/cookies.h"
 #include "site/messages.h"
 #include "site/state.h"
@@ -45,15 +46,14 @@ void nukelog_update(const char* nuker, const char* nukee, int multiplier, float 
     // A shared site record like the log files: created 0644 whatever the
     // umask says, and one whole record per write so that appenders of other
     // processes never interleave.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0)
-        (void) fchmod(fd, 0644);
+    unique_fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.fd >= 0)
+        (void) fchmod(fd.fd, 0644);
     else if (errno == EEXIST)
-        fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+        fd.reset(open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0)
         return;
-    (void) write_full(fd, &r, sizeof(r));
-    close(fd);
+    (void) write_full(fd.fd, &r, sizeof(r));
 }
 
 void nukelog_edit(const char* dir, const char* unnuker, const char* reason)

@@ -12,6 +12,7 @@
 #include "base/sitecall.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/unique_fd.h"
 #include "core/state.h"
 #include "files/state.h"
 #include "site/cookies.h"
@@ -64,12 +65,10 @@ int append_site_record(const char* file, const void* rec, size_t len)
     char path[4096 + 64];
     qv_sprintf(path, sizeof(path), "%s/logs/%s", datapath, file);
     priv_section priv;
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-    if (fd < 0)
+    unique_fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT, 0644));
+    if (fd.fd < 0)
         return -1;
-    int r = write_full(fd, rec, len);
-    close(fd);
-    return r;
+    return write_full(fd.fd, rec, len);
 }
 
 // The number of oneliners to list, 0 when the listing is off.
@@ -215,18 +214,18 @@ int show_oneliners(int code)
     }
     char path[4096 + 64];
     qv_sprintf(path, sizeof(path), "%s/logs/oneliners.log", datapath);
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
+    unique_fd fd(open(path, O_RDONLY));
+    if (fd.fd < 0)
         return 0;
     struct stat st;
-    off_t records = fstat(fd, &st) == 0 ? st.st_size / static_cast<off_t>(sizeof(oneliner_record)) : 0;
+    off_t records = fstat(fd.fd, &st) == 0 ? st.st_size / static_cast<off_t>(sizeof(oneliner_record)) : 0;
     off_t first = n > 0 && records > n ? records - n : 0;
     const cookie_line* line = first_template_line("onel.body");
     cc.count = 0;
     if (line) {
         oneliner_record rec;
         char out[SHOWN_LINE_SIZE];
-        for (off_t i = first; read_record_at(fd, &rec, sizeof(rec), i * sizeof(rec)) == 1; ++i) {
+        for (off_t i = first; read_record_at(fd.fd, &rec, sizeof(rec), i * sizeof(rec)) == 1; ++i) {
             ++cc.count;
             rec.user[sizeof(rec.user) - 1] = rec.group[sizeof(rec.group) - 1] = '\0';
             rec.tagline[sizeof(rec.tagline) - 1] = rec.message[sizeof(rec.message) - 1] = '\0';
@@ -239,7 +238,6 @@ int show_oneliners(int code)
             lreply(code, "%s", out);
         }
     }
-    close(fd);
     return cc.count;
 }
 
@@ -475,18 +473,18 @@ int show_lastonline(int code, const char* arg)
         return 0;
     char path[4096 + 64];
     qv_sprintf(path, sizeof(path), "%s/logs/laston.log", datapath);
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) {
+    unique_fd fd(open(path, O_RDONLY));
+    if (fd.fd < 0) {
         stringreply(code, str::no_last_online_list, 1);
         return 0;
     }
     struct stat st;
-    off_t records = fstat(fd, &st) == 0 ? st.st_size / static_cast<off_t>(sizeof(laston_record)) : 0;
+    off_t records = fstat(fd.fd, &st) == 0 ? st.st_size / static_cast<off_t>(sizeof(laston_record)) : 0;
     int shown = 0;
     laston_record rec;
     char out[SHOWN_LINE_SIZE];
     for (off_t i = records - 1; i >= 0 && shown < count; --i) {
-        if (read_record_at(fd, &rec, sizeof(rec), i * sizeof(rec)) != 1)
+        if (read_record_at(fd.fd, &rec, sizeof(rec), i * sizeof(rec)) != 1)
             break;
         rec.user[sizeof(rec.user) - 1] = rec.group[sizeof(rec.group) - 1] = '\0';
         rec.tagline[sizeof(rec.tagline) - 1] = rec.status[sizeof(rec.status) - 1] = '\0';
@@ -505,7 +503,6 @@ int show_lastonline(int code, const char* arg)
         cookiefmt(code, line->text, out, sizeof(out), nullptr);
         lreply(code, "%s", out);
     }
-    close(fd);
     return 1 + shown;
 }
 

@@ -1,6 +1,7 @@
 // User account commands.
 #include "site/useradmin.h"
 
+#include "accounts/accountlock.h"
 #include "accounts/acl.h"
 #include "accounts/ipmask.h"
 #include "accounts/rights.h"
@@ -16,6 +17,7 @@
 #include "base/sitecall.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/unique_fd.h"
 #include "core/online.h"
 #include "site/messages.h"
 #include "site/state.h"
@@ -144,22 +146,19 @@ int adduser(int code, const char* group_arg, const char* text)
         group_mode = 1;
     }
 
+    // A refusal in group mode lets the group file go unwritten.
+    groupfile_lock group_lock;
     if (group_mode) {
-        if (lock_groupfile(group) != 0 || load_groupfile(group) != 0) {
-            unlock_groupfile(group);
+        if (group_lock.lockload(group) != 0) {
             stringreply(code, str::adduser_group_file_failed, 0);
             return 1;
         }
         if (gf.slots == 0) {
-            unlock_groupfile(group);
             stringreply(code, str::group_no_free_slots, 0);
             return 1;
         }
     }
-    // From here on a refusal in group mode lets the group file go unwritten.
     auto refuse = [&](str::id n, auto... args) {
-        if (group_mode)
-            unlock_groupfile(group);
         stringreply(code, n, 0, args...);
         return 1;
     };
@@ -249,8 +248,6 @@ int adduser(int code, const char* group_arg, const char* text)
             priv_section root;   // the passwd file is root's alone
             (void) delete_from_passwd(newusername);
         }
-        if (group_mode)
-            unlock_groupfile(group);
         stringreply(550, str::account_save_failed, 0, newusername);
         return 1;
     }
@@ -281,7 +278,7 @@ int adduser(int code, const char* group_arg, const char* text)
             --gf.leech_slots;
         if (allot && gf.allot_slots > 0)
             --gf.allot_slots;
-        if (update_groupfile(gf) != 0)
+        if (group_lock.update(gf) != 0)
             errorlog("Unable to update the group file of %s", group);
         sysoplog("'%s' added user '%s' to group '%s'.", uf.name, newusername, group);
         stringreply(code, str::user_added_to_group, 0, newusername, group);
@@ -297,19 +294,20 @@ int adduser(int code, const char* group_arg, const char* text)
 
 // Locks and loads the user an account command acts on, under the lock so a
 // change made while it waited is kept, and checks that the caller may act on
-// him. is_gadmin_of's result (1, or 3 with the group record left as it
-// leaves it), or 0 after the refusal was answered with nothing held.
-static int lock_target(int code, const char* name, str::id siteop_refusal, bool refuse_deleted)
+// him. is_gadmin_of's result (1 with the group file's lock in group_lock,
+// or 3 with the group record left as it leaves it), or 0 after the refusal
+// was answered. The user's lock is in user_lock whenever it was taken.
+static int lock_target(int code, const char* name, str::id siteop_refusal, bool refuse_deleted,
+                       userfile_lock& user_lock, groupfile_lock& group_lock)
 {
     auto refuse = [&](str::id n, const char* arg) {
-        unlock_userfile(name);
         if (arg)
             stringreply(code, n, 0, arg);
         else
             stringreply(code, n, 0);
         return 0;
     };
-    if (lockload_userfile_answered(code, name, 0) != 0)
+    if (user_lock.lockload_answered(code, name, 0) != 0)
         return 0;
     if (refuse_deleted && has_type(ug.flags, FLAG_TYPE_DELETED))
         return refuse(str::user_already_deleted, name);
@@ -318,6 +316,8 @@ static int lock_target(int code, const char* name, str::id siteop_refusal, bool 
     if (!gadmin_may_touch(&ug))
         return refuse(str::not_for_this_user, nullptr);
     int in_group = is_gadmin_of(&uf, &ug, 2);
+    if (in_group == 1)
+        group_lock.adopt(gf.name);
     return in_group == 0 ? refuse(str::not_for_this_user, nullptr) : in_group;
 }
 int deluser(const site_call& call)
@@ -333,16 +333,16 @@ int deluser(const site_call& call)
         stringreply(code, str::no_such_user, 0, name);
         return 1;
     }
-    int in_group = lock_target(code, name, str::deluser_siteop_refused, true);
+    userfile_lock user_lock;
+    groupfile_lock group_lock;
+    int in_group = lock_target(code, name, str::deluser_siteop_refused, true, user_lock, group_lock);
     if (in_group == 0)
         return 1;
     char group[sizeof(ug.groups[0])];
     qv_strcpy(group, ug.groups[0], sizeof(group));
 
     change_flags(ug.flags, "+6");
-    if (update_user(&ug) != 0) {
-        if (in_group == 1)
-            unlock_groupfile(group);
+    if (user_lock.update(&ug) != 0) {
         stringreply(550, str::account_save_failed, 0, name);
         return 1;
     }
@@ -351,11 +351,9 @@ int deluser(const site_call& call)
         bye_path(path, sizeof(path), name);
         qv_sprintf(line, sizeof(line), "%%!%s/byefiles/default.bye\n", datapath);
         priv_section root;
-        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            (void) write_full(fd, line, strlen(line));   // best effort
-            close(fd);
-        }
+        unique_fd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        if (fd.fd >= 0)
+            (void) write_full(fd.fd, line, strlen(line));   // best effort
     }
     sysoplog("'%.23s' deleted user '%.23s'.", uf.name, name);
 
@@ -373,9 +371,10 @@ int deluser(const site_call& call)
             ++gf.slots;
             changed = 1;
         }
+        // Released here: the logout below ends the process without the scope's end.
         if (!changed)
-            unlock_groupfile(group);
-        else if (update_groupfile(gf) != 0)
+            group_lock.unlock();
+        else if (group_lock.update(gf) != 0)
             errorlog("Unable to update the group file of %s", group);
     }
 
@@ -408,15 +407,14 @@ int readd(const site_call& call)
         stringreply(code, str::no_such_user, 0, name);
         return 1;
     }
-    int in_group = lock_target(code, name, str::siteop_master_only, false);
+    userfile_lock user_lock;
+    groupfile_lock group_lock;
+    int in_group = lock_target(code, name, str::siteop_master_only, false, user_lock, group_lock);
     if (in_group == 0)
         return 1;
     char group[sizeof(ug.groups[0])];
     qv_strcpy(group, ug.groups[0], sizeof(group));
     auto refuse = [&](str::id n, auto... args) {
-        unlock_userfile(name);
-        if (in_group == 1)
-            unlock_groupfile(group);
         stringreply(code, n, 0, args...);
         return 1;
     };
@@ -435,9 +433,7 @@ int readd(const site_call& call)
     // The account first: a group file that counted a restore which did not
     // happen would lose a slot.
     change_flags(ug.flags, "-6");
-    if (update_user(&ug) != 0) {
-        if (in_group == 1)
-            unlock_groupfile(group);
+    if (user_lock.update(&ug) != 0) {
         stringreply(550, str::account_save_failed, 0, name);
         return 1;
     }
@@ -448,7 +444,7 @@ int readd(const site_call& call)
             --gf.leech_slots;
         if (gf.allot_slots > 0 && allot)
             --gf.allot_slots;
-        if (update_groupfile(gf) != 0)
+        if (group_lock.update(gf) != 0)
             errorlog("Unable to update the group file of %s", group);
     }
     {
@@ -470,24 +466,22 @@ int readd(const site_call& call)
 static int rename_in_passwd(int code, const char* old_name, const char* new_name)
 {
     priv_section root;
-    if (!pw_lock()) {
+    passwd_lock pw;   // a refusal closes the list unwritten
+    if (!pw.lock()) {
         stringreply(code, str::passwd_lock_failed, 0);
         return 1;
     }
     if (!pw_open(2)) {
-        (void) pw_unlock();
         stringreply(code, str::passwd_open_failed, 0);
         return 1;
     }
     // A passwd entry without a user file would otherwise get a twin.
     if (pw_locate(new_name)) {
-        (void) pw_unlock();   // closes the list unwritten
         stringreply(code, str::renuser_passwd_exists, 0, new_name);
         return 1;
     }
     pw_entry* e = pw_locate(old_name);
     if (!e) {
-        (void) pw_unlock();
         stringreply(code, str::renuser_not_in_passwd, 0, old_name);
         return 1;
     }
@@ -497,13 +491,12 @@ static int rename_in_passwd(int code, const char* old_name, const char* new_name
         e->pw_name = renamed;   // pw_update finds the entry by its new name
     }
     if (!renamed || !pw_update(e)) {
-        (void) pw_unlock();
         stringreply(code, str::passwd_update_failed, 0);
         return 1;
     }
     (void) qv_endpwent();
     int written = pw_close();
-    (void) pw_unlock();
+    (void) pw.unlock();
     if (!written) {
         stringreply(code, str::passwd_update_failed, 0);
         return 1;
@@ -558,15 +551,14 @@ int renuser(const site_call& call)
     default:
         break;
     }
-    if (lockload_userfile_answered(code, old_name, 0) != 0)
+    userfile_lock user_lock;
+    if (user_lock.lockload_answered(code, old_name, 0) != 0)
         return 1;
     if (!may_touch_siteop(&ug)) {
-        unlock_userfile(old_name);
         stringreply(code, str::siteop_master_only, 0);
         return 1;
     }
     if (!gadmin_may_touch(&ug) || is_gadmin_of(&uf, &ug, 0) == 0) {
-        unlock_userfile(old_name);
         stringreply(code, str::not_for_this_user, 0);
         return 1;
     }
@@ -576,18 +568,15 @@ int renuser(const site_call& call)
     qv_sprintf(new_path, sizeof(new_path), "%s/users/%s", datapath, newusername);
     // The new file first: until the passwd entry is renamed the old account
     // stays whole, and a refusal there takes the new file away again.
+    // The old name's lock stays held through the write of the new file.
     qv_strcpy(ug.name, newusername, sizeof(ug.name));
-    if (update_user(&ug) != 0) {
-        unlock_userfile(old_name);
+    if (user_lock.update(&ug) != 0) {
         stringreply(550, str::account_save_failed, 0, newusername);
         return 1;
     }
     if (rename_in_passwd(code, old_name, newusername) != 0) {
-        {
-            priv_section root;
-            (void) unlink(new_path);
-        }
-        unlock_userfile(old_name);
+        priv_section root;
+        (void) unlink(new_path);
         return 1;
     }
     if (!gr_is_open())
@@ -604,7 +593,7 @@ int renuser(const site_call& call)
         bye_path(to, sizeof(to), newusername);
         (void) rename(from, to);
     }
-    unlock_userfile(old_name);
+    user_lock.unlock();
     sysoplog("'%.23s' renamed user '%.23s' to '%.23s'.", uf.name, old_name, newusername);
     stringreply(code, str::user_renamed, 0, old_name);
     return 0;
@@ -691,20 +680,18 @@ void addip(int code, const char* text)
         stringreply(code, str::mask_missing, 1);
         return;
     }
-    if (lock_userfile(name) != 0 || load_userfile(name) != 0) {
-        unlock_userfile(name);
+    userfile_lock user_lock;
+    if (user_lock.lockload(name) != 0) {
         stringreply(code, str::account_load_failed, 1, name);
         return;
     }
     char first_group[sizeof(uf.groups[0])];
     qv_strcpy(first_group, uf.groups[0], sizeof(first_group));
     if (!may_touch_siteop(&ug)) {
-        unlock_userfile(name);
         stringreply(code, str::siteop_master_only, 1);
         return;
     }
     if (!gadmin_may_touch(&ug) || is_gadmin_of(&uf, &ug, 0) == 0) {
-        unlock_userfile(name);
         stringreply(code, str::masks_not_your_user, 1, first_group);
         return;
     }
@@ -756,7 +743,7 @@ void addip(int code, const char* text)
         sysoplog("'%.23s' added ip '%s' to '%.23s'", uf.name, given, name);
         stringreply(code, str::mask_added, 1, given, name);
     }
-    if (update_user(&ug) != 0)
+    if (user_lock.update(&ug) != 0)
         stringreply(code, str::account_save_failed, 1, name);
 }
 
@@ -787,16 +774,15 @@ int delip(const site_call& call)
         stringreply(code, str::delip_usage, 0);
         return 1;
     }
-    if (lockload_userfile_answered(code, name, 0) != 0)
+    userfile_lock user_lock;
+    if (user_lock.lockload_answered(code, name, 0) != 0)
         return 1;
     if (!may_touch_siteop(&ug)) {
-        unlock_userfile(name);
         stringreply(code, str::siteop_master_only, 0);
         return 1;
     }
     // His own masks are his, whatever groups he administers.
     if (strcmp(name, uf.name) != 0 && (!gadmin_may_touch(&ug) || is_gadmin_of(&uf, &ug, 0) == 0)) {
-        unlock_userfile(name);
         stringreply(code, str::masks_not_your_user, 0, uf.groups[0]);
         return 1;
     }
@@ -827,7 +813,7 @@ int delip(const site_call& call)
         sysoplog("'%.23s' removed ip '%s' from '%.23s'", uf.name, removed, name);
         stringreply(code, str::mask_removed, 1, removed, name);
     }
-    if (update_user(&ug) != 0) {
+    if (user_lock.update(&ug) != 0) {
         stringreply(550, str::account_save_failed, 0, name);
         return 1;
     }
@@ -848,26 +834,25 @@ int delete_from_passwd(const char* name)
         errorlog("Could not delete %s from passwd: can't find user", name);
         return 1;
     }
-    if (!pw_lock()) {
+    passwd_lock pw;   // a refusal closes the list unwritten
+    if (!pw.lock()) {
         (void) qv_endpwent();
         errorlog("Could not delete %s from passwd: can't lock passwd", name);
         return 1;
     }
     if (!pw_open(2)) {
         (void) qv_endpwent();
-        (void) pw_unlock();
         errorlog("Could not delete %s from passwd: can't open passwd", name);
         return 1;
     }
     if (!pw_remove(name)) {
         (void) qv_endpwent();
-        (void) pw_unlock();   // closes the list unwritten
         errorlog("Could not delete %s from passwd: remove failed", name);
         return 1;
     }
     (void) qv_endpwent();
     int written = pw_close();
-    (void) pw_unlock();
+    (void) pw.unlock();
     if (!written) {
         errorlog("Could not delete %s from passwd: write failed", name);
         return 1;

@@ -1,6 +1,7 @@
 // User messages and credit transfers.
 #include "site/usermsg.h"
 
+#include "accounts/accountlock.h"
 #include "accounts/acl.h"
 #include "accounts/flags.h"
 #include "accounts/state.h"
@@ -13,6 +14,7 @@
 #include "base/sitecall.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/unique_fd.h"
 #include "site/messages.h"
 #include "site/state.h"
 
@@ -235,43 +237,42 @@ int send_msg(int code, const char* text, int kind)
     {
         priv_section priv;
         // Only the daemon writes mailboxes; their owner reads them.
-        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-        if (fd < 0) {
+        unique_fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT, 0644));
+        if (fd.fd < 0) {
             int err = errno;
             if (kind == MSG_KIND_USER)
                 stringreply(code, str::mailbox_open_failed, 0, strerror(err));
             return 1;
         }
-        while (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        while (flock(fd.fd, LOCK_EX | LOCK_NB) != 0)
             sleep(1);
         // Whether the mailbox was emptied or written by another connection
         // since this one wrote is known only under the lock.
-        if (fstat(fd, &st) == 0 && st.st_size == 0)
+        if (fstat(fd.fd, &st) == 0 && st.st_size == 0)
             existed = 0;
         const char* sender = kind == MSG_KIND_SYSTEM ? SYSTEM_SENDER : uf.name;
 
         if (!(!existed && msg_recipient[0]))
-            (void) write_full(fd, "\n", 1);
+            (void) write_full(fd.fd, "\n", 1);
         if (!existed || !msg_recipient[0]) {
             qv_strcpy(msg_recipient, name, sizeof(msg_recipient));
-            write_header(fd, sender);
+            write_header(fd.fd, sender);
             answer = 458;
         } else if (strcmp(msg_recipient, name) == 0 && st.st_size == msg_recipient_end) {
             answer = 457;
         } else if (strcmp(msg_recipient, name) == 0) {
             // Another connection wrote under this header meanwhile.
-            write_header(fd, sender);
+            write_header(fd.fd, sender);
             answer = 458;
         } else {
             msg_recipient[0] = '\0';
-            (void) write_full(fd, "\n", 1);
-            write_header(fd, sender);
+            (void) write_full(fd.fd, "\n", 1);
+            write_header(fd.fd, sender);
             answer = 458;
         }
-        write_body(fd, body);
-        msg_recipient_end = fstat(fd, &st) == 0 ? st.st_size : -1;
-        flock(fd, LOCK_UN);
-        close(fd);
+        write_body(fd.fd, body);
+        msg_recipient_end = fstat(fd.fd, &st) == 0 ? st.st_size : -1;
+        flock(fd.fd, LOCK_UN);
     }
     if (kind == MSG_KIND_USER)
         stringreply(code, answer == 457 ? str::msg_appended : str::msg_sent, 0, name);
@@ -464,37 +465,28 @@ int give_credits(const site_call& call)
     // moment would otherwise each hold the lock the other waits for.
     bool to_self = strcmp(a.user, giver_name) == 0;
     bool receiver_first = strcmp(a.user, giver_name) < 0;
+    userfile_lock giver_lock, receiver_lock;
     int receiver_locked = 1;
     if (receiver_first && !to_self)
-        receiver_locked = lock_userfile(a.user) == 0;
-    if (lock_userfile(giver_name) != 0) {
-        if (receiver_first && receiver_locked)
-            unlock_userfile(a.user);
+        receiver_locked = receiver_lock.lock(a.user) == 0;
+    if (giver_lock.lock(giver_name) != 0) {
         stringreply(call.code, str::account_load_failed, 0, giver_name);
         return 1;
     }
     if (!receiver_first && !to_self)
-        receiver_locked = lock_userfile(a.user) == 0;
-    auto release = [&] {
-        if (receiver_locked && !to_self)
-            unlock_userfile(a.user);
-        unlock_userfile(giver_name);
-    };
+        receiver_locked = receiver_lock.lock(a.user) == 0;
     if (load_userfile(giver_name) != 0) {
-        release();
         stringreply(call.code, str::account_load_failed, 0, giver_name);
         return 1;
     }
     int siteop = has_type(ug.flags, FLAG_TYPE_SITEOP);
     int64_t* own = &ug.sections[CSECTION].credits;
     if (!siteop && a.amount > *own) {
-        release();
         stringreply(call.code, str::give_more_than_owned, 0);
         return 1;
     }
     if (to_self) {
         // Credits moved to oneself would be created from nothing by a siteop.
-        release();
         stringreply(call.code, str::give_to_self, 0);
         return 1;
     }
@@ -503,7 +495,6 @@ int give_credits(const site_call& call)
     copy_user(&giver, &ug);
 
     if (!receiver_locked || load_userfile(a.user) != 0) {
-        release();
         clear_user_struct(&giver);
         stringreply(call.code, str::account_load_failed, 0, a.user);
         return 1;
@@ -511,19 +502,17 @@ int give_credits(const site_call& call)
     int64_t* theirs = &ug.sections[CSECTION].credits;
     int64_t sum;
     if (*theirs > 0 && __builtin_add_overflow(*theirs, a.amount, &sum)) {
-        unlock_userfile(a.user);
-        unlock_userfile(giver_name);
         clear_user_struct(&giver);
         stringreply(call.code, str::give_overflow, 0, a.user);
         return 1;
     }
     *theirs += a.amount;
-    update_user(&ug);
+    receiver_lock.update(&ug);
     if (siteop) {
-        unlock_userfile(giver_name);
+        giver_lock.unlock();
     } else {
         giver.sections[CSECTION].credits -= a.amount;
-        update_user(&giver);
+        giver_lock.update(&giver);
     }
     clear_user_struct(&giver);
 
@@ -542,17 +531,17 @@ int take_credits(const site_call& call)
     credit_args a;
     if (parse_credit_args(call, str::take_no_amount, &a) != 0)
         return 1;
-    if (lockload_userfile_answered(call.code, a.user, 0) != 0)
+    userfile_lock user_lock;
+    if (user_lock.lockload_answered(call.code, a.user, 0) != 0)
         return 1;
     int64_t* theirs = &ug.sections[CSECTION].credits;
     int64_t rest;
     if (*theirs < 0 && __builtin_sub_overflow(*theirs, a.amount, &rest)) {
-        unlock_userfile(a.user);
         stringreply(call.code, str::take_overflow, 0, a.user);
         return 1;
     }
     *theirs -= a.amount;
-    update_user(&ug);
+    user_lock.update(&ug);
 
     sysoplog("'%.23s' %s took %lldK from %.23s", uf.name,
              has_type(uf.flags, FLAG_TYPE_SITEOP) ? "(sysop)" : "(non-sysop)", a.amount, a.user);

@@ -16,6 +16,7 @@
 #include "base/sitecall.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/unique_fd.h"
 #include "files/dirlog.h"
 #include "files/privpath.h"
 #include "site/cookies.h"
@@ -160,14 +161,13 @@ static int kept_subtree(const char* path)
 // during the walk is removed as the link, never followed.
 static int wipedir_at(int recursive, int dirfd, const char* name, const char* path)
 {
-    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd owned(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (owned.fd < 0)
         return 1;
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        close(fd);
+    DIR* d = fdopendir(owned.fd);
+    if (!d)
         return 1;
-    }
+    int fd = owned.release();   // the stream owns it now
     while (struct dirent* de = readdir(d)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
@@ -213,12 +213,10 @@ static int open_parent(const char* path, const char** name)
 int wipedir(int recursive, const char* path)
 {
     const char* name;
-    int dirfd = open_parent(path, &name);
-    if (dirfd < 0)
+    unique_fd dirfd(open_parent(path, &name));
+    if (dirfd.fd < 0)
         return 1;
-    int failed = wipedir_at(recursive, dirfd, name, path);
-    close(dirfd);
-    return failed;
+    return wipedir_at(recursive, dirfd.fd, name, path);
 }
 
 // 1 when the folded path is the home as written.
@@ -273,19 +271,18 @@ static int resolve_target(const char* client_path, char* out)
 static int wipe_target(int code, const char* arg, const char* target, const struct stat& st, int recursive)
 {
     const char* name;
-    int parent;
+    unique_fd parent;
     {
         priv_section root_ids;
-        parent = open_parent(target, &name);
+        parent.reset(open_parent(target, &name));
     }
     int failed;
     if (!S_ISDIR(st.st_mode)) {
         {
             priv_section root_ids;
-            failed = parent < 0 || unlinkat(parent, name, 0) != 0;
+            failed = parent.fd < 0 || unlinkat(parent.fd, name, 0) != 0;
         }
-        if (parent >= 0)
-            close(parent);
+        parent.reset();
         if (failed) {
             stringreply(code, str::wipe_unlink_failed, 0, arg);
             return 1;
@@ -299,20 +296,17 @@ static int wipe_target(int code, const char* arg, const char* target, const stru
         }
         return 0;
     }
-    int fd = -1;
-    if (parent >= 0) {
+    unique_fd owned;
+    if (parent.fd >= 0) {
         priv_section root_ids;
-        fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        owned.reset(openat(parent.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    DIR* d = owned.fd >= 0 ? fdopendir(owned.fd) : nullptr;
     if (!d) {
-        if (fd >= 0)
-            close(fd);
-        if (parent >= 0)
-            close(parent);
         stringreply(code, str::wipe_opendir_failed, 0);
         return 1;
     }
+    int fd = owned.release();   // the stream owns it now
     while (struct dirent* de = readdir(d)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
@@ -322,7 +316,6 @@ static int wipe_target(int code, const char* arg, const char* target, const stru
         int is_dir = fstatat(fd, de->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(est.st_mode);
         if (is_dir && !recursive) {
             closedir(d);
-            close(parent);
             stringreply(code, str::wipe_has_subdirs, 0);
             return 1;
         }
@@ -339,7 +332,6 @@ static int wipe_target(int code, const char* arg, const char* target, const stru
             else
                 stringreply(code, str::wipe_unlink_failed, 0, de->d_name);
             closedir(d);
-            close(parent);
             return 1;
         }
         if (is_dir)
@@ -349,10 +341,10 @@ static int wipe_target(int code, const char* arg, const char* target, const stru
     int err = 0;
     {
         priv_section root_ids;
-        if (unlinkat(parent, name, AT_REMOVEDIR) != 0)
+        if (unlinkat(parent.fd, name, AT_REMOVEDIR) != 0)
             err = errno;
     }
-    close(parent);
+    parent.reset();
     if (err) {
         stringreply(code, str::wipe_rmdir_failed, 0, arg, err);
         return 1;
