@@ -263,11 +263,15 @@ static void take_xfer(xfer_stats section_stats::*block, char* const* v, int coun
     }
 }
 
+// The sections of the load under way: counted once a load, as the
+// configuration is a list to walk.
+static int loading_sections;
+
 static void userfile_parseval(const char* key, char* const* v, int count)
 {
     if (count < 1)
         return;
-    int sections = configured_sections();
+    int sections = loading_sections;
     if (strcmp(key, "GENERAL") == 0) {
         if (v[0][0] && v[0][1] == ',') {
             ug.wkly_allotment = autobase(v[0] + 2);
@@ -476,6 +480,7 @@ int load_userfile(const char* name)
         free(text);
         return 1;
     }
+    loading_sections = configured_sections();
     for_each_line(text, [](char* line) {
         keyword_line l;
         if (!split_keyword_line(line, &l))
@@ -893,6 +898,14 @@ int replace_account_file(const char* path, const char* lock_path, const char* te
         errorlog("Unable to create %s %s", kind, tmp);
     } else {
         int bad = write_full(fd, text, len) < 0;
+        // Owner and mode go with the new file before it takes the name, and
+        // only where they differ: most rewrites keep both.
+        struct stat made;
+        int known = fstat(fd, &made) == 0;
+        int owned = known && made.st_uid == owner && made.st_gid == group;
+        int moded = known && (made.st_mode & 07777) == mode;
+        int owner_failed = !owned && fchown(fd, owner, group) < 0;
+        int mode_failed = !moded && fchmod(fd, mode) < 0;
         bad |= close(fd) < 0;
         if (bad) {
             if (unlink(tmp) < 0)
@@ -903,9 +916,9 @@ int replace_account_file(const char* path, const char* lock_path, const char* te
             (void) unlink(tmp);       // one left per failed attempt would pile up
         } else {
             result = 0;
-            if (chown(path, owner, group) < 0)
+            if (owner_failed)
                 errorlog("Chown on %s %s failed", kind, path);
-            if (chmod(path, mode) < 0)
+            if (mode_failed)
                 errorlog("Chmod on %s %s failed", kind, path);
         }
     }
