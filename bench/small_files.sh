@@ -17,7 +17,7 @@ rounds=${BENCH_ROUNDS:-5}
 build=${BENCH_BUILD:-build-static}
 port_ours=${BENCH_PORT_QORVEX:-2143}
 port_ref=${BENCH_PORT_VSFTPD:-2144}
-ipc_key=0x51be1100
+ipc_key=${BENCH_IPC_KEY:-0x51be1100}
 
 bench_prepare "$build" qorvex qvstrings
 bench_site "$build" "$ipc_key"
@@ -26,7 +26,7 @@ head -c 1024 /dev/urandom > "$data/small"
 bench_start "$port_ours" "$work/qorvex.log" "$repo/$build/qorvex" -n 0 -I 0 -r "$work/qorvex/qorvex.conf"
 bench_start "$port_ref" "$work/vsftpd.log" /usr/sbin/vsftpd "$work/vsftpd.conf"
 
-for mode in plain tls; do
+for mode in ${BENCH_MODES:-plain tls}; do
     measure() {
         python3 bench/small_files_client.py "$count" "$mode" small \
             "bench:bench@$port_ours" "anonymous:bench@$port_ref"

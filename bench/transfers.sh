@@ -51,7 +51,7 @@ build=${BENCH_BUILD:-build-static}
 port_ours=${BENCH_PORT_QORVEX:-2160}
 port_vsftpd=${BENCH_PORT_VSFTPD:-2161}
 port_pure=${BENCH_PORT_PURE:-2162}
-ipc_key=0x51be1300
+ipc_key=${BENCH_IPC_KEY:-0x51be1300}
 
 bench_prepare "$build" qorvex qvstrings
 bench_site "$build" "$ipc_key"

@@ -13,38 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <sys/stat.h>
-
-static int ends_with_ci(const char* s, const char* suffix)
-{
-    size_t n = strlen(s), m = strlen(suffix);
-    return n >= m && strcasecmp(s + n - m, suffix) == 0;
-}
 
 // 1 when the name can never be a group's file: it names the directory
 // itself, leaves it, or has the form of a lock, a template or a rewrite's
 // temporary file.
 static int bad_group_name(const char* name)
 {
-    if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-        return 1;
-    if (ends_with_ci(name, ".lock") || strncasecmp(name, "default.", 8) == 0)
-        return 1;
-    const char* dot = strrchr(name, '.');
-    if (dot && dot[1] && is_numeric(dot + 1) && strtoull(dot + 1, nullptr, 10) != 0)
-        return 1;
-    return strpbrk(name, "/:") != nullptr;
-}
-
-static void group_path(char* path, size_t size, const char* name)
-{
-    qv_sprintf(path, size, "%s/groups/%s", datapath, name);
-}
-
-static void group_lock_path(char* path, size_t size, const char* name)
-{
-    qv_sprintf(path, size, "%s/groups/%s.lock", datapath, name);
+    return name[0] == '\0' || reserved_account_name(name) || strpbrk(name, "/:") != nullptr;
 }
 
 int isgroupfile(const char* name)
@@ -52,7 +28,7 @@ int isgroupfile(const char* name)
     if (bad_group_name(name))
         return 0;
     char path[4096];
-    group_path(path, sizeof(path), name);
+    account_file_path(GROUP_FILES, name, path, sizeof(path));
     struct stat st;
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -101,7 +77,7 @@ int load_groupfile(const char* name)
     }
     bounded_copy(gf.name, name, sizeof(gf.name));
     char path[4096];
-    group_path(path, sizeof(path), name);
+    account_file_path(GROUP_FILES, name, path, sizeof(path));
 
     char* text;
     size_t len = 0;
@@ -143,25 +119,19 @@ int load_groupfile(const char* name)
 
 void wait_for_gunlock(const char* name)
 {
-    char lock[4096];
-    group_lock_path(lock, sizeof(lock), name);
-    wait_for_pid_lock(lock, "group ", name);
+    wait_for_account_unlock(GROUP_FILES, name);
 }
 
 int lock_groupfile(const char* name)
 {
     if (!isgroupfile(name))
         return 1;
-    char lock[4096];
-    group_lock_path(lock, sizeof(lock), name);
-    return take_pid_lock(lock, "group ", name);
+    return lock_account_file(GROUP_FILES, name);
 }
 
 void unlock_groupfile(const char* name)
 {
-    char lock[4096];
-    group_lock_path(lock, sizeof(lock), name);
-    remove_pid_lock(lock);
+    unlock_account_file(GROUP_FILES, name);
 }
 
 int lockload_groupfile(const char* name)
@@ -179,14 +149,11 @@ int update_groupfile(groupfile record)
         errorlog("Refused to write a groupfile named %s", record.name);
         return 1;
     }
-    char path[4096], lock[4096];
-    group_path(path, sizeof(path), record.name);
-    group_lock_path(lock, sizeof(lock), record.name);
     char text[4 * 128 + 128];
     int len = snprintf(text, sizeof(text), "GROUP %s\nSLOTS %d %d %d %lu\nGROUPNFO %s\nSIMULT %d\n",
                        record.comment[0] ? record.comment : record.name, record.slots, record.leech_slots,
                        record.allot_slots, static_cast<unsigned long>(record.max_allot_size),
                        record.description, record.max_logins);
     qv_assert(len > 0 && static_cast<size_t>(len) < sizeof(text));   // the fields are bounded
-    return replace_account_file(path, lock, text, static_cast<size_t>(len), "groupfile");
+    return replace_locked_account_file(GROUP_FILES, record.name, text, static_cast<size_t>(len), "groupfile");
 }

@@ -81,21 +81,36 @@ static int ends_with_ci(const char* s, const char* suffix)
     return n >= m && strcasecmp(s + n - m, suffix) == 0;
 }
 
-int invaliduser(const char* name, int walk)
+int reserved_account_name(const char* name)
 {
-    // "." and ".." name the directories themselves, never a user.
+    // "." and ".." name the directories themselves, never an account.
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-        return 2;
+        return 1;
     if (ends_with_ci(name, ".lock") || strncasecmp(name, "default.", 8) == 0)
-        return 2;
+        return 1;
     // The temporary files of a rewrite end in ".<pid>".
     const char* dot = strrchr(name, '.');
-    if (dot && dot[1] && is_numeric(dot + 1) && strtoull(dot + 1, nullptr, 10) != 0)
+    return dot && dot[1] && is_numeric(dot + 1) && strtoull(dot + 1, nullptr, 10) != 0;
+}
+
+void account_file_path(const account_files& files, const char* name, char* path, size_t size)
+{
+    qv_sprintf(path, size, "%s/%s/%s", datapath, files.folder, name);
+}
+
+static void account_lock_path(const account_files& files, const char* name, char* path, size_t size)
+{
+    qv_sprintf(path, size, "%s/%s/%s.lock", datapath, files.folder, name);
+}
+
+int invaliduser(const char* name, int walk)
+{
+    if (reserved_account_name(name))
         return 2;
     if (strpbrk(name, "/:!"))
         return 1;
     char path[4096];
-    qv_sprintf(path, sizeof(path), "%s/users/%s", datapath, name);
+    account_file_path(USER_FILES, name, path, sizeof(path));
     struct stat st;
     if (stat(path, &st) < 0)
         return 4;
@@ -221,6 +236,18 @@ static unsigned long long autobase(const char* v)
     return strtoull(v, nullptr, 0);
 }
 
+// The statistics lines, in the order the writer puts them: each keyword
+// with the block of every section it holds.
+static const struct {
+    const char* key;
+    xfer_stats section_stats::*block;
+} xfer_lines[] = {
+    {"ALLUP", &section_stats::allup},     {"ALLDN", &section_stats::alldn},
+    {"WKUP", &section_stats::wkup},       {"WKDN", &section_stats::wkdn},
+    {"DAYUP", &section_stats::dayup},     {"DAYDN", &section_stats::daydn},
+    {"MONTHUP", &section_stats::monthup}, {"MONTHDN", &section_stats::monthdn},
+};
+
 // The section columns of a statistics line: the values fill the three
 // fields of each configured section in turn until they run out.
 static void take_xfer(xfer_stats section_stats::*block, char* const* v, int count, int sections)
@@ -236,20 +263,15 @@ static void take_xfer(xfer_stats section_stats::*block, char* const* v, int coun
     }
 }
 
+// The sections of the load under way: counted once a load, as the
+// configuration is a list to walk.
+static int loading_sections;
+
 static void userfile_parseval(const char* key, char* const* v, int count)
 {
-    static const struct {
-        const char* key;
-        xfer_stats section_stats::*block;
-    } xfer_lines[] = {
-        {"ALLUP", &section_stats::allup},     {"ALLDN", &section_stats::alldn},
-        {"WKUP", &section_stats::wkup},       {"WKDN", &section_stats::wkdn},
-        {"DAYUP", &section_stats::dayup},     {"DAYDN", &section_stats::daydn},
-        {"MONTHUP", &section_stats::monthup}, {"MONTHDN", &section_stats::monthdn},
-    };
     if (count < 1)
         return;
-    int sections = configured_sections();
+    int sections = loading_sections;
     if (strcmp(key, "GENERAL") == 0) {
         if (v[0][0] && v[0][1] == ',') {
             ug.wkly_allotment = autobase(v[0] + 2);
@@ -401,7 +423,7 @@ int load_userfile(const char* name)
     }
     bounded_copy(ug.name, name, sizeof(ug.name));
     char path[4096];
-    qv_sprintf(path, sizeof(path), "%s/users/%s", datapath, name);
+    account_file_path(USER_FILES, name, path, sizeof(path));
 
     char* text;
     size_t len = 0;
@@ -423,6 +445,7 @@ int load_userfile(const char* name)
         free(text);
         return 1;
     }
+    loading_sections = configured_sections();
     for_each_line(text, [](char* line) {
         keyword_line l;
         if (!split_keyword_line(line, &l))
@@ -548,6 +571,66 @@ void break_stuck_lock(const char* lock_path, int fd)
     (void) unlink(aside);
 }
 
+// A waiter sleeps in flock until the holder lets go, which the kernel tells
+// it at once, whether the holder removes the file or ends. A timer signal
+// cuts the sleep short every WAKE_INTERVAL so that the waiter still finds
+// out a holder stuck for good. The signal is held except during the sleep:
+// a tick that comes late must not cut another system call short.
+constexpr time_t WAKE_INTERVAL = 1;
+// Between the creation of a lock file and its flock, the pause of a waiter
+// that came in between.
+constexpr useconds_t CREATOR_PAUSE = 100;
+
+timer_t wake_timer;
+int wake_ready;                  // 1 set up, -1 not to be had, 0 not tried
+
+void on_wake(int) {}
+
+sigset_t wake_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGRTMIN);
+    return set;
+}
+
+int set_up_wake()
+{
+    if (wake_ready == 0) {
+        sigset_t set = wake_set();
+        struct sigaction sa {};
+        sa.sa_handler = on_wake;       // without SA_RESTART: the flock returns
+        sigemptyset(&sa.sa_mask);
+        struct sigevent ev {};
+        ev.sigev_notify = SIGEV_SIGNAL;
+        ev.sigev_signo = SIGRTMIN;
+        int ok = sigprocmask(SIG_BLOCK, &set, nullptr) == 0 && sigaction(SIGRTMIN, &sa, nullptr) == 0 &&
+                 timer_create(CLOCK_MONOTONIC, &ev, &wake_timer) == 0;
+        wake_ready = ok ? 1 : -1;
+    }
+    return wake_ready == 1;
+}
+
+// 1 once fd's flock is granted, 0 when it was not within about
+// WAKE_INTERVAL.
+int flock_for_a_while(int fd)
+{
+    if (!set_up_wake()) {
+        usleep(200000);
+        return flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    struct itimerspec ticking {}, stopped {};
+    ticking.it_value.tv_sec = WAKE_INTERVAL;
+    ticking.it_interval.tv_sec = WAKE_INTERVAL;   // a tick before the flock starts is not the last
+    sigset_t set = wake_set(), old;
+    (void) timer_settime(wake_timer, 0, &ticking, nullptr);
+    (void) sigprocmask(SIG_UNBLOCK, &set, &old);
+    int granted = flock(fd, LOCK_EX) == 0;
+    (void) sigprocmask(SIG_SETMASK, &old, nullptr);
+    (void) timer_settime(wake_timer, 0, &stopped, nullptr);
+    return granted;
+}
+
 } // namespace
 
 // Inside a privileged section.
@@ -571,13 +654,6 @@ void remove_pid_lock(const char* lock_path)
 
 void wait_for_pid_lock(const char* lock_path, const char* what, const char* name)
 {
-    // Most holders keep the lock for a moment only (an update of one file),
-    // so the looks start 1 ms apart and slow down to 200 ms: sessions of one
-    // account ending their transfers together would otherwise queue in
-    // steps of 200 ms.
-    constexpr useconds_t FIRST_PAUSE = 1000, LONGEST_PAUSE = 200000;
-    useconds_t pause = FIRST_PAUSE;
-    struct stat last {};
     for (;;) {
         int fd = open(lock_path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
@@ -591,37 +667,46 @@ void wait_for_pid_lock(const char* lock_path, const char* what, const char* name
             close(fd);
             return;
         }
-        if (!same_file(st, last))
-            pause = FIRST_PAUSE;
-        last = st;
-        time_t age = time(nullptr) - st.st_mtime;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            char holder[50];
-            ssize_t n = read_full(fd, holder, sizeof(holder) - 1);
-            holder[n > 0 ? n : 0] = '\0';
-            if (holder[0] || age > CREATION_GRACE) {
-                priv_section root;
-                if (still_named(lock_path, fd)) {
-                    (void) unlink(lock_path);
-                    sweep_rewrite_file(lock_path, holder);
-                    errorlog("Removed the lock of %s%s left by process %s, which has ended", what, name,
-                             holder[0] ? holder : "(none)");
+        int ours = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        while (!ours) {
+            if (time(nullptr) - st.st_mtime > LONGEST_HOLD) {
+                {
+                    priv_section root;
+                    break_stuck_lock(lock_path, fd);
                 }
+                errorlog(" --> WARNING: Forcing unlock for %s%s! <--- ", what, name);
                 close(fd);
                 return;
             }
-        } else if (age > LONGEST_HOLD) {
-            {
-                priv_section root;
-                break_stuck_lock(lock_path, fd);
+            ours = flock_for_a_while(fd);
+            if (!ours && fstat(fd, &st) != 0) {
+                close(fd);
+                return;
             }
-            errorlog(" --> WARNING: Forcing unlock for %s%s! <--- ", what, name);
+        }
+        // The flock is ours: the holder has let go, which removed the file,
+        // or has ended without letting go.
+        if (!still_named(lock_path, fd)) {
+            close(fd);
+            continue;
+        }
+        char holder[50];
+        ssize_t n = read_full(fd, holder, sizeof(holder) - 1);
+        holder[n > 0 ? n : 0] = '\0';
+        if (holder[0] || time(nullptr) - st.st_mtime > CREATION_GRACE) {
+            priv_section root;
+            if (still_named(lock_path, fd)) {
+                (void) unlink(lock_path);
+                sweep_rewrite_file(lock_path, holder);
+                errorlog("Removed the lock of %s%s left by process %s, which has ended", what, name,
+                         holder[0] ? holder : "(none)");
+            }
             close(fd);
             return;
         }
+        // Its creator is about to flock it and write its id.
         close(fd);
-        usleep(pause);
-        pause = pause * 2 < LONGEST_PAUSE ? pause * 2 : LONGEST_PAUSE;
+        usleep(CREATOR_PAUSE);
     }
 }
 
@@ -676,32 +761,51 @@ int take_pid_lock(const char* lock_path, const char* what, const char* name)
     }
 }
 
-static void user_lock_path(char* path, size_t size, const char* name)
+void wait_for_account_unlock(const account_files& files, const char* name)
 {
-    qv_sprintf(path, size, "%s/users/%s.lock", datapath, name);
+    char lock[4096];
+    account_lock_path(files, name, lock, sizeof(lock));
+    wait_for_pid_lock(lock, files.what, name);
+}
+
+int lock_account_file(const account_files& files, const char* name)
+{
+    char lock[4096];
+    account_lock_path(files, name, lock, sizeof(lock));
+    return take_pid_lock(lock, files.what, name);
+}
+
+void unlock_account_file(const account_files& files, const char* name)
+{
+    char lock[4096];
+    account_lock_path(files, name, lock, sizeof(lock));
+    remove_pid_lock(lock);
+}
+
+int replace_locked_account_file(const account_files& files, const char* name, const char* text, size_t len,
+                                const char* kind)
+{
+    char path[4096], lock[4096];
+    account_file_path(files, name, path, sizeof(path));
+    account_lock_path(files, name, lock, sizeof(lock));
+    return replace_account_file(path, lock, text, len, kind);
 }
 
 void wait_for_unlock(const char* name)
 {
-    char lock[4096];
-    user_lock_path(lock, sizeof(lock), name);
-    wait_for_pid_lock(lock, "", name);
+    wait_for_account_unlock(USER_FILES, name);
 }
 
 int lock_userfile(const char* name)
 {
     if (invaliduser(name, 0) != 0)
         return 1;
-    char lock[4096];
-    user_lock_path(lock, sizeof(lock), name);
-    return take_pid_lock(lock, "", name);
+    return lock_account_file(USER_FILES, name);
 }
 
 void unlock_userfile(const char* name)
 {
-    char lock[4096];
-    user_lock_path(lock, sizeof(lock), name);
-    remove_pid_lock(lock);
+    unlock_account_file(USER_FILES, name);
 }
 
 int lockload_userfile(const char* name)
@@ -759,6 +863,14 @@ int replace_account_file(const char* path, const char* lock_path, const char* te
         errorlog("Unable to create %s %s", kind, tmp);
     } else {
         int bad = write_full(fd, text, len) < 0;
+        // Owner and mode go with the new file before it takes the name, and
+        // only where they differ: most rewrites keep both.
+        struct stat made;
+        int known = fstat(fd, &made) == 0;
+        int owned = known && made.st_uid == owner && made.st_gid == group;
+        int moded = known && (made.st_mode & 07777) == mode;
+        int owner_failed = !owned && fchown(fd, owner, group) < 0;
+        int mode_failed = !moded && fchmod(fd, mode) < 0;
         bad |= close(fd) < 0;
         if (bad) {
             if (unlink(tmp) < 0)
@@ -769,9 +881,9 @@ int replace_account_file(const char* path, const char* lock_path, const char* te
             (void) unlink(tmp);       // one left per failed attempt would pile up
         } else {
             result = 0;
-            if (chown(path, owner, group) < 0)
+            if (owner_failed)
                 errorlog("Chown on %s %s failed", kind, path);
-            if (chmod(path, mode) < 0)
+            if (mode_failed)
                 errorlog("Chmod on %s %s failed", kind, path);
         }
     }
@@ -800,10 +912,6 @@ int update_user(userfile* record)
         unlock_userfile(record->name);
         return 0;
     }
-    char path[4096], lock[4096];
-    qv_sprintf(path, sizeof(path), "%s/users/%s", datapath, record->name);
-    user_lock_path(lock, sizeof(lock), record->name);
-
     char* text = nullptr;
     size_t len = 0;
     FILE* out = open_memstream(&text, &len);
@@ -825,15 +933,6 @@ int update_user(userfile* record)
     put_sections(out, "CREDITS", sections,
                  [&](int s) { fprintf(out, "%lld ", static_cast<long long>(u.sections[s].credits)); });
     put_sections(out, "RATIO", sections, [&](int s) { fprintf(out, "%d ", u.sections[s].ratio); });
-    static const struct {
-        const char* key;
-        xfer_stats section_stats::*block;
-    } xfer_lines[] = {
-        {"ALLUP", &section_stats::allup},     {"ALLDN", &section_stats::alldn},
-        {"WKUP", &section_stats::wkup},       {"WKDN", &section_stats::wkdn},
-        {"DAYUP", &section_stats::dayup},     {"DAYDN", &section_stats::daydn},
-        {"MONTHUP", &section_stats::monthup}, {"MONTHDN", &section_stats::monthdn},
-    };
     for (const auto& x : xfer_lines) {
         put_sections(out, x.key, sections, [&](int s) {
             const xfer_stats& b = u.sections[s].*x.block;
@@ -862,7 +961,7 @@ int update_user(userfile* record)
     if (fclose(out) != 0)
         fatal("malloc failed");
 
-    int result = replace_account_file(path, lock, text, len, "userfile");
+    int result = replace_locked_account_file(USER_FILES, record->name, text, len, "userfile");
     free(text);
     if (uf.name[0] && strcmp(record->name, uf.name) == 0 && record != &uf)
         copy_user(&uf, record);

@@ -131,6 +131,30 @@ int split_keyword_line(char* line, keyword_line* out);
 // At most max_values (30 or fewer) values from rest into values and count.
 void split_values(keyword_line* l, int max_values);
 
+// The folder under the data path that holds one kind of account file and
+// its locks, and what the log line of a forced unlock puts before the name.
+struct account_files {
+    const char* folder;
+    const char* what;
+};
+inline constexpr account_files USER_FILES{"users", ""};
+inline constexpr account_files GROUP_FILES{"groups", "group "};
+
+// 1 for the names no account file may have: the directories themselves,
+// and the forms of a lock, a template and a rewrite's temporary file.
+int reserved_account_name(const char* name);
+// "<datapath>/<folder>/<name>".
+void account_file_path(const account_files& files, const char* name, char* path, size_t size);
+// The lock of one account file, "<datapath>/<folder>/<name>.lock", as
+// wait_for_pid_lock, take_pid_lock and remove_pid_lock below. The name must
+// have passed its check.
+void wait_for_account_unlock(const account_files& files, const char* name);
+int lock_account_file(const account_files& files, const char* name);
+void unlock_account_file(const account_files& files, const char* name);
+// replace_account_file for the named account file and its lock.
+int replace_locked_account_file(const account_files& files, const char* name, const char* text, size_t len,
+                                const char* kind);
+
 // Lock files that hold the owner's process id ("%d"). what goes before the
 // name in the log line of a forced unlock ("" or "group ").
 void wait_for_pid_lock(const char* lock_path, const char* what, const char* name);

@@ -1,9 +1,14 @@
 """The user-file lock through real sessions: credit transfers crossing each
-other from several sessions, a lock that a live process holds, and the lock
-and rewrite file a killed session leaves behind."""
+other from several sessions, a lock that a live process holds, one whose
+holder dies or gets stuck while a session waits for it, the lock and
+rewrite file a killed session leaves behind, and the transfers of many
+sessions of one account booked at once."""
 
 import fcntl
+import ftplib
+import io
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -133,3 +138,158 @@ def test_a_user_file_that_cannot_be_replaced_leaves_no_rewrite_files(pair):
         assert sorted(p.name for p in users.glob("ann*")) == ["ann"]
     finally:
         subprocess.run(["chattr", "-i", str(users / "ann")], check=True)
+
+
+def blocked_on(path, timeout=10):
+    """Waits until a process sleeps in a flock on the file at path: the
+    kernel lists such a request in /proc/locks with "->"."""
+    inode = ":%d " % path.stat().st_ino
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/locks") as f:
+            if any("->" in line and "FLOCK" in line and inode in line for line in f):
+                return
+        time.sleep(0.01)
+    raise TimeoutError(f"nobody waits on {path}")
+
+
+HOLDER = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+fcntl.flock(fd, fcntl.LOCK_EX)
+os.write(fd, str(os.getpid()).encode())
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("end", ["killed", "stuck"])
+def test_a_waiting_session_finds_out_a_holder_that_dies_or_sticks(pair, end):
+    """A session waits on ben's lock, which another process holds. That
+    process is killed without letting go, or its lock turns out older
+    than any hold may last: the waiting session breaks the lock and the
+    transfer lands, without a new command to wake it."""
+    site = pair
+    site.start()
+    ann = login(site, "ann")
+    lock = site.data / "users" / "ben.lock"
+    holder = subprocess.Popen(["python3", "-c", HOLDER, str(lock)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        done = []
+        giver = threading.Thread(target=lambda: done.append(ann.sendcmd("SITE GIVE ben 5")))
+        giver.start()
+        blocked_on(lock)
+        if end == "killed":
+            holder.kill()
+        else:
+            old = time.time() - 3600
+            os.utime(lock, (old, old))
+        giver.join(10)
+        assert done and done[0].startswith("200")
+    finally:
+        holder.kill()
+        holder.wait()
+    ann.quit()
+    assert site.launcher.wait_all()
+    assert user_credits(site, "ben") == START + 5
+    log = site.log("error.log")
+    if end == "killed":
+        assert f"Removed the lock of ben left by process {holder.pid}, which has ended" in log
+    else:
+        assert "Forcing unlock for ben!" in log
+
+
+@pytest.fixture
+def crowd(site):
+    """joe with a ratio of 3 and START credits, allowed 100 sessions at once,
+    and a file of 2 KiB to fetch."""
+    sessions = 100
+    site.config[site.config.index("max_users 10")] = f"max_users {sessions + 10}"
+    home = site.root / site.add_account(
+        "joe", user_lines=(f"CREDITS {START}", "RATIO 3", f"LOGINS {sessions + 10} 0 -1 -1")).lstrip("/")
+    os.chown(home, 101, 300)
+    site.config += ["stat_section DEFAULT /* no", "download /* *", "upload /* *"]
+    (home / "f.bin").write_bytes(os.urandom(2048))
+    return site, home, sessions
+
+
+def user_values(site, keyword):
+    for line in (site.data / "users" / "joe").read_text().splitlines():
+        words = line.split()
+        if words and words[0] == keyword:
+            return [int(w) for w in words[1:]]
+    return None
+
+
+def test_many_sessions_of_one_account_book_every_transfer(crowd):
+    """100 sessions of joe each fetch 2 KiB and store 3 KiB at once: every
+    counter and the credits come out as if they had run one by one."""
+    site, home, sessions = crowd
+    site.start()
+    clients = [login(site, "joe") for _ in range(sessions)]
+    start = threading.Barrier(sessions)
+    failures = []
+
+    def run(i):
+        ftp = clients[i]
+        try:
+            start.wait()
+            got = bytearray()
+            ftp.retrbinary("RETR f.bin", got.extend)
+            assert len(got) == 2048
+            ftp.storbinary(f"STOR up{i}.bin", io.BytesIO(os.urandom(3072)))
+            ftp.quit()
+        except Exception as e:   # reported below, with the thread's session
+            failures.append((i, e))
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(sessions)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
+    assert site.launcher.wait_all(30)
+
+    # A download of 2 KiB costs 2, an upload of 3 KiB earns 3 x 3.
+    assert user_credits(site, "joe") == START - 2 * sessions + 9 * sessions
+    for key in ("ALLDN", "WKDN", "DAYDN", "MONTHDN"):
+        assert user_values(site, key)[:2] == [sessions, 2 * sessions]
+    for key in ("ALLUP", "WKUP", "DAYUP", "MONTHUP"):
+        assert user_values(site, key)[:2] == [sessions, 3 * sessions]
+    assert user_values(site, "TIME")[0] == sessions
+    assert not list((site.data / "users").glob("joe.*"))
+
+
+def test_a_session_sees_what_another_session_of_the_account_was_charged(crowd):
+    """Two sessions of joe with credits for one download: once the first
+    has been charged, the second, logged in before, is refused."""
+    site, home, _ = crowd
+    (site.data / "users" / "joe").write_text(
+        (site.data / "users" / "joe").read_text().replace(f"CREDITS {START}", "CREDITS 3"))
+    site.start()
+    first, second = login(site, "joe"), login(site, "joe")
+    first.retrbinary("RETR f.bin", lambda b: None)
+    with pytest.raises(ftplib.error_perm, match="^550 Not enough credits"):
+        second.retrbinary("RETR f.bin", lambda b: None)
+    first.quit()
+    second.quit()
+    assert site.launcher.wait_all()
+    assert user_credits(site, "joe") == 1
+
+
+def test_a_session_killed_after_its_226_keeps_the_transfer_booked(crowd):
+    """A download answered 226 is in the user file even when its session
+    is killed at once, before it could log out."""
+    site, home, _ = crowd
+    site.start()
+    ftp = login(site, "joe")
+    pid = site.launcher.wait_spawn(1)
+    ftp.retrbinary("RETR f.bin", lambda b: None)
+    os.kill(pid, signal.SIGKILL)
+    assert site.launcher.wait_exit_pid() == (pid, -signal.SIGKILL)
+    ftp.close()
+    assert user_credits(site, "joe") == START - 2
+    assert user_values(site, "ALLDN")[:2] == [1, 2]
+    assert user_values(site, "TIME")[0] == 1
