@@ -1002,7 +1002,7 @@ def test_stalled_upload_times_out_after_the_data_limit(site):
     # The file's writes are gathered in a buffer larger than what arrives,
     # and the check refuses an empty file: it must judge the upload with
     # every byte that arrived before the stall.
-    site.config += RIGHTS + ["ul_buffered_force 1"]
+    site.config += TRANSFER_RIGHTS + ["ul_buffered_force 1"]
     check_script(site, "post_check", '[ -s "$2/$1" ] || exit 12')
     # An idle limit that cannot be mistaken for the transfer's.
     site.start("-n", "0", "-l", "-t", "30")

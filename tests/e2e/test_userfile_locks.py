@@ -171,7 +171,7 @@ def test_a_waiting_session_finds_out_a_holder_that_dies_or_sticks(pair, end):
     transfer lands, without a new command to wake it."""
     site = pair
     site.start()
-    ann = login(site, "ann")
+    ann = site.login("ann")
     lock = site.data / "users" / "ben.lock"
     holder = subprocess.Popen(["python3", "-c", HOLDER, str(lock)], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
@@ -228,7 +228,7 @@ def test_many_sessions_of_one_account_book_every_transfer(crowd):
     counter and the credits come out as if they had run one by one."""
     site, home, sessions = crowd
     site.start()
-    clients = [login(site, "joe") for _ in range(sessions)]
+    clients = [site.login("joe") for _ in range(sessions)]
     start = threading.Barrier(sessions)
     failures = []
 
@@ -269,7 +269,7 @@ def test_a_session_sees_what_another_session_of_the_account_was_charged(crowd):
     (site.data / "users" / "joe").write_text(
         (site.data / "users" / "joe").read_text().replace(f"CREDITS {START}", "CREDITS 3"))
     site.start()
-    first, second = login(site, "joe"), login(site, "joe")
+    first, second = site.login("joe"), site.login("joe")
     first.retrbinary("RETR f.bin", lambda b: None)
     with pytest.raises(ftplib.error_perm, match="^550 Not enough credits"):
         second.retrbinary("RETR f.bin", lambda b: None)
@@ -284,7 +284,7 @@ def test_a_session_killed_after_its_226_keeps_the_transfer_booked(crowd):
     is killed at once, before it could log out."""
     site, home, _ = crowd
     site.start()
-    ftp = login(site, "joe")
+    ftp = site.login("joe")
     pid = site.launcher.wait_spawn(1)
     ftp.retrbinary("RETR f.bin", lambda b: None)
     os.kill(pid, signal.SIGKILL)
