@@ -174,6 +174,11 @@ static void parse_options(int argc, char** argv)
     }
 }
 
+// The environment set_argument_area moves out of the title's way. environ
+// points to it as well, but lives in the C library, where the leak check at
+// exit does not look; the copy here keeps it reachable for that check.
+static char** volatile moved_environ = nullptr;
+
 static void set_argument_area(int argc, char** argv, char** envp)
 {
     title_argv = argv;
@@ -194,6 +199,7 @@ static void set_argument_area(int argc, char** argv, char** envp)
         exit(1);
     for (int i = 0; i < count; ++i)
         moved[i] = qv_strdup(envp[i]);
+    moved_environ = moved;
     environ = moved;
 }
 
