@@ -8,7 +8,9 @@
 # both totals and the ratio qorvex/vsftpd for each of BENCH_ROUNDS rounds
 # (default 5), then the ratios' minimum, median and maximum. BENCH_BUILD
 # names the build directory (default build-static, the fast build; see
-# common.sh).
+# common.sh). BENCH_MODES="plain" measures in clear only; BENCH_PORT_QORVEX,
+# BENCH_PORT_VSFTPD and BENCH_IPC_KEY move the site away from another run
+# of this bench on the same machine.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"

@@ -33,7 +33,9 @@
 # figure is printed per round, then each ratio's minimum, median and maximum
 # over BENCH_ROUNDS rounds (default 5). BENCH_ONLY="1 3" runs only those
 # parts. BENCH_BUILD names the build directory (default build-static, the
-# fast build; see common.sh).
+# fast build; see common.sh). BENCH_PORT_QORVEX, BENCH_PORT_VSFTPD,
+# BENCH_PORT_PURE and BENCH_IPC_KEY move the site away from another run of
+# this bench on the same machine.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"

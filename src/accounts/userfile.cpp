@@ -615,15 +615,16 @@ int set_up_wake()
 // WAKE_INTERVAL.
 int flock_for_a_while(int fd)
 {
-    if (!set_up_wake()) {
-        usleep(200000);
-        return flock(fd, LOCK_EX | LOCK_NB) == 0;
-    }
     struct itimerspec ticking {}, stopped {};
     ticking.it_value.tv_sec = WAKE_INTERVAL;
     ticking.it_interval.tv_sec = WAKE_INTERVAL;   // a tick before the flock starts is not the last
+    // Without a timer (none to be had, or one a forked child does not
+    // inherit) the waiter looks again after a pause.
+    if (!set_up_wake() || timer_settime(wake_timer, 0, &ticking, nullptr) != 0) {
+        usleep(200000);
+        return flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
     sigset_t set = wake_set(), old;
-    (void) timer_settime(wake_timer, 0, &ticking, nullptr);
     (void) sigprocmask(SIG_UNBLOCK, &set, &old);
     int granted = flock(fd, LOCK_EX) == 0;
     (void) sigprocmask(SIG_SETMASK, &old, nullptr);
