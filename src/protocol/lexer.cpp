@@ -395,7 +395,7 @@ static void between_commands()
     if (act_on_signals)
         act_on_signals();
 
-    install_toolong();
+    keep_toolong();
     check_sigalrm();
 
     if (transflag == TRANSFLAG_EMPTY)
@@ -421,7 +421,7 @@ static void between_commands()
                  escape_for_log(shown, sizeof(shown), cbuf));
     }
 
-    if (idle_alarm_left().usec == 0 && idle_timeout > 0) {
+    if (idle_timeout > 0 && idle_alarm_left().usec == 0) {
         errorlog("WARNING: after (%s) alarm() was left with 0, reseting...",
                  escape_for_log(shown, sizeof(shown), cbuf));
         alarm(static_cast<unsigned>(idle_timeout));
@@ -449,11 +449,12 @@ static void read_command_line()
 
     char line[1024];
     line_for_script(line, sizeof(line));
-    idle_alarm left = idle_alarm_left();
+    idle_alarm left;
     if (!logged_in || idle_command(line)) {
+        left = idle_alarm_left();
         oldalarm = idle_alarm{};
     } else {
-        alarm(static_cast<unsigned>(idle_timeout));
+        left = idle_alarm_restart(static_cast<unsigned>(idle_timeout));
         oldalarm = left;
     }
     if (idle_expired)
@@ -643,7 +644,9 @@ int yylex()
 {
     oldalarm = idle_alarm{};
     saved_delimiter = 0;
-    if (sigsetjmp(urgcatch, 1) != 0)
+    // Nothing jumps here, so the signal mask is not saved: that would cost a
+    // system call for every word.
+    if (sigsetjmp(urgcatch, 0) != 0)
         my_assert_fail("0", __FILE__, __LINE__, __func__);
     if (state > LEX_WORD)
         fatal("Unknown state.");
