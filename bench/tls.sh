@@ -114,7 +114,7 @@ case ${BENCH_STATIC:-ALL} in
     *) libs=(-static-pie -lssl -lcrypto -lcrypt -pthread) ;;
 esac
 g++ -std=c++20 -O2 -fPIE -I src -I "$build/generated" -o "$work/tls_start_cost" "$work/tls_start_cost.cpp" \
-    "$build/src/libqorvex_base.a" "${libs[@]}"
+    "$build/src/libqorvex_base.a" "$build/src/libqorvex_conversions.a" "${libs[@]}"
 checked=$work/checked
 "$work/tls_start_cost" "$work/qorvex/qorvex.conf" "$checked" >/dev/null   # checks and remembers the set-up
 for _ in $(seq "$processes"); do

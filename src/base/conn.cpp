@@ -66,13 +66,24 @@ static void check_buffered(connection* conn, BIO* bio)
     qv_assert(bio);
 }
 
+// Before a call whose failure the TLS library explains through its error
+// queue. A plain chain's failures are read from errno and the retry flags:
+// it leaves the queue alone, and so a session that never speaks TLS never
+// sets the queue up (which loads every error text of the library).
+static void clear_tls_errors(const connection* conn)
+{
+    if (conn->ssl)
+        ERR_clear_error();
+}
+
 // A signal may stop the chain part-way through a full buffer: the chain then
 // reports what it took, or asks for a retry, and the rest is offered again.
-static int write_chain(BIO* bio, const char* buf, int len)
+static int write_chain(connection* conn, const char* buf, int len)
 {
+    BIO* bio = conn->wbio;
     int done = 0;
     while (done < len) {
-        ERR_clear_error();
+        clear_tls_errors(conn);
         errno = 0;
         int res = BIO_write(bio, buf + done, len - done);
         if (res > 0) {
@@ -101,7 +112,7 @@ int qv_printf(connection* conn, const char* fmt, ...)
         return n == 0 ? 0 : -1;
     if (static_cast<size_t>(n) >= sizeof(buf))
         n = sizeof(buf) - 1;
-    int res = write_chain(conn->wbio, buf, n);
+    int res = write_chain(conn, buf, n);
     return res <= 0 ? -1 : res;
 }
 
@@ -109,7 +120,7 @@ int qv_puts(connection* conn, const char* text)
 {
     check_buffered(conn, conn ? conn->wbio : nullptr);
     size_t len = strlen(text);
-    int res = write_chain(conn->wbio, text, len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len));
+    int res = write_chain(conn, text, len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len));
     return res <= 0 ? -1 : res;
 }
 
@@ -117,7 +128,7 @@ int qv_putc(connection* conn, int c)
 {
     check_buffered(conn, conn ? conn->wbio : nullptr);
     char ch = static_cast<char>(c);
-    int res = write_chain(conn->wbio, &ch, 1);
+    int res = write_chain(conn, &ch, 1);
     return res <= 0 ? -1 : 1;
 }
 
@@ -126,7 +137,7 @@ int qv_getc(connection* conn)
     check_buffered(conn, conn ? conn->rbio : nullptr);
     unsigned char ch;
     for (;;) {
-        ERR_clear_error();
+        clear_tls_errors(conn);
         errno = 0;
         int res = BIO_read(conn->rbio, &ch, 1);
         if (res == 1)
@@ -144,7 +155,7 @@ int qv_flush(connection* conn)
 {
     check_buffered(conn, conn ? conn->wbio : nullptr);
     for (;;) {
-        ERR_clear_error();
+        clear_tls_errors(conn);
         errno = 0;
         int res = BIO_flush(conn->wbio);
         // Under TLS the library takes a flush's retry flags from the read

@@ -4,6 +4,7 @@
 
 #include "base/fileio.h"
 #include "base/privsec.h"
+#include "base/self.h"
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/strutil.h"
@@ -96,7 +97,7 @@ static void genlog(const char* file, int with_pid, int level, const char* fmt, v
     char line[8192];
     int len;
     if (with_pid)
-        len = snprintf(line, sizeof(line), "%.24s [%-8u] %s\n", when, static_cast<unsigned>(getpid()), msg);
+        len = snprintf(line, sizeof(line), "%.24s [%-8u] %s\n", when, static_cast<unsigned>(own_pid()), msg);
     else
         len = snprintf(line, sizeof(line), "%.24s %s\n", when, msg);
     if (len < 0)

@@ -307,10 +307,13 @@ static int fits_its_callers(uint32_t id, const char* format)
                                        [](const string_arguments& r, uint32_t n) { return r.id < n; });
     if (row == std::end(qvstr_arguments) || row->id != id || is_file_line(format))
         return 1;
-    std::vector<conversion> convs;
+    // Kept from record to record: a start-up checks hundreds.
+    static std::vector<conversion> convs;
+    static std::vector<conv_class> got;
+    convs.clear();
+    got.clear();
     std::string why;
     if (extract_conversions(format, convs, why)) {
-        std::vector<conv_class> got;
         for (const auto& c : convs)
             got.push_back(c.cls);
         if (got.size() <= row->count && std::equal(got.begin(), got.end(), row->args))
@@ -392,6 +395,9 @@ int read_stringfile(const char* path)
     FILE* f = fopen(path, "rb");
     if (!f)
         return 1;
+    // Taken in one read, not two for every record (the file is some 20 KiB).
+    static char whole[64 * 1024];
+    (void) setvbuf(f, whole, _IOFBF, sizeof(whole));
     char* text = static_cast<char*>(malloc(20481));
     if (!text) {
         errorlog("malloc failed");

@@ -35,6 +35,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #ifndef QORVEX_VERSION
 #define QORVEX_VERSION "0.0.0"
@@ -74,8 +75,9 @@ static const char DEFAULT_CIPHERS[] = "HIGH+EECDH+TLSv1.2:HIGH+EDH+TLSv1.2:!aNUL
 static char* cert_dir_from_env = nullptr;
 
 // The certificate and key files as tls_set_config() read them, before the
-// change of root: every context is built from these bytes, at start-up or
-// at a first handshake. Dropped, wiped, once all three contexts exist.
+// change of root: the first context is built from these bytes, at start-up
+// or at a first handshake, and the others from it. Dropped, wiped, once the
+// first stands.
 struct pem_copy {
     char* text;          // owned; null when not read
     size_t len;
@@ -97,13 +99,43 @@ static int seeded_by_library = 0;
 
 void tls_preinit()
 {
-    // Only the configuration file now, while it can still be read; the
-    // library sets up the rest for the first context. No exit handler: the
-    // process ends in exit() and the library would only free memory.
-    qv_assert(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) == 1);
     const char* dir = getenv(X509_get_default_cert_dir_env());
     if (dir && *dir && !cert_dir_from_env)
         cert_dir_from_env = qv_strdup(dir);
+}
+
+// The library's configuration file, read now while it can be, or marked as
+// read without reading it; the library sets up the rest for the first
+// context. No exit handler: the process ends in exit() and the library would
+// only free memory.
+static void set_up_library(int read_config)
+{
+    uint64_t config = read_config ? OPENSSL_INIT_LOAD_CONFIG : OPENSSL_INIT_NO_LOAD_CONFIG;
+    qv_assert(OPENSSL_init_crypto(config | OPENSSL_INIT_NO_ATEXIT, nullptr) == 1);
+}
+
+// 1 when loading the configuration file sets nothing up: there is no file,
+// or it names no initialisation section, or that section is empty. Parsing
+// and loading it then cost a start-up a third of its time (the parse, and
+// the error texts the loader's error marks bring in) for nothing.
+static int config_sets_nothing()
+{
+    char* path = CONF_get1_default_config_file();
+    CONF* conf = path ? NCONF_new_ex(nullptr, nullptr) : nullptr;
+    int nothing = 0;
+    long bad_line = 0;
+    if (conf && NCONF_load(conf, path, &bad_line) == 1) {
+        const char* init = NCONF_get_string(conf, nullptr, "openssl_conf");
+        STACK_OF(CONF_VALUE)* section = init ? NCONF_get_section(conf, init) : nullptr;
+        nothing = section == nullptr || sk_CONF_VALUE_num(section) == 0;
+    } else if (conf) {
+        struct stat st;
+        nothing = stat(path, &st) != 0 && errno == ENOENT;
+    }
+    NCONF_free(conf);
+    OPENSSL_free(path);
+    ERR_clear_error();   // the lookups queue an error for what is absent
+    return nothing;
 }
 
 int decode_tls_protocol(const char* name)
@@ -233,7 +265,7 @@ static void add_library_file(checked_setup* r, const void* sym)
 // library's configuration file and the variables it reads, the certificate
 // and key files as read, and every setting that goes into a context. 0 when
 // something that must be known is not.
-static int describe_setup(checked_setup* r)
+static int describe_setup(checked_setup* r, int config_read)
 {
     checked_setup_start(r);
     struct stat st;
@@ -248,6 +280,7 @@ static int describe_setup(checked_setup* r)
     checked_add_file(r, conf && stat(conf, &st) == 0 ? &st : nullptr);
     checked_add_text(r, conf);
     OPENSSL_free(conf);
+    checked_add_text(r, config_read ? "configuration read" : "configuration sets nothing");
     if (!cert_copy.whole || !key_source()->whole)
         return 0;
     checked_add_file(r, &cert_copy.st);
@@ -301,8 +334,25 @@ int tls_set_config(const char* remember_dir)
     if (tls_cert_file && !tls_key_file)
         tls_key_file = qv_strdup(tls_cert_file);
     checked_dir = remember_dir;
-    setup_described = tls_cert_file && remember_dir && describe_setup(&setup);
-    setup_checked = setup_described && setup_was_checked(remember_dir, &setup);
+    setup_described = setup_checked = 0;
+    if (!tls_cert_file || !remember_dir) {
+        set_up_library(1);
+        return 0;
+    }
+    // A set-up checked with a configuration file that set nothing up, and
+    // whose file has not changed since, leaves it unread.
+    if (describe_setup(&setup, 0) && setup_was_checked(remember_dir, &setup)) {
+        set_up_library(0);
+        setup_described = setup_checked = 1;
+        return 0;
+    }
+    set_up_library(1);
+    if (describe_setup(&setup, 1) && setup_was_checked(remember_dir, &setup)) {
+        setup_described = setup_checked = 1;
+        return 0;
+    }
+    // Not checked yet: remembered by tls_init as what it is.
+    setup_described = describe_setup(&setup, !config_sets_nothing());
     return 0;
 }
 
@@ -378,9 +428,15 @@ static const char* queued_error_text()
     return ERR_error_string(ERR_peek_last_error(), nullptr);
 }
 
-// The contexts are built from plain locals freed by hand: a data handshake
-// builds its context on first use under the transfer watchdog, whose jump
-// out must find no destructor to skip. It leaks what was half built, no more.
+void ssl_ctx_release::operator()(SSL_CTX* ctx) const
+{
+    SSL_CTX_free(ctx);
+}
+
+void ssl_release::operator()(SSL* ssl) const
+{
+    SSL_free(ssl);
+}
 
 // SSL_CTX_use_certificate_chain_file() over the copy: the library's steps in
 // its order, so that a failure leaves the same error last in the queue and
@@ -456,44 +512,61 @@ static int use_private_key(SSL_CTX* ctx, const pem_copy* pem)
 // 0; 1 context not created; 3 certificate not loaded; 4 key not loaded.
 static int tls_session_fetcher_data_cb(SSL* ssl, SSL_SESSION* session);
 
-static int tls_init_ctx(const char* sid_ctx, SSL_CTX** out, const char* tls_cipher_list,
+// The certificate, its chain and the key of a context already built, for
+// another: decoded once, from the copies, by the first context. 1, or 0 with
+// the library's error queued.
+static int use_identity_of(SSL_CTX* ctx, SSL_CTX* built)
+{
+    X509* cert = SSL_CTX_get0_certificate(built);
+    EVP_PKEY* key = SSL_CTX_get0_privatekey(built);
+    STACK_OF(X509)* chain = nullptr;
+    return cert && key && SSL_CTX_get0_chain_certs(built, &chain) == 1 && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+           SSL_CTX_set1_chain(ctx, chain) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+}
+
+static int tls_init_ctx(const char* sid_ctx, SSL_CTX** out, SSL_CTX* built, const char* tls_cipher_list,
                         const char* tls13_cipher_suites)
 {
     // Loading the certificate fails on any queued error, and a context built
     // at a first handshake may find one left by earlier traffic.
     ERR_clear_error();
-    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    ssl_ctx_owner ctx(SSL_CTX_new(TLS_method()));
     if (!ctx) {
         errorlog("SSL_CTX_new() %s", queued_error_text());
         return 1;
     }
-    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
-    apply_tls_protocol(ctx);
-    SSL_CTX_set_options(ctx, static_cast<uint64_t>(sslops));
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_BOTH);
-    SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(sid_ctx),
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+    apply_tls_protocol(ctx.get());
+    SSL_CTX_set_options(ctx.get(), static_cast<uint64_t>(sslops));
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_BOTH);
+    SSL_CTX_set_session_id_context(ctx.get(), reinterpret_cast<const unsigned char*>(sid_ctx),
                                    static_cast<unsigned>(strlen(sid_ctx)));
-    if (use_certificate_chain(ctx, &cert_copy) != 1) {
-        errorlog("SSL_CTX_use_certificate_file(%s) %s", tls_cert_file, queued_error_text());
-        SSL_CTX_free(ctx);
-        return 3;
+    if (built) {
+        if (use_identity_of(ctx.get(), built) != 1) {
+            errorlog("SSL_CTX_use_certificate_file(%s) %s", tls_cert_file, queued_error_text());
+            return 3;
+        }
+    } else {
+        if (use_certificate_chain(ctx.get(), &cert_copy) != 1) {
+            errorlog("SSL_CTX_use_certificate_file(%s) %s", tls_cert_file, queued_error_text());
+            return 3;
+        }
+        if (use_private_key(ctx.get(), key_source()) != 1) {
+            errorlog("SSL_CTX_use_PrivateKey_file(%s) %s", tls_key_file, queued_error_text());
+            return 4;
+        }
     }
-    if (use_private_key(ctx, key_source()) != 1) {
-        errorlog("SSL_CTX_use_PrivateKey_file(%s) %s", tls_key_file, queued_error_text());
-        SSL_CTX_free(ctx);
-        return 4;
-    }
-    SSL_CTX_set_dh_auto(ctx, 1);
+    SSL_CTX_set_dh_auto(ctx.get(), 1);
     if (ecdhe_manual)
-        tls_assert(SSL_CTX_set1_groups_list(ctx, ecdhe_curves) == 1,
+        tls_assert(SSL_CTX_set1_groups_list(ctx.get(), ecdhe_curves) == 1,
                    "SSL_CTX_set1_groups_list(ctx.get(), ecdhe_curves) == 1");
     qv_assert(tls_cipher_list);
-    tls_assert(SSL_CTX_set_cipher_list(ctx, tls_cipher_list),
+    tls_assert(SSL_CTX_set_cipher_list(ctx.get(), tls_cipher_list),
                "SSL_CTX_set_cipher_list(ssl_ctx, tls_cipher_list)");
     if (tls13_cipher_suites)
-        tls_assert(SSL_CTX_set_ciphersuites(ctx, tls13_cipher_suites),
+        tls_assert(SSL_CTX_set_ciphersuites(ctx.get(), tls13_cipher_suites),
                    "SSL_CTX_set_ciphersuites(ssl_ctx, tls13_cipher_suites)");
-    *out = ctx;
+    *out = ctx.release();
     return 0;
 }
 
@@ -567,7 +640,8 @@ static int build_context(tls_context_kind kind)
     const char* ciphers[] = {tls_cipher_ctrl_list, tls_cipher_data_list, tls_cipher_dir_list};
     const char* suites[] = {tls13_cipher_ctrl_suites, tls13_cipher_data_suites, tls13_cipher_dir_suites};
     SSL_CTX** slot = context_slot(kind);
-    int res = tls_init_ctx(sid_ctx[kind], slot, ciphers[kind], suites[kind]);
+    SSL_CTX* built = ssl_ctx ? ssl_ctx : ssl_data_ctx ? ssl_data_ctx : ssl_dirlist_ctx;
+    int res = tls_init_ctx(sid_ctx[kind], slot, built, ciphers[kind], suites[kind]);
     if (res != 0) {
         errorlog("error creating %s ssl ctx %d", name[kind], res);
         return res;
@@ -582,10 +656,9 @@ static int build_context(tls_context_kind kind)
         SSL_CTX_sess_set_new_cb(*slot, tls_session_fetcher_data_cb);
     }
     share_ticket_keys();
-    if (ssl_ctx && ssl_data_ctx && ssl_dirlist_ctx) {
-        drop_pem_copy(&cert_copy);
-        drop_pem_copy(&key_copy);
-    }
+    // The other contexts take the certificate and key from this one.
+    drop_pem_copy(&cert_copy);
+    drop_pem_copy(&key_copy);
     return 0;
 }
 
@@ -720,14 +793,15 @@ int tls_accept_ctrl(char* errbuf, size_t errsize)
         snprintf(errbuf, errsize, "no TLS context");
         return 2;
     }
-    SSL* ssl = SSL_new(ctx);
-    if (!ssl) {
+    ssl_owner made(SSL_new(ctx));
+    if (!made) {
         snprintf(errbuf, errsize, "SSL_new() %s", queued_error_text());
         return 2;
     }
     if (!ctrl_conn.buffering)
         my_assert_fail("buffering", __FILE__, __LINE__, __func__);
     qv_activate_buffer(&ctrl_conn, 0);
+    SSL* ssl = made.release();   // the connection's now: tls_close_session frees it
     ctrl_conn.ssl = ssl;
     qv_assert(SSL_set_rfd(ssl, 0) == 1);
     qv_assert(SSL_set_wfd(ssl, 1) == 1);
@@ -769,8 +843,8 @@ static void gather_records(SSL* ssl)
     SSL_set0_wbio(ssl, BIO_push(buffer, sock));
 }
 
-// The data handshakes run under the transfer watchdog, which may jump out of
-// them: the session is in data_conn before the first byte moves, so that
+// The data handshakes run under the transfer watchdog: the session is in
+// data_conn before the first byte moves, so that however the step ends,
 // closing the data connection frees it.
 static int tls_handshake_data(int server, char* errbuf, size_t errsize)
 {
@@ -788,30 +862,27 @@ static int tls_handshake_data(int server, char* errbuf, size_t errsize)
         snprintf(errbuf, errsize, "no TLS context");
         return 2;
     }
-    SSL* ssl;
-    if (server) {
-        ssl = SSL_new(ctx);
-        // An uploading client reads nothing on this connection, so a ticket
-        // sent to it would only sit in its buffer.
-        if (ssl && data_conn_direction == DATA_CONN_DIRECTION_UPLOAD)
-            qv_assert(SSL_set_num_tickets(ssl, 0) == 1);
-    } else {
-        ssl = SSL_new(ctx);
-        if (ssl) {
-            if (ssl_session_data) {
-                // The session holds its own reference now; a refused one
-                // costs only the resumption.
-                (void) SSL_set_session(ssl, ssl_session_data);
-                SSL_SESSION_free(ssl_session_data);
-                ssl_session_data = nullptr;
-            }
-            SSL_set_options(ssl, SSL_OP_NO_COMPRESSION);
-        }
-    }
-    if (!ssl) {
+    ssl_owner made(SSL_new(ctx));
+    if (!made) {
         snprintf(errbuf, errsize, "SSL_new() %s", queued_error_text());
         return 2;
     }
+    if (server) {
+        // An uploading client reads nothing on this connection, so a ticket
+        // sent to it would only sit in its buffer.
+        if (data_conn_direction == DATA_CONN_DIRECTION_UPLOAD)
+            qv_assert(SSL_set_num_tickets(made.get(), 0) == 1);
+    } else {
+        if (ssl_session_data) {
+            // The session holds its own reference now; a refused one
+            // costs only the resumption.
+            (void) SSL_set_session(made.get(), ssl_session_data);
+            SSL_SESSION_free(ssl_session_data);
+            ssl_session_data = nullptr;
+        }
+        SSL_set_options(made.get(), SSL_OP_NO_COMPRESSION);
+    }
+    SSL* ssl = made.release();   // the connection's now: tls_close_session frees it
     data_conn.ssl = ssl;
     qv_assert(data_conn.rsock == data_conn.wsock);
     qv_assert(SSL_set_fd(ssl, data_conn.rsock) == 1);
@@ -904,8 +975,7 @@ void tls_close_session(connection* conn)
         else
             (void) SSL_shutdown(conn->ssl);  // one close alert; the peer's answer is not awaited
     }
-    SSL_free(conn->ssl);
-    conn->ssl = nullptr;
+    ssl_owner(std::exchange(conn->ssl, nullptr)).reset();
     conn->ssl_failed = 0;
 }
 
@@ -915,10 +985,8 @@ void tls_cleanup()
     drop_pem_copy(&key_copy);
     setup_described = setup_checked = seeded_by_library = 0;
     checked_dir = nullptr;
-    SSL_CTX_free(ssl_ctx);
-    SSL_CTX_free(ssl_data_ctx);
-    SSL_CTX_free(ssl_dirlist_ctx);
-    ssl_ctx = ssl_data_ctx = ssl_dirlist_ctx = nullptr;
+    for (SSL_CTX** slot : {&ssl_ctx, &ssl_data_ctx, &ssl_dirlist_ctx})
+        ssl_ctx_owner(std::exchange(*slot, nullptr)).reset();
     if (ssl_session_data)
         SSL_SESSION_free(ssl_session_data);
     ssl_session_data = nullptr;

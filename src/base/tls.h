@@ -4,17 +4,32 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 struct connection;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
-// Reads the library's configuration file; the rest of its set-up waits for
-// the first context.
+// Owners of a context and of a session: what a failed step built is freed
+// on the way out. What lives as long as the process (the three contexts, a
+// connection's session) is released to its holder, whose records stay plain
+// so that no destructor runs at exit.
+struct ssl_ctx_release {
+    void operator()(SSL_CTX* ctx) const;
+};
+struct ssl_release {
+    void operator()(SSL* ssl) const;
+};
+using ssl_ctx_owner = std::unique_ptr<SSL_CTX, ssl_ctx_release>;
+using ssl_owner = std::unique_ptr<SSL, ssl_release>;
+
+// Keeps what the environment says of the certificate folder.
 void tls_preinit();
-// Reads the settings, then the certificate and key files. A set-up that an
-// earlier start-up checked and remembered in remember_dir (null: none) is
-// taken as checked. 0, or 1 when a protocol setting is invalid (logged).
+// Reads the settings, the library's configuration file, then the
+// certificate and key files. A set-up that an earlier start-up checked and
+// remembered in remember_dir (null: none) is taken as checked; the
+// configuration file of one is left unread when it set nothing up. 0, or 1
+// when a protocol setting is invalid (logged).
 int tls_set_config(const char* remember_dir);
 // 0 when the library's generator is seeded, else the fallback's result. For
 // a set-up checked before, 0 once the kernel's generator is ready: the

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/patterns.h"
 #include "base/reply.h"
+#include "base/self.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "accounts/acl.h"
@@ -321,7 +322,7 @@ static bool connected_before(const online_slot& a, const online_slot& b)
 // keep an exempt user from reaching the login that admits him.
 static int claimable_slot()
 {
-    pid_t self = getpid();
+    pid_t self = own_pid();
     int free = -1, waiting = 0, oldest = -1;
     for (int i = 0; i < max_users; ++i) {
         pid_t owner = online[i].procid;
@@ -362,7 +363,7 @@ void init_shm()
     bounded_copy(slot.username, "-NEW-", sizeof(slot.username));
     bounded_copy(slot.status, "Connecting...", sizeof(slot.status));
     qv_trunc_sprintf(slot.host, sizeof(slot.host), "%s@%s", authuser, remotehost);
-    slot.procid = getpid();
+    slot.procid = own_pid();
     slot.login_time = static_cast<int32_t>(time(nullptr) + zonecorr);
     int64_t now = real_clock_usec();
     slot.tstart_sec = slot.txfer_sec = static_cast<int32_t>(now / 1000000);
@@ -427,7 +428,7 @@ void clear_pid()
     // holder is stuck: logout must not hang) the slot is still freed.
     int locked = online_semid >= 0 && semaphore_op(-1, 10) == 0;
 
-    if (online && online[own_slot].procid == getpid()) {
+    if (online && online[own_slot].procid == own_pid()) {
         memset(&online[own_slot], 0, sizeof(online_slot));
         if (online_ext)
             memset(&online_ext[own_slot], 0, sizeof(online_ext_slot));
@@ -496,7 +497,7 @@ static online_slot* held_slot()
     if (!online || own_slot < 0 || own_slot >= max_users)
         return nullptr;
     online_slot* s = &online[own_slot];
-    return s->procid == getpid() ? s : nullptr;
+    return s->procid == own_pid() ? s : nullptr;
 }
 
 // Slot fields are read by other processes and tools as text padded with
@@ -701,7 +702,7 @@ int online_visible(int i)
     if (has_access("-showhiddenusers", 1, 0, nullptr))
         return 1;
     const online_slot& s = online[i];
-    if (s.procid == getpid())
+    if (s.procid == own_pid())
         return 1;
     char dir[sizeof(s.currentdir) + 1];
     memcpy(dir, s.currentdir, sizeof(s.currentdir));

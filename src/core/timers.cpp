@@ -29,6 +29,9 @@ static volatile sig_atomic_t watchdog_ticked = 0;
 typedef void (*sig_handler)(int);
 static sig_handler toolong_oldsig = nullptr;
 static int toolong_old_alarm = -1;
+// The SIGALRM handler this file installed last; null before the first. The
+// only other installer, the TLS handshake's limit, puts back what it found.
+static sig_handler alarm_handler_now = nullptr;
 
 // Both handlers interrupt what they land in (no SA_RESTART): a read, write
 // or handshake waiting on the client returns, and its wrapper acts on the
@@ -40,12 +43,19 @@ static sig_handler set_alarm_handler(sig_handler h)
     sigfillset(&sa.sa_mask);
     sa.sa_flags = 0;
     sigaction(SIGALRM, &sa, &old);
+    alarm_handler_now = h;
     return old.sa_handler;
 }
 
 void install_toolong()
 {
     set_alarm_handler(toolong);
+}
+
+void keep_toolong()
+{
+    if (alarm_handler_now != toolong)
+        set_alarm_handler(toolong);
 }
 
 void toolong(int)
@@ -89,6 +99,14 @@ idle_alarm idle_alarm_left()
     struct itimerval now {};
     (void) getitimer(ITIMER_REAL, &now);   // fails only for a bad timer kind
     return idle_alarm{static_cast<long long>(now.it_value.tv_sec) * 1000000 + now.it_value.tv_usec};
+}
+
+idle_alarm idle_alarm_restart(unsigned seconds)
+{
+    struct itimerval value {}, old {};
+    value.it_value.tv_sec = static_cast<time_t>(seconds);
+    (void) setitimer(ITIMER_REAL, &value, &old);   // alarm(seconds), the old value to the microsecond
+    return idle_alarm{static_cast<long long>(old.it_value.tv_sec) * 1000000 + old.it_value.tv_usec};
 }
 
 void idle_alarm_restore(idle_alarm left)
@@ -163,9 +181,12 @@ void watchdog_poll_if_ticked()
 
 void check_sigalrm()
 {
+    // Only a privileged section left open holds SIGALRM from one command to
+    // the next: every other block is lifted where it is made, and no handler
+    // jumps out of its frame with the handler's mask in force. So the mask is
+    // asked for only then, not on every command.
     sigset_t current;
-    sigprocmask(SIG_BLOCK, nullptr, &current);
-    if (sigismember(&current, SIGALRM)) {
+    if (delaying && sigprocmask(SIG_BLOCK, nullptr, &current) == 0 && sigismember(&current, SIGALRM)) {
         errorlog("ALRM is BLOCKED !!! fixing... maybe we should clean all blocks on qorvex start, report this to qv devs");
         sigset_t alrm;
         sigemptyset(&alrm);

@@ -7,6 +7,9 @@
 void toolong(int sig);
 // Installs toolong for SIGALRM.
 void install_toolong();
+// The same between commands: installs toolong unless it is the handler
+// this file installed last.
+void keep_toolong();
 // The idle time-out: a 421 that does not wait on the client, the TIMEOUT
 // line and the logout. sig is SIGALRM after the alarm, 0 for a step found
 // stalled without it.
@@ -19,6 +22,8 @@ struct idle_alarm {
     long long usec;
 };
 idle_alarm idle_alarm_left();
+// alarm(seconds) in one call that also gives the alarm as it stood.
+idle_alarm idle_alarm_restart(unsigned seconds);
 void idle_alarm_restore(idle_alarm left);
 void init_toolong(int limit);
 // Disarms the watchdog; 1 when its limit was reached (watchdog_expired).

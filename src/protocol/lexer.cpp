@@ -423,7 +423,7 @@ static void between_commands()
     if (act_on_signals)
         act_on_signals();
 
-    install_toolong();
+    keep_toolong();
     check_sigalrm();
 
     if (transflag == TRANSFLAG_EMPTY)
@@ -449,7 +449,7 @@ static void between_commands()
                  escape_for_log(shown, sizeof(shown), cbuf));
     }
 
-    if (idle_alarm_left().usec == 0 && idle_timeout > 0) {
+    if (idle_timeout > 0 && idle_alarm_left().usec == 0) {
         errorlog("WARNING: after (%s) alarm() was left with 0, reseting...",
                  escape_for_log(shown, sizeof(shown), cbuf));
         alarm(static_cast<unsigned>(idle_timeout));
@@ -477,11 +477,12 @@ static void read_command_line()
 
     char line[1024];
     line_for_script(line, sizeof(line));
-    idle_alarm left = idle_alarm_left();
+    idle_alarm left;
     if (!logged_in || idle_command(line)) {
+        left = idle_alarm_left();
         oldalarm = idle_alarm{};
     } else {
-        alarm(static_cast<unsigned>(idle_timeout));
+        left = idle_alarm_restart(static_cast<unsigned>(idle_timeout));
         oldalarm = left;
     }
     if (idle_expired)

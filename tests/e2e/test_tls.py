@@ -401,6 +401,42 @@ def test_unseedable_generator_refuses_start_up(site):
     assert site.wait_exit() == 0
 
 
+# The library's configuration file of a checked set-up is left unread only
+# when it sets nothing up; one that does holds for every start-up after the
+# first, and so does an edit that makes one that set nothing set something.
+CHACHA_ONLY = ("openssl_conf = init\n[init]\nssl_conf = ssl_sect\n[ssl_sect]\n"
+               "system_default = system_sect\n[system_sect]\n"
+               "Ciphersuites = TLS_CHACHA20_POLY1305_SHA256\n")
+SETS_NOTHING = "openssl_conf = init\n[init]\n"
+
+
+def handshake_cipher(site):
+    """Runs AUTH TLS and the handshake; the cipher suite agreed."""
+    with site.raw() as c:
+        assert c.reply() == GREETING
+        assert c.command("AUTH TLS") == b"234 auth tls go\r\n"
+        upgrade(c)
+        cipher = c.sock.cipher()[0]
+        assert c.command("QUIT") == b"221 bye\r\n"
+    assert site.wait_exit() == 0
+    return cipher
+
+
+@pytest.mark.parametrize("confs", [
+    pytest.param([(CHACHA_ONLY, "TLS_CHACHA20_POLY1305_SHA256")], id="sets-up"),
+    pytest.param([(SETS_NOTHING, "TLS_AES_256_GCM_SHA384"), (CHACHA_ONLY, "TLS_CHACHA20_POLY1305_SHA256")],
+                 id="edited-to-set-up"),
+])
+def test_checked_set_up_keeps_its_library_configuration(site, confs):
+    conf = site.base / "openssl.cnf"
+    conf.write_text(confs[0][0])
+    start(site, env={"OPENSSL_CONF": str(conf)})
+    for text, cipher in confs:
+        conf.write_text(text)
+        for _ in range(3):               # the first checks, the others find it checked
+            assert handshake_cipher(site) == cipher
+
+
 # --- a set-up checked before ---
 # The first start-up of a set-up builds the three contexts and remembers the
 # set-up; later ones build a context only when a handshake needs it. Neither
