@@ -121,7 +121,7 @@ int expand_words(const char* arg, word_list* out)
 int open_listing(const char* name)
 {
     transflag = TRANSFLAG_LIST;
-    if (dataconn(name, -1, DATA_CONN_DIRECTION_LIST) < 0) {
+    if (dataconn(name, currentdir, -1, DATA_CONN_DIRECTION_LIST) < 0) {
         transflag = TRANSFLAG_EMPTY;
         return 0;
     }

@@ -22,9 +22,8 @@ extern int deltay;
 extern long diffsecs;            // whole seconds
 extern long diffmsecs;           // milliseconds
 
-// The paths of the running download and upload, written by RETR and STOR;
-// read by the accounting after the transfer and by the logout's settling.
-extern char receivepath[4096];
+// The path of the running upload, written by STOR; read by the upload
+// checks and accounting after the transfer and by the logout's settling.
 extern char storepath[4096];
 // The charge factor of the running download (0 free), set by RETR; read by
 // the download accounting.

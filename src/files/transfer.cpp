@@ -64,6 +64,10 @@ static void refuse_rest_past_end(long long rest, long long size)
 // replaced its content.
 static long long upload_kept_size = -1;
 
+// The resolved path of the running download, for the settling of one that
+// the logout cuts short: retrieve's own, for as long as its data moves.
+static const char* running_download = nullptr;
+
 // Start of the running transfer in microseconds, set when its data starts
 // to flow; the durations and the settling of a cut transfer measure from it.
 static int64_t transfer_start_usec;
@@ -197,9 +201,9 @@ void settle_cut_transfer()
         drop_unsent_download_bytes();
         measure_transfer(now_usec());
         if (byte_count > 0 && log_outbound_xfers)
-            log_transfer(receivepath, 'o', 0);
+            log_transfer(running_download, 'o', 0);
         if (byte_count > FREE_DOWNLOAD_BYTES)
-            substract_creds();
+            substract_creds(running_download);
     }
     transflag = TRANSFLAG_EMPTY;
 }
@@ -242,30 +246,29 @@ static int download_is_free(const char* name)
 }
 
 // The download counter in the file's group id, on the descriptor still open.
-static void count_download(int fd, const struct stat& st)
+static void count_download(int fd, const struct stat& st, const char* path)
 {
     unsigned next = static_cast<unsigned>(st.st_gid) + 1;
     if (next % DL_COUNT_WRAP == 0)
         return;
     priv_section root;
     if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(next)) < 0)
-        errorlog("Cannot count the download of %s: %s", receivepath, strerror(errno));
+        errorlog("Cannot count the download of %s: %s", path, strerror(errno));
 }
 
-int retrieve(const char* name)
+// The checks of the resolved path before the file is opened: 0 to go on,
+// 1 refused (answered).
+static int download_refused(const char* name, const char* path, long long rest)
 {
-    clear_slot_bytes();
-    long long rest = restart_offset();
-    qv_real_path(name, receivepath, 1);
     if (check_tagline()) {
         stringreply(550, str::tagline_required, 0);
         return 1;
     }
-    if (!check_gpath(receivepath) || !check_home(receivepath)) {
+    if (!check_gpath(path) || !check_home(path)) {
         stringreply(553, str::no_such_file, 0, name);
         return 1;
     }
-    if (!rights_check("download", receivepath, RIGHTS_PATH_AS_GIVEN)) {
+    if (!rights_check("download", path, RIGHTS_PATH_AS_GIVEN)) {
         stringreply(553, str::download_not_allowed, 0);
         return 1;
     }
@@ -273,53 +276,109 @@ int retrieve(const char* name)
         reply(553, "%s", ascii_resume_refused);
         return 1;
     }
-    const char* file = base_name(receivepath);
-    if (!check_noretrieve(file)) {
+    if (!check_noretrieve(base_name(path))) {
         stringreply(553, str::download_name_refused, 0, name);
         errorlog("WARNING: %.23s tried to retrieve (%s)", uf.name, name);
         return 1;
     }
+    return 0;
+}
+
+// Opens the file to send, a plain file that holds the REST offset and may
+// go in the transfer type; its descriptor, or -1 after the refusal was
+// answered.
+static int open_download(const char* name, const char* path, long long rest, struct stat* st)
+{
     // Not blocking: a named pipe must not hold the open.
-    int fd = open(receivepath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         reply(550, "%s: %s.", name, strerror(errno));
-        return 1;
+        return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, st) < 0 || !S_ISREG(st->st_mode)) {
         close(fd);
         stringreply(550, str::not_plain_file, 0, name);
-        return 1;
+        return -1;
     }
-    if (rest < 0 || rest > st.st_size) {
+    if (rest < 0 || rest > st->st_size) {
         close(fd);
-        refuse_rest_past_end(rest, st.st_size);
-        return 1;
+        refuse_rest_past_end(rest, st->st_size);
+        return -1;
     }
     (void) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);   // regular files never block
-    if (transfer_type == TYPE_A && !ascii_download_allowed(file, st.st_size)) {
+    if (transfer_type == TYPE_A && !ascii_download_allowed(base_name(path), st->st_size)) {
         close(fd);
         stringreply(550, str::ascii_download_refused, 0);
-        return 1;
+        return -1;
     }
+    return fd;
+}
+
+// Sets dl_ratio for the download; 0 to go on, 1 refused (answered).
+static int download_charge_refused(const char* path, long long size, long long rest)
+{
     if (load_userfile(uf.name) != 0)
         stringreply(550, str::own_account_reload_failed, 1);
-    dl_ratio = get_dlratio(&uf, receivepath, get_section(receivepath));
+    dl_ratio = get_dlratio(&uf, path, get_section(path));
     if (dl_ratio == -1) {
-        close(fd);
         stringreply(553, str::download_not_allowed, 0);
         return 1;
     }
-    if (dl_ratio != 0 && download_is_free(file))
+    if (dl_ratio != 0 && download_is_free(base_name(path)))
         dl_ratio = 0;
     // Checked against what the charge will take, the factor included.
-    if (dl_ratio != 0 && st.st_size > FREE_DOWNLOAD_BYTES) {
-        long long kib = (st.st_size - rest) / 1024;
-        if (uf.sections[get_credit_section(receivepath)].credits < kib * dl_ratio) {
-            close(fd);
+    if (dl_ratio != 0 && size > FREE_DOWNLOAD_BYTES) {
+        long long kib = (size - rest) / 1024;
+        if (uf.sections[get_credit_section(path)].credits < kib * dl_ratio) {
             stringreply(550, str::not_enough_credits, 0);
             return 1;
         }
+    }
+    return 0;
+}
+
+// The data of a download from the open file, its accounting and its
+// statistics line.
+static void send_download(int fd, const char* path, const struct stat& st, long long rest)
+{
+    start_transfer_clock();
+    // Without a "download_buffer" the engine picks its chunk: a system call
+    // per couple of file blocks would cost more than the copying.
+    size_t bufsize = dl_buffer_size > 0 ? static_cast<size_t>(dl_buffer_size) : 0;
+    int whole_file = rest == 0 && (st.st_mode & (S_IFMT | 0777)) == (S_IFREG | 0644);
+    int rc = send_data(fd, path, bufsize, st.st_size, whole_file);
+    if (rc != 0)
+        drop_unsent_download_bytes();
+    qv_close_data();
+    measure_transfer(now_usec());
+    if (rest == 0 && file_dl_count)
+        count_download(fd, st, path);
+    if (byte_count > 0) {
+        if (log_outbound_xfers)
+            log_transfer(path, 'o', rc == 0);
+        if (byte_count > FREE_DOWNLOAD_BYTES)
+            substract_creds(path);
+    }
+    if (rc == 0)
+        show_stats(0);
+    end_transfer_clock();
+}
+
+int retrieve(const char* name)
+{
+    clear_slot_bytes();
+    long long rest = restart_offset();
+    char path[4096];
+    qv_real_path(name, path, 1);
+    if (download_refused(name, path, rest))
+        return 1;
+    struct stat st;
+    int fd = open_download(name, path, rest, &st);
+    if (fd < 0)
+        return 1;
+    if (download_charge_refused(path, st.st_size, rest)) {
+        close(fd);
+        return 1;
     }
     if (rest && lseek(fd, rest, SEEK_SET) < 0) {
         reply(550, "%s: %s.", name, strerror(errno));
@@ -327,32 +386,15 @@ int retrieve(const char* name)
         return 1;
     }
     transflag = TRANSFLAG_DOWNLOAD;
-    if (dataconn(name, st.st_size, DATA_CONN_DIRECTION_DOWNLOAD) != 1) {
+    running_download = path;
+    if (dataconn(name, path, st.st_size, DATA_CONN_DIRECTION_DOWNLOAD) != 1) {
         close(fd);
+        running_download = nullptr;
         transflag = TRANSFLAG_EMPTY;
         return 1;
     }
-    start_transfer_clock();
-    // Without a "download_buffer" the pump picks its chunk: a system call
-    // per couple of file blocks would cost more than the copying.
-    size_t bufsize = dl_buffer_size > 0 ? static_cast<size_t>(dl_buffer_size) : 0;
-    int whole_file = rest == 0 && (st.st_mode & (S_IFMT | 0777)) == (S_IFREG | 0644);
-    int rc = send_data(fd, receivepath, bufsize, st.st_size, whole_file);
-    if (rc != 0)
-        drop_unsent_download_bytes();
-    qv_close_data();
-    measure_transfer(now_usec());
-    if (rest == 0 && file_dl_count)
-        count_download(fd, st);
-    if (byte_count > 0) {
-        if (log_outbound_xfers)
-            log_transfer(receivepath, 'o', rc == 0);
-        if (byte_count > FREE_DOWNLOAD_BYTES)
-            substract_creds();
-    }
-    if (rc == 0)
-        show_stats(0);
-    end_transfer_clock();
+    send_download(fd, path, st, rest);
+    running_download = nullptr;
     close(fd);
     transflag = TRANSFLAG_EMPTY;
     qv_assert(data_conn_status == DATA_CONN_STATUS_EMPTY);
@@ -590,7 +632,7 @@ int store(const char* name, const char* mode, int)
         byte_count = 0;
         transfer_start_usec = end = now_usec();
     } else {
-        if (dataconn(file, -1, DATA_CONN_DIRECTION_UPLOAD) != 1) {
+        if (dataconn(file, storepath, -1, DATA_CONN_DIRECTION_UPLOAD) != 1) {
             close(fd);
             if (added_dupe)
                 delete_dupe(storepath, 0);
