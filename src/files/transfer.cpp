@@ -498,61 +498,77 @@ int check_crc(const char* path)
     return 0;
 }
 
-int store(const char* name, const char* mode, int)
-{
-    clear_slot_bytes();
-    long long rest = restart_offset();
-    int appending = mode[0] == 'a';
-    qv_real_path(name, storepath, 1);
-    change_file_name("file_names", storepath);
-
+// What STOR and APPE decided before the file is opened.
+struct upload_plan {
+    long long rest;
+    int appending;
     char dir[4096];
     char file[4096];
+    int exists;
+    int flags;
+    int replaces;                // a new or truncated file, removed when the upload cannot start
+    int dupe_on;
+};
+
+// Resolves storepath and its directory and file name, and checks both; 0
+// to go on, 1 refused (answered).
+static int upload_target_refused(const char* name, upload_plan* plan)
+{
+    qv_real_path(name, storepath, 1);
+    change_file_name("file_names", storepath);
     char* slash = strrchr(storepath, '/');
     if (!slash || !slash[1]) {
         stringreply(550, str::bad_file_name, 0);
         return 1;
     }
-    qv_strcpy(file, slash + 1, sizeof(file));
+    qv_strcpy(plan->file, slash + 1, sizeof(plan->file));
     if (slash == storepath) {
-        qv_strcpy(dir, "/", sizeof(dir));
+        qv_strcpy(plan->dir, "/", sizeof(plan->dir));
     } else {
         *slash = '\0';
-        qv_strcpy(dir, storepath, sizeof(dir));
+        qv_strcpy(plan->dir, storepath, sizeof(plan->dir));
         *slash = '/';
     }
     struct stat st;
-    if (stat(dir, &st) < 0) {
-        change_file_name("dir_names", dir);
-        qv_trunc_sprintf(storepath, sizeof(storepath), "%s/%s", strcmp(dir, "/") == 0 ? "" : dir, file);
+    if (stat(plan->dir, &st) < 0) {
+        change_file_name("dir_names", plan->dir);
+        qv_trunc_sprintf(storepath, sizeof(storepath), "%s/%s", strcmp(plan->dir, "/") == 0 ? "" : plan->dir,
+                         plan->file);
     }
-    if (stat(dir, &st) < 0 || !check_gpath(dir) || !check_home(dir) || !S_ISDIR(st.st_mode)) {
+    if (stat(plan->dir, &st) < 0 || !check_gpath(plan->dir) || !check_home(plan->dir) || !S_ISDIR(st.st_mode)) {
         stringreply(550, str::upload_directory_refused, 0);
         return 1;
     }
-    if (!fn_check(file))
+    if (!fn_check(plan->file))
         return 1;
     if (!rights_check("upload", storepath, RIGHTS_PATH_AS_GIVEN)) {
         stringreply(553, str::upload_not_allowed, 0);
         return 1;
     }
     if (transfer_type == TYPE_A) {
-        if (rest) {
+        if (plan->rest) {
             reply(553, "%s", ascii_resume_refused);
             return 1;
         }
-        if (!ascii_upload_allowed(file))
+        if (!ascii_upload_allowed(plan->file))
             return 1;
     }
+    return 0;
+}
 
-    int exists = lstat(storepath, &st) == 0;
-    int flags = O_RDWR | O_CLOEXEC;
-    int replaces = 0;            // a new or truncated file, removed when the upload cannot start
+// How the file is opened: made, resumed, appended to or replaced; 0 to go
+// on, 1 refused (answered).
+static int upload_mode_refused(upload_plan* plan)
+{
+    struct stat st;
+    plan->exists = lstat(storepath, &st) == 0;
+    plan->flags = O_RDWR | O_CLOEXEC;
+    plan->replaces = 0;
     int overwrite = 1;
-    if (!exists) {
-        flags |= O_CREAT | O_EXCL;
-        replaces = 1;
-    } else if (rest || appending) {
+    if (!plan->exists) {
+        plan->flags |= O_CREAT | O_EXCL;
+        plan->replaces = 1;
+    } else if (plan->rest || plan->appending) {
         if (!rights_check("resume", storepath, RIGHTS_PATH_AS_GIVEN)) {
             stringreply(553, str::resume_not_allowed, 0);
             return 1;
@@ -561,123 +577,166 @@ int store(const char* name, const char* mode, int)
             stringreply(553, str::resume_mode_refused, 0);
             return 1;
         }
-        if (rest < 0 || rest > st.st_size) {
-            refuse_rest_past_end(rest, st.st_size);
+        if (plan->rest < 0 || plan->rest > st.st_size) {
+            refuse_rest_past_end(plan->rest, st.st_size);
             return 1;
         }
-        if (appending)
-            flags |= O_APPEND;
+        if (plan->appending)
+            plan->flags |= O_APPEND;
     } else {
         overwrite = rights_check("overwrite", storepath, RIGHTS_PATH_AS_GIVEN);
-        flags |= O_TRUNC;
-        replaces = 1;
+        plan->flags |= O_TRUNC;
+        plan->replaces = 1;
     }
-    if (!exists && rest != 0) {
-        refuse_rest_past_end(rest, 0);
+    if (!plan->exists && plan->rest != 0) {
+        refuse_rest_past_end(plan->rest, 0);
         return 1;
     }
-    int dupe_on = dupe_check_wanted(storepath);
+    plan->dupe_on = dupe_check_wanted(storepath);
     if (!overwrite) {
-        refuse_existing(file);
+        refuse_existing(plan->file);
         return 1;
     }
-    if (!exists) {
+    return 0;
+}
+
+// The checks a new file passes and the space the upload needs; 0 to go
+// on, 1 refused (answered).
+static int upload_room_refused(const upload_plan& plan)
+{
+    if (!plan.exists) {
         if (run_pre_check(storepath))
             return 1;
-        if (dupe_on && check_dupe(storepath))
+        if (plan.dupe_on && check_dupe(storepath))
             return 1;
     }
-    get_free_space(dir);
+    get_free_space(plan.dir);
     if (free_space < static_cast<float>(min_freespace)) {
         stringreply(553, str::disk_space_low, 0);
         return 1;
     }
+    return 0;
+}
+
+// Opens the file as planned and notes what it held before; the descriptor,
+// or -1 after the refusal was answered.
+static int open_upload(const upload_plan& plan)
+{
     mode_t file_mode = incomplete_mode();
-    int fd = open(storepath, flags, file_mode);
+    int fd = open(storepath, plan.flags, file_mode);
     if (fd < 0) {
         char what[80];
-        qv_trunc_sprintf(what, sizeof(what), "System Error- %s", file);
+        qv_trunc_sprintf(what, sizeof(what), "System Error- %s", plan.file);
         reply(550, "%s: %s.", what, strerror(errno));
-        return 1;
+        return -1;
     }
     // What the file held before this upload, checked on what was opened:
     // it may have shrunk since it was looked at.
     upload_kept_size = -1;
-    if (!replaces) {
+    if (!plan.replaces) {
         struct stat opened;
         long long size = fstat(fd, &opened) == 0 ? static_cast<long long>(opened.st_size) : -1;
-        if (rest > size) {
+        if (plan.rest > size) {
             close(fd);
-            refuse_rest_past_end(rest, size < 0 ? 0 : size);
-            return 1;
+            refuse_rest_past_end(plan.rest, size < 0 ? 0 : size);
+            return -1;
         }
-        upload_kept_size = appending ? size : rest;
+        upload_kept_size = plan.appending ? size : plan.rest;
     }
     // The mode shows others whether the file is still growing: the umask
     // must not change it.
-    if (!exists)
+    if (!plan.exists)
         (void) fchmod(fd, file_mode);   // the file is ours: a failure leaves the umask's mode
     added_dupe = 0;
-    if (!exists && dupe_on)
+    if (!plan.exists && plan.dupe_on)
         added_dupe = add_dupe(storepath);
     upload_write_failed = 0;
+    return fd;
+}
 
-    int rc = -1;
-    int64_t end = 0;
-    transflag = TRANSFLAG_UPLOAD;
-    if (rest && lseek(fd, rest, SEEK_SET) < 0) {
-        reply(550, "%s: %s.", file, strerror(errno));
+// After the data: the file closed and looked at on its descriptor. The size
+// is read there because another session may have renamed or deleted the
+// path meanwhile, and the bytes still arrived. A file that did not close is
+// a failed upload: never a 226, never credited. Closes fd; rc as it stands.
+static int close_upload(int fd, int rc, const upload_plan& plan)
+{
+    struct stat after;
+    int stated = fstat(fd, &after);
+    int stat_errno = errno;
+    int closed = close(fd);
+    if (rc == 0 && closed < 0) {
+        perror_reply(451, "Error closing the file");
+        upload_write_failed = 1;
+        rc = -1;
+    }
+    if (rc == 0 && stated < 0) {
+        errno = stat_errno;
+        perror_reply(451, "Error stating the file after close");
+        upload_write_failed = 1;
+        rc = -1;
+    }
+    // Deleted meanwhile: the site holds none of it, so it earns nothing,
+    // as a DELE after the upload would have taken it all back.
+    if (rc == 0 && after.st_nlink == 0) {
+        reply(451, "%s was deleted during the upload.", plan.file);
+        upload_write_failed = 1;
+        rc = -1;
+    }
+    if (rc == 0 && plan.rest + byte_count != after.st_size)
+        filecrc = 0;
+    if (upload_write_failed)
+        discard_failed_upload(stated == 0 ? &after : nullptr);
+    return rc;
+}
+
+// The data of the upload into the open file (closed here): 0 or -1 as
+// receive_data gives it, 1 when the data connection failed and the upload
+// left nothing. *end is when the data ended.
+static int receive_upload(int fd, const upload_plan& plan, int64_t* end)
+{
+    if (plan.rest && lseek(fd, plan.rest, SEEK_SET) < 0) {
+        reply(550, "%s: %s.", plan.file, strerror(errno));
         close(fd);
         // Nothing moved: what the last transfer counted is not this one's.
         byte_count = 0;
-        transfer_start_usec = end = now_usec();
-    } else {
-        if (dataconn(file, storepath, -1, DATA_CONN_DIRECTION_UPLOAD) != 1) {
-            close(fd);
-            if (added_dupe)
-                delete_dupe(storepath, 0);
-            added_dupe = 0;
-            if (replaces)
-                (void) unlink(storepath);   // gone already: nothing to clean
-            transflag = TRANSFLAG_EMPTY;
-            return 1;
-        }
-        filecrc = 0;
-        calc_crc = check_crc(storepath);
-        start_transfer_clock();
-        rc = receive_data(fd, storepath, ul_buffered_write_size);
-        end = now_usec();
-        qv_close_data();
-        // The size is read on the descriptor: another session may have
-        // renamed or deleted the path meanwhile, and the bytes still
-        // arrived. A file that did not close is a failed upload: never a
-        // 226, never credited.
-        struct stat after;
-        int stated = fstat(fd, &after);
-        int stat_errno = errno;
-        int closed = close(fd);
-        if (rc == 0 && closed < 0) {
-            perror_reply(451, "Error closing the file");
-            upload_write_failed = 1;
-            rc = -1;
-        }
-        if (rc == 0 && stated < 0) {
-            errno = stat_errno;
-            perror_reply(451, "Error stating the file after close");
-            upload_write_failed = 1;
-            rc = -1;
-        }
-        // Deleted meanwhile: the site holds none of it, so it earns nothing,
-        // as a DELE after the upload would have taken it all back.
-        if (rc == 0 && after.st_nlink == 0) {
-            reply(451, "%s was deleted during the upload.", file);
-            upload_write_failed = 1;
-            rc = -1;
-        }
-        if (rc == 0 && rest + byte_count != after.st_size)
-            filecrc = 0;
-        if (upload_write_failed)
-            discard_failed_upload(stated == 0 ? &after : nullptr);
+        transfer_start_usec = *end = now_usec();
+        return -1;
+    }
+    if (dataconn(plan.file, storepath, -1, DATA_CONN_DIRECTION_UPLOAD) != 1) {
+        close(fd);
+        if (added_dupe)
+            delete_dupe(storepath, 0);
+        added_dupe = 0;
+        if (plan.replaces)
+            (void) unlink(storepath);   // gone already: nothing to clean
+        return 1;
+    }
+    filecrc = 0;
+    calc_crc = check_crc(storepath);
+    start_transfer_clock();
+    int rc = receive_data(fd, storepath, ul_buffered_write_size);
+    *end = now_usec();
+    qv_close_data();
+    return close_upload(fd, rc, plan);
+}
+
+int store(const char* name, const char* mode, int)
+{
+    clear_slot_bytes();
+    upload_plan plan;
+    plan.rest = restart_offset();
+    plan.appending = mode[0] == 'a';
+    if (upload_target_refused(name, &plan) || upload_mode_refused(&plan) || upload_room_refused(plan))
+        return 1;
+    int fd = open_upload(plan);
+    if (fd < 0)
+        return 1;
+    int64_t end = 0;
+    transflag = TRANSFLAG_UPLOAD;
+    int rc = receive_upload(fd, plan, &end);
+    if (rc == 1) {
+        transflag = TRANSFLAG_EMPTY;
+        return 1;
     }
     measure_transfer(end);
     // An upload whose data did not all reach the file leaves nothing behind
