@@ -125,17 +125,14 @@ int open_listing(const char* name)
         transflag = TRANSFLAG_EMPTY;
         return 0;
     }
-    qv_activate_buffer(&data_conn, 1);
     listing_output_start(&data_conn);
     return 1;
 }
 
 void close_listing(bool opened)
 {
-    if (opened) {
-        qv_activate_buffer(&data_conn, 0);
+    if (opened)
         qv_close_data();
-    }
     transflag = TRANSFLAG_EMPTY;
 }
 
@@ -148,7 +145,6 @@ void finish_listing(const std::vector<std::string>& notes)
         return;
     }
     listing_output_hand_over();
-    qv_flush(&data_conn);
     online_set_bytes(static_cast<uint64_t>(byte_count));
     for (const std::string& n : notes)
         lreply(226, "%s", n.c_str());
