@@ -31,7 +31,7 @@ extern int dl_ratio;
 // Set by STOR when the upload added a dupe record; the upload check removes
 // the record with a rejected file and clears it.
 extern int added_dupe;
-// Set by the upload pump when a write failed and by STOR when closing or
+// Set by the upload when a write failed and by STOR when closing or
 // stating the file failed: the upload check then books nothing.
 extern int upload_write_failed;
 
@@ -66,7 +66,7 @@ extern int (*description_shower)(int code, const char* path);
 
 // Set by the command reader, so that a stray jump lands in a report instead
 // of an old frame. Nothing jumps there on purpose: an ABOR during a transfer
-// is answered by the pumps' poll (transfer_aborted) and the pump returns.
+// is answered by the transfer engine's poll (transfer_aborted) and the engine returns.
 extern sigjmp_buf urgcatch;
 
 // The transfer log options -i, -o and -m, set by main().
@@ -79,7 +79,7 @@ extern int xferlog_msec;
 extern long long* restart_point_ref;
 extern int* stat_allowed_ref;
 
-// Set by TYPE (main() starts it); read by STAT, SIZE and the pumps.
+// Set by TYPE (main() starts it); read by STAT, SIZE and the transfers.
 extern transfer_type_code transfer_type;
 // PROT's choice, set by AUTH, PROT and main() under implicit TLS; read by
 // the data connections.
@@ -91,16 +91,16 @@ extern int cepr_on;
 extern int sscn_on;
 
 // The running transfer's size (-1 unknown) and the bytes of the file moved
-// so far: set up by dataconn(), counted by the pumps; read by STAT during
+// so far: set up by dataconn(), counted by the transfer engine; read by STAT during
 // the transfer and by the transfer commands after it.
 extern long long file_size;
 extern long long byte_count;
 // Set by check_for_cmd() once an ABOR during a transfer was answered; the
-// set-up or pump that polled leaves with -1, and dataconn() clears it for
+// set-up or transfer that polled leaves with -1, and dataconn() clears it for
 // the next transfer.
 extern int transfer_aborted;
 // Set by the upload command when it wants the file's CRC-32; the upload
-// pump keeps filecrc.
+// engine keeps filecrc.
 extern int calc_crc;
 extern uint32_t filecrc;
 
