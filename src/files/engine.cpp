@@ -337,13 +337,16 @@ xfer_result run_sendfile(xfer_job& job, stall_guard& stall)
             result = XFER_SINK_FAILED;
             break;
         }
-        if (n > 0) {
-            if (!chunk_done(job, stall, nullptr, static_cast<size_t>(n), &refreshed)) {
-                result = XFER_ABORTED;
-                break;
-            }
-            continue;
+        if (n > 0 && !chunk_done(job, stall, nullptr, static_cast<size_t>(n), &refreshed)) {
+            result = XFER_ABORTED;
+            break;
         }
+        // A send short of the chunk is the end of the data as far as the
+        // file is concerned, or the client reading slower than the send
+        // time-out: a second one in a row ends the loop, and the size check
+        // below tells the two apart.
+        if (static_cast<size_t>(n) == job.size)
+            continue;
         if (!grown.read_on(job.fd))
             break;
     }
