@@ -23,7 +23,7 @@ extern int own_slot;                 // index of the own slot, -1 before one is 
 // reader, which arms the alarm with it.
 extern int idle_timeout;
 // The stall limit of the running transfer in seconds, 0 between transfers:
-// set by the transfer pumps; a time-out that ends a transfer reports it in
+// set by the transfer engine; a time-out that ends a transfer reports it in
 // place of the idle limit.
 extern int transfer_stall_timeout;
 // Set by idle_logout() and the command reader's daily limit before the

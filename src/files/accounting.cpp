@@ -234,12 +234,12 @@ void testfile(int success)
     testing_file = 0;
 }
 
-void substract_creds()
+void substract_creds(const char* path)
 {
     diffsecs = clamped_seconds();
     int whole = restart_offset() == 0;
     uint64_t bytes = static_cast<uint64_t>(byte_count);
-    if (rights_check("dirlog", receivepath, RIGHTS_PATH_AS_GIVEN) && whole)
+    if (rights_check("dirlog", path, RIGHTS_PATH_AS_GIVEN) && whole)
         ++dl_this_call;
     dlbytes_this_call += bytes;
     userfile_lock user_lock;
@@ -249,13 +249,13 @@ void substract_creds()
         return;
     }
     uint64_t kib = bytes / 1024;
-    if (!rights_check("nostats", receivepath, RIGHTS_PATH_AS_GIVEN)) {
-        section_stats& s = ug.sections[get_section(receivepath)];
+    if (!rights_check("nostats", path, RIGHTS_PATH_AS_GIVEN)) {
+        section_stats& s = ug.sections[get_section(path)];
         for (xfer_stats* x : {&s.alldn, &s.wkdn, &s.daydn, &s.monthdn})
             add_transfer(*x, kib, diffsecs, whole);
     }
     if (dl_ratio != 0)
-        ug.sections[get_credit_section(receivepath)].credits -= static_cast<int64_t>(kib) * dl_ratio;
+        ug.sections[get_credit_section(path)].credits -= static_cast<int64_t>(kib) * dl_ratio;
     user_lock.update(&ug);
 }
 

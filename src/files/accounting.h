@@ -23,9 +23,9 @@ void testfile(int success);
 
 // --- Accounting ---
 
-// Books the download of receivepath: the connection's totals, the user's
+// Books the download of path: the connection's totals, the user's
 // statistics and the charge of byte_count by the download's ratio.
-void substract_creds();
+void substract_creds(const char* path);
 // One transfer log line; path has no white space or control characters,
 // direction is 'i' or 'o'. A transfer that did not complete (complete 0)
 // carries the completion status " i" after the line's fields.

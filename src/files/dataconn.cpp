@@ -447,7 +447,7 @@ static int dataconn_active(const char* name, const char* path, data_conn_directi
     return 1;
 }
 
-int dataconn(const char* name, long long size, data_conn_direction_t direction)
+int dataconn(const char* name, const char* path, long long size, data_conn_direction_t direction)
 {
     qv_assert(transflag != TRANSFLAG_EMPTY);
     qv_assert(data_conn_status == DATA_CONN_STATUS_EMPTY || data_conn_status == DATA_CONN_STATUS_PASV_LISTENING);
@@ -457,11 +457,6 @@ int dataconn(const char* name, long long size, data_conn_direction_t direction)
     char sizetext[64] = "";
     if (size != -1)
         qv_sprintf(sizetext, sizeof(sizetext), " (%llu bytes)", static_cast<unsigned long long>(size));
-    // The checks of a foreign peer see the path the transfer resolved, as
-    // the upload checks do; name is only what the 150 reply shows.
-    const char* path = direction == DATA_CONN_DIRECTION_DOWNLOAD ? receivepath
-                       : direction == DATA_CONN_DIRECTION_UPLOAD ? storepath
-                                                                 : currentdir;
     int rc = data_conn_status == DATA_CONN_STATUS_PASV_LISTENING ? dataconn_passive(name, path, direction, sizetext)
                                                                  : dataconn_active(name, path, direction, sizetext);
     qv_assert((rc == 1) == (data_conn_status == DATA_CONN_STATUS_CONNECTED));

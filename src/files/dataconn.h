@@ -8,9 +8,10 @@
 #include <sys/socket.h>
 
 // Opens the data connection for the running transfer (transflag set): name
-// and size (-1 unknown) go into the 150 reply. 1 when connected; -1 after the
-// failure was answered, with the data connection closed.
-int dataconn(const char* name, long long size, data_conn_direction_t direction);
+// and size (-1 unknown) go into the 150 reply; path is what is transferred,
+// as resolved, for the checks of a foreign data peer. 1 when connected; -1
+// after the failure was answered, with the data connection closed.
+int dataconn(const char* name, const char* path, long long size, data_conn_direction_t direction);
 
 // 0 when the data peer may take part, 1 when refused (answered with code, or
 // with the check program's own refusal). path is what is transferred.

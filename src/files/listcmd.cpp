@@ -121,21 +121,18 @@ int expand_words(const char* arg, word_list* out)
 int open_listing(const char* name)
 {
     transflag = TRANSFLAG_LIST;
-    if (dataconn(name, -1, DATA_CONN_DIRECTION_LIST) < 0) {
+    if (dataconn(name, currentdir, -1, DATA_CONN_DIRECTION_LIST) < 0) {
         transflag = TRANSFLAG_EMPTY;
         return 0;
     }
-    qv_activate_buffer(&data_conn, 1);
     listing_output_start(&data_conn);
     return 1;
 }
 
 void close_listing(bool opened)
 {
-    if (opened) {
-        qv_activate_buffer(&data_conn, 0);
+    if (opened)
         qv_close_data();
-    }
     transflag = TRANSFLAG_EMPTY;
 }
 
@@ -148,7 +145,6 @@ void finish_listing(const std::vector<std::string>& notes)
         return;
     }
     listing_output_hand_over();
-    qv_flush(&data_conn);
     online_set_bytes(static_cast<uint64_t>(byte_count));
     for (const std::string& n : notes)
         lreply(226, "%s", n.c_str());
@@ -183,6 +179,62 @@ void nlst_line(const char* text, size_t len)
     listing_output(transfer_type == TYPE_A ? "\r\n" : "\n", transfer_type == TYPE_A ? 2 : 1);
     byte_count += static_cast<long long>(len) + 1;
     listing_poll();
+}
+
+// The names in a directory NLST was given, as lines "word/name" (the name
+// alone for "."). The data connection is opened for the first name only: a
+// directory with nothing to show is answered without one. 0 when listed;
+// the errno when the directory cannot be read; -1 when the data connection
+// failed (answered).
+int nlst_directory(const std::string& word, const char* path, bool globbed, bool* opened, bool* sent)
+{
+    DIR* d = opendir(path);
+    if (!d)
+        return errno;
+    path_filters filters;
+    gather_path_filters(&filters);
+    size_t path_len = strlen(path);
+    char full[4096];
+    memcpy(full, path, path_len);
+    full[path_len] = '/';
+    while (struct dirent* de = readdir(d)) {
+        if (transfer_aborted)
+            break;
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+            continue;
+        size_t len = strlen(de->d_name);
+        if (path_len + 1 + len >= sizeof(full))
+            continue;
+        memcpy(full + path_len + 1, de->d_name, len + 1);
+        if (!check_gpath_in(&filters, full) || !check_lfile_in(&filters, de->d_name, path))
+            continue;
+        if (globbed) {
+            struct stat es;
+            if (stat(full, &es) != 0 || !S_ISREG(es.st_mode))
+                continue;
+        }
+        char line[sizeof(full) * 2];
+        size_t line_len;
+        if (word == ".") {
+            memcpy(line, de->d_name, len);
+            line_len = len;
+        } else {
+            if (word.size() + 1 + len >= sizeof(line))
+                continue;
+            memcpy(line, word.data(), word.size());
+            line[word.size()] = '/';
+            memcpy(line + word.size() + 1, de->d_name, len);
+            line_len = word.size() + 1 + len;
+        }
+        if (!*opened && !(*opened = open_listing("file listing"))) {
+            closedir(d);
+            return -1;
+        }
+        nlst_line(line, line_len);
+        *sent = true;
+    }
+    closedir(d);
+    return 0;
 }
 
 } // namespace
@@ -265,56 +317,11 @@ void list(const char* arg, int names_only)
         }
         if (!S_ISDIR(st.st_mode))
             continue;
-        DIR* d = opendir(path);
-        if (!d) {
-            notes.push_back(failure_note(word, errno));
-            continue;
-        }
-        path_filters filters;
-        gather_path_filters(&filters);
-        size_t path_len = strlen(path);
-        char full[4096];
-        memcpy(full, path, path_len);
-        full[path_len] = '/';
-        while (struct dirent* de = readdir(d)) {
-            if (transfer_aborted)
-                break;
-            if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
-                continue;
-            size_t len = strlen(de->d_name);
-            if (path_len + 1 + len >= sizeof(full))
-                continue;
-            memcpy(full + path_len + 1, de->d_name, len + 1);
-            if (!check_gpath_in(&filters, full) || !check_lfile_in(&filters, de->d_name, path))
-                continue;
-            if (wl.globbed) {
-                struct stat es;
-                if (stat(full, &es) != 0 || !S_ISREG(es.st_mode))
-                    continue;
-            }
-            char line[sizeof(full) * 2];
-            size_t line_len;
-            if (word == ".") {
-                memcpy(line, de->d_name, len);
-                line_len = len;
-            } else {
-                if (word.size() + 1 + len >= sizeof(line))
-                    continue;
-                memcpy(line, word.data(), word.size());
-                line[word.size()] = '/';
-                memcpy(line + word.size() + 1, de->d_name, len);
-                line_len = word.size() + 1 + len;
-            }
-            // The data connection is opened for the first name only: a
-            // directory with nothing to show is answered without one.
-            if (!opened && !(opened = open_listing("file listing"))) {
-                closedir(d);
-                return;
-            }
-            nlst_line(line, line_len);
-            sent = true;
-        }
-        closedir(d);
+        int listed = nlst_directory(word, path, wl.globbed, &opened, &sent);
+        if (listed < 0)
+            return;
+        if (listed > 0)
+            notes.push_back(failure_note(word, listed));
     }
     if (transfer_aborted) {
         alarm(static_cast<unsigned>(idle_timeout));

@@ -2,6 +2,7 @@
 // directories, the sort orders and the output formats. LIST, NLST and STAT
 // of a path drive it; all its state is rebuilt by each ls() call.
 #include "files/listing.h"
+#include "files/engine.h"
 #include "files/listcmd.h"
 #include "files/state.h"
 
@@ -125,10 +126,15 @@ void listing_output_hand_over()
     if (out_staged == 0)
         return;
     out_stage[out_staged] = '\0';
+    size_t len = out_staged;
     out_staged = 0;
-    if (out_conn == &data_conn && transfer_aborted)
+    if (out_conn != &data_conn) {
+        (void) qv_puts(out_conn, out_stage);   // a client gone away ends the session at the next reply
         return;
-    (void) qv_puts(out_conn, out_stage);   // a peer gone away ends the transfer elsewhere
+    }
+    // The data connection takes the text through the transfer engine's sink.
+    if (!transfer_aborted)
+        (void) xfer_put_data(out_stage, len);   // a peer gone away ends the transfer elsewhere
 }
 
 void listing_output(const char* text, size_t len)

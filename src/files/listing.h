@@ -11,14 +11,15 @@
 struct connection;
 
 // Lists the argument (option letters may come first, as in "-la dir") to the
-// connection, which must be buffered; the caller flushes. names_only is 1 for
+// connection: the control connection buffered (the caller flushes), the data
+// connection unbuffered, written through the transfer engine. names_only is 1 for
 // NLST. On the control connection every line starts with a blank, so no
 // listed name can pass for a reply code. 1 when an entry or a directory could
 // not be read, else 0.
 int ls(connection* conn, const char* arg, int names_only);
 
-// Listing text for a buffered connection, gathered and handed over in large
-// pieces (ls() uses it too). Starting drops what an ABOR left gathered; the
+// Listing text for a connection, gathered and handed over in large pieces
+// (ls() uses it too). Starting drops what an ABOR left gathered; the
 // text reaches the connection only once handed over, and never after an ABOR
 // of the data connection.
 void listing_output_start(connection* conn);

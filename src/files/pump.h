@@ -1,15 +1,16 @@
-// Transfer pumps and the out-of-band commands served during a transfer.
+// Downloads and uploads on the transfer engine, and the out-of-band commands
+// served during a transfer.
 #pragma once
 
 #include <cstddef>
 
-// SIGURG records that urgent data arrived (sig > 0); polled (sig 0) it reads
-// and answers one ABOR, STAT or NOOP line. An ABOR is answered 426 and 226
-// and sets transfer_aborted.
+// SIGURG's handler: records that urgent data arrived during a transfer,
+// for check_for_cmd() to read.
 void myoob(int sig);
 
 // Serves an ABOR, STAT or NOOP waiting on the control connection during a
-// transfer: after every chunk, and from the watchdog's tick.
+// transfer: after every chunk, and from the watchdog's tick. An ABOR is
+// answered 426 and 226 and sets transfer_aborted.
 void check_for_cmd();
 
 // Waits until fd is ready for events while serving the control connection;

@@ -9,7 +9,6 @@ int deltay = 0;
 long diffsecs = 0;
 long diffmsecs = 0;
 
-char receivepath[4096] = "";
 char storepath[4096] = "";
 int dl_ratio = 0;
 int added_dupe = 0;

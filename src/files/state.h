@@ -21,9 +21,8 @@ extern int deltay;
 extern long diffsecs;            // whole seconds
 extern long diffmsecs;           // milliseconds
 
-// The paths of the running download and upload, written by RETR and STOR;
-// read by the accounting after the transfer and by the logout's settling.
-extern char receivepath[4096];
+// The path of the running upload, written by STOR; read by the upload
+// checks and accounting after the transfer and by the logout's settling.
 extern char storepath[4096];
 // The charge factor of the running download (0 free), set by RETR; read by
 // the download accounting.
@@ -31,7 +30,7 @@ extern int dl_ratio;
 // Set by STOR when the upload added a dupe record; the upload check removes
 // the record with a rejected file and clears it.
 extern int added_dupe;
-// Set by the upload pump when a write failed and by STOR when closing or
+// Set by the upload when a write failed and by STOR when closing or
 // stating the file failed: the upload check then books nothing.
 extern int upload_write_failed;
 
@@ -74,7 +73,7 @@ extern int xferlog_msec;
 extern long long* restart_point_ref;
 extern int* stat_allowed_ref;
 
-// Set by TYPE (main() starts it); read by STAT, SIZE and the pumps.
+// Set by TYPE (main() starts it); read by STAT, SIZE and the transfers.
 extern transfer_type_code transfer_type;
 // PROT's choice, set by AUTH, PROT and main() under implicit TLS; read by
 // the data connections.
@@ -86,16 +85,16 @@ extern int cepr_on;
 extern int sscn_on;
 
 // The running transfer's size (-1 unknown) and the bytes of the file moved
-// so far: set up by dataconn(), counted by the pumps; read by STAT during
+// so far: set up by dataconn(), counted by the transfer engine; read by STAT during
 // the transfer and by the transfer commands after it.
 extern long long file_size;
 extern long long byte_count;
 // Set by check_for_cmd() once an ABOR during a transfer was answered; the
-// set-up or pump that polled leaves with -1, and dataconn() clears it for
+// set-up or transfer that polled leaves with -1, and dataconn() clears it for
 // the next transfer.
 extern int transfer_aborted;
 // Set by the upload command when it wants the file's CRC-32; the upload
-// pump keeps filecrc.
+// engine keeps filecrc.
 extern int calc_crc;
 extern uint32_t filecrc;
 

@@ -64,6 +64,10 @@ static void refuse_rest_past_end(long long rest, long long size)
 // replaced its content.
 static long long upload_kept_size = -1;
 
+// The resolved path of the running download, for the settling of one that
+// the logout cuts short: retrieve's own, for as long as its data moves.
+static const char* running_download = nullptr;
+
 // Start of the running transfer in microseconds, set when its data starts
 // to flow; the durations and the settling of a cut transfer measure from it.
 static int64_t transfer_start_usec;
@@ -197,9 +201,9 @@ void settle_cut_transfer()
         drop_unsent_download_bytes();
         measure_transfer(now_usec());
         if (byte_count > 0 && log_outbound_xfers)
-            log_transfer(receivepath, 'o', 0);
+            log_transfer(running_download, 'o', 0);
         if (byte_count > FREE_DOWNLOAD_BYTES)
-            substract_creds();
+            substract_creds(running_download);
     }
     transflag = TRANSFLAG_EMPTY;
 }
@@ -242,30 +246,29 @@ static int download_is_free(const char* name)
 }
 
 // The download counter in the file's group id, on the descriptor still open.
-static void count_download(int fd, const struct stat& st)
+static void count_download(int fd, const struct stat& st, const char* path)
 {
     unsigned next = static_cast<unsigned>(st.st_gid) + 1;
     if (next % DL_COUNT_WRAP == 0)
         return;
     priv_section root;
     if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(next)) < 0)
-        errorlog("Cannot count the download of %s: %s", receivepath, strerror(errno));
+        errorlog("Cannot count the download of %s: %s", path, strerror(errno));
 }
 
-int retrieve(const char* name)
+// The checks of the resolved path before the file is opened: 0 to go on,
+// 1 refused (answered).
+static int download_refused(const char* name, const char* path, long long rest)
 {
-    clear_slot_bytes();
-    long long rest = restart_offset();
-    qv_real_path(name, receivepath, 1);
     if (check_tagline()) {
         stringreply(550, str::tagline_required, 0);
         return 1;
     }
-    if (!check_gpath(receivepath) || !check_home(receivepath)) {
+    if (!check_gpath(path) || !check_home(path)) {
         stringreply(553, str::no_such_file, 0, name);
         return 1;
     }
-    if (!rights_check("download", receivepath, RIGHTS_PATH_AS_GIVEN)) {
+    if (!rights_check("download", path, RIGHTS_PATH_AS_GIVEN)) {
         stringreply(553, str::download_not_allowed, 0);
         return 1;
     }
@@ -273,53 +276,109 @@ int retrieve(const char* name)
         reply(553, "%s", ascii_resume_refused);
         return 1;
     }
-    const char* file = base_name(receivepath);
-    if (!check_noretrieve(file)) {
+    if (!check_noretrieve(base_name(path))) {
         stringreply(553, str::download_name_refused, 0, name);
         errorlog("WARNING: %.23s tried to retrieve (%s)", uf.name, name);
         return 1;
     }
+    return 0;
+}
+
+// Opens the file to send, a plain file that holds the REST offset and may
+// go in the transfer type; its descriptor, or -1 after the refusal was
+// answered.
+static int open_download(const char* name, const char* path, long long rest, struct stat* st)
+{
     // Not blocking: a named pipe must not hold the open.
-    int fd = open(receivepath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         reply(550, "%s: %s.", name, strerror(errno));
-        return 1;
+        return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, st) < 0 || !S_ISREG(st->st_mode)) {
         close(fd);
         stringreply(550, str::not_plain_file, 0, name);
-        return 1;
+        return -1;
     }
-    if (rest < 0 || rest > st.st_size) {
+    if (rest < 0 || rest > st->st_size) {
         close(fd);
-        refuse_rest_past_end(rest, st.st_size);
-        return 1;
+        refuse_rest_past_end(rest, st->st_size);
+        return -1;
     }
     (void) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);   // regular files never block
-    if (transfer_type == TYPE_A && !ascii_download_allowed(file, st.st_size)) {
+    if (transfer_type == TYPE_A && !ascii_download_allowed(base_name(path), st->st_size)) {
         close(fd);
         stringreply(550, str::ascii_download_refused, 0);
-        return 1;
+        return -1;
     }
+    return fd;
+}
+
+// Sets dl_ratio for the download; 0 to go on, 1 refused (answered).
+static int download_charge_refused(const char* path, long long size, long long rest)
+{
     if (load_userfile(uf.name) != 0)
         stringreply(550, str::own_account_reload_failed, 1);
-    dl_ratio = get_dlratio(&uf, receivepath, get_section(receivepath));
+    dl_ratio = get_dlratio(&uf, path, get_section(path));
     if (dl_ratio == -1) {
-        close(fd);
         stringreply(553, str::download_not_allowed, 0);
         return 1;
     }
-    if (dl_ratio != 0 && download_is_free(file))
+    if (dl_ratio != 0 && download_is_free(base_name(path)))
         dl_ratio = 0;
     // Checked against what the charge will take, the factor included.
-    if (dl_ratio != 0 && st.st_size > FREE_DOWNLOAD_BYTES) {
-        long long kib = (st.st_size - rest) / 1024;
-        if (uf.sections[get_credit_section(receivepath)].credits < kib * dl_ratio) {
-            close(fd);
+    if (dl_ratio != 0 && size > FREE_DOWNLOAD_BYTES) {
+        long long kib = (size - rest) / 1024;
+        if (uf.sections[get_credit_section(path)].credits < kib * dl_ratio) {
             stringreply(550, str::not_enough_credits, 0);
             return 1;
         }
+    }
+    return 0;
+}
+
+// The data of a download from the open file, its accounting and its
+// statistics line.
+static void send_download(int fd, const char* path, const struct stat& st, long long rest)
+{
+    start_transfer_clock();
+    // Without a "download_buffer" the engine picks its chunk: a system call
+    // per couple of file blocks would cost more than the copying.
+    size_t bufsize = dl_buffer_size > 0 ? static_cast<size_t>(dl_buffer_size) : 0;
+    int whole_file = rest == 0 && (st.st_mode & (S_IFMT | 0777)) == (S_IFREG | 0644);
+    int rc = send_data(fd, path, bufsize, st.st_size, whole_file);
+    if (rc != 0)
+        drop_unsent_download_bytes();
+    qv_close_data();
+    measure_transfer(now_usec());
+    if (rest == 0 && file_dl_count)
+        count_download(fd, st, path);
+    if (byte_count > 0) {
+        if (log_outbound_xfers)
+            log_transfer(path, 'o', rc == 0);
+        if (byte_count > FREE_DOWNLOAD_BYTES)
+            substract_creds(path);
+    }
+    if (rc == 0)
+        show_stats(0);
+    end_transfer_clock();
+}
+
+int retrieve(const char* name)
+{
+    clear_slot_bytes();
+    long long rest = restart_offset();
+    char path[4096];
+    qv_real_path(name, path, 1);
+    if (download_refused(name, path, rest))
+        return 1;
+    struct stat st;
+    int fd = open_download(name, path, rest, &st);
+    if (fd < 0)
+        return 1;
+    if (download_charge_refused(path, st.st_size, rest)) {
+        close(fd);
+        return 1;
     }
     if (rest && lseek(fd, rest, SEEK_SET) < 0) {
         reply(550, "%s: %s.", name, strerror(errno));
@@ -327,32 +386,15 @@ int retrieve(const char* name)
         return 1;
     }
     transflag = TRANSFLAG_DOWNLOAD;
-    if (dataconn(name, st.st_size, DATA_CONN_DIRECTION_DOWNLOAD) != 1) {
+    running_download = path;
+    if (dataconn(name, path, st.st_size, DATA_CONN_DIRECTION_DOWNLOAD) != 1) {
         close(fd);
+        running_download = nullptr;
         transflag = TRANSFLAG_EMPTY;
         return 1;
     }
-    start_transfer_clock();
-    // Without a "download_buffer" the pump picks its chunk: a system call
-    // per couple of file blocks would cost more than the copying.
-    size_t bufsize = dl_buffer_size > 0 ? static_cast<size_t>(dl_buffer_size) : 0;
-    int whole_file = rest == 0 && (st.st_mode & (S_IFMT | 0777)) == (S_IFREG | 0644);
-    int rc = send_data(fd, receivepath, bufsize, st.st_size, whole_file);
-    if (rc != 0)
-        drop_unsent_download_bytes();
-    qv_close_data();
-    measure_transfer(now_usec());
-    if (rest == 0 && file_dl_count)
-        count_download(fd, st);
-    if (byte_count > 0) {
-        if (log_outbound_xfers)
-            log_transfer(receivepath, 'o', rc == 0);
-        if (byte_count > FREE_DOWNLOAD_BYTES)
-            substract_creds();
-    }
-    if (rc == 0)
-        show_stats(0);
-    end_transfer_clock();
+    send_download(fd, path, st, rest);
+    running_download = nullptr;
     close(fd);
     transflag = TRANSFLAG_EMPTY;
     qv_assert(data_conn_status == DATA_CONN_STATUS_EMPTY);
@@ -456,61 +498,77 @@ int check_crc(const char* path)
     return 0;
 }
 
-int store(const char* name, const char* mode, int)
-{
-    clear_slot_bytes();
-    long long rest = restart_offset();
-    int appending = mode[0] == 'a';
-    qv_real_path(name, storepath, 1);
-    change_file_name("file_names", storepath);
-
+// What STOR and APPE decided before the file is opened.
+struct upload_plan {
+    long long rest;
+    int appending;
     char dir[4096];
     char file[4096];
+    int exists;
+    int flags;
+    int replaces;                // a new or truncated file, removed when the upload cannot start
+    int dupe_on;
+};
+
+// Resolves storepath and its directory and file name, and checks both; 0
+// to go on, 1 refused (answered).
+static int upload_target_refused(const char* name, upload_plan* plan)
+{
+    qv_real_path(name, storepath, 1);
+    change_file_name("file_names", storepath);
     char* slash = strrchr(storepath, '/');
     if (!slash || !slash[1]) {
         stringreply(550, str::bad_file_name, 0);
         return 1;
     }
-    qv_strcpy(file, slash + 1, sizeof(file));
+    qv_strcpy(plan->file, slash + 1, sizeof(plan->file));
     if (slash == storepath) {
-        qv_strcpy(dir, "/", sizeof(dir));
+        qv_strcpy(plan->dir, "/", sizeof(plan->dir));
     } else {
         *slash = '\0';
-        qv_strcpy(dir, storepath, sizeof(dir));
+        qv_strcpy(plan->dir, storepath, sizeof(plan->dir));
         *slash = '/';
     }
     struct stat st;
-    if (stat(dir, &st) < 0) {
-        change_file_name("dir_names", dir);
-        qv_trunc_sprintf(storepath, sizeof(storepath), "%s/%s", strcmp(dir, "/") == 0 ? "" : dir, file);
+    if (stat(plan->dir, &st) < 0) {
+        change_file_name("dir_names", plan->dir);
+        qv_trunc_sprintf(storepath, sizeof(storepath), "%s/%s", strcmp(plan->dir, "/") == 0 ? "" : plan->dir,
+                         plan->file);
     }
-    if (stat(dir, &st) < 0 || !check_gpath(dir) || !check_home(dir) || !S_ISDIR(st.st_mode)) {
+    if (stat(plan->dir, &st) < 0 || !check_gpath(plan->dir) || !check_home(plan->dir) || !S_ISDIR(st.st_mode)) {
         stringreply(550, str::upload_directory_refused, 0);
         return 1;
     }
-    if (!fn_check(file))
+    if (!fn_check(plan->file))
         return 1;
     if (!rights_check("upload", storepath, RIGHTS_PATH_AS_GIVEN)) {
         stringreply(553, str::upload_not_allowed, 0);
         return 1;
     }
     if (transfer_type == TYPE_A) {
-        if (rest) {
+        if (plan->rest) {
             reply(553, "%s", ascii_resume_refused);
             return 1;
         }
-        if (!ascii_upload_allowed(file))
+        if (!ascii_upload_allowed(plan->file))
             return 1;
     }
+    return 0;
+}
 
-    int exists = lstat(storepath, &st) == 0;
-    int flags = O_RDWR | O_CLOEXEC;
-    int replaces = 0;            // a new or truncated file, removed when the upload cannot start
+// How the file is opened: made, resumed, appended to or replaced; 0 to go
+// on, 1 refused (answered).
+static int upload_mode_refused(upload_plan* plan)
+{
+    struct stat st;
+    plan->exists = lstat(storepath, &st) == 0;
+    plan->flags = O_RDWR | O_CLOEXEC;
+    plan->replaces = 0;
     int overwrite = 1;
-    if (!exists) {
-        flags |= O_CREAT | O_EXCL;
-        replaces = 1;
-    } else if (rest || appending) {
+    if (!plan->exists) {
+        plan->flags |= O_CREAT | O_EXCL;
+        plan->replaces = 1;
+    } else if (plan->rest || plan->appending) {
         if (!rights_check("resume", storepath, RIGHTS_PATH_AS_GIVEN)) {
             stringreply(553, str::resume_not_allowed, 0);
             return 1;
@@ -519,123 +577,166 @@ int store(const char* name, const char* mode, int)
             stringreply(553, str::resume_mode_refused, 0);
             return 1;
         }
-        if (rest < 0 || rest > st.st_size) {
-            refuse_rest_past_end(rest, st.st_size);
+        if (plan->rest < 0 || plan->rest > st.st_size) {
+            refuse_rest_past_end(plan->rest, st.st_size);
             return 1;
         }
-        if (appending)
-            flags |= O_APPEND;
+        if (plan->appending)
+            plan->flags |= O_APPEND;
     } else {
         overwrite = rights_check("overwrite", storepath, RIGHTS_PATH_AS_GIVEN);
-        flags |= O_TRUNC;
-        replaces = 1;
+        plan->flags |= O_TRUNC;
+        plan->replaces = 1;
     }
-    if (!exists && rest != 0) {
-        refuse_rest_past_end(rest, 0);
+    if (!plan->exists && plan->rest != 0) {
+        refuse_rest_past_end(plan->rest, 0);
         return 1;
     }
-    int dupe_on = dupe_check_wanted(storepath);
+    plan->dupe_on = dupe_check_wanted(storepath);
     if (!overwrite) {
-        refuse_existing(file);
+        refuse_existing(plan->file);
         return 1;
     }
-    if (!exists) {
+    return 0;
+}
+
+// The checks a new file passes and the space the upload needs; 0 to go
+// on, 1 refused (answered).
+static int upload_room_refused(const upload_plan& plan)
+{
+    if (!plan.exists) {
         if (run_pre_check(storepath))
             return 1;
-        if (dupe_on && check_dupe(storepath))
+        if (plan.dupe_on && check_dupe(storepath))
             return 1;
     }
-    get_free_space(dir);
+    get_free_space(plan.dir);
     if (free_space < static_cast<float>(min_freespace)) {
         stringreply(553, str::disk_space_low, 0);
         return 1;
     }
+    return 0;
+}
+
+// Opens the file as planned and notes what it held before; the descriptor,
+// or -1 after the refusal was answered.
+static int open_upload(const upload_plan& plan)
+{
     mode_t file_mode = incomplete_mode();
-    int fd = open(storepath, flags, file_mode);
+    int fd = open(storepath, plan.flags, file_mode);
     if (fd < 0) {
         char what[80];
-        qv_trunc_sprintf(what, sizeof(what), "System Error- %s", file);
+        qv_trunc_sprintf(what, sizeof(what), "System Error- %s", plan.file);
         reply(550, "%s: %s.", what, strerror(errno));
-        return 1;
+        return -1;
     }
     // What the file held before this upload, checked on what was opened:
     // it may have shrunk since it was looked at.
     upload_kept_size = -1;
-    if (!replaces) {
+    if (!plan.replaces) {
         struct stat opened;
         long long size = fstat(fd, &opened) == 0 ? static_cast<long long>(opened.st_size) : -1;
-        if (rest > size) {
+        if (plan.rest > size) {
             close(fd);
-            refuse_rest_past_end(rest, size < 0 ? 0 : size);
-            return 1;
+            refuse_rest_past_end(plan.rest, size < 0 ? 0 : size);
+            return -1;
         }
-        upload_kept_size = appending ? size : rest;
+        upload_kept_size = plan.appending ? size : plan.rest;
     }
     // The mode shows others whether the file is still growing: the umask
     // must not change it.
-    if (!exists)
+    if (!plan.exists)
         (void) fchmod(fd, file_mode);   // the file is ours: a failure leaves the umask's mode
     added_dupe = 0;
-    if (!exists && dupe_on)
+    if (!plan.exists && plan.dupe_on)
         added_dupe = add_dupe(storepath);
     upload_write_failed = 0;
+    return fd;
+}
 
-    int rc = -1;
-    int64_t end = 0;
-    transflag = TRANSFLAG_UPLOAD;
-    if (rest && lseek(fd, rest, SEEK_SET) < 0) {
-        reply(550, "%s: %s.", file, strerror(errno));
+// After the data: the file closed and looked at on its descriptor. The size
+// is read there because another session may have renamed or deleted the
+// path meanwhile, and the bytes still arrived. A file that did not close is
+// a failed upload: never a 226, never credited. Closes fd; rc as it stands.
+static int close_upload(int fd, int rc, const upload_plan& plan)
+{
+    struct stat after;
+    int stated = fstat(fd, &after);
+    int stat_errno = errno;
+    int closed = close(fd);
+    if (rc == 0 && closed < 0) {
+        perror_reply(451, "Error closing the file");
+        upload_write_failed = 1;
+        rc = -1;
+    }
+    if (rc == 0 && stated < 0) {
+        errno = stat_errno;
+        perror_reply(451, "Error stating the file after close");
+        upload_write_failed = 1;
+        rc = -1;
+    }
+    // Deleted meanwhile: the site holds none of it, so it earns nothing,
+    // as a DELE after the upload would have taken it all back.
+    if (rc == 0 && after.st_nlink == 0) {
+        reply(451, "%s was deleted during the upload.", plan.file);
+        upload_write_failed = 1;
+        rc = -1;
+    }
+    if (rc == 0 && plan.rest + byte_count != after.st_size)
+        filecrc = 0;
+    if (upload_write_failed)
+        discard_failed_upload(stated == 0 ? &after : nullptr);
+    return rc;
+}
+
+// The data of the upload into the open file (closed here): 0 or -1 as
+// receive_data gives it, 1 when the data connection failed and the upload
+// left nothing. *end is when the data ended.
+static int receive_upload(int fd, const upload_plan& plan, int64_t* end)
+{
+    if (plan.rest && lseek(fd, plan.rest, SEEK_SET) < 0) {
+        reply(550, "%s: %s.", plan.file, strerror(errno));
         close(fd);
         // Nothing moved: what the last transfer counted is not this one's.
         byte_count = 0;
-        transfer_start_usec = end = now_usec();
-    } else {
-        if (dataconn(file, -1, DATA_CONN_DIRECTION_UPLOAD) != 1) {
-            close(fd);
-            if (added_dupe)
-                delete_dupe(storepath, 0);
-            added_dupe = 0;
-            if (replaces)
-                (void) unlink(storepath);   // gone already: nothing to clean
-            transflag = TRANSFLAG_EMPTY;
-            return 1;
-        }
-        filecrc = 0;
-        calc_crc = check_crc(storepath);
-        start_transfer_clock();
-        rc = receive_data(fd, storepath, ul_buffered_write_size);
-        end = now_usec();
-        qv_close_data();
-        // The size is read on the descriptor: another session may have
-        // renamed or deleted the path meanwhile, and the bytes still
-        // arrived. A file that did not close is a failed upload: never a
-        // 226, never credited.
-        struct stat after;
-        int stated = fstat(fd, &after);
-        int stat_errno = errno;
-        int closed = close(fd);
-        if (rc == 0 && closed < 0) {
-            perror_reply(451, "Error closing the file");
-            upload_write_failed = 1;
-            rc = -1;
-        }
-        if (rc == 0 && stated < 0) {
-            errno = stat_errno;
-            perror_reply(451, "Error stating the file after close");
-            upload_write_failed = 1;
-            rc = -1;
-        }
-        // Deleted meanwhile: the site holds none of it, so it earns nothing,
-        // as a DELE after the upload would have taken it all back.
-        if (rc == 0 && after.st_nlink == 0) {
-            reply(451, "%s was deleted during the upload.", file);
-            upload_write_failed = 1;
-            rc = -1;
-        }
-        if (rc == 0 && rest + byte_count != after.st_size)
-            filecrc = 0;
-        if (upload_write_failed)
-            discard_failed_upload(stated == 0 ? &after : nullptr);
+        transfer_start_usec = *end = now_usec();
+        return -1;
+    }
+    if (dataconn(plan.file, storepath, -1, DATA_CONN_DIRECTION_UPLOAD) != 1) {
+        close(fd);
+        if (added_dupe)
+            delete_dupe(storepath, 0);
+        added_dupe = 0;
+        if (plan.replaces)
+            (void) unlink(storepath);   // gone already: nothing to clean
+        return 1;
+    }
+    filecrc = 0;
+    calc_crc = check_crc(storepath);
+    start_transfer_clock();
+    int rc = receive_data(fd, storepath, ul_buffered_write_size);
+    *end = now_usec();
+    qv_close_data();
+    return close_upload(fd, rc, plan);
+}
+
+int store(const char* name, const char* mode, int)
+{
+    clear_slot_bytes();
+    upload_plan plan;
+    plan.rest = restart_offset();
+    plan.appending = mode[0] == 'a';
+    if (upload_target_refused(name, &plan) || upload_mode_refused(&plan) || upload_room_refused(plan))
+        return 1;
+    int fd = open_upload(plan);
+    if (fd < 0)
+        return 1;
+    int64_t end = 0;
+    transflag = TRANSFLAG_UPLOAD;
+    int rc = receive_upload(fd, plan, &end);
+    if (rc == 1) {
+        transflag = TRANSFLAG_EMPTY;
+        return 1;
     }
     measure_transfer(end);
     // An upload whose data did not all reach the file leaves nothing behind

@@ -192,7 +192,7 @@ protected:
         int client = connect_to("127.0.0.1", p);
         EXPECT_GE(client, 0);
         transflag = TRANSFLAG_UPLOAD;
-        EXPECT_EQ(dataconn(path.c_str(), -1, DATA_CONN_DIRECTION_UPLOAD), 1);
+        EXPECT_EQ(dataconn(path.c_str(), path.c_str(), -1, DATA_CONN_DIRECTION_UPLOAD), 1);
         std::thread writer = start_peer([&] {
             EXPECT_EQ(write_full(client, data.data(), data.size()), 0);
             close(client);
@@ -221,7 +221,7 @@ protected:
         int client = connect_to("127.0.0.1", p);
         EXPECT_GE(client, 0);
         transflag = TRANSFLAG_DOWNLOAD;
-        EXPECT_EQ(dataconn(path.c_str(), static_cast<long long>(size), DATA_CONN_DIRECTION_DOWNLOAD), 1);
+        EXPECT_EQ(dataconn(path.c_str(), path.c_str(), static_cast<long long>(size), DATA_CONN_DIRECTION_DOWNLOAD), 1);
         std::thread reader = start_peer([&] { *got = read_all(client); });
         int fd = open(path.c_str(), O_RDONLY);
         int rc = send_data(fd, path.c_str(), 0, static_cast<long long>(size), whole_file);
@@ -329,7 +329,7 @@ TEST_F(DataConn, UploadWriteErrorIsAFailure)
     int p = pasv();
     int client = connect_to("127.0.0.1", p);
     transflag = TRANSFLAG_UPLOAD;
-    ASSERT_EQ(dataconn("/full", -1, DATA_CONN_DIRECTION_UPLOAD), 1);
+    ASSERT_EQ(dataconn("/full", "/full", -1, DATA_CONN_DIRECTION_UPLOAD), 1);
     std::thread writer = start_peer([&] {
         std::string data(1 << 20, 'x');
         (void) write_full(client, data.data(), data.size());
@@ -368,7 +368,7 @@ TEST_F(DataConn, OutOfBandCommandsDuringADownload)
         int p = pasv();
         int client = connect_to("127.0.0.1", p);
         transflag = TRANSFLAG_DOWNLOAD;
-        ASSERT_EQ(dataconn(path.c_str(), static_cast<long long>(data.size()), DATA_CONN_DIRECTION_DOWNLOAD), 1);
+        ASSERT_EQ(dataconn(path.c_str(), path.c_str(), static_cast<long long>(data.size()), DATA_CONN_DIRECTION_DOWNLOAD), 1);
         EXPECT_EQ(received(), opening(path, static_cast<long long>(data.size())));
         ASSERT_EQ(write(peer, c.line, strlen(c.line)), static_cast<ssize_t>(strlen(c.line)));
         std::string got;
@@ -392,7 +392,7 @@ TEST_F(DataConn, AborDuringAnUpload)
     int p = pasv();
     int client = connect_to("127.0.0.1", p);
     transflag = TRANSFLAG_UPLOAD;
-    ASSERT_EQ(dataconn("/up", -1, DATA_CONN_DIRECTION_UPLOAD), 1);
+    ASSERT_EQ(dataconn("/up", "/up", -1, DATA_CONN_DIRECTION_UPLOAD), 1);
     received();
     ASSERT_EQ(write(peer, "ABOR\r\n", 6), 6);
     int fd = open((dir + "/up").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -410,7 +410,7 @@ TEST_F(DataConn, ActiveConnectionGoesToThePortAddressOnce)
     port("127.0.0.1", lport);
     EXPECT_EQ(usedefault, 0);
     transflag = TRANSFLAG_DOWNLOAD;
-    ASSERT_EQ(dataconn("/f", 5, DATA_CONN_DIRECTION_DOWNLOAD), 1);
+    ASSERT_EQ(dataconn("/f", "/f", 5, DATA_CONN_DIRECTION_DOWNLOAD), 1);
     int client = accept(l, nullptr, nullptr);
     EXPECT_GE(client, 0);
     EXPECT_EQ(received(), opening("/f", 5));
@@ -444,7 +444,7 @@ TEST_F(DataConn, ForeignActivePeers)
         ASSERT_GE(l, 0);
         port("127.0.0.2", lport);
         transflag = c.direction == DATA_CONN_DIRECTION_UPLOAD ? TRANSFLAG_UPLOAD : TRANSFLAG_DOWNLOAD;
-        int rc = dataconn("/f", -1, c.direction);
+        int rc = dataconn("/f", "/f", -1, c.direction);
         EXPECT_EQ(rc, c.allowed ? 1 : -1);
         const char* word = c.direction == DATA_CONN_DIRECTION_UPLOAD ? "from" : "to";
         if (!c.allowed) {
@@ -463,7 +463,7 @@ TEST_F(DataConn, ForeignPassivePeerIsRefused)
     int client = connect_to("127.0.0.1", p, "127.0.0.2");
     ASSERT_GE(client, 0);
     transflag = TRANSFLAG_DOWNLOAD;
-    EXPECT_EQ(dataconn("/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), -1);
+    EXPECT_EQ(dataconn("/f", "/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), -1);
     EXPECT_EQ(data_conn_status, DATA_CONN_STATUS_EMPTY);
     EXPECT_EQ(received(), numbered_lines(425, str::foreign_transfer_refused, 0, "to"));
     close(client);
@@ -478,7 +478,7 @@ TEST_F(DataConn, PreFxpCheckRelaysItsLinesAndRefuses)
     int l = listen_on("127.0.0.2", &lport);
     port("127.0.0.2", lport);
     transflag = TRANSFLAG_DOWNLOAD;
-    EXPECT_EQ(dataconn("/dir/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), -1);
+    EXPECT_EQ(dataconn("/dir/f", "/dir/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), -1);
     EXPECT_EQ(received(), "150- fine\r\n553- other\r\n" + numbered_lines(500, str::foreign_transfer_refused, 0, "to"));
     close(l);
 }
@@ -489,7 +489,7 @@ TEST_F(DataConn, UnprotectedDataRefusedAfter150)
     int p = pasv();
     int client = connect_to("127.0.0.1", p);
     transflag = TRANSFLAG_DOWNLOAD;
-    EXPECT_EQ(dataconn("/f", 3, DATA_CONN_DIRECTION_DOWNLOAD), -1);
+    EXPECT_EQ(dataconn("/f", "/f", 3, DATA_CONN_DIRECTION_DOWNLOAD), -1);
     EXPECT_EQ(received(), opening("/f", 3) + numbered_lines(522, str::protected_data_required, 0));
     EXPECT_EQ(data_conn_status, DATA_CONN_STATUS_EMPTY);
     close(client);
@@ -646,7 +646,7 @@ TEST_F(DataConnOnline, ActiveSourceBySpareBandwidth)
     int l = listen_on("127.0.0.1", &lport);
     port("127.0.0.1", lport);
     transflag = TRANSFLAG_DOWNLOAD;
-    ASSERT_EQ(dataconn("/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), 1);
+    ASSERT_EQ(dataconn("/f", "/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), 1);
     sockaddr_in from{};
     socklen_t len = sizeof(from);
     int client = accept(l, reinterpret_cast<sockaddr*>(&from), &len);
@@ -661,7 +661,7 @@ TEST_F(DataConnOnline, ActiveSourceBySpareBandwidth)
     downloading(1, "127.0.0.3", 100);
     downloading(2, "127.0.0.4", 200);
     port("127.0.0.1", lport);
-    EXPECT_EQ(dataconn("/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), -1);
+    EXPECT_EQ(dataconn("/f", "/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), -1);
     EXPECT_EQ(received(), numbered_lines(425, str::active_no_local_address, 0));
     close(l);
 }
@@ -794,7 +794,7 @@ TEST_F(DataConnTls, ProtectedTransfersInEveryMode)
             // for this end after a client handshake.
             shutdown(client, SHUT_RDWR);
         });
-        ASSERT_EQ(dataconn(path.c_str(), -1, c.direction), 1);
+        ASSERT_EQ(dataconn(path.c_str(), path.c_str(), -1, c.direction), 1);
         EXPECT_NE(data_conn.ssl, nullptr);
         if (c.direction == DATA_CONN_DIRECTION_DOWNLOAD) {
             int fd = open(path.c_str(), O_RDONLY);
@@ -833,7 +833,7 @@ TEST_F(DataConnTls, FailedHandshakeIsAnswered435)
     ASSERT_EQ(write(client, "not a handshake\r\n\r\n", 19), 19);
     shutdown(client, SHUT_WR);
     transflag = TRANSFLAG_DOWNLOAD;
-    EXPECT_EQ(dataconn("/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), -1);
+    EXPECT_EQ(dataconn("/f", "/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), -1);
     EXPECT_EQ(data_conn_status, DATA_CONN_STATUS_EMPTY);
     std::string r = received();
     std::string opened = numbered_lines(150, str::opening_protected_data_connection, 0, "BINARY", "/f", "");
