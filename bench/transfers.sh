@@ -177,11 +177,17 @@ part_retr_tls() {
 }
 
 part_stor() {
-    local round vsftpd=() pure=()
     echo "== 3. STOR of $big_mib MiB, qorvex computing its CRC-32"
+    stor_rounds "$upfile" "$big_mib" big
+}
+
+# stor_rounds FILE MIB NAME [CURL OPTION...]: the rounds of one STOR part and
+# their ratios.
+stor_rounds() {
+    local round vsftpd=() pure=()
     bench_load
     for round in $(seq "$rounds"); do
-        stor_round "$round" "$upfile" "$big_mib" big
+        stor_round "$round" "$@"
         vsftpd+=("$(bench_ratio "${secs[vsftpd]}" "${secs[qorvex]}")")
         pure+=("$(bench_ratio "${secs[pure]}" "${secs[qorvex]}")")
     done
@@ -211,18 +217,10 @@ stor_round() {
 }
 
 part_stor_tls() {
-    local round vsftpd=() pure=() file=$work/tls-upload
+    local file=$work/tls-upload
     echo "== 6. STOR of $tls_up_mib MiB with AUTH TLS and PROT P"
     head -c "${tls_up_mib}M" /dev/urandom > "$file"
-    bench_load
-    for round in $(seq "$rounds"); do
-        stor_round "$round" "$file" "$tls_up_mib" tls --ssl-reqd
-        vsftpd+=("$(bench_ratio "${secs[vsftpd]}" "${secs[qorvex]}")")
-        pure+=("$(bench_ratio "${secs[pure]}" "${secs[qorvex]}")")
-    done
-    report "throughput qorvex/vsftpd" "${vsftpd[@]}"
-    report "throughput qorvex/pure-ftpd" "${pure[@]}"
-    bench_load
+    stor_rounds "$file" "$tls_up_mib" tls --ssl-reqd
 }
 
 declare -A login=(
