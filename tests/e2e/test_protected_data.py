@@ -198,11 +198,22 @@ def big_file(home):
 
 
 @pytest.mark.slow
-def test_protected_download_to_a_client_that_stops_reading(joe):
+@pytest.mark.parametrize("protected, config", [
+    (True, []),
+    # A speed limit sends by buffered writes in clear too; their stall ends
+    # the session at the limit as the protected one does.
+    (False, ["speed_limit /site/* 4000000 0"]),
+], ids=["protected", "limited"])
+def test_download_to_a_client_that_stops_reading_ends_the_session(joe, protected, config):
     site, home = joe
     big_file(home)
+    site.config += config
     site.start("-n", "0")
-    ftp = logged_in(site, tls_ftp(timeout=DATA_TIMEOUT + 2 * LATE))
+    if protected:
+        ftp = logged_in(site, tls_ftp(timeout=DATA_TIMEOUT + 2 * LATE))
+    else:
+        ftp = site.ftp(timeout=DATA_TIMEOUT + 2 * LATE)
+        ftp.login("joe", ACCOUNT_PASSWORD)
     site.track(ftp.transfercmd("RETR big.bin"))      # and never read
     started = time.monotonic()
     with pytest.raises(ftplib.error_temp, match="^421 "):
@@ -228,21 +239,3 @@ def test_clear_download_to_a_client_that_stops_reading(joe):
     # Only the transfer failed.
     assert ftp.voidcmd("NOOP").startswith("200")
     ftp.quit()
-
-
-@pytest.mark.slow
-def test_limited_download_to_a_client_that_stops_reading(joe):
-    """A speed limit sends by buffered writes in clear too; their stall ends
-    the session at the limit as the protected one does."""
-    site, home = joe
-    big_file(home)
-    site.config += ["speed_limit /site/* 4000000 0"]
-    site.start("-n", "0")
-    ftp = site.ftp(timeout=DATA_TIMEOUT + 2 * LATE)
-    ftp.login("joe", ACCOUNT_PASSWORD)
-    site.track(ftp.transfercmd("RETR big.bin"))      # and never read
-    started = time.monotonic()
-    with pytest.raises(ftplib.error_temp, match="^421 "):
-        ftp.getresp()
-    assert site.wait_exit(LATE) == 1
-    assert time.monotonic() - started < DATA_TIMEOUT + LATE
