@@ -14,8 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 constexpr size_t COLOR_LIMIT = 8191;   // characters of a translated line
@@ -226,9 +229,10 @@ static int show_file_line(int code, const char* text)
 
 void stringreply(int code, str::id number, int continued, ...)
 {
-    string_record* rec = strings_head;
-    while (rec && rec->id != static_cast<uint32_t>(number))
-        rec = rec->next;
+    const string_record* rec = nullptr;
+    for (size_t i = 0; i < strings_count && !rec; ++i)
+        if (strings[i].id == static_cast<uint32_t>(number))
+            rec = &strings[i];
     if (!rec) {
         if (continued)
             lreply(code, "No such string (number %d) found!", static_cast<int>(number));
@@ -237,22 +241,22 @@ void stringreply(int code, str::id number, int continued, ...)
         return;
     }
 
-    string_line* line = rec->lines;
-    for (; line->next; line = line->next) {
-        if (is_file_line(line->text)) {
-            if (!show_file_line(code, line->text))
-                lreply(code, "Invalid file %s", line->text + FILE_PREFIX_LEN);
+    const char* line = rec->first;
+    for (uint32_t n = 1; n < rec->count; ++n, line = next_string_line(line)) {
+        if (is_file_line(line)) {
+            if (!show_file_line(code, line))
+                lreply(code, "Invalid file %s", line + FILE_PREFIX_LEN);
         } else {
-            lreply(code, "%s", line->text);
+            lreply(code, "%s", line);
         }
     }
 
-    if (is_file_line(line->text)) {
-        if (!show_file_line(code, line->text)) {
+    if (is_file_line(line)) {
+        if (!show_file_line(code, line)) {
             if (continued)
-                lreply(code, "Invalid file %s", line->text + FILE_PREFIX_LEN);
+                lreply(code, "Invalid file %s", line + FILE_PREFIX_LEN);
             else
-                reply(code, "Invalid file %s", line->text + FILE_PREFIX_LEN);
+                reply(code, "Invalid file %s", line + FILE_PREFIX_LEN);
         } else if (!continued) {
             reply(code, " ");
         }
@@ -262,7 +266,7 @@ void stringreply(int code, str::id number, int continued, ...)
     char text[8192];                    // 8191 characters at most
     va_list ap;
     va_start(ap, continued);
-    vsnprintf(text, sizeof(text), line->text, ap);
+    vsnprintf(text, sizeof(text), line, ap);
     va_end(ap);
     if (continued)
         lreply(code, "%s", text);
@@ -273,18 +277,6 @@ void stringreply(int code, str::id number, int continued, ...)
 void stringperror_reply(int code, str::id number)
 {
     stringreply(code, number, 0, strerror(errno));
-}
-
-// A record that failed half-way, never linked into the list.
-static void free_unlinked_record(string_record* rec)
-{
-    for (string_line* l = rec->lines; l;) {
-        string_line* next = l->next;
-        free(l->text);
-        free(l);
-        l = next;
-    }
-    free(rec);
 }
 
 static std::string class_list(const conv_class* classes, size_t n)
@@ -303,6 +295,8 @@ static std::string class_list(const conv_class* classes, size_t n)
 // word a text without them.
 static int fits_its_callers(uint32_t id, const char* format)
 {
+    if (!strchr(format, '%'))           // most texts: nothing to read
+        return 1;
     const auto* row = std::lower_bound(std::begin(qvstr_arguments), std::end(qvstr_arguments), id,
                                        [](const string_arguments& r, uint32_t n) { return r.id < n; });
     if (row == std::end(qvstr_arguments) || row->id != id || is_file_line(format))
@@ -325,109 +319,126 @@ static int fits_its_callers(uint32_t id, const char* format)
     return 0;
 }
 
-// Appends the record, or leaves it out when its text does not fit its callers
-// (stringreply then answers as for a missing number). 0, or 1 on a corrupted
-// record or a failed allocation (logged).
-static int add_record(uint32_t id, char* text, uint32_t length, uint32_t count)
+const char* next_string_line(const char* line)
 {
-    auto* rec = static_cast<string_record*>(calloc(1, sizeof(string_record)));
-    if (!rec) {
-        errorlog("malloc failed");
-        return 1;
-    }
-    rec->id = id;
+    return line + strlen(line) + 1;
+}
 
-    // Empty pieces between line feeds are skipped; text after the count-th
-    // line is ignored.
-    string_line** tail = &rec->lines;
-    uint32_t found = 0;
-    char* p = text;
-    char* end = text + length;
-    while (p < end && found < count) {
-        char* nl = static_cast<char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
-        char* stop = nl ? nl : end;
-        if (stop > p) {
-            *stop = '\0';
-            auto* line = static_cast<string_line*>(calloc(1, sizeof(string_line)));
-            char* copy = line ? strdup(p) : nullptr;
-            if (!line || !copy) {
-                errorlog(line ? "strdup failed" : "malloc failed");
-                free(line);
-                free_unlinked_record(rec);
-                return 1;
-            }
-            // A literal "\r\n" in the text stands for a real line break.
-            char* q;
-            while ((q = strstr(copy, "\\r\\n")) != nullptr) {
-                q[0] = '\r';
-                q[1] = '\n';
-                memmove(q + 2, q + 4, strlen(q + 4) + 1);
-            }
-            line->text = copy;
-            *tail = line;
-            tail = &line->next;
-            ++found;
+// A record's header, as the strings compiler writes it (host byte order).
+struct strings_header {
+    uint32_t id;
+    uint32_t length;        // bytes of text after the header
+    uint32_t count;         // lines
+};
+static_assert(sizeof(strings_header) == 12);
+
+// Cuts the records of the whole file in text (size bytes) into their lines,
+// in place: each line is moved down to out and ended with a NUL. out never
+// passes the text still to be read, as every header read leaves 12 bytes
+// behind and a record needs at most one byte more than its text (the NUL of
+// a last line that no line feed ends). Records go to index (room for all)
+// in file order; *n counts them. A record whose last line does not fit its
+// callers is left out (stringreply then answers as for a missing number).
+// 0, or 1 on a corrupted record (logged; the records before it stay).
+static int cut_strings(char* text, size_t size, string_record* index, size_t* n)
+{
+    char* out = text;
+    size_t pos = 0;
+    *n = 0;
+    // A piece of a header at the end is not a record.
+    while (size - pos >= sizeof(strings_header)) {
+        strings_header h;
+        memcpy(&h, text + pos, sizeof(h));
+        pos += sizeof(h);
+        if (h.id < 1 || h.id > 20000 || h.count < 1 || h.count > 50 || h.length < 1 || h.length > 20480 ||
+            h.length > size - pos) {
+            errorlog("qvstrings record #%d corrupted", static_cast<int>(h.id));
+            return 1;
         }
-        p = stop + 1;
+        // Empty pieces between line feeds are skipped, a NUL ends its line,
+        // and text after the count-th line is ignored.
+        char* first = out;
+        char* last = nullptr;
+        uint32_t found = 0;
+        char* p = text + pos;
+        char* end = p + h.length;
+        pos += h.length;
+        while (p < end && found < h.count) {
+            char* nl = static_cast<char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            char* stop = nl ? nl : end;
+            if (stop > p) {
+                size_t len = strnlen(p, static_cast<size_t>(stop - p));
+                memmove(out, p, len);
+                out[len] = '\0';
+                // A literal "\r\n" in the text stands for a real line break.
+                char* q = out;
+                while ((q = strstr(q, "\\r\\n")) != nullptr) {
+                    q[0] = '\r';
+                    q[1] = '\n';
+                    memmove(q + 2, q + 4, strlen(q + 4) + 1);
+                    q += 2;
+                }
+                last = out;
+                out += strlen(out) + 1;
+                ++found;
+            }
+            p = stop + 1;
+        }
+        if (found < h.count) {
+            errorlog("qvstrings missing text: corrupted record #%d", static_cast<int>(h.id));
+            return 1;
+        }
+        if (!fits_its_callers(h.id, last)) {
+            out = first;
+            continue;
+        }
+        index[(*n)++] = {h.id, h.count, first};
     }
-    if (found < count) {
-        errorlog("qvstrings missing text: corrupted record #%d", static_cast<int>(id));
-        free_unlinked_record(rec);
-        return 1;
-    }
-    const string_line* last = rec->lines;
-    while (last->next)
-        last = last->next;
-    if (!fits_its_callers(id, last->text)) {
-        free_unlinked_record(rec);
-        return 0;
-    }
-    if (strings_tail)
-        strings_tail->next = rec;
-    else
-        strings_head = rec;
-    strings_tail = rec;
     return 0;
 }
 
 int read_stringfile(const char* path)
 {
-    FILE* f = fopen(path, "rb");
-    if (!f)
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return 1;
-    // Taken in one read, not two for every record (the file is some 20 KiB).
-    static char whole[64 * 1024];
-    (void) setvbuf(f, whole, _IOFBF, sizeof(whole));
-    char* text = static_cast<char*>(malloc(20481));
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return 1;
+    }
+    // The file in one buffer, read at once, and its records indexed: no
+    // allocation a line (a start-up loads some two thousand).
+    size_t size = static_cast<size_t>(st.st_size);
+    auto* text = static_cast<char*>(malloc(size + 1));
     if (!text) {
         errorlog("malloc failed");
-        fclose(f);
+        close(fd);
         return 1;
     }
-    int result = 0;
-    for (;;) {
-        uint32_t hdr[3];
-        if (fread(hdr, sizeof(hdr), 1, f) != 1)
-            break;
-        uint32_t id = hdr[0], length = hdr[1], count = hdr[2];
-        if (id < 1 || id > 20000 || count < 1 || count > 50 || length < 1 || length > 20480) {
-            errorlog("qvstrings record #%d corrupted", static_cast<int>(id));
-            result = 1;
-            break;
-        }
-        if (fread(text, 1, length, f) != length) {
-            errorlog("qvstrings record #%d corrupted", static_cast<int>(id));
-            result = 1;
-            break;
-        }
-        text[length] = '\0';
-        if (add_record(id, text, length, count) != 0) {
-            result = 1;
-            break;
-        }
+    size_t got = 0;
+    while (got < size) {
+        ssize_t r = read(fd, text + got, size - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;                  // what was read is what the file holds
+        got += static_cast<size_t>(r);
     }
-    free(text);
-    fclose(f);
+    close(fd);
+    // Records before the first whole one, at most one for every header's worth.
+    size_t most = got / sizeof(strings_header);
+    auto* index = static_cast<string_record*>(malloc((most ? most : 1) * sizeof(string_record)));
+    if (!index) {
+        errorlog("malloc failed");
+        free(text);
+        return 1;
+    }
+    size_t n = 0;
+    int result = cut_strings(text, got, index, &n);
+    strings_text = text;
+    strings = index;
+    strings_count = n;
     return result;
 }
 

@@ -9,16 +9,16 @@
 
 struct connection;
 
-struct string_line {
-    char* text;                  // owned
-    string_line* next;
-};
-
+// A numbered string: count lines, each ended by a NUL and followed by the
+// next, the first at first (inside the loaded file's text, never freed).
 struct string_record {
     uint32_t id;
-    string_line* lines;
-    string_record* next;
+    uint32_t count;
+    const char* first;
 };
+
+// The line after line within its record.
+const char* next_string_line(const char* line);
 
 // Final line "%d text", then flush.
 [[gnu::format(printf, 2, 3)]] void reply(int code, const char* fmt, ...);

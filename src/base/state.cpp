@@ -62,8 +62,9 @@ int ftps = 0;
 SSL_CTX* ssl_data_ctx = nullptr;
 SSL_CTX* ssl_dirlist_ctx = nullptr;
 
-string_record* strings_head = nullptr;
-string_record* strings_tail = nullptr;
+char* strings_text = nullptr;
+string_record* strings = nullptr;
+size_t strings_count = 0;
 int usecolor = 0;
 int color_mode = 0;
 int nocolorformat = 0;

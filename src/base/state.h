@@ -108,8 +108,9 @@ extern SSL_CTX* ssl_dirlist_ctx;
 // Reply strings and colours: the strings are loaded by read_stringfile();
 // usecolor is set by the login and SITE COLOR, nocolorformat by PWD and
 // dolreplies by whoever silences continued lines. Read by the reply writers.
-extern string_record* strings_head;
-extern string_record* strings_tail;
+extern char* strings_text;              // the strings file, its lines cut out in place
+extern string_record* strings;          // its records in file order
+extern size_t strings_count;
 extern int usecolor;
 extern int color_mode;           // set by the login: listings in colour for colour users
 extern int nocolorformat;        // text passes the colour translator untouched

@@ -32,18 +32,11 @@
 // Frees the loaded strings table; the loader only ever appends to it.
 inline void free_strings_table()
 {
-    for (string_record* r = strings_head; r;) {
-        for (string_line* l = r->lines; l;) {
-            string_line* next = l->next;
-            free(l->text);
-            free(l);
-            l = next;
-        }
-        string_record* next = r->next;
-        free(r);
-        r = next;
-    }
-    strings_head = strings_tail = nullptr;
+    free(strings_text);
+    free(strings);
+    strings_text = nullptr;
+    strings = nullptr;
+    strings_count = 0;
 }
 
 // Loads a strings file in place of the table loaded before; read_stringfile's result.
@@ -252,22 +245,23 @@ protected:
 // translator as replies do.
 inline std::string numbered_lines(int code, str::id n, int continued, ...)
 {
-    const string_record* r = strings_head;
-    while (r && r->id != static_cast<uint32_t>(n))
-        r = r->next;
+    const string_record* r = nullptr;
+    for (size_t i = 0; i < strings_count && !r; ++i)
+        if (strings[i].id == static_cast<uint32_t>(n))
+            r = &strings[i];
     if (!r)
         return "<no string " + std::to_string(n) + ">";
     static char out[8192];
     std::string lines;
-    const string_line* l = r->lines;
-    for (; l->next; l = l->next) {
-        colorformat_to(out, l->text);
+    const char* l = r->first;
+    for (uint32_t i = 1; i < r->count; ++i, l = next_string_line(l)) {
+        colorformat_to(out, l);
         lines += std::to_string(code) + "- " + out + "\r\n";
     }
     char text[8192];
     va_list ap;
     va_start(ap, continued);
-    vsnprintf(text, sizeof(text), l->text, ap);
+    vsnprintf(text, sizeof(text), l, ap);
     va_end(ap);
     colorformat_to(out, text);
     return lines + std::to_string(code) + (continued ? "- " : " ") + out + "\r\n";

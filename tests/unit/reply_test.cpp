@@ -107,14 +107,16 @@ std::string lines_of(const std::string& line, int n)
 std::string loaded()
 {
     std::string s;
-    for (const string_record* r = strings_head; r; r = r->next) {
+    for (size_t i = 0; i < strings_count; ++i) {
+        const string_record& r = strings[i];
         if (!s.empty())
             s += ';';
-        s += std::to_string(r->id) + ':';
-        for (const string_line* l = r->lines; l; l = l->next) {
-            if (l != r->lines)
+        s += std::to_string(r.id) + ':';
+        const char* l = r.first;
+        for (uint32_t n = 0; n < r.count; ++n, l = next_string_line(l)) {
+            if (n)
                 s += '|';
-            s += l->text;
+            s += l;
         }
     }
     return s;
@@ -320,6 +322,13 @@ TEST_F(Replies, StringFileLoads)
         {"file order kept", record(30, 1, "a") + record(2, 1, "b"), "30:a;2:b"},
         {"50 lines", record(5, 50, lines_of("l", 50)), "5:" + fifty_want},
         {"length 20480", record(6, 1, std::string(20480, 'z')), "6:" + std::string(20480, 'z')},
+        {"a NUL ends its line", record(7, 2, std::string("ab\0cd\nef", 8)), "7:ab|ef"},
+        {"a line of a NUL alone", record(7, 2, std::string("\0\nef", 4)), "7:|ef"},
+        {"a piece of a header at the end", record(8, 1, "a") + std::string("\x09\0\0", 3), "8:a"},
+        {"one number twice", record(9, 1, "a") + record(9, 2, "b\nc"), "9:a;9:b|c"},
+        {"many texts ending without a line feed",
+         record(10, 1, "a") + record(11, 2, "b\\r\\n\nc") + record(12, 1, std::string(30, 'd')),
+         "10:a;11:b\r\n|c;12:" + std::string(30, 'd')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -468,11 +477,11 @@ TEST_F(ReplyStringsOfASite, TextsReadOnlyWhatTheirCallersPass)
         ASSERT_EQ(load(record(c.id, static_cast<uint32_t>(lines), c.text)), 0);
         std::string refusal = "qvstrings record #" + std::to_string(c.id) + " refused: ";
         if (c.want_loaded) {
-            EXPECT_NE(strings_head, nullptr);
+            EXPECT_NE(strings_count, 0u);
             EXPECT_EQ(error_log(), "");
             continue;
         }
-        ASSERT_EQ(strings_head, nullptr) << loaded();
+        ASSERT_EQ(strings_count, 0u) << loaded();
         EXPECT_NE(error_log().find(refusal), std::string::npos) << error_log();
         stringreply(500, static_cast<str::id>(c.id), 0, "x", 1, 2);
         EXPECT_EQ(received(), "500 No such string (number " + std::to_string(c.id) + ") found!\r\n");
