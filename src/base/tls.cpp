@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <openssl/conf.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/opensslv.h>
 #include <openssl/pem.h>
@@ -486,17 +487,70 @@ static int use_certificate_chain(SSL_CTX* ctx, const pem_copy* pem)
     return ret;
 }
 
+// The key the full reader below would take, when it is of the type of the
+// certificate ctx holds and needs no passphrase, decoded from its DER by the
+// decoders of that type alone: the full reader sets up every decoder the
+// library has, for every key type and input, which costs more than all the
+// rest of a context. Null otherwise, the error queue as it was, and the full
+// reader then runs as it always has.
+static EVP_PKEY* read_plain_key(SSL_CTX* ctx, const pem_copy* pem)
+{
+    X509* cert = SSL_CTX_get0_certificate(ctx);
+    EVP_PKEY* cert_key = cert ? X509_get0_pubkey(cert) : nullptr;
+    const char* type = cert_key ? EVP_PKEY_get0_type_name(cert_key) : nullptr;
+    if (!type)
+        return nullptr;
+    BIO* in = BIO_new_mem_buf(pem->text, static_cast<int>(pem->len));
+    if (!in)
+        return nullptr;
+    ERR_set_mark();
+    EVP_PKEY* pkey = nullptr;
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    // The first block naming a private key is the one the full reader takes.
+    while (PEM_read_bio(in, &name, &header, &data, &len) == 1) {
+        size_t n = strlen(name);
+        int is_key = n >= 11 && strcmp(name + n - 11, "PRIVATE KEY") == 0;
+        int plain = strcmp(name, "PRIVATE KEY") == 0 ||
+                    (n == strlen(type) + 12 && strncmp(name, type, strlen(type)) == 0 && name[strlen(type)] == ' ');
+        if (is_key && plain && header[0] == '\0') {
+            OSSL_DECODER_CTX* dctx =
+                OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", nullptr, type, EVP_PKEY_KEYPAIR, nullptr, nullptr);
+            const unsigned char* p = data;
+            size_t left = static_cast<size_t>(len);
+            if (!dctx || OSSL_DECODER_from_data(dctx, &p, &left) != 1 || left != 0) {
+                EVP_PKEY_free(pkey);
+                pkey = nullptr;
+            }
+            OSSL_DECODER_CTX_free(dctx);
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_clear_free(data, static_cast<size_t>(len));
+        if (is_key)
+            break;
+    }
+    BIO_free(in);
+    ERR_pop_to_mark();
+    return pkey;
+}
+
 // SSL_CTX_use_PrivateKey_file() for PEM, over the copy, likewise.
 static int use_private_key(SSL_CTX* ctx, const pem_copy* pem)
 {
-    BIO* in = BIO_new_mem_buf(pem->text, static_cast<int>(pem->len));
-    if (!in) {
-        ERR_raise(ERR_LIB_SSL, ERR_R_BUF_LIB);
-        return 0;
+    EVP_PKEY* pkey = read_plain_key(ctx, pem);
+    if (!pkey) {
+        BIO* in = BIO_new_mem_buf(pem->text, static_cast<int>(pem->len));
+        if (!in) {
+            ERR_raise(ERR_LIB_SSL, ERR_R_BUF_LIB);
+            return 0;
+        }
+        pkey = PEM_read_bio_PrivateKey_ex(in, nullptr, SSL_CTX_get_default_passwd_cb(ctx),
+                                          SSL_CTX_get_default_passwd_cb_userdata(ctx), nullptr, nullptr);
+        BIO_free(in);
     }
-    EVP_PKEY* pkey = PEM_read_bio_PrivateKey_ex(in, nullptr, SSL_CTX_get_default_passwd_cb(ctx),
-                                                SSL_CTX_get_default_passwd_cb_userdata(ctx), nullptr, nullptr);
-    BIO_free(in);
     if (!pkey) {
         ERR_raise(ERR_LIB_SSL, ERR_R_PEM_LIB);
         return 0;

@@ -350,6 +350,27 @@ def layout_split_other_key(site, d):
     other_key(d / "key.pem")
 
 
+def layout_split_traditional_key(site, d):
+    """The key in its type's own form ("EC PRIVATE KEY")."""
+    layout_split(site, d)
+    subprocess.run(["openssl", "pkey", "-in", d / "key.pem", "-traditional", "-out", d / "ec.pem"],
+                   check=True, capture_output=True, timeout=60)
+    (d / "ec.pem").replace(d / "key.pem")
+
+
+def layout_split_key_of_another_type(site, d):
+    layout_split(site, d)
+    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                    "-out", d / "key.pem"], check=True, capture_output=True, timeout=60)
+
+
+def layout_rsa(site, d):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d / "rsa.pem",
+                    "-out", d / "rsa.crt", "-days", "2", "-subj", "/CN=localhost"],
+                   check=True, capture_output=True, timeout=60)
+    (d / "rsa.pem").write_text((d / "rsa.crt").read_text() + (d / "rsa.pem").read_text())
+
+
 SETTINGS = [
     pytest.param(layout_cert_dir, ["CERT_FILE named.pem"], {"SSL_CERT_DIR": "{dir}"}, "TLSv1.3",
                  id="name-without-slash-in-cert-dir"),
@@ -363,6 +384,11 @@ SETTINGS = [
     pytest.param(layout_split, ["CERT_FILE {dir}/cert.pem"], {}, None, id="certificate-without-key"),
     pytest.param(layout_split_other_key, ["CERT_FILE {dir}/cert.pem", "KEY_FILE {dir}/key.pem"], {}, None,
                  id="key-of-another-certificate"),
+    pytest.param(layout_split_traditional_key, ["CERT_FILE {dir}/cert.pem", "KEY_FILE {dir}/key.pem"], {},
+                 "TLSv1.3", id="separate-key-in-its-type's-form"),
+    pytest.param(layout_split_key_of_another_type, ["CERT_FILE {dir}/cert.pem", "KEY_FILE {dir}/key.pem"], {},
+                 None, id="key-of-another-type"),
+    pytest.param(layout_rsa, ["CERT_FILE {dir}/rsa.pem"], {}, "TLSv1.3", id="rsa-certificate-and-key"),
     pytest.param(layout_none, ["TLS_MIN_PROTOCOL TLSv1.4"], {}, None, id="min-protocol-unknown"),
     pytest.param(layout_none, ["TLS_MAX_PROTOCOL SSLv3"], {}, None, id="max-protocol-unknown"),
     pytest.param(layout_none, ["TLS_MAX_PROTOCOL tlsv1.2"], {}, "TLSv1.2", id="max-protocol-1.2"),
