@@ -68,14 +68,13 @@ int refuse_hash(int code, const char* text, int quiet)
 }
 
 // Inside a privileged section: releases what a lookup left open and opens
-// the group database for writing. 0, or 1 answered with string 318 and
-// nothing held.
-int open_group_database(int code)
+// the group database for writing under db. 0, or 1 answered with string 318
+// and nothing held.
+int open_group_database(int code, group_database_lock& db)
 {
     if (gr_is_open() && !gr_close())
         errorlog("Unable to close group file");
-    if (open_files() != 0) {
-        (void) gr_unlock();   // a failed open leaves the lock held
+    if (db.open() != 0) {
         stringreply(code, str::group_database_open_failed, 0);
         return 1;
     }
@@ -84,14 +83,12 @@ int open_group_database(int code)
 
 // Inside a privileged section: writes the changed database and unlocks it.
 // 0, or 1 answered with string 321 (logged; the lock then stays).
-int write_group_database(int code)
+int write_group_database(int code, group_database_lock& db)
 {
-    if (!gr_close()) {
-        errorlog("Unable to close group file");
+    if (db.write() != 0) {
         stringreply(code, str::group_file_write_failed, 0);
         return 1;
     }
-    (void) gr_unlock();   // the list is closed; only the lock file is left
     return 0;
 }
 
@@ -352,22 +349,20 @@ int groupadd(const site_call& call)
     int refused = 1;
     {
         priv_section root;
-        if (open_group_database(code))
+        group_database_lock db;   // a refusal drops the database unwritten
+        if (open_group_database(code, db))
             return 1;
         if (isgroup(name, 1, 0, 0) != 0) {
-            (void) gr_unlock();
             stringreply(code, str::group_exists, 0, name);
         } else if (load_groupfile("default.group") != 0) {
-            (void) gr_unlock();
             stringreply(code, str::template_load_failed, 0, "default.group");
         } else if (find_new_gid() != 0) {
             // Never a gid that wraps to another group's, or to root's.
-            (void) gr_unlock();
             stringreply(code, str::no_free_gid, 0);
         } else if (grp_update() != 0) {
             stringreply(code, str::group_database_update_failed, 0);
         } else {
-            refused = write_group_database(code);
+            refused = write_group_database(code, db);
         }
     }
     reopen_group_list();
@@ -423,20 +418,18 @@ int groupdel(const site_call& call)
     int refused = 1;
     {
         priv_section root;
-        if (open_group_database(code))
+        group_database_lock db;   // a refusal drops the database unwritten
+        if (open_group_database(code, db))
             return 1;
         gr_entry* e = gr_locate(name);
         if (!e) {
-            (void) gr_unlock();
             stringreply(code, str::no_such_group, 0, name);
         } else if (group_busy(e->gr_gid)) {
-            (void) gr_unlock();
             stringreply(code, str::group_is_primary, 0, name);
         } else if (!gr_remove(name)) {
-            (void) gr_unlock();
             stringreply(code, str::group_remove_failed, 0);
         } else {
-            refused = write_group_database(code);
+            refused = write_group_database(code, db);
         }
     }
     reopen_group_list();
@@ -487,19 +480,18 @@ int groupdesc(const site_call& call)
     int refused = 1;
     {
         priv_section root;
-        if (open_group_database(code))
+        group_database_lock db;   // a refusal drops the database unwritten
+        if (open_group_database(code, db))
             return 1;
         gr_entry* e = gr_locate(name);
         if (!e) {
-            (void) gr_unlock();
             stringreply(code, str::no_such_group, 0, name);
         } else {
             gr_entry changed{e->gr_name, description, e->gr_gid, e->gr_extra};
             if (!gr_update(&changed)) {
-                (void) gr_unlock();
                 stringreply(code, str::group_database_update_failed, 0);
             } else {
-                refused = write_group_database(code);
+                refused = write_group_database(code, db);
             }
         }
     }
@@ -570,13 +562,15 @@ int group_rename(const site_call& call)
         return 1;
     }
 
+    // Held from the renaming of the entry until the database is written,
+    // across the section of the new group file's write.
+    group_database_lock db;
     int refused = 1;
     {
         priv_section root;
-        if (open_group_database(code)) {
+        if (open_group_database(code, db)) {
             refused = 2;
         } else if (gr_entry* e = gr_locate(old_name); !e) {
-            (void) gr_unlock();
             stringreply(code, str::no_such_group, 0, old_name);
         } else {
             char probe[sizeof(new_name)];
@@ -584,23 +578,22 @@ int group_rename(const site_call& call)
             // Equal but for letter case: only the exact name is taken, so
             // that the case of a name can change.
             if (isgroup(probe, 1, 0, strcasecmp(old_name, new_name) == 0) != 0) {
-                (void) gr_unlock();
                 stringreply(code, str::group_exists, 0, new_name);
             } else if (char* copy = strdup(new_name); !copy) {
                 errorlog("Out of memory during strdup() in group_rename");
-                (void) gr_unlock();
                 stringreply(code, str::group_database_update_failed, 0);
             } else {
                 free(e->gr_name);
                 e->gr_name = copy;
                 if (!gr_update(e)) {
-                    (void) gr_unlock();
                     stringreply(code, str::group_database_update_failed, 0);
                 } else {
                     refused = 0;   // written below, once the new group file is
                 }
             }
         }
+        if (refused)
+            db.unlock();   // as root still, before the lookups read the list again
     }
     if (refused) {
         reopen_group_list();
@@ -611,17 +604,14 @@ int group_rename(const site_call& call)
     // then leaves the old group whole.
     qv_strcpy(gf.name, new_name, sizeof(gf.name));
     if (update_groupfile(gf) != 0) {
-        {
-            priv_section root;
-            (void) gr_unlock();   // the renamed list is dropped unwritten
-        }
+        db.unlock();   // the renamed list is dropped unwritten
         reopen_group_list();
         stringreply(code, str::group_file_write_failed, 0);
         return 1;
     }
     {
         priv_section root;
-        refused = write_group_database(code);
+        refused = write_group_database(code, db);
     }
     if (refused) {
         (void) remove_group_file(new_name);
