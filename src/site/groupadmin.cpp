@@ -518,11 +518,14 @@ int groupdesc(const site_call& call)
 
 // --- SITE GRPREN ---
 
-int group_rename(const site_call& call)
+// The two names of GRPREN: the old one as given into old_name, the new one
+// checked into new_name (and new_group.name). 0, or 1 after the refusal was
+// answered.
+static int grpren_names(int code, const char* arg, char* old_name, size_t old_size, char* new_name,
+                        size_t new_size)
 {
-    const int code = call.code;
     char text[1024];
-    bounded_copy(text, call.arg, sizeof(text));
+    bounded_copy(text, arg, sizeof(text));
     char* save = nullptr;
     const char* old_word = strtok_r(text, " ", &save);
     const char* new_word = old_word ? strtok_r(nullptr, " ", &save) : nullptr;
@@ -530,8 +533,7 @@ int group_rename(const site_call& call)
         stringreply(code, str::grpren_usage, 0);
         return 1;
     }
-    char old_name[24];
-    bounded_copy(old_name, old_word, sizeof(old_name));
+    bounded_copy(old_name, old_word, old_size);
     bounded_copy(new_group.name, new_word, sizeof(new_group.name));
     switch (check_new_name()) {
     case 2:
@@ -541,8 +543,87 @@ int group_rename(const site_call& call)
         stringreply(code, str::group_name_bad_character, 0, new_group.name);
         return 1;
     }
+    qv_strcpy(new_name, new_group.name, new_size);
+    return 0;
+}
+
+// Renames the database's entry of old_name, not yet written, under db.
+// 0, or 1 after the refusal was answered, with db released and the lookups'
+// list read again.
+static int rename_group_entry(int code, group_database_lock& db, char* old_name, const char* new_name)
+{
+    int refused = 1;
+    {
+        priv_section root;
+        if (open_group_database(code, db)) {
+            refused = 2;
+        } else if (gr_entry* e = gr_locate(old_name); !e) {
+            stringreply(code, str::no_such_group, 0, old_name);
+        } else {
+            char probe[sizeof(new_group.name)];
+            qv_strcpy(probe, new_name, sizeof(probe));
+            // Equal but for letter case: only the exact name is taken, so
+            // that the case of a name can change.
+            if (isgroup(probe, 1, 0, strcasecmp(old_name, new_name) == 0) != 0) {
+                stringreply(code, str::group_exists, 0, new_name);
+            } else if (char* copy = strdup(new_name); !copy) {
+                errorlog("Out of memory during strdup() in group_rename");
+                stringreply(code, str::group_database_update_failed, 0);
+            } else {
+                free(e->gr_name);
+                e->gr_name = copy;
+                if (!gr_update(e)) {
+                    stringreply(code, str::group_database_update_failed, 0);
+                } else {
+                    refused = 0;   // written by the caller, once the new group file is
+                }
+            }
+        }
+        if (refused)
+            db.unlock();   // as root still, before the lookups read the list again
+    }
+    if (refused) {
+        reopen_group_list();
+        return 1;
+    }
+    return 0;
+}
+
+// Every user file naming old_name among its groups names new_name instead.
+// 0, or 1 when the user files could not be listed (answered).
+static int rename_in_user_files(int code, const char* old_name, const char* new_name)
+{
+    dir_handle d = open_data_dir(code, "users");
+    if (!d)
+        return 1;
+    while (struct dirent* de = readdir(d.get())) {
+        const char* name = de->d_name;
+        if (strlen(name) >= sizeof(ug.name) || invaliduser(name, 0) != 0)
+            continue;
+        userfile_lock user_lock;
+        if (user_lock.lockload_answered(code, name, 1) != 0)
+            continue;
+        int i = 0;
+        while (i < MAX_GROUPS && strcmp(ug.groups[i], old_name) != 0)
+            ++i;
+        if (i == MAX_GROUPS || old_name[0] == '\0')
+            continue;
+        qv_strcpy(ug.groups[i], new_name, sizeof(ug.groups[i]));
+        char user[sizeof(ug.name)];
+        qv_strcpy(user, name, sizeof(user));
+        if (user_lock.update(&ug) != 0)
+            stringreply(code, str::account_save_failed, 1, user);
+    }
+    return 0;
+}
+
+int group_rename(const site_call& call)
+{
+    const int code = call.code;
+    char old_name[24];
     char new_name[sizeof(new_group.name)];
-    qv_strcpy(new_name, new_group.name, sizeof(new_name));
+    if (grpren_names(code, call.arg, old_name, sizeof(old_name), new_name, sizeof(new_name)) != 0)
+        return 1;
 
     // The old group file is locked first, under the stored spelling: its
     // lock and its writes open privileged sections of their own, which do
@@ -565,40 +646,8 @@ int group_rename(const site_call& call)
     // Held from the renaming of the entry until the database is written,
     // across the section of the new group file's write.
     group_database_lock db;
-    int refused = 1;
-    {
-        priv_section root;
-        if (open_group_database(code, db)) {
-            refused = 2;
-        } else if (gr_entry* e = gr_locate(old_name); !e) {
-            stringreply(code, str::no_such_group, 0, old_name);
-        } else {
-            char probe[sizeof(new_name)];
-            qv_strcpy(probe, new_name, sizeof(probe));
-            // Equal but for letter case: only the exact name is taken, so
-            // that the case of a name can change.
-            if (isgroup(probe, 1, 0, strcasecmp(old_name, new_name) == 0) != 0) {
-                stringreply(code, str::group_exists, 0, new_name);
-            } else if (char* copy = strdup(new_name); !copy) {
-                errorlog("Out of memory during strdup() in group_rename");
-                stringreply(code, str::group_database_update_failed, 0);
-            } else {
-                free(e->gr_name);
-                e->gr_name = copy;
-                if (!gr_update(e)) {
-                    stringreply(code, str::group_database_update_failed, 0);
-                } else {
-                    refused = 0;   // written below, once the new group file is
-                }
-            }
-        }
-        if (refused)
-            db.unlock();   // as root still, before the lookups read the list again
-    }
-    if (refused) {
-        reopen_group_list();
+    if (rename_group_entry(code, db, old_name, new_name) != 0)
         return 1;
-    }
 
     // The new group file comes first: a database that cannot be written
     // then leaves the old group whole.
@@ -609,6 +658,7 @@ int group_rename(const site_call& call)
         stringreply(code, str::group_file_write_failed, 0);
         return 1;
     }
+    int refused;
     {
         priv_section root;
         refused = write_group_database(code, db);
@@ -622,28 +672,8 @@ int group_rename(const site_call& call)
     old_lock.unlock();
     reopen_group_list();
 
-    dir_handle d = open_data_dir(code, "users");
-    if (!d)
+    if (rename_in_user_files(code, old_name, new_name) != 0)
         return 1;
-    while (struct dirent* de = readdir(d.get())) {
-        const char* name = de->d_name;
-        if (strlen(name) >= sizeof(ug.name) || invaliduser(name, 0) != 0)
-            continue;
-        userfile_lock user_lock;
-        if (user_lock.lockload_answered(code, name, 1) != 0)
-            continue;
-        int i = 0;
-        while (i < MAX_GROUPS && strcmp(ug.groups[i], old_name) != 0)
-            ++i;
-        if (i == MAX_GROUPS || old_name[0] == '\0')
-            continue;
-        qv_strcpy(ug.groups[i], new_name, sizeof(ug.groups[i]));
-        char user[sizeof(ug.name)];
-        qv_strcpy(user, name, sizeof(user));
-        if (user_lock.update(&ug) != 0)
-            stringreply(code, str::account_save_failed, 1, user);
-    }
-    d.reset();
     (void) rename_template(code, old_name, new_name);
     stringreply(code, str::group_renamed, 0, old_name, new_name);
     sysoplog("'%s' changed group name of (%s) to (%s)", uf.name, old_name, new_name);
