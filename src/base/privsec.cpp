@@ -6,11 +6,13 @@
 #include "base/log.h"
 #include "base/state.h"
 
+#include <cerrno>
 #include <csignal>
 #include <syslog.h>
 #include <unistd.h>
 
 static sigset_t saved_sigmask;
+static int priv_section_open;
 
 void delay_signaling()
 {
@@ -59,7 +61,18 @@ void enable_signaling()
         syslog(LOG_ERR, "sigprocmask: %m");
 }
 
-static int priv_section_open;
+// A logout that starts inside a section (an assertion report, a fatal
+// error) finds root already.
+int become_root_until_exit()
+{
+    delay_signaling();
+    if (seteuid(0) == 0)
+        return 0;
+    int saved = errno;
+    syslog(LOG_ERR, "seteuid(0) at logout: %m");
+    errno = saved;
+    return -1;
+}
 
 priv_section::priv_section()
 {
