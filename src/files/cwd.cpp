@@ -254,6 +254,19 @@ static int try_fallback(const char* candidate)
     return 0;
 }
 
+// 1 when a line of the keyword names target's directory.
+static int configured_dir(const char* keyword, const char* target)
+{
+    config_entry* cursor = nullptr;
+    while (config_entry* e = getaclentry(keyword, &cursor)) {
+        if (!e->args[0])
+            break;
+        if (comparedir(e->args[0], target))
+            return 1;
+    }
+    return 0;
+}
+
 // The directory arg names, folded into target: logical under pwddir, with
 // the links resolved unless "nosymderef" covers it. The result says whether
 // they were resolved.
@@ -266,16 +279,7 @@ static int resolve_target(const char* arg, char* target)
         snprintf(logical, sizeof(logical), "/%s/%s/", path_after_home(pwddir), arg);
     qv_real_path(logical, target, 0);
 
-    int resolve = 1;
-    config_entry* cursor = nullptr;
-    while (config_entry* e = getaclentry("nosymderef", &cursor)) {
-        if (!e->args[0])
-            break;
-        if (comparedir(e->args[0], target)) {
-            resolve = 0;
-            break;
-        }
-    }
+    int resolve = !configured_dir("nosymderef", target);
     if (resolve)
         qv_real_path(arg, target, 1);
     return resolve;
@@ -349,16 +353,7 @@ static int enter_alias_or_cdpath(const char* arg)
 // and "nonumdir" leaves target to such numbers; numchk holds it then.
 static int numbered_dir(const char* arg, const char* target)
 {
-    int numbers = 1;
-    config_entry* cursor = nullptr;
-    while (config_entry* e = getaclentry("nonumdir", &cursor)) {
-        if (!e->args[0])
-            break;
-        if (comparedir(e->args[0], target)) {
-            numbers = 0;
-            break;
-        }
-    }
+    int numbers = !configured_dir("nonumdir", target);
     size_t len = strlen(arg);
     if (numbers && len >= 1 && len <= 2 && isdigit(static_cast<unsigned char>(arg[0])) &&
         (len == 1 || isdigit(static_cast<unsigned char>(arg[1])))) {
