@@ -48,6 +48,22 @@ static int next_word(const char** p, char* out, size_t size)
     return 1;
 }
 
+// The account word of the argument into name (cut to size), *p moved past
+// it. 0, or 1 after the refusal was answered (as a continued line when
+// continued is 1): no word, or no such user.
+static int take_user_name(int code, const char** p, char* name, size_t size, int continued)
+{
+    if (!next_word(p, name, size)) {
+        stringreply(code, str::user_name_missing_or_unknown, continued);
+        return 1;
+    }
+    if (invaliduser(name, 0) != 0) {
+        stringreply(code, str::no_such_user, continued, name);
+        return 1;
+    }
+    return 0;
+}
+
 // A name must be usable as the file name of a user file; invaliduser refuses
 // the rest of what is not a plain name, this the leading "-" that would read
 // as an option to the site programs that receive it.
@@ -384,14 +400,8 @@ int deluser(const site_call& call)
     int code = call.code;
     char name[24];
     const char* p = call.arg;
-    if (!next_word(&p, name, sizeof(name))) {
-        stringreply(code, str::user_name_missing_or_unknown, 0);
+    if (take_user_name(code, &p, name, sizeof(name), 0) != 0)
         return 1;
-    }
-    if (invaliduser(name, 0) != 0) {
-        stringreply(code, str::no_such_user, 0, name);
-        return 1;
-    }
     userfile_lock user_lock;
     groupfile_lock group_lock;
     int in_group = lock_target(code, name, str::deluser_siteop_refused, true, user_lock, group_lock);
@@ -454,16 +464,10 @@ int readd(const site_call& call)
     }
     char name[24];
     const char* p = call.arg;
-    if (!next_word(&p, name, sizeof(name))) {
-        stringreply(code, str::user_name_missing_or_unknown, 0);
+    if (take_user_name(code, &p, name, sizeof(name), 0) != 0)
         return 1;
-    }
     if (strcmp(name, uf.name) == 0) {
         stringreply(code, str::readd_self_refused, 0);
-        return 1;
-    }
-    if (invaliduser(name, 0) != 0) {
-        stringreply(code, str::no_such_user, 0, name);
         return 1;
     }
     userfile_lock user_lock;
@@ -574,14 +578,8 @@ int renuser(const site_call& call)
     int code = call.code;
     char old_name[24];
     const char* p = call.arg;
-    if (!next_word(&p, old_name, sizeof(old_name))) {
-        stringreply(code, str::user_name_missing_or_unknown, 0);
+    if (take_user_name(code, &p, old_name, sizeof(old_name), 0) != 0)
         return 1;
-    }
-    if (invaliduser(old_name, 0) != 0) {
-        stringreply(code, str::no_such_user, 0, old_name);
-        return 1;
-    }
     if (howmanytimes(old_name) > 0) {
         stringreply(code, str::renuser_online, 0, old_name);
         return 1;
@@ -715,14 +713,8 @@ void addip(int code, const char* text)
 {
     char name[24];
     const char* p = text;
-    if (!next_word(&p, name, sizeof(name))) {
-        stringreply(code, str::user_name_missing_or_unknown, 1);
+    if (take_user_name(code, &p, name, sizeof(name), 1) != 0)
         return;
-    }
-    if (invaliduser(name, 0) != 0) {
-        stringreply(code, str::no_such_user, 1, name);
-        return;
-    }
     constexpr int ADDIP_MASKS = 10;
     // Longer words are cut here and then refused as too long for an entry.
     struct given_mask {
@@ -811,14 +803,8 @@ int delip(const site_call& call)
     int code = call.code;
     char name[24];
     const char* p = call.arg;
-    if (!next_word(&p, name, sizeof(name))) {
-        stringreply(code, str::user_name_missing_or_unknown, 0);
+    if (take_user_name(code, &p, name, sizeof(name), 0) != 0)
         return 1;
-    }
-    if (invaliduser(name, 0) != 0) {
-        stringreply(code, str::no_such_user, 0, name);
-        return 1;
-    }
     if (!has_access("-delip", 1, 0, nullptr) &&
         !(has_access("-delownip", 1, 0, nullptr) && strcmp(name, uf.name) == 0)) {
         nareply("-delip");
