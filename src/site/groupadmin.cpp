@@ -99,6 +99,29 @@ void reopen_group_list()
         load_groups();
 }
 
+// Changes the database's entry of name as root, under the database's lock:
+// edit answers its own refusal with 1, or returns 0 for the database to be
+// written. 0 written, 1 refused (answered); after either, lookups read the
+// database again, unless it could not be opened.
+template <typename Edit>
+int edit_group_entry(int code, char* name, Edit edit)
+{
+    int refused = 1;
+    {
+        priv_section root;
+        group_database_lock db;   // a refusal drops the database unwritten
+        if (open_group_database(code, db))
+            return 1;
+        gr_entry* e = gr_locate(name);
+        if (!e)
+            stringreply(code, str::no_such_group, 0, name);
+        else if (edit(e) == 0)
+            refused = write_group_database(code, db);
+    }
+    reopen_group_list();
+    return refused;
+}
+
 // 1 when the group file "<datapath>/groups/<name>" was removed. The name
 // must be one a group file can have: it becomes a path.
 int remove_group_file(const char* name)
@@ -415,24 +438,17 @@ int groupdel(const site_call& call)
         stringreply(code, str::not_admin_of_group, 0, name);
         return 1;
     }
-    int refused = 1;
-    {
-        priv_section root;
-        group_database_lock db;   // a refusal drops the database unwritten
-        if (open_group_database(code, db))
-            return 1;
-        gr_entry* e = gr_locate(name);
-        if (!e) {
-            stringreply(code, str::no_such_group, 0, name);
-        } else if (group_busy(e->gr_gid)) {
+    int refused = edit_group_entry(code, name, [&](gr_entry* e) {
+        if (group_busy(e->gr_gid)) {
             stringreply(code, str::group_is_primary, 0, name);
-        } else if (!gr_remove(name)) {
-            stringreply(code, str::group_remove_failed, 0);
-        } else {
-            refused = write_group_database(code, db);
+            return 1;
         }
-    }
-    reopen_group_list();
+        if (!gr_remove(name)) {
+            stringreply(code, str::group_remove_failed, 0);
+            return 1;
+        }
+        return 0;
+    });
     if (refused)
         return 1;
     if (!remove_group_file(name))
@@ -477,25 +493,14 @@ int groupdesc(const site_call& call)
         return 1;
     }
 
-    int refused = 1;
-    {
-        priv_section root;
-        group_database_lock db;   // a refusal drops the database unwritten
-        if (open_group_database(code, db))
+    int refused = edit_group_entry(code, name, [&](gr_entry* e) {
+        gr_entry changed{e->gr_name, description, e->gr_gid, e->gr_extra};
+        if (!gr_update(&changed)) {
+            stringreply(code, str::group_database_update_failed, 0);
             return 1;
-        gr_entry* e = gr_locate(name);
-        if (!e) {
-            stringreply(code, str::no_such_group, 0, name);
-        } else {
-            gr_entry changed{e->gr_name, description, e->gr_gid, e->gr_extra};
-            if (!gr_update(&changed)) {
-                stringreply(code, str::group_database_update_failed, 0);
-            } else {
-                refused = write_group_database(code, db);
-            }
         }
-    }
-    reopen_group_list();
+        return 0;
+    });
     if (refused)
         return 1;
 
