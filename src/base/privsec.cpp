@@ -14,6 +14,15 @@
 static sigset_t saved_sigmask;
 static int priv_section_open;
 
+// Root outside a section: a raise that skipped the signal hold, reported
+// once as the program's own fault.
+static void report_root_without_delay(const char* caller)
+{
+    delaying = 1;
+    errorlog("%s was called with euid=0, but delaying wasnt turned on !!!", caller);
+    my_assert_fail("0", __FILE__, __LINE__, caller);
+}
+
 void delay_signaling()
 {
     if (userid == 0)
@@ -21,9 +30,7 @@ void delay_signaling()
     if (geteuid() == 0) {
         if (delaying)
             return;
-        delaying = 1;
-        errorlog("delay_signaling was called with euid=0, but delaying wasnt turned on !!!");
-        my_assert_fail("0", __FILE__, __LINE__, "delay_signaling");
+        report_root_without_delay("delay_signaling");
     }
     if (delaying) {
         // genlog opens its own section; without the guard this report would
@@ -48,9 +55,7 @@ void enable_signaling()
     if (geteuid() == 0) {
         if (delaying)
             return;
-        delaying = 1;
-        errorlog("enable_signaling was called with euid=0, but delaying wasnt turned on !!!");
-        my_assert_fail("0", __FILE__, __LINE__, "enable_signaling");
+        report_root_without_delay("enable_signaling");
     }
     if (!delaying) {
         errorlog("called enable_signaling again without calling delay_signaling");
