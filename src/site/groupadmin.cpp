@@ -155,14 +155,16 @@ void follow_gadmin_marks(userfile* u)
         remove_flag(u->flags, '2');
 }
 
-// Takes the deleted group out of the group slots of every user file, each
-// under its lock; continued lines tell whom it left and whom it could not
-// change.
-void remove_members(int code, const char* group)
+// Runs change(name, lock) on every user file's record, loaded into ug under
+// its lock, which change writes through when it changes the record. A file
+// that cannot be loaded is answered as a continued line and passed over.
+// 0, or 1 when the user files could not be listed (answered).
+template <typename Change>
+int for_each_user_locked(int code, Change change)
 {
     dir_handle d = open_data_dir(code, "users");
     if (!d)
-        return;
+        return 1;
     while (struct dirent* de = readdir(d.get())) {
         const char* name = de->d_name;
         if (strlen(name) >= sizeof(ug.name) || invaliduser(name, 0) != 0)
@@ -170,6 +172,17 @@ void remove_members(int code, const char* group)
         userfile_lock user_lock;
         if (user_lock.lockload_answered(code, name, 1) != 0)
             continue;
+        change(name, user_lock);
+    }
+    return 0;
+}
+
+// Takes the deleted group out of the group slots of every user file, each
+// under its lock; continued lines tell whom it left and whom it could not
+// change.
+void remove_members(int code, const char* group)
+{
+    (void) for_each_user_locked(code, [&](const char* name, userfile_lock& user_lock) {
         int to = 0, found = 0;
         for (int from = 0; from < MAX_GROUPS; ++from) {
             if (ug.groups[from][0] && strcmp(ug.groups[from], group) == 0) {
@@ -183,7 +196,7 @@ void remove_members(int code, const char* group)
             ++to;
         }
         if (!found)
-            continue;
+            return;
         for (; to < MAX_GROUPS; ++to) {
             memset(ug.groups[to], 0, sizeof(ug.groups[to]));
             ug.group_gadmin[to] = 0;
@@ -193,10 +206,10 @@ void remove_members(int code, const char* group)
         qv_strcpy(user, name, sizeof(user));
         if (user_lock.update(&ug) != 0) {
             stringreply(code, str::account_save_failed, 1, user);
-            continue;
+            return;
         }
         stringreply(code, str::chgrp_removed, 1, user, group);
-    }
+    });   // an unlisted users folder is answered already
 }
 
 // The account template "<datapath>/users/default.<old>" moves whole to the
@@ -598,28 +611,18 @@ static int rename_group_entry(int code, group_database_lock& db, char* old_name,
 // 0, or 1 when the user files could not be listed (answered).
 static int rename_in_user_files(int code, const char* old_name, const char* new_name)
 {
-    dir_handle d = open_data_dir(code, "users");
-    if (!d)
-        return 1;
-    while (struct dirent* de = readdir(d.get())) {
-        const char* name = de->d_name;
-        if (strlen(name) >= sizeof(ug.name) || invaliduser(name, 0) != 0)
-            continue;
-        userfile_lock user_lock;
-        if (user_lock.lockload_answered(code, name, 1) != 0)
-            continue;
+    return for_each_user_locked(code, [&](const char* name, userfile_lock& user_lock) {
         int i = 0;
         while (i < MAX_GROUPS && strcmp(ug.groups[i], old_name) != 0)
             ++i;
         if (i == MAX_GROUPS || old_name[0] == '\0')
-            continue;
+            return;
         qv_strcpy(ug.groups[i], new_name, sizeof(ug.groups[i]));
         char user[sizeof(ug.name)];
         qv_strcpy(user, name, sizeof(user));
         if (user_lock.update(&ug) != 0)
             stringreply(code, str::account_save_failed, 1, user);
-    }
-    return 0;
+    });
 }
 
 int group_rename(const site_call& call)
