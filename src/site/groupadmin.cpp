@@ -92,6 +92,21 @@ int write_group_database(int code, group_database_lock& db)
     return 0;
 }
 
+// check_new_name's refusals of new_group.name, answered. 0 when the name may
+// be a new group's, else 1.
+int refuse_new_name(int code)
+{
+    switch (check_new_name()) {
+    case 2:
+        stringreply(code, str::group_name_length, 0);
+        return 1;
+    case 1:
+        stringreply(code, str::group_name_bad_character, 0, new_group.name);
+        return 1;
+    }
+    return 0;
+}
+
 // After a change of the group database, lookups read it again.
 void reopen_group_list()
 {
@@ -369,14 +384,8 @@ int groupadd(const site_call& call)
         qv_strcpy(new_group.description, new_group.name, sizeof(new_group.description));
     new_group.number = 0;
 
-    switch (check_new_name()) {
-    case 2:
-        stringreply(code, str::group_name_length, 0);
+    if (refuse_new_name(code))
         return 1;
-    case 1:
-        stringreply(code, str::group_name_bad_character, 0, new_group.name);
-        return 1;
-    }
     if (refuse_hash(code, new_group.description, 0))
         return 1;
 
@@ -553,14 +562,8 @@ static int grpren_names(int code, const char* arg, char* old_name, size_t old_si
     }
     bounded_copy(old_name, old_word, old_size);
     bounded_copy(new_group.name, new_word, sizeof(new_group.name));
-    switch (check_new_name()) {
-    case 2:
-        stringreply(code, str::group_name_length, 0);
+    if (refuse_new_name(code))
         return 1;
-    case 1:
-        stringreply(code, str::group_name_bad_character, 0, new_group.name);
-        return 1;
-    }
     qv_strcpy(new_name, new_group.name, new_size);
     return 0;
 }
