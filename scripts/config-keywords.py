@@ -28,7 +28,7 @@ LOOKUPS = {
     "change_file_name": 0, "read_port_ranges": 0, "read_limit": 0,
     "setting": 0, "setting_copy": 0, "path_in_first_entry": 0,
     "limit_rows": 0, "read_ipc_key": 0, "read_tls_protocol": 1,
-    "has_access_for": 1, "rights_check_for": 1,
+    "has_access_for": 1, "rights_check_for": 1, "configured_dir": 0,
 }
 # Lookups whose keyword is not a literal, by the function they stand in, and
 # where that function's keywords are found instead.

@@ -1,14 +1,16 @@
 // The scope owners of the account locks, on top of the lock functions of the
-// user and group files and of the passwd list. While one holds its lock the
+// user and group files, of the passwd list and of the group database. While one holds its lock the
 // command's replies wait, so that none goes out before the lock is gone.
 #include "accounts/accountlock.h"
 
 #include "accounts/pwdb.h"
 #include "base/ending.h"
+#include "base/privsec.h"
 #include "base/reply.h"
 #include "base/strutil.h"
 
 #include <cstring>
+#include <unistd.h>
 
 int named_lock::take(int (*lock_fn)(const char*), const char* lock_name)
 {
@@ -109,4 +111,40 @@ int passwd_lock::unlock()
     int rc = pw_unlock();
     release_reply_flush();
     return rc;
+}
+
+int group_database_lock::open()
+{
+    qv_assert(!taken);
+    taken = true;
+    hold_reply_flush();
+    if (open_files() != 0) {
+        unlock();   // a failed open leaves the lock held
+        return 1;
+    }
+    return 0;
+}
+
+int group_database_lock::write()
+{
+    qv_assert(taken);
+    int failed = close_files();
+    // Written, or left locked after a failed write, as close_files leaves it.
+    taken = false;
+    release_reply_flush();
+    return failed;
+}
+
+void group_database_lock::unlock()
+{
+    if (!taken)
+        return;
+    if (geteuid() == 0) {
+        (void) gr_unlock();   // the list is dropped unwritten
+    } else {
+        priv_section root;
+        (void) gr_unlock();
+    }
+    taken = false;
+    release_reply_flush();
 }

@@ -1,5 +1,5 @@
 // Scope owners of the account locks (a user file, a group file, the passwd
-// list): the lock taken through one is released on every way out of its
+// list, the group database): the lock taken through one is released on every way out of its
 // scope, so a refusal returns without an unlock of its own. The command's
 // replies go out once the last lock is released (see hold_reply_flush).
 #pragma once
@@ -74,6 +74,29 @@ struct passwd_lock {
 
     int lock();                      // pw_lock: 1 held, 0 not, with errno
     int unlock();                    // pw_unlock when held, else 1
+    bool held() const { return taken; }
+
+private:
+    bool taken = false;
+};
+
+// The group database's lock, taken with the database opened for writing
+// (open_files). It is root's: taken inside a privileged section, and
+// released at the end of the scope with the database dropped unwritten,
+// inside a section of its own when the scope ends outside one. So GRPREN
+// holds it across the group files' own sections, which cannot nest in it.
+struct group_database_lock {
+    group_database_lock() = default;
+    group_database_lock(const group_database_lock&) = delete;
+    group_database_lock& operator=(const group_database_lock&) = delete;
+    ~group_database_lock() { unlock(); }
+
+    // As effective id 0. open: 0 with the lock held and the database open;
+    // 1 logged, nothing held. write: 0 written and released; 1 logged, and
+    // the lock is then left held, as close_files leaves it.
+    int open();
+    int write();
+    void unlock();
     bool held() const { return taken; }
 
 private:

@@ -6,11 +6,22 @@
 #include "base/log.h"
 #include "base/state.h"
 
+#include <cerrno>
 #include <csignal>
 #include <syslog.h>
 #include <unistd.h>
 
 static sigset_t saved_sigmask;
+static int priv_section_open;
+
+// Root outside a section: a raise that skipped the signal hold, reported
+// once as the program's own fault.
+static void report_root_without_delay(const char* caller)
+{
+    delaying = 1;
+    errorlog("%s was called with euid=0, but delaying wasnt turned on !!!", caller);
+    my_assert_fail("0", __FILE__, __LINE__, caller);
+}
 
 void delay_signaling()
 {
@@ -19,9 +30,7 @@ void delay_signaling()
     if (geteuid() == 0) {
         if (delaying)
             return;
-        delaying = 1;
-        errorlog("delay_signaling was called with euid=0, but delaying wasnt turned on !!!");
-        my_assert_fail("0", __FILE__, __LINE__, "delay_signaling");
+        report_root_without_delay("delay_signaling");
     }
     if (delaying) {
         // genlog opens its own section; without the guard this report would
@@ -46,9 +55,7 @@ void enable_signaling()
     if (geteuid() == 0) {
         if (delaying)
             return;
-        delaying = 1;
-        errorlog("enable_signaling was called with euid=0, but delaying wasnt turned on !!!");
-        my_assert_fail("0", __FILE__, __LINE__, "enable_signaling");
+        report_root_without_delay("enable_signaling");
     }
     if (!delaying) {
         errorlog("called enable_signaling again without calling delay_signaling");
@@ -59,7 +66,18 @@ void enable_signaling()
         syslog(LOG_ERR, "sigprocmask: %m");
 }
 
-static int priv_section_open;
+// A logout that starts inside a section (an assertion report, a fatal
+// error) finds root already.
+int become_root_until_exit()
+{
+    delay_signaling();
+    if (seteuid(0) == 0)
+        return 0;
+    int saved = errno;
+    syslog(LOG_ERR, "seteuid(0) at logout: %m");
+    errno = saved;
+    return -1;
+}
 
 priv_section::priv_section()
 {

@@ -7,6 +7,12 @@
 void delay_signaling();
 void enable_signaling();
 
+// The logout's raise: signals held and effective id 0 until the process
+// ends. No section is open after it, so the writers' own sections inside the
+// logout find root already, as before login. 0, or -1 with errno, logged to
+// syslog: the logout then goes on as the user.
+int become_root_until_exit();
+
 // Signals held and effective id 0 for the object's lifetime. Not nestable.
 // Every change of ids after login goes through one of these: a raise that
 // fails never goes on as if raised, and a drop that fails ends the session,

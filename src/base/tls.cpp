@@ -833,6 +833,20 @@ static void end_handshake_limit(handshake_limit* limit, int failed)
     alarm(static_cast<unsigned>(left > 0 ? left : 1));
 }
 
+// A session of ctx, or none with errbuf saying why (no context, or the
+// library's refusal).
+static ssl_owner new_session(SSL_CTX* ctx, char* errbuf, size_t errsize)
+{
+    if (!ctx) {
+        snprintf(errbuf, errsize, "no TLS context");
+        return nullptr;
+    }
+    ssl_owner made(SSL_new(ctx));
+    if (!made)
+        snprintf(errbuf, errsize, "SSL_new() %s", queued_error_text());
+    return made;
+}
+
 int tls_accept_ctrl(char* errbuf, size_t errsize)
 {
     qv_assert(ctrl_conn.rsock == 0);
@@ -842,16 +856,9 @@ int tls_accept_ctrl(char* errbuf, size_t errsize)
         return 1;
     }
     ctrl_conn.ssl_failed = 0;
-    SSL_CTX* ctx = context_for(TLS_CONTEXT_CTRL);
-    if (!ctx) {
-        snprintf(errbuf, errsize, "no TLS context");
+    ssl_owner made = new_session(context_for(TLS_CONTEXT_CTRL), errbuf, errsize);
+    if (!made)
         return 2;
-    }
-    ssl_owner made(SSL_new(ctx));
-    if (!made) {
-        snprintf(errbuf, errsize, "SSL_new() %s", queued_error_text());
-        return 2;
-    }
     if (!ctrl_conn.buffering)
         my_assert_fail("buffering", __FILE__, __LINE__, __func__);
     qv_activate_buffer(&ctrl_conn, 0);
@@ -912,15 +919,9 @@ static int tls_handshake_data(int server, char* errbuf, size_t errsize)
     data_conn.ssl_failed = 0;
     SSL_CTX* ctx = context_for(server && data_conn_direction == DATA_CONN_DIRECTION_LIST ? TLS_CONTEXT_DIRLIST
                                                                                        : TLS_CONTEXT_DATA);
-    if (!ctx) {
-        snprintf(errbuf, errsize, "no TLS context");
+    ssl_owner made = new_session(ctx, errbuf, errsize);
+    if (!made)
         return 2;
-    }
-    ssl_owner made(SSL_new(ctx));
-    if (!made) {
-        snprintf(errbuf, errsize, "SSL_new() %s", queued_error_text());
-        return 2;
-    }
     if (server) {
         // An uploading client reads nothing on this connection, so a ticket
         // sent to it would only sit in its buffer.

@@ -254,13 +254,24 @@ static int try_fallback(const char* candidate)
     return 0;
 }
 
-int cwd(const char* arg)
+// 1 when a line of the keyword names target's directory.
+static int configured_dir(const char* keyword, const char* target)
 {
-    // Longer than any path could be: no directory to find, and the
-    // resolutions below would not fit their buffers.
-    if (strlen(pwddir) + strlen(arg) + 4 > 4096 || strlen(currentdir) + strlen(arg) + 2 > 4096)
-        return refuse(arg);
-    char target[4096];
+    config_entry* cursor = nullptr;
+    while (config_entry* e = getaclentry(keyword, &cursor)) {
+        if (!e->args[0])
+            break;
+        if (comparedir(e->args[0], target))
+            return 1;
+    }
+    return 0;
+}
+
+// The directory arg names, folded into target: logical under pwddir, with
+// the links resolved unless "nosymderef" covers it. The result says whether
+// they were resolved.
+static int resolve_target(const char* arg, char* target)
+{
     char logical[2 * 4096];
     if (arg[0] == '/')
         bounded_copy(logical, arg, sizeof(logical));
@@ -268,19 +279,16 @@ int cwd(const char* arg)
         snprintf(logical, sizeof(logical), "/%s/%s/", path_after_home(pwddir), arg);
     qv_real_path(logical, target, 0);
 
-    int resolve = 1;
-    config_entry* cursor = nullptr;
-    while (config_entry* e = getaclentry("nosymderef", &cursor)) {
-        if (!e->args[0])
-            break;
-        if (comparedir(e->args[0], target)) {
-            resolve = 0;
-            break;
-        }
-    }
+    int resolve = !configured_dir("nosymderef", target);
     if (resolve)
         qv_real_path(arg, target, 1);
+    return resolve;
+}
 
+// Into target as named: the command's result, or -1 when it does not exist
+// and the other ways to find a directory are left to try.
+static int enter_target(const char* arg, const char* target)
+{
     char dir[4096];
     if (chdir(target) == 0) {
         if (read_new_dir(arg, dir, sizeof(dir)) != 0)
@@ -298,9 +306,15 @@ int cwd(const char* arg)
         back_to_pwddir();
         return 1;
     }
+    return -1;
+}
 
+// Through an "alias" of arg, then a "cdpath" search path holding it: 1 when
+// one was entered (replied).
+static int enter_alias_or_cdpath(const char* arg)
+{
     char candidate[3 * 4096 + 8];
-    cursor = nullptr;
+    config_entry* cursor = nullptr;
     while (config_entry* e = getaclentry("alias", &cursor)) {
         if (!e->args[0] || !e->args[1])
             break;
@@ -310,7 +324,7 @@ int cwd(const char* arg)
             continue;
         int r = try_fallback(candidate);
         if (r == 0)
-            return 0;
+            return 1;
         if (r == 1)
             break;
     }
@@ -328,38 +342,34 @@ int cwd(const char* arg)
             continue;
         int r = try_fallback(candidate);
         if (r == 0)
-            return 0;
+            return 1;
         if (r == 1)
             break;
     }
+    return 0;
+}
 
-    int numbers = 1;
-    cursor = nullptr;
-    while (config_entry* e = getaclentry("nonumdir", &cursor)) {
-        if (!e->args[0])
-            break;
-        if (comparedir(e->args[0], target)) {
-            numbers = 0;
-            break;
-        }
-    }
+// 1 when arg is the number (1 to 99) of a directory of the last listing
+// and "nonumdir" leaves target to such numbers; numchk holds it then.
+static int numbered_dir(const char* arg, const char* target)
+{
+    int numbers = !configured_dir("nonumdir", target);
     size_t len = strlen(arg);
     if (numbers && len >= 1 && len <= 2 && isdigit(static_cast<unsigned char>(arg[0])) &&
         (len == 1 || isdigit(static_cast<unsigned char>(arg[1])))) {
         numchk = atoi(arg);
         if (numchk >= 1 && numchk <= 99) {
-            return cwdx(target, arg);
+            return 1;
         }
     }
+    return 0;
+}
 
-    cursor = nullptr;
-    while (config_entry* e = getaclentry("nopathmatch", &cursor)) {
-        if (!e->args[0])
-            break;
-        if (e->args[0][0] == '\0' || match_path_pattern(e->args[0], target, 1))
-            return refuse(arg);
-    }
-
+// Into the directory a pattern match of arg finds: the command's result, or
+// -1 when none is found or it may not be entered.
+static int enter_match(const char* arg, int resolve)
+{
+    char dir[4096];
     if (match_dir(arg, resolve)) {
         if (chdir(matchdir) != 0) {
             int saved = errno;
@@ -376,6 +386,37 @@ int cwd(const char* arg)
             return 0;
         }
     }
+    return -1;
+}
+
+int cwd(const char* arg)
+{
+    // Longer than any path could be: no directory to find, and the
+    // resolutions below would not fit their buffers.
+    if (strlen(pwddir) + strlen(arg) + 4 > 4096 || strlen(currentdir) + strlen(arg) + 2 > 4096)
+        return refuse(arg);
+    char target[4096];
+    int resolve = resolve_target(arg, target);
+
+    int result = enter_target(arg, target);
+    if (result >= 0)
+        return result;
+    if (enter_alias_or_cdpath(arg))
+        return 0;
+    if (numbered_dir(arg, target))
+        return cwdx(target, arg);
+
+    config_entry* cursor = nullptr;
+    while (config_entry* e = getaclentry("nopathmatch", &cursor)) {
+        if (!e->args[0])
+            break;
+        if (e->args[0][0] == '\0' || match_path_pattern(e->args[0], target, 1))
+            return refuse(arg);
+    }
+
+    result = enter_match(arg, resolve);
+    if (result >= 0)
+        return result;
     return refuse(arg);
 }
 

@@ -15,6 +15,7 @@
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/tls.h"
+#include "base/unique_fd.h"
 #include "core/online.h"
 #include "core/state.h"
 #include "core/timers.h"
@@ -301,22 +302,21 @@ static int dataconn_passive(const char* name, const char* path, data_conn_direct
            errno == EINTR)
         peerlen = sizeof(peer);
     int saved = errno;
+    unique_fd accepted(sock);   // closed on the refusals below
     int expired = clean_toolong();
     qv_close_data();
     if (expired) {
         reply(425, "Can't open data connection (timeout).");
-        if (sock >= 0)
-            close(sock);
         return -1;
     }
     if (ready == 0)
         return -1;
-    if (sock < 0) {
+    if (!accepted) {
         errno = saved;
         stringreply(425, str::data_accept_failed, 0);
         return -1;
     }
-    qv_attach_data_conn(sock, direction);
+    qv_attach_data_conn(accepted.release(), direction);
     if (check_fxp(425, &peer, peerlen, direction, path) != 0) {
         qv_close_data();
         return -1;
@@ -380,8 +380,8 @@ static int dataconn_active(const char* name, const char* path, data_conn_directi
     }
     usedefault = 1;
     char src[46] = "";
-    int sock = getdatasock(direction, src);
-    if (sock < 0) {
+    unique_fd sock(getdatasock(direction, src));
+    if (!sock) {
         if (errno == 0) {
             stringreply(425, str::active_no_local_address, 0);
             return -1;
@@ -400,7 +400,7 @@ static int dataconn_active(const char* name, const char* path, data_conn_directi
     int rc;
     int interrupted = 0;
     for (;;) {
-        rc = connect_polled(sock);
+        rc = connect_polled(sock.get());
         if (watchdog_expired)
             break;
         if (rc == -1 && errno == EADDRINUSE) {
@@ -416,22 +416,16 @@ static int dataconn_active(const char* name, const char* path, data_conn_directi
     int saved = errno;
     if (clean_toolong()) {
         reply(425, "Can't build data connection (timeout).");
-        close(sock);
         return -1;
     }
     errno = saved;
-    if (rc == -2) {
-        close(sock);
+    if (rc == -2)
         return -1;
-    }
     if (rc < 0) {
-        int saved = errno;
-        close(sock);
-        errno = saved;
         perror_reply(425, "Can't build data connection");
         return -1;
     }
-    qv_attach_data_conn(sock, direction);
+    qv_attach_data_conn(sock.release(), direction);
     reply_150(name, sizetext);
     if (tls_on_data)
         init_toolong(DATA_CONN_TIMEOUT);

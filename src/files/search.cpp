@@ -43,10 +43,10 @@ static void dirlog_path(char* out, size_t size)
 // record would cost more than the work on it.
 constexpr size_t DIRLOG_CHUNK = 256;
 
-// A walk over the whole records of the file, forwards or from the end. The
-// chunk is static: one walk at a time, and nothing to destroy on a jump.
+// A walk over the whole records of the file, forwards or from the end; the
+// file is closed with the walk. The chunk is static: one walk at a time.
 struct dirlog_walk {
-    int fd;
+    unique_fd fd;
     int backwards;
     off_t next;                      // forwards: the next record; backwards: one past it
     off_t end;                       // records in the file
@@ -60,14 +60,12 @@ static int dirlog_walk_open(dirlog_walk* w, int backwards)
 {
     char path[4096];
     dirlog_path(path, sizeof(path));
-    w->fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (w->fd < 0)
+    w->fd.reset(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!w->fd)
         return -1;
     struct stat st;
-    if (fstat(w->fd, &st) != 0) {
-        int saved = errno;
-        ::close(w->fd);
-        errno = saved;
+    if (fstat(w->fd.get(), &st) != 0) {
+        w->fd.reset();   // errno kept
         return -1;
     }
     w->backwards = backwards;
@@ -93,7 +91,7 @@ static const dirlog_record* dirlog_walk_next(dirlog_walk* w)
         if (count <= 0)
             return nullptr;
         size_t len = static_cast<size_t>(count) * sizeof(dirlog_record);
-        if (read_record_at(w->fd, walk_chunk, len, first * static_cast<off_t>(sizeof(dirlog_record))) != 1)
+        if (read_record_at(w->fd.get(), walk_chunk, len, first * static_cast<off_t>(sizeof(dirlog_record))) != 1)
             return nullptr;
         w->next = w->backwards ? first : first + count;
         w->have = static_cast<size_t>(count);
@@ -101,12 +99,6 @@ static const dirlog_record* dirlog_walk_next(dirlog_walk* w)
     }
     size_t i = w->at++;
     return &walk_chunk[w->backwards ? w->have - 1 - i : i];
-}
-
-static void dirlog_walk_close(dirlog_walk* w)
-{
-    ::close(w->fd);
-    w->fd = -1;
 }
 
 // 1 when the record's path lies at or below the directory, compared by
@@ -163,24 +155,25 @@ int sitecmd_update(const site_call& call)
 
 int cwdx(const char*, const char* number)
 {
-    dirlog_walk w;
-    if (dirlog_walk_open(&w, 1) != 0) {
-        stringreply(550, str::dirlog_unavailable, 0);
-        errorlog("Error opening dirlog database for user %s.", uf.name);
-        numchk = 0;
-        return 1;
-    }
-    int left = atoi(number);
     char target[DIRLOG_NAME_SIZE] = "";
-    while (const dirlog_record* r = dirlog_walk_next(&w)) {
-        if (!listable(r) || !check_home(r->dirname))
-            continue;
-        if (--left == 0) {
-            bounded_copy(target, r->dirname, sizeof(target));
-            break;
+    {
+        dirlog_walk w;
+        if (dirlog_walk_open(&w, 1) != 0) {
+            stringreply(550, str::dirlog_unavailable, 0);
+            errorlog("Error opening dirlog database for user %s.", uf.name);
+            numchk = 0;
+            return 1;
+        }
+        int left = atoi(number);
+        while (const dirlog_record* r = dirlog_walk_next(&w)) {
+            if (!listable(r) || !check_home(r->dirname))
+                continue;
+            if (--left == 0) {
+                bounded_copy(target, r->dirname, sizeof(target));
+                break;
+            }
         }
     }
-    dirlog_walk_close(&w);
     if (!target[0]) {
         stringreply(550, str::no_directory_numbered, 0);
         numchk = 0;
@@ -246,7 +239,6 @@ int slocate(const site_call& call)
         stringreply(code, str::search_row, 1, strip_homedir(r->dirname), info);
         ++shown;
     }
-    dirlog_walk_close(&w);
     stringreply(code, str::search_end, 0, shown, shown < 2 ? "y" : "ies");
     return 0;
 }
@@ -304,7 +296,6 @@ void show_newx(int code, const char* path, const char* count)
         }
         ++row;
     }
-    dirlog_walk_close(&w);
 }
 
 // --- SITE UPDATE ---
@@ -368,7 +359,6 @@ static int read_dirlog()
     }
     if (!failed && seen != w.end)
         failed = 1;   // a read error ended the walk early
-    dirlog_walk_close(&w);
     return failed;
 }
 

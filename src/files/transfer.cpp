@@ -18,6 +18,7 @@
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/timeutil.h"
+#include "base/unique_fd.h"
 #include "core/online.h"
 #include "core/state.h"
 #include "files/accounting.h"
@@ -285,31 +286,28 @@ static int download_refused(const char* name, const char* path, long long rest)
 }
 
 // Opens the file to send, a plain file that holds the REST offset and may
-// go in the transfer type; its descriptor, or -1 after the refusal was
+// go in the transfer type; its descriptor, or none after the refusal was
 // answered.
-static int open_download(const char* name, const char* path, long long rest, struct stat* st)
+static unique_fd open_download(const char* name, const char* path, long long rest, struct stat* st)
 {
     // Not blocking: a named pipe must not hold the open.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         reply(550, "%s: %s.", name, strerror(errno));
-        return -1;
+        return fd;
     }
-    if (fstat(fd, st) < 0 || !S_ISREG(st->st_mode)) {
-        close(fd);
+    if (fstat(fd.get(), st) < 0 || !S_ISREG(st->st_mode)) {
         stringreply(550, str::not_plain_file, 0, name);
-        return -1;
+        return unique_fd();
     }
     if (rest < 0 || rest > st->st_size) {
-        close(fd);
         refuse_rest_past_end(rest, st->st_size);
-        return -1;
+        return unique_fd();
     }
-    (void) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);   // regular files never block
+    (void) fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);   // regular files never block
     if (transfer_type == TYPE_A && !ascii_download_allowed(base_name(path), st->st_size)) {
-        close(fd);
         stringreply(550, str::ascii_download_refused, 0);
-        return -1;
+        return unique_fd();
     }
     return fd;
 }
@@ -373,29 +371,25 @@ int retrieve(const char* name)
     if (download_refused(name, path, rest))
         return 1;
     struct stat st;
-    int fd = open_download(name, path, rest, &st);
-    if (fd < 0)
+    unique_fd fd = open_download(name, path, rest, &st);
+    if (!fd)
         return 1;
-    if (download_charge_refused(path, st.st_size, rest)) {
-        close(fd);
+    if (download_charge_refused(path, st.st_size, rest))
         return 1;
-    }
-    if (rest && lseek(fd, rest, SEEK_SET) < 0) {
+    if (rest && lseek(fd.get(), rest, SEEK_SET) < 0) {
         reply(550, "%s: %s.", name, strerror(errno));
-        close(fd);
         return 1;
     }
     transflag = TRANSFLAG_DOWNLOAD;
     running_download = path;
     if (dataconn(name, path, st.st_size, DATA_CONN_DIRECTION_DOWNLOAD) != 1) {
-        close(fd);
         running_download = nullptr;
         transflag = TRANSFLAG_EMPTY;
         return 1;
     }
-    send_download(fd, path, st, rest);
+    send_download(fd.get(), path, st, rest);
     running_download = nullptr;
-    close(fd);
+    fd.reset();
     transflag = TRANSFLAG_EMPTY;
     qv_assert(data_conn_status == DATA_CONN_STATUS_EMPTY);
     return 0;

@@ -392,24 +392,27 @@ static int set_switch(const char* arg, int* flag)
     return 0;
 }
 
-int ceprcmd(const char* arg)
+// A command that sets or shows one switch: 504 with its usage for another
+// word, else 200 with the state in the words for on and off.
+static int switch_command(const char* arg, int* flag, str::id usage, str::id state, const char* on,
+                          const char* off)
 {
-    if (set_switch(arg, &cepr_on) < 0) {
-        stringreply(504, str::cepr_usage, 0);
+    if (set_switch(arg, flag) < 0) {
+        stringreply(504, usage, 0);
         return 1;
     }
-    stringreply(200, str::cepr_state, 0, cepr_on ? "enabled" : "disabled");
+    stringreply(200, state, 0, *flag ? on : off);
     return 0;
+}
+
+int ceprcmd(const char* arg)
+{
+    return switch_command(arg, &cepr_on, str::cepr_usage, str::cepr_state, "enabled", "disabled");
 }
 
 int sscncmd(const char* arg)
 {
-    if (set_switch(arg, &sscn_on) < 0) {
-        stringreply(504, str::sscn_usage, 0);
-        return 1;
-    }
-    stringreply(200, str::sscn_state, 0, sscn_on ? "CLIENT" : "SERVER");
-    return 0;
+    return switch_command(arg, &sscn_on, str::sscn_usage, str::sscn_state, "CLIENT", "SERVER");
 }
 
 // --- REST and QUIT ---

@@ -281,14 +281,10 @@ static void write_login_line()
                  remotehost, remoteip, via, uf.name, uf.groups[0], uf.tagline);
 }
 
-static void admit(const char* name, const char* passwd, bool open_password)
+// Gives up root's ids for the account's: group, the site's groups, then the
+// user, whose id every later privileged section returns to.
+static void take_user_ids_or_logout(const char* name)
 {
-    qv_trunc_sprintf(environ_block + ENV_USER.offset, ENV_USER.size, "USER=%s", name);
-    putenv(environ_block + ENV_USER.offset);
-    login_attempts = 0;
-    load_groups();
-    init_cookie();
-
     if (setegid(pw.gid) != 0) {
         stringreply(550, str::setegid_failed, 0);
         dologout(0);
@@ -310,7 +306,12 @@ static void admit(const char* name, const char* passwd, bool open_password)
         stringreply(550, str::seteuid_failed, 0);
         dologout(0);
     }
+}
 
+// Loads the account into uf, locked when the lock can be had. 1 when the
+// lock is held, for the login count to be written under it.
+static int load_account_or_logout(const char* name)
+{
     // A user file that cannot be locked (a full disk leaves no room for the
     // lock) is still read: the login goes on and books its count at logout,
     // so that the site operator can always come in and clean up.
@@ -330,7 +331,14 @@ static void admit(const char* name, const char* passwd, bool open_password)
         loginlog("%.23s: user expired.", name);
         refuse_and_logout(name);
     }
+    return locked;
+}
 
+// The refusals of a loaded account: a full site, the limits of simultaneous
+// logins, a shut-down, the hours, a deleted account. The colours the replies
+// take are set first, as the refusals are answered in them.
+static void refuse_or_logout(const char* name)
+{
     if (has_type(uf.flags, FLAG_TYPE_COLOR))
         usecolor = 1;
     // The ghost's line is part of this login's answer: its code is the one
@@ -385,6 +393,12 @@ static void admit(const char* name, const char* passwd, bool open_password)
         login_failure_line(name, "Deleted.");
         refuse_and_logout(name);
     }
+}
+
+// Into the home, then the account's start directory, which set the current
+// directory, section and free space.
+static void enter_start_dir_or_logout(const char* name)
+{
     if (chdir(pw.dir.c_str()) != 0) {
         stringreply(530, str::login_home_change_failed, 0, name, pw.dir.c_str());
         refuse_and_logout(name);
@@ -412,6 +426,35 @@ static void admit(const char* name, const char* passwd, bool open_password)
     qv_trunc_sprintf(environ_block + ENV_SECTION.offset, ENV_SECTION.size, "SECTION=%s", section);
     load_environ(1);
     get_free_space(currentdir);
+}
+
+// The account's idle time-out, or the site's default, armed.
+static void start_idle_timer()
+{
+    if (uf.idle_time < 0) {
+        idle_timeout = defaulttimeout;
+    } else {
+        idle_timeout = uf.idle_time;
+        if (idle_timeout)
+            maxtimeout = idle_timeout;
+    }
+    if (has_type(uf.flags, FLAG_TYPE_IDLER))
+        idle_timeout = 0;
+    alarm(static_cast<unsigned>(idle_timeout));
+}
+
+static void admit(const char* name, const char* passwd, bool open_password)
+{
+    qv_trunc_sprintf(environ_block + ENV_USER.offset, ENV_USER.size, "USER=%s", name);
+    putenv(environ_block + ENV_USER.offset);
+    login_attempts = 0;
+    load_groups();
+    init_cookie();
+
+    take_user_ids_or_logout(name);
+    int locked = load_account_or_logout(name);
+    refuse_or_logout(name);
+    enter_start_dir_or_logout(name);
 
     show_welcome();
     qvsetproctitle("%s", name);
@@ -436,15 +479,5 @@ static void admit(const char* name, const char* passwd, bool open_password)
         login_unrecorded = 1;
     }
     stringreply(230, str::logged_in, 0, name);
-
-    if (uf.idle_time < 0) {
-        idle_timeout = defaulttimeout;
-    } else {
-        idle_timeout = uf.idle_time;
-        if (idle_timeout)
-            maxtimeout = idle_timeout;
-    }
-    if (has_type(uf.flags, FLAG_TYPE_IDLER))
-        idle_timeout = 0;
-    alarm(static_cast<unsigned>(idle_timeout));
+    start_idle_timer();
 }

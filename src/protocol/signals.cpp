@@ -7,6 +7,7 @@
 #include "protocol/signals.h"
 
 #include "accounts/acl.h"
+#include "accounts/accountlock.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/conn.h"
@@ -285,10 +286,9 @@ static void book_session(int status, time_t now)
             loginlog("LOGOUT: %s@%s (%s) \"%.23s\" \"%.15s\" \"%.64s\"", authuser, remotehost, remoteip, uf.name,
                      uf.groups[0], uf.tagline);
     }
-    if (lockload_userfile(uf.name) != 0) {
-        unlock_userfile(uf.name);
+    userfile_lock user_lock;
+    if (user_lock.lockload(uf.name) != 0)
         return;
-    }
     if (login_unrecorded) {
         ++ug.login_count;
         ug.last_login = logintime;
@@ -303,7 +303,7 @@ static void book_session(int status, time_t now)
         localtime_r(&now, &local);
         ug.time_on_today = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
     }
-    update_user(&ug);
+    (void) user_lock.update(&ug);   // the logout has no one to tell
     if (!has_access("hideuser", 1, 0, nullptr))
         add_lastonline(logintime);
 }
@@ -327,8 +327,9 @@ void logout_session(int status)
         settle_cut_transfer();
     transflag = TRANSFLAG_EMPTY;
 
-    delay_signaling();
-    (void) seteuid(0);   // already root before login; nothing to report after it
+    // Root for the files the logout writes; a failed raise is logged there,
+    // and the user's own rights write what they can.
+    (void) become_root_until_exit();
 
     if (logged_in)
         book_session(status, now);

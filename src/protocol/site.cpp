@@ -18,6 +18,7 @@
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/tls.h"
+#include "base/unique_fd.h"
 #include "core/state.h"
 #include "files/cwd.h"
 #include "files/dupe.h"
@@ -151,11 +152,9 @@ int chmod_form(const site_call& call)
         // The change acts on what was checked: the path is opened without
         // following a link anywhere on it, and the mode set on that descriptor.
         priv_section root;
-        int fd = open_no_links(real, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-        res = fd < 0 ? -1 : fchmod(fd, static_cast<mode_t>(mode));
+        unique_fd fd(open_no_links(real, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        res = !fd ? -1 : fchmod(fd.get(), static_cast<mode_t>(mode));
         saved_errno = errno;
-        if (fd >= 0)
-            close(fd);
     }
     if (res != 0) {
         errno = saved_errno;

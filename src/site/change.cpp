@@ -129,6 +129,25 @@ static int refuse(const change_ctx& c, str::id n, Args... args)
     return 1;
 }
 
+// A group administrator's change of a counter his group's file limits: only
+// of a plain member of a group he administers, whose group file is then
+// loaded into gf under c.group_lock. 0, or 1 refused.
+static int refuse_unless_gadmin_of_user(const change_ctx& c)
+{
+    if (has_type(ug.flags, FLAG_TYPE_SITEOP) || has_type(ug.flags, FLAG_TYPE_USEREDIT))
+        return refuse(c, str::siteop_change_refused);
+    switch (is_gadmin_of(&uf, &ug, 1)) {
+    case 0:
+        return refuse(c, str::may_not_act_on_user, c.user);
+    case 2:
+        return refuse(c, str::group_file_load_failed);
+    default:
+        c.group_lock.adopt(gf.name);
+        break;
+    }
+    return 0;
+}
+
 // Replies that only the single form shows.
 template <typename... Args>
 static void say(const change_ctx& c, str::id n, int continued, Args... args)
@@ -227,17 +246,8 @@ static int change_ratio(const change_ctx& c)
         return refuse(c, str::ratio_out_of_range, 0);
     int old = ug.sections[0].ratio;
     if (has_type(uf.flags, FLAG_TYPE_GADMIN)) {
-        if (has_type(ug.flags, FLAG_TYPE_SITEOP) || has_type(ug.flags, FLAG_TYPE_USEREDIT))
-            return refuse(c, str::siteop_change_refused);
-        switch (is_gadmin_of(&uf, &ug, 1)) {
-        case 0:
-            return refuse(c, str::may_not_act_on_user, c.user);
-        case 2:
-            return refuse(c, str::group_file_load_failed);
-        default:
-            c.group_lock.adopt(gf.name);
-            break;
-        }
+        if (refuse_unless_gadmin_of_user(c))
+            return 1;
         if (gf.leech_slots == -2)
             return refuse(c, str::gadmin_leech_refused);
         int fixed = template_ratio(gf.name);
@@ -391,17 +401,8 @@ static int change_allotment(const change_ctx& c)
     if (!parse_size(amount_text, &amount))
         return refuse(c, str::invalid_value);
     if (has_type(uf.flags, FLAG_TYPE_GADMIN)) {
-        if (has_type(ug.flags, FLAG_TYPE_SITEOP) || has_type(ug.flags, FLAG_TYPE_USEREDIT))
-            return refuse(c, str::siteop_change_refused);
-        switch (is_gadmin_of(&uf, &ug, 1)) {
-        case 0:
-            return refuse(c, str::may_not_act_on_user, c.user);
-        case 2:
-            return refuse(c, str::group_file_load_failed);
-        default:
-            c.group_lock.adopt(gf.name);
-            break;
-        }
+        if (refuse_unless_gadmin_of_user(c))
+            return 1;
         if (gf.allot_slots == -2)
             return refuse(c, str::gadmin_allot_refused);
         if (section != 0)

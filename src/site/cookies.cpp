@@ -108,7 +108,9 @@ cookie_line* getacookie(const char* name, cookie_line** cursor)
     return nullptr;
 }
 
-float calc_display_val(uint64_t value, uint32_t n)
+// Whole divisions in the value's own type: a signed one rounds toward zero.
+template <typename Count>
+static float display_val(Count value, uint32_t n)
 {
     if (n == 0)
         return static_cast<float>(value);
@@ -117,13 +119,14 @@ float calc_display_val(uint64_t value, uint32_t n)
     return static_cast<float>(value) * (1.0f / 1024);
 }
 
+float calc_display_val(uint64_t value, uint32_t n)
+{
+    return display_val(value, n);
+}
+
 float calc_display_val_signed(int64_t value, uint32_t n)
 {
-    if (n == 0)
-        return static_cast<float>(value);
-    for (uint32_t i = 1; i < n; ++i)
-        value /= 1024;
-    return static_cast<float>(value) * (1.0f / 1024);
+    return display_val(value, n);
 }
 
 const char* pid_hms_format(time_t t)

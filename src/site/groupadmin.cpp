@@ -68,14 +68,13 @@ int refuse_hash(int code, const char* text, int quiet)
 }
 
 // Inside a privileged section: releases what a lookup left open and opens
-// the group database for writing. 0, or 1 answered with string 318 and
-// nothing held.
-int open_group_database(int code)
+// the group database for writing under db. 0, or 1 answered with string 318
+// and nothing held.
+int open_group_database(int code, group_database_lock& db)
 {
     if (gr_is_open() && !gr_close())
         errorlog("Unable to close group file");
-    if (open_files() != 0) {
-        (void) gr_unlock();   // a failed open leaves the lock held
+    if (db.open() != 0) {
         stringreply(code, str::group_database_open_failed, 0);
         return 1;
     }
@@ -84,14 +83,27 @@ int open_group_database(int code)
 
 // Inside a privileged section: writes the changed database and unlocks it.
 // 0, or 1 answered with string 321 (logged; the lock then stays).
-int write_group_database(int code)
+int write_group_database(int code, group_database_lock& db)
 {
-    if (!gr_close()) {
-        errorlog("Unable to close group file");
+    if (db.write() != 0) {
         stringreply(code, str::group_file_write_failed, 0);
         return 1;
     }
-    (void) gr_unlock();   // the list is closed; only the lock file is left
+    return 0;
+}
+
+// check_new_name's refusals of new_group.name, answered. 0 when the name may
+// be a new group's, else 1.
+int refuse_new_name(int code)
+{
+    switch (check_new_name()) {
+    case 2:
+        stringreply(code, str::group_name_length, 0);
+        return 1;
+    case 1:
+        stringreply(code, str::group_name_bad_character, 0, new_group.name);
+        return 1;
+    }
     return 0;
 }
 
@@ -100,6 +112,29 @@ void reopen_group_list()
 {
     if (!gr_is_open())
         load_groups();
+}
+
+// Changes the database's entry of name as root, under the database's lock:
+// edit answers its own refusal with 1, or returns 0 for the database to be
+// written. 0 written, 1 refused (answered); after either, lookups read the
+// database again, unless it could not be opened.
+template <typename Edit>
+int edit_group_entry(int code, char* name, Edit edit)
+{
+    int refused = 1;
+    {
+        priv_section root;
+        group_database_lock db;   // a refusal drops the database unwritten
+        if (open_group_database(code, db))
+            return 1;
+        gr_entry* e = gr_locate(name);
+        if (!e)
+            stringreply(code, str::no_such_group, 0, name);
+        else if (edit(e) == 0)
+            refused = write_group_database(code, db);
+    }
+    reopen_group_list();
+    return refused;
 }
 
 // 1 when the group file "<datapath>/groups/<name>" was removed. The name
@@ -135,14 +170,16 @@ void follow_gadmin_marks(userfile* u)
         remove_flag(u->flags, '2');
 }
 
-// Takes the deleted group out of the group slots of every user file, each
-// under its lock; continued lines tell whom it left and whom it could not
-// change.
-void remove_members(int code, const char* group)
+// Runs change(name, lock) on every user file's record, loaded into ug under
+// its lock, which change writes through when it changes the record. A file
+// that cannot be loaded is answered as a continued line and passed over.
+// 0, or 1 when the user files could not be listed (answered).
+template <typename Change>
+int for_each_user_locked(int code, Change change)
 {
     dir_handle d = open_data_dir(code, "users");
     if (!d)
-        return;
+        return 1;
     while (struct dirent* de = readdir(d.get())) {
         const char* name = de->d_name;
         if (strlen(name) >= sizeof(ug.name) || invaliduser(name, 0) != 0)
@@ -150,6 +187,17 @@ void remove_members(int code, const char* group)
         userfile_lock user_lock;
         if (user_lock.lockload_answered(code, name, 1) != 0)
             continue;
+        change(name, user_lock);
+    }
+    return 0;
+}
+
+// Takes the deleted group out of the group slots of every user file, each
+// under its lock; continued lines tell whom it left and whom it could not
+// change.
+void remove_members(int code, const char* group)
+{
+    (void) for_each_user_locked(code, [&](const char* name, userfile_lock& user_lock) {
         int to = 0, found = 0;
         for (int from = 0; from < MAX_GROUPS; ++from) {
             if (ug.groups[from][0] && strcmp(ug.groups[from], group) == 0) {
@@ -163,7 +211,7 @@ void remove_members(int code, const char* group)
             ++to;
         }
         if (!found)
-            continue;
+            return;
         for (; to < MAX_GROUPS; ++to) {
             memset(ug.groups[to], 0, sizeof(ug.groups[to]));
             ug.group_gadmin[to] = 0;
@@ -173,10 +221,10 @@ void remove_members(int code, const char* group)
         qv_strcpy(user, name, sizeof(user));
         if (user_lock.update(&ug) != 0) {
             stringreply(code, str::account_save_failed, 1, user);
-            continue;
+            return;
         }
         stringreply(code, str::chgrp_removed, 1, user, group);
-    }
+    });   // an unlisted users folder is answered already
 }
 
 // The account template "<datapath>/users/default.<old>" moves whole to the
@@ -336,14 +384,8 @@ int groupadd(const site_call& call)
         qv_strcpy(new_group.description, new_group.name, sizeof(new_group.description));
     new_group.number = 0;
 
-    switch (check_new_name()) {
-    case 2:
-        stringreply(code, str::group_name_length, 0);
+    if (refuse_new_name(code))
         return 1;
-    case 1:
-        stringreply(code, str::group_name_bad_character, 0, new_group.name);
-        return 1;
-    }
     if (refuse_hash(code, new_group.description, 0))
         return 1;
 
@@ -352,22 +394,20 @@ int groupadd(const site_call& call)
     int refused = 1;
     {
         priv_section root;
-        if (open_group_database(code))
+        group_database_lock db;   // a refusal drops the database unwritten
+        if (open_group_database(code, db))
             return 1;
         if (isgroup(name, 1, 0, 0) != 0) {
-            (void) gr_unlock();
             stringreply(code, str::group_exists, 0, name);
         } else if (load_groupfile("default.group") != 0) {
-            (void) gr_unlock();
             stringreply(code, str::template_load_failed, 0, "default.group");
         } else if (find_new_gid() != 0) {
             // Never a gid that wraps to another group's, or to root's.
-            (void) gr_unlock();
             stringreply(code, str::no_free_gid, 0);
         } else if (grp_update() != 0) {
             stringreply(code, str::group_database_update_failed, 0);
         } else {
-            refused = write_group_database(code);
+            refused = write_group_database(code, db);
         }
     }
     reopen_group_list();
@@ -420,26 +460,17 @@ int groupdel(const site_call& call)
         stringreply(code, str::not_admin_of_group, 0, name);
         return 1;
     }
-    int refused = 1;
-    {
-        priv_section root;
-        if (open_group_database(code))
-            return 1;
-        gr_entry* e = gr_locate(name);
-        if (!e) {
-            (void) gr_unlock();
-            stringreply(code, str::no_such_group, 0, name);
-        } else if (group_busy(e->gr_gid)) {
-            (void) gr_unlock();
+    int refused = edit_group_entry(code, name, [&](gr_entry* e) {
+        if (group_busy(e->gr_gid)) {
             stringreply(code, str::group_is_primary, 0, name);
-        } else if (!gr_remove(name)) {
-            (void) gr_unlock();
-            stringreply(code, str::group_remove_failed, 0);
-        } else {
-            refused = write_group_database(code);
+            return 1;
         }
-    }
-    reopen_group_list();
+        if (!gr_remove(name)) {
+            stringreply(code, str::group_remove_failed, 0);
+            return 1;
+        }
+        return 0;
+    });
     if (refused)
         return 1;
     if (!remove_group_file(name))
@@ -484,26 +515,14 @@ int groupdesc(const site_call& call)
         return 1;
     }
 
-    int refused = 1;
-    {
-        priv_section root;
-        if (open_group_database(code))
+    int refused = edit_group_entry(code, name, [&](gr_entry* e) {
+        gr_entry changed{e->gr_name, description, e->gr_gid, e->gr_extra};
+        if (!gr_update(&changed)) {
+            stringreply(code, str::group_database_update_failed, 0);
             return 1;
-        gr_entry* e = gr_locate(name);
-        if (!e) {
-            (void) gr_unlock();
-            stringreply(code, str::no_such_group, 0, name);
-        } else {
-            gr_entry changed{e->gr_name, description, e->gr_gid, e->gr_extra};
-            if (!gr_update(&changed)) {
-                (void) gr_unlock();
-                stringreply(code, str::group_database_update_failed, 0);
-            } else {
-                refused = write_group_database(code);
-            }
         }
-    }
-    reopen_group_list();
+        return 0;
+    });
     if (refused)
         return 1;
 
@@ -526,11 +545,14 @@ int groupdesc(const site_call& call)
 
 // --- SITE GRPREN ---
 
-int group_rename(const site_call& call)
+// The two names of GRPREN: the old one as given into old_name, the new one
+// checked into new_name (and new_group.name). 0, or 1 after the refusal was
+// answered.
+static int grpren_names(int code, const char* arg, char* old_name, size_t old_size, char* new_name,
+                        size_t new_size)
 {
-    const int code = call.code;
     char text[1024];
-    bounded_copy(text, call.arg, sizeof(text));
+    bounded_copy(text, arg, sizeof(text));
     char* save = nullptr;
     const char* old_word = strtok_r(text, " ", &save);
     const char* new_word = old_word ? strtok_r(nullptr, " ", &save) : nullptr;
@@ -538,19 +560,81 @@ int group_rename(const site_call& call)
         stringreply(code, str::grpren_usage, 0);
         return 1;
     }
-    char old_name[24];
-    bounded_copy(old_name, old_word, sizeof(old_name));
+    bounded_copy(old_name, old_word, old_size);
     bounded_copy(new_group.name, new_word, sizeof(new_group.name));
-    switch (check_new_name()) {
-    case 2:
-        stringreply(code, str::group_name_length, 0);
+    if (refuse_new_name(code))
         return 1;
-    case 1:
-        stringreply(code, str::group_name_bad_character, 0, new_group.name);
+    qv_strcpy(new_name, new_group.name, new_size);
+    return 0;
+}
+
+// Renames the database's entry of old_name, not yet written, under db.
+// 0, or 1 after the refusal was answered, with db released and the lookups'
+// list read again.
+static int rename_group_entry(int code, group_database_lock& db, char* old_name, const char* new_name)
+{
+    int refused = 1;
+    {
+        priv_section root;
+        if (open_group_database(code, db)) {
+            refused = 2;
+        } else if (gr_entry* e = gr_locate(old_name); !e) {
+            stringreply(code, str::no_such_group, 0, old_name);
+        } else {
+            char probe[sizeof(new_group.name)];
+            qv_strcpy(probe, new_name, sizeof(probe));
+            // Equal but for letter case: only the exact name is taken, so
+            // that the case of a name can change.
+            if (isgroup(probe, 1, 0, strcasecmp(old_name, new_name) == 0) != 0) {
+                stringreply(code, str::group_exists, 0, new_name);
+            } else if (char* copy = strdup(new_name); !copy) {
+                errorlog("Out of memory during strdup() in group_rename");
+                stringreply(code, str::group_database_update_failed, 0);
+            } else {
+                free(e->gr_name);
+                e->gr_name = copy;
+                if (!gr_update(e)) {
+                    stringreply(code, str::group_database_update_failed, 0);
+                } else {
+                    refused = 0;   // written by the caller, once the new group file is
+                }
+            }
+        }
+        if (refused)
+            db.unlock();   // as root still, before the lookups read the list again
+    }
+    if (refused) {
+        reopen_group_list();
         return 1;
     }
+    return 0;
+}
+
+// Every user file naming old_name among its groups names new_name instead.
+// 0, or 1 when the user files could not be listed (answered).
+static int rename_in_user_files(int code, const char* old_name, const char* new_name)
+{
+    return for_each_user_locked(code, [&](const char* name, userfile_lock& user_lock) {
+        int i = 0;
+        while (i < MAX_GROUPS && strcmp(ug.groups[i], old_name) != 0)
+            ++i;
+        if (i == MAX_GROUPS || old_name[0] == '\0')
+            return;
+        qv_strcpy(ug.groups[i], new_name, sizeof(ug.groups[i]));
+        char user[sizeof(ug.name)];
+        qv_strcpy(user, name, sizeof(user));
+        if (user_lock.update(&ug) != 0)
+            stringreply(code, str::account_save_failed, 1, user);
+    });
+}
+
+int group_rename(const site_call& call)
+{
+    const int code = call.code;
+    char old_name[24];
     char new_name[sizeof(new_group.name)];
-    qv_strcpy(new_name, new_group.name, sizeof(new_name));
+    if (grpren_names(code, call.arg, old_name, sizeof(old_name), new_name, sizeof(new_name)) != 0)
+        return 1;
 
     // The old group file is locked first, under the stored spelling: its
     // lock and its writes open privileged sections of their own, which do
@@ -570,58 +654,25 @@ int group_rename(const site_call& call)
         return 1;
     }
 
-    int refused = 1;
-    {
-        priv_section root;
-        if (open_group_database(code)) {
-            refused = 2;
-        } else if (gr_entry* e = gr_locate(old_name); !e) {
-            (void) gr_unlock();
-            stringreply(code, str::no_such_group, 0, old_name);
-        } else {
-            char probe[sizeof(new_name)];
-            qv_strcpy(probe, new_name, sizeof(probe));
-            // Equal but for letter case: only the exact name is taken, so
-            // that the case of a name can change.
-            if (isgroup(probe, 1, 0, strcasecmp(old_name, new_name) == 0) != 0) {
-                (void) gr_unlock();
-                stringreply(code, str::group_exists, 0, new_name);
-            } else if (char* copy = strdup(new_name); !copy) {
-                errorlog("Out of memory during strdup() in group_rename");
-                (void) gr_unlock();
-                stringreply(code, str::group_database_update_failed, 0);
-            } else {
-                free(e->gr_name);
-                e->gr_name = copy;
-                if (!gr_update(e)) {
-                    (void) gr_unlock();
-                    stringreply(code, str::group_database_update_failed, 0);
-                } else {
-                    refused = 0;   // written below, once the new group file is
-                }
-            }
-        }
-    }
-    if (refused) {
-        reopen_group_list();
+    // Held from the renaming of the entry until the database is written,
+    // across the section of the new group file's write.
+    group_database_lock db;
+    if (rename_group_entry(code, db, old_name, new_name) != 0)
         return 1;
-    }
 
     // The new group file comes first: a database that cannot be written
     // then leaves the old group whole.
     qv_strcpy(gf.name, new_name, sizeof(gf.name));
     if (update_groupfile(gf) != 0) {
-        {
-            priv_section root;
-            (void) gr_unlock();   // the renamed list is dropped unwritten
-        }
+        db.unlock();   // the renamed list is dropped unwritten
         reopen_group_list();
         stringreply(code, str::group_file_write_failed, 0);
         return 1;
     }
+    int refused;
     {
         priv_section root;
-        refused = write_group_database(code);
+        refused = write_group_database(code, db);
     }
     if (refused) {
         (void) remove_group_file(new_name);
@@ -632,28 +683,8 @@ int group_rename(const site_call& call)
     old_lock.unlock();
     reopen_group_list();
 
-    dir_handle d = open_data_dir(code, "users");
-    if (!d)
+    if (rename_in_user_files(code, old_name, new_name) != 0)
         return 1;
-    while (struct dirent* de = readdir(d.get())) {
-        const char* name = de->d_name;
-        if (strlen(name) >= sizeof(ug.name) || invaliduser(name, 0) != 0)
-            continue;
-        userfile_lock user_lock;
-        if (user_lock.lockload_answered(code, name, 1) != 0)
-            continue;
-        int i = 0;
-        while (i < MAX_GROUPS && strcmp(ug.groups[i], old_name) != 0)
-            ++i;
-        if (i == MAX_GROUPS || old_name[0] == '\0')
-            continue;
-        qv_strcpy(ug.groups[i], new_name, sizeof(ug.groups[i]));
-        char user[sizeof(ug.name)];
-        qv_strcpy(user, name, sizeof(user));
-        if (user_lock.update(&ug) != 0)
-            stringreply(code, str::account_save_failed, 1, user);
-    }
-    d.reset();
     (void) rename_template(code, old_name, new_name);
     stringreply(code, str::group_renamed, 0, old_name, new_name);
     sysoplog("'%s' changed group name of (%s) to (%s)", uf.name, old_name, new_name);

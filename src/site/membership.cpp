@@ -339,6 +339,27 @@ void list_groups(int code)
     list_user_groups(code, 0);
 }
 
+// The refusals of a group a command names: not a group (else its stored
+// spelling is copied back into group), a name too long for a slot (with
+// must_fit), one the caller does not administer (with must_administer).
+// 0, or 1 after the refusal was answered.
+static int refuse_group(int code, char* group, bool must_fit, bool must_administer)
+{
+    if (isgroup(group, 0, 0, 0) != 1) {
+        stringreply(code, str::not_a_group, 0, group);
+        return 1;
+    }
+    if (must_fit && !fits_group_slot(group)) {
+        stringreply(code, str::group_name_too_long_for_slot, 0, group);
+        return 1;
+    }
+    if (must_administer && !administers_group(group)) {
+        stringreply(code, str::not_admin_of_group, 0, group);
+        return 1;
+    }
+    return 0;
+}
+
 int setgroup(const site_call& call)
 {
     const int code = call.code;
@@ -346,14 +367,8 @@ int setgroup(const site_call& call)
     trim_inplace(call.arg);
     take_name(group, sizeof(group), call.arg);
     load_groups();
-    if (isgroup(group, 0, 0, 0) != 1) {
-        stringreply(code, str::not_a_group, 0, group);
+    if (refuse_group(code, group, true, false))
         return 1;
-    }
-    if (!fits_group_slot(group)) {
-        stringreply(code, str::group_name_too_long_for_slot, 0, group);
-        return 1;
-    }
     char self[sizeof(uf.name)];
     qv_strcpy(self, uf.name, sizeof(self));
     userfile_lock user_lock;
@@ -470,18 +485,8 @@ int chpgroup(const site_call& call)
     char group[24];
     take_name(group, sizeof(group), word);
     load_groups();
-    if (isgroup(group, 0, 0, 0) != 1) {
-        stringreply(code, str::not_a_group, 0, group);
+    if (refuse_group(code, group, true, true))
         return 1;
-    }
-    if (!fits_group_slot(group)) {
-        stringreply(code, str::group_name_too_long_for_slot, 0, group);
-        return 1;
-    }
-    if (!administers_group(group)) {
-        stringreply(code, str::not_admin_of_group, 0, group);
-        return 1;
-    }
     userfile_lock user_lock;
     if (user_lock.lockload_answered(code, user, 0) || refuse_unless_plain_member(code, user))
         return 1;
@@ -557,14 +562,8 @@ int changegroupadmin(const site_call& call)
     }
     char group[24];
     take_name(group, sizeof(group), word);
-    if (isgroup(group, 0, 0, 0) != 1) {
-        stringreply(code, str::not_a_group, 0, group);
+    if (refuse_group(code, group, false, true))
         return 1;
-    }
-    if (!administers_group(group)) {
-        stringreply(code, str::not_admin_of_group, 0, group);
-        return 1;
-    }
     userfile_lock user_lock;
     if (user_lock.lockload_answered(code, user, 0) || refuse_unless_plain_member(code, user))
         return 1;

@@ -378,6 +378,111 @@ int has_marker(const char* dir)
 
 } // namespace
 
+// The nuke style and small-directory threshold of the site, which must
+// leave the nuked files to give back. 0, or 1 after the refusal was answered.
+static int unnuke_style(int code, long* threshold)
+{
+    int style;
+    style_and_threshold(&style, threshold);
+    if (style < NUKE_STYLE_KEEP) {
+        stringreply(code, str::unnuke_files_gone, 0);
+        return 1;
+    }
+    if (style > NUKE_STYLE_KEEP_SMALL) {
+        stringreply(code, str::nuke_unknown_style, 0, style);
+        return 1;
+    }
+    return 0;
+}
+
+// As root, renames the nuked directory back to nukes.path and takes its
+// marker, which sets nukes.multiplier; recorded is the multiplier on record,
+// -1 when none. 0 with the size of what came back in *total, or 1 after the
+// refusal was answered (dir as the user gave it).
+static int restore_nuked_dir(int code, const char* dir, int recorded, uint64_t* total)
+{
+    priv_section root;
+    char nuked[4096];
+    if (!nuke_cookie_fmt(nukes.path, nuked)) {
+        stringreply(code, str::unnuke_failed, 0, dir);
+        return 1;
+    }
+    bool back_already = false;
+    if (strcmp(nuked, nukes.path) != 0) {
+        char base[4096];
+        if (!is_directory(nuked)) {
+            qv_strcpy(base, nuked, sizeof(base));
+            if (!numbered_name(base, nuked, 1)) {
+                if (recorded < 0 || !is_directory(nukes.path)) {
+                    stringreply(code, str::unnuke_failed, 0, dir);
+                    return 1;
+                }
+                back_already = true;
+            }
+        }
+        if (!back_already && is_directory(nukes.path)) {
+            qv_strcpy(base, nukes.path, sizeof(base));
+            if (!numbered_name(base, nukes.path, 0)) {
+                stringreply(code, str::unnuke_failed, 0, dir);
+                return 1;
+            }
+        }
+    }
+    if (recorded < 0 && !has_marker(nuked)) {
+        stringreply(code, str::unnuke_failed, 0, dir);
+        return 1;
+    }
+    if (!back_already && rename(nuked, nukes.path) != 0) {
+        stringreply(code, str::unnuke_failed, 0, dir);
+        return 1;
+    }
+    (void) chmod(nukes.path, UNNUKED_DIR_MODE);
+    int marked = take_marker(nukes.path);
+    nukes.multiplier = marked >= 0 ? marked : recorded >= 0 ? recorded : 1;
+    *total = get_total_dir_size(nukes.path);
+    return 0;
+}
+
+// A directory under the threshold was charged as an "empty_nuke" to its
+// owner alone: he gets that back, and the table shows him.
+static void refund_small_dir(int code, char* reason)
+{
+    char owner[sizeof(nukee::name)] = ":UNKNOWN:";
+    struct stat st;
+    if (stat(nukes.path, &st) == 0) {
+        pw_entry* pw = qv_getpwuid(static_cast<uint16_t>(st.st_uid));
+        if (pw)
+            bounded_copy(owner, pw->pw_name, sizeof(owner));
+        qv_endpwent();
+    }
+    trim_inplace(reason);
+    nukelog_edit(nukes.logged, uf.name, reason);
+    long empty_nuke = get_from_acl_numeric("empty_nuke", 0);
+    long refund = 0;
+    long amount = 0;
+    userfile_lock owner_lock;
+    if (strcmp(owner, ":UNKNOWN:") != 0 && owner_lock.lock(owner) == 0) {
+        if (load_userfile(owner) == 0) {
+            if (get_ulratio(&ug, nukes.path, 0) != 0)
+                refund = empty_nuke * nukes.multiplier;
+            amount = empty_nuke;
+            ug.sections[get_credit_section(nukes.path)].credits += refund;
+            count_nuke(ug.sections[0], static_cast<uint64_t>(empty_nuke / 1024));
+            owner_lock.update(&ug);
+        }
+        owner_lock.unlock();
+    }
+    if (logging)
+        log_wtmp("UNNUKE: \"%s\" \"%s\" \"%d\" \"%s\" \"%s %3.1f\"", nukes.path, uf.name, nukes.multiplier,
+                 reason, owner, static_cast<double>(empty_nuke));
+    stringreply(code, str::unnuke_small_head, 1);
+    stringreply(code, str::nuke_table_rule, 1);
+    stringreply(code, str::unnuke_small_row, 1, owner, static_cast<double>(amount) / 1024.0,
+                static_cast<double>(refund) / 1024.0);
+    stringreply(code, str::nuke_table_rule, 1);
+    botscript_exec("UNNUKE", nukes.path);
+}
+
 int unnuke(const site_call& call)
 {
     int code = call.code;
@@ -395,17 +500,9 @@ int unnuke(const site_call& call)
         stringreply(code, str::unnuke_reason_too_long, 0);
         return 1;
     }
-    int style;
     long threshold;
-    style_and_threshold(&style, &threshold);
-    if (style < NUKE_STYLE_KEEP) {
-        stringreply(code, str::unnuke_files_gone, 0);
+    if (unnuke_style(code, &threshold) != 0)
         return 1;
-    }
-    if (style > NUKE_STYLE_KEEP_SMALL) {
-        stringreply(code, str::nuke_unknown_style, 0, style);
-        return 1;
-    }
     qv_real_path(a.dir, nukes.path, 1);
     qv_strcpy(nukes.logged, nukes.path, sizeof(nukes.logged));
     if (!rights_check("unnuke", nukes.path, RIGHTS_PATH_AS_GIVEN)) {
@@ -421,47 +518,8 @@ int unnuke(const site_call& call)
     // unnuke ended after the rename: the rest is done now).
     int recorded = nukelog_nuked_multiplier(nukes.logged);
     uint64_t total;
-    {
-        priv_section root;
-        char nuked[4096];
-        if (!nuke_cookie_fmt(nukes.path, nuked)) {
-            stringreply(code, str::unnuke_failed, 0, a.dir);
-            return 1;
-        }
-        bool back_already = false;
-        if (strcmp(nuked, nukes.path) != 0) {
-            char base[4096];
-            if (!is_directory(nuked)) {
-                qv_strcpy(base, nuked, sizeof(base));
-                if (!numbered_name(base, nuked, 1)) {
-                    if (recorded < 0 || !is_directory(nukes.path)) {
-                        stringreply(code, str::unnuke_failed, 0, a.dir);
-                        return 1;
-                    }
-                    back_already = true;
-                }
-            }
-            if (!back_already && is_directory(nukes.path)) {
-                qv_strcpy(base, nukes.path, sizeof(base));
-                if (!numbered_name(base, nukes.path, 0)) {
-                    stringreply(code, str::unnuke_failed, 0, a.dir);
-                    return 1;
-                }
-            }
-        }
-        if (recorded < 0 && !has_marker(nuked)) {
-            stringreply(code, str::unnuke_failed, 0, a.dir);
-            return 1;
-        }
-        if (!back_already && rename(nuked, nukes.path) != 0) {
-            stringreply(code, str::unnuke_failed, 0, a.dir);
-            return 1;
-        }
-        (void) chmod(nukes.path, UNNUKED_DIR_MODE);
-        int marked = take_marker(nukes.path);
-        nukes.multiplier = marked >= 0 ? marked : recorded >= 0 ? recorded : 1;
-        total = get_total_dir_size(nukes.path);
-    }
+    if (restore_nuked_dir(code, a.dir, recorded, &total) != 0)
+        return 1;
     if (recorded < 0) {
         dirlog_edit(nukes.logged, strcmp(nukes.logged, nukes.path) != 0 ? nukes.path : nullptr,
                     DIRLOG_STATUS_UNNUKED);
@@ -482,40 +540,7 @@ int unnuke(const site_call& call)
         update_nukees();
         output_result();
     } else {
-        char owner[sizeof(nukee::name)] = ":UNKNOWN:";
-        struct stat st;
-        if (stat(nukes.path, &st) == 0) {
-            pw_entry* pw = qv_getpwuid(static_cast<uint16_t>(st.st_uid));
-            if (pw)
-                bounded_copy(owner, pw->pw_name, sizeof(owner));
-            qv_endpwent();
-        }
-        trim_inplace(reason);
-        nukelog_edit(nukes.logged, uf.name, reason);
-        long empty_nuke = get_from_acl_numeric("empty_nuke", 0);
-        long refund = 0;
-        long amount = 0;
-        userfile_lock owner_lock;
-        if (strcmp(owner, ":UNKNOWN:") != 0 && owner_lock.lock(owner) == 0) {
-            if (load_userfile(owner) == 0) {
-                if (get_ulratio(&ug, nukes.path, 0) != 0)
-                    refund = empty_nuke * nukes.multiplier;
-                amount = empty_nuke;
-                ug.sections[get_credit_section(nukes.path)].credits += refund;
-                count_nuke(ug.sections[0], static_cast<uint64_t>(empty_nuke / 1024));
-                owner_lock.update(&ug);
-            }
-            owner_lock.unlock();
-        }
-        if (logging)
-            log_wtmp("UNNUKE: \"%s\" \"%s\" \"%d\" \"%s\" \"%s %3.1f\"", nukes.path, uf.name, nukes.multiplier,
-                     reason, owner, static_cast<double>(empty_nuke));
-        stringreply(code, str::unnuke_small_head, 1);
-        stringreply(code, str::nuke_table_rule, 1);
-        stringreply(code, str::unnuke_small_row, 1, owner, static_cast<double>(amount) / 1024.0,
-                    static_cast<double>(refund) / 1024.0);
-        stringreply(code, str::nuke_table_rule, 1);
-        botscript_exec("UNNUKE", nukes.path);
+        refund_small_dir(code, reason);
     }
     free_nuke_queue();
     connection_nuked = 1;

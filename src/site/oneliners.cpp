@@ -256,6 +256,19 @@ int sitecmd_onel(const site_call& call)
     return 0;
 }
 
+// The requests file and its size (as requests_setting) and this process's
+// temporary file beside it, for a rewrite. 0, or 1 after the refusal was
+// answered: the site keeps no requests.
+static int requests_and_temp(int code, const char** path, int* max, char* temp, size_t size)
+{
+    if (!requests_setting(path, max)) {
+        stringreply(code, str::requests_disabled, 0);
+        return 1;
+    }
+    qv_sprintf(temp, size, "%s.%u.temp", *path, static_cast<unsigned>(getpid()));
+    return 0;
+}
+
 int add_request(const site_call& call)
 {
     const char* text = call.arg;
@@ -265,12 +278,9 @@ int add_request(const site_call& call)
     }
     const char* path;
     int max;
-    if (!requests_setting(&path, &max)) {
-        stringreply(call.code, str::requests_disabled, 0);
-        return 1;
-    }
     char temp[4096 + 32];
-    qv_sprintf(temp, sizeof(temp), "%s.%u.temp", path, static_cast<unsigned>(getpid()));
+    if (requests_and_temp(call.code, &path, &max, temp, sizeof(temp)) != 0)
+        return 1;
     {
         priv_section priv;
         FILE* out = fopen(temp, "w");
@@ -316,12 +326,9 @@ int request_filled(const site_call& call)
     long n = strtol(call.arg, nullptr, 10);
     const char* path;
     int max;
-    if (!requests_setting(&path, &max)) {
-        stringreply(call.code, str::requests_disabled, 0);
-        return 1;
-    }
     char temp[4096 + 32];
-    qv_sprintf(temp, sizeof(temp), "%s.%u.temp", path, static_cast<unsigned>(getpid()));
+    if (requests_and_temp(call.code, &path, &max, temp, sizeof(temp)) != 0)
+        return 1;
     char requester[50] = "";
     char text[80] = "";
     {

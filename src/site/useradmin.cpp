@@ -48,6 +48,22 @@ static int next_word(const char** p, char* out, size_t size)
     return 1;
 }
 
+// The account word of the argument into name (cut to size), *p moved past
+// it. 0, or 1 after the refusal was answered (as a continued line when
+// continued is 1): no word, or no such user.
+static int take_user_name(int code, const char** p, char* name, size_t size, int continued)
+{
+    if (!next_word(p, name, size)) {
+        stringreply(code, str::user_name_missing_or_unknown, continued);
+        return 1;
+    }
+    if (invaliduser(name, 0) != 0) {
+        stringreply(code, str::no_such_user, continued, name);
+        return 1;
+    }
+    return 0;
+}
+
 // A name must be usable as the file name of a user file; invaliduser refuses
 // the rest of what is not a plain name, this the leading "-" that would read
 // as an option to the site programs that receive it.
@@ -114,19 +130,20 @@ static uint32_t group_gid(const char* group)
     return e ? e->gr_gid : 100;
 }
 
-int adduser(int code, const char* group_arg, const char* text)
+// The group a new account joins: group_arg (GADDUSER) or the first group the
+// caller administers (a group administrator's ADDUSER). 1 with group set, 0
+// with no group, -1 after the refusal was answered.
+static int adduser_group(int code, const char* group_arg, char* group, size_t size)
 {
-    char group[24] = "";
-    int group_mode = 0;
     if (group_arg) {
-        bounded_copy(group, group_arg, sizeof(group));
+        bounded_copy(group, group_arg, size);
         load_groups();
         // The name becomes a path ("default.<group>") and a group slot:
         // it must fit the slot and hold no path step.
         if (strlen(group) >= sizeof(ug.groups[0]) || strchr(group, '/') || strstr(group, "..") ||
             !gr_locate(group)) {
             stringreply(code, str::no_such_group, 0, group);
-            return 1;
+            return -1;
         }
         if (has_type(uf.flags, FLAG_TYPE_GADMIN)) {
             int i = 0;
@@ -134,80 +151,80 @@ int adduser(int code, const char* group_arg, const char* text)
                 ++i;
             if (i == MAX_GROUPS || !uf.groups[i][0] || uf.group_gadmin[i] != 1) {
                 stringreply(code, str::gadduser_not_admin, 0, group);
-                return 1;
+                return -1;
             }
         }
-        group_mode = 1;
+        return 1;
     } else if (has_type(uf.flags, FLAG_TYPE_GADMIN)) {
         if (!first_gadmin_group(group)) {
             stringreply(code, str::permission_denied, 0);
-            return 1;
+            return -1;
         }
-        group_mode = 1;
-    }
-
-    // A refusal in group mode lets the group file go unwritten.
-    groupfile_lock group_lock;
-    if (group_mode) {
-        if (group_lock.lockload(group) != 0) {
-            stringreply(code, str::adduser_group_file_failed, 0);
-            return 1;
-        }
-        if (gf.slots == 0) {
-            stringreply(code, str::group_no_free_slots, 0);
-            return 1;
-        }
-    }
-    auto refuse = [&](str::id n, auto... args) {
-        stringreply(code, n, 0, args...);
         return 1;
-    };
+    }
+    return 0;
+}
 
+// 1 when the site holds as many users as its "total_users" allows.
+static int site_user_limit_reached()
+{
     config_entry* cursor = nullptr;
     for (config_entry* e = getaclentry("total_users", &cursor); e; e = getaclentry("total_users", &cursor)) {
         if (!e->args[0])
             continue;
         if (total_users() >= atoi(e->args[0]))
-            return refuse(str::site_user_limit);
+            return 1;
         break;
     }
+    return 0;
+}
 
-    const char* p = text;
-    if (!next_word(&p, newusername, sizeof(newusername)))
-        return refuse(str::user_name_missing_or_unknown);
+// Answers a refusal of ADDUSER; 1, the command's result.
+template <typename... Args>
+static int adduser_refused(int code, str::id n, Args... args)
+{
+    stringreply(code, n, 0, args...);
+    return 1;
+}
+
+// The new name into newusername and its password into pass, *p moved past
+// both. 0, or 1 after the refusal was answered.
+static int take_name_and_password(int code, const char** p, char* pass, size_t pass_size)
+{
+    if (!next_word(p, newusername, sizeof(newusername)))
+        return adduser_refused(code, str::user_name_missing_or_unknown);
     if (is_banned(newusername)) {
         show_help(200, "site.adduser.banned");
-        return refuse(str::name_banned);
+        return adduser_refused(code, str::name_banned);
     }
     if (dash_name(newusername))
-        return refuse(str::name_forbidden_characters);
+        return adduser_refused(code, str::name_forbidden_characters);
     switch (invaliduser(newusername, 0)) {
     case 1:
-        return refuse(str::name_forbidden_characters);
+        return adduser_refused(code, str::name_forbidden_characters);
     case 2:
-        return refuse(str::name_reserved);
+        return adduser_refused(code, str::name_reserved);
     case 0:
-        return refuse(str::user_exists, newusername);
+        return adduser_refused(code, str::user_exists, newusername);
     default:
         break;
     }
 
-    char pass[256];
-    if (!next_word(&p, pass, sizeof(pass)))
-        return refuse(str::adduser_no_password);
+    if (!next_word(p, pass, pass_size))
+        return adduser_refused(code, str::adduser_no_password);
     if (strlen(pass) > PASSWORD_MAX_LEN) {
         stringreply(code, str::password_cut, 1, PASSWORD_MAX_LEN);
         pass[PASSWORD_MAX_LEN] = '\0';
     }
     if (check_pass_rules(code, pass))
-        return refuse(str::adduser_password_refused);
+        return adduser_refused(code, str::adduser_password_refused);
+    return 0;
+}
 
-    constexpr int ADDUSER_MASKS = 5;
-    char masks[ADDUSER_MASKS][256];
-    int nmasks = 0;
-    while (nmasks < ADDUSER_MASKS && next_word(&p, masks[nmasks], sizeof(masks[nmasks])))
-        ++nmasks;
-
+// Loads the template of the new account into ug: "default.<group>" when the
+// group has one, else "default.user". 0, or 1 after the refusal was answered.
+static int load_account_template(int code, int group_mode, const char* group)
+{
     char tmpl[64] = "default.user";
     if (group_mode) {
         char path[4096];
@@ -216,17 +233,20 @@ int adduser(int code, const char* group_arg, const char* text)
             qv_sprintf(tmpl, sizeof(tmpl), "default.%s", group);
     }
     if (load_userfile(tmpl) != 0)
-        return refuse(str::template_load_failed, tmpl);
+        return adduser_refused(code, str::template_load_failed, tmpl);
     // The template decides whether the account is a leech or holds an
     // allotment; the administrator's counters must allow both.
     if (group_mode && gf.leech_slots == 0 && is_leech(&ug))
-        return refuse(str::readd_no_leech_slots);
+        return adduser_refused(code, str::readd_no_leech_slots);
     if (group_mode && gf.allot_slots == 0 && holds_allotment(&ug))
-        return refuse(str::readd_no_allot_slots);
+        return adduser_refused(code, str::readd_no_allot_slots);
+    return 0;
+}
 
-    if (pw_adduser(code, newusername, pass) != 0)
-        return refuse(str::passwd_add_failed);
-
+// Turns the template in ug into the record of newusername, added now by the
+// caller, and gives its passwd entry the gid of its first group.
+static void fill_new_account(int code, int group_mode, const char* group)
+{
     time_t now = time(nullptr) + zonecorr;
     qv_strcpy(ug.name, newusername, sizeof(ug.name));
     ug.last_login = now;
@@ -240,7 +260,12 @@ int adduser(int code, const char* group_arg, const char* text)
 
     uint32_t gid = group_gid(ug.groups[0]);
     (void) ch_usergrp(code, gid, newusername);   // answers its own failure; the entry stays usable
+}
 
+// Writes the new user file, readable by the site programs. 0, or 1 after the
+// failure was answered (550), with the passwd entry taken back.
+static int save_new_account()
+{
     if (update_user(&ug) != 0) {
         // Without its user file the passwd entry would be an account nobody
         // can see or delete.
@@ -257,6 +282,68 @@ int adduser(int code, const char* group_arg, const char* text)
         priv_section root;
         (void) chmod(path, 0644);
     }
+    return 0;
+}
+
+// The new account's slots are taken from the group's counters, which
+// group_lock holds; logs and answers the addition.
+static void charge_group(int code, const char* group, groupfile_lock& group_lock)
+{
+    // addip loaded the new record into ug; the counters follow its
+    // values, which are the template's.
+    int leech = is_leech(&ug), allot = holds_allotment(&ug);
+    if (gf.slots > 0)
+        --gf.slots;
+    if (leech && gf.leech_slots > 0)
+        --gf.leech_slots;
+    if (allot && gf.allot_slots > 0)
+        --gf.allot_slots;
+    if (group_lock.update(gf) != 0)
+        errorlog("Unable to update the group file of %s", group);
+    sysoplog("'%s' added user '%s' to group '%s'.", uf.name, newusername, group);
+    stringreply(code, str::user_added_to_group, 0, newusername, group);
+}
+
+int adduser(int code, const char* group_arg, const char* text)
+{
+    char group[24] = "";
+    int group_mode = adduser_group(code, group_arg, group, sizeof(group));
+    if (group_mode < 0)
+        return 1;
+
+    // A refusal in group mode lets the group file go unwritten.
+    groupfile_lock group_lock;
+    if (group_mode) {
+        if (group_lock.lockload(group) != 0) {
+            stringreply(code, str::adduser_group_file_failed, 0);
+            return 1;
+        }
+        if (gf.slots == 0) {
+            stringreply(code, str::group_no_free_slots, 0);
+            return 1;
+        }
+    }
+    if (site_user_limit_reached())
+        return adduser_refused(code, str::site_user_limit);
+
+    const char* p = text;
+    char pass[256];
+    if (take_name_and_password(code, &p, pass, sizeof(pass)) != 0)
+        return 1;
+
+    constexpr int ADDUSER_MASKS = 5;
+    char masks[ADDUSER_MASKS][256];
+    int nmasks = 0;
+    while (nmasks < ADDUSER_MASKS && next_word(&p, masks[nmasks], sizeof(masks[nmasks])))
+        ++nmasks;
+
+    if (load_account_template(code, group_mode, group) != 0)
+        return 1;
+    if (pw_adduser(code, newusername, pass) != 0)
+        return adduser_refused(code, str::passwd_add_failed);
+    fill_new_account(code, group_mode, group);
+    if (save_new_account() != 0)
+        return 1;
 
     if (nmasks > 0) {
         stringreply(code, str::adduser_masks_head, 1);
@@ -269,19 +356,7 @@ int adduser(int code, const char* group_arg, const char* text)
     }
 
     if (group_mode) {
-        // addip loaded the new record into ug; the counters follow its
-        // values, which are the template's.
-        int leech = is_leech(&ug), allot = holds_allotment(&ug);
-        if (gf.slots > 0)
-            --gf.slots;
-        if (leech && gf.leech_slots > 0)
-            --gf.leech_slots;
-        if (allot && gf.allot_slots > 0)
-            --gf.allot_slots;
-        if (group_lock.update(gf) != 0)
-            errorlog("Unable to update the group file of %s", group);
-        sysoplog("'%s' added user '%s' to group '%s'.", uf.name, newusername, group);
-        stringreply(code, str::user_added_to_group, 0, newusername, group);
+        charge_group(code, group, group_lock);
     } else {
         sysoplog("'%.23s' added user '%.23s'.", uf.name, newusername);
         stringreply(code, str::user_added, 0, newusername);
@@ -325,14 +400,8 @@ int deluser(const site_call& call)
     int code = call.code;
     char name[24];
     const char* p = call.arg;
-    if (!next_word(&p, name, sizeof(name))) {
-        stringreply(code, str::user_name_missing_or_unknown, 0);
+    if (take_user_name(code, &p, name, sizeof(name), 0) != 0)
         return 1;
-    }
-    if (invaliduser(name, 0) != 0) {
-        stringreply(code, str::no_such_user, 0, name);
-        return 1;
-    }
     userfile_lock user_lock;
     groupfile_lock group_lock;
     int in_group = lock_target(code, name, str::deluser_siteop_refused, true, user_lock, group_lock);
@@ -395,16 +464,10 @@ int readd(const site_call& call)
     }
     char name[24];
     const char* p = call.arg;
-    if (!next_word(&p, name, sizeof(name))) {
-        stringreply(code, str::user_name_missing_or_unknown, 0);
+    if (take_user_name(code, &p, name, sizeof(name), 0) != 0)
         return 1;
-    }
     if (strcmp(name, uf.name) == 0) {
         stringreply(code, str::readd_self_refused, 0);
-        return 1;
-    }
-    if (invaliduser(name, 0) != 0) {
-        stringreply(code, str::no_such_user, 0, name);
         return 1;
     }
     userfile_lock user_lock;
@@ -515,14 +578,8 @@ int renuser(const site_call& call)
     int code = call.code;
     char old_name[24];
     const char* p = call.arg;
-    if (!next_word(&p, old_name, sizeof(old_name))) {
-        stringreply(code, str::user_name_missing_or_unknown, 0);
+    if (take_user_name(code, &p, old_name, sizeof(old_name), 0) != 0)
         return 1;
-    }
-    if (invaliduser(old_name, 0) != 0) {
-        stringreply(code, str::no_such_user, 0, old_name);
-        return 1;
-    }
     if (howmanytimes(old_name) > 0) {
         stringreply(code, str::renuser_online, 0, old_name);
         return 1;
@@ -656,14 +713,8 @@ void addip(int code, const char* text)
 {
     char name[24];
     const char* p = text;
-    if (!next_word(&p, name, sizeof(name))) {
-        stringreply(code, str::user_name_missing_or_unknown, 1);
+    if (take_user_name(code, &p, name, sizeof(name), 1) != 0)
         return;
-    }
-    if (invaliduser(name, 0) != 0) {
-        stringreply(code, str::no_such_user, 1, name);
-        return;
-    }
     constexpr int ADDIP_MASKS = 10;
     // Longer words are cut here and then refused as too long for an entry.
     struct given_mask {
@@ -752,14 +803,8 @@ int delip(const site_call& call)
     int code = call.code;
     char name[24];
     const char* p = call.arg;
-    if (!next_word(&p, name, sizeof(name))) {
-        stringreply(code, str::user_name_missing_or_unknown, 0);
+    if (take_user_name(code, &p, name, sizeof(name), 0) != 0)
         return 1;
-    }
-    if (invaliduser(name, 0) != 0) {
-        stringreply(code, str::no_such_user, 0, name);
-        return 1;
-    }
     if (!has_access("-delip", 1, 0, nullptr) &&
         !(has_access("-delownip", 1, 0, nullptr) && strcmp(name, uf.name) == 0)) {
         nareply("-delip");

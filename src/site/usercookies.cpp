@@ -177,30 +177,78 @@ static cookie_value directory_ratios(const userfile& u, char* scratch, size_t si
     return cookie_text(scratch);
 }
 
-cookie_value user_cookie(const char* code, size_t* used, char* scratch, size_t size)
+// The cookies of the current section's counters; none (kind COOKIE_NONE)
+// for another code.
+static cookie_value section_cookie(const section_stats& sec, char c, char* scratch, size_t size)
 {
-    const userfile& u = cookie_subject();
-    char c = code[0];
-    *used = c ? 1 : 0;
-    int section = SECTION >= 0 && SECTION < MAX_SECTIONS ? SECTION : 0;
-    const section_stats& sec = u.sections[section];
-
     // Each row names the eight counters in the order counter() gives them.
-    if (c) {
-        static const char files_row[] = "ANIgfian";
-        static const char amount_row[] = "BPkhGJbp";
-        static const char speed_row[] = "sSVqUDQv";
-        if (const char* at = strchr(files_row, c))
-            return cookie_int(static_cast<int>(counter(sec, static_cast<int>(at - files_row)).files));
-        if (const char* at = strchr(amount_row, c))
-            return cookie_real(calc_display_val(counter(sec, static_cast<int>(at - amount_row)).amount,
-                                                static_cast<uint32_t>(sizeindex)));
-        if (const char* at = strchr(speed_row, c)) {
-            const xfer_stats& x = counter(sec, static_cast<int>(at - speed_row));
-            return cookie_real(section_speed(x.amount, x.seconds));
-        }
+    static const char files_row[] = "ANIgfian";
+    static const char amount_row[] = "BPkhGJbp";
+    static const char speed_row[] = "sSVqUDQv";
+    if (const char* at = strchr(files_row, c))
+        return cookie_int(static_cast<int>(counter(sec, static_cast<int>(at - files_row)).files));
+    if (const char* at = strchr(amount_row, c))
+        return cookie_real(calc_display_val(counter(sec, static_cast<int>(at - amount_row)).amount,
+                                            static_cast<uint32_t>(sizeindex)));
+    if (const char* at = strchr(speed_row, c)) {
+        const xfer_stats& x = counter(sec, static_cast<int>(at - speed_row));
+        return cookie_real(section_speed(x.amount, x.seconds));
     }
 
+    switch (c) {
+    case 'R': {
+        uint64_t seconds = sec.allup.seconds + sec.alldn.seconds;
+        return cookie_real(section_speed(sec.allup.amount + sec.alldn.amount, seconds));
+    }
+    case 'O':
+        return cookie_int(static_cast<int>(sec.nuke_count));
+    case 'l':
+        if (sec.nuke_last == 0)
+            return cookie_text("---");
+        return trimmed_text(ll_hms_format(static_cast<time_t>(sec.nuke_last)), scratch, size);
+    case 'x':
+        return cookie_real(calc_display_val(sec.nuke_amount * 1024, static_cast<uint32_t>(sizeindex)));
+    default:
+        return {};
+    }
+}
+
+// The cookies of this connection: its transfers, logins and directory,
+// the messages waiting; none for another code.
+static cookie_value connection_cookie(const userfile& u, char c, char* scratch, size_t size)
+{
+    switch (c) {
+    case 'F':
+        return cookie_int(ul_this_call);
+    case 'j':
+        return cookie_int(dl_this_call);
+    case 'H':
+        return cookie_real(calc_display_val(ulbytes_this_call, static_cast<uint32_t>(sizeindex) + 1));
+    case 'K':
+        return cookie_real(calc_display_val(dlbytes_this_call, static_cast<uint32_t>(sizeindex) + 1));
+    case 'c': {
+        int cs = CSECTION >= 0 && CSECTION < MAX_SECTIONS ? CSECTION : 0;
+        return cookie_real(calc_display_val_signed(u.sections[cs].credits, static_cast<uint32_t>(sizeindex)));
+    }
+    case 'm':
+        return cookie_int(howmanytimes(u.name));
+    case 'o': {
+        // The own slot keeps the connection's start, corrected as stored times are.
+        time_t start = online && own_slot >= 0 ? online[own_slot].login_time : time(nullptr) + zonecorr;
+        return trimmed_text(pid_hms_format(start), scratch, size);
+    }
+    case 'r':
+        return directory_ratios(u, scratch, size);
+    case 'd':
+        return cookie_text(msg_waiting(1) ? "Y" : "N");
+    default:
+        return {};
+    }
+}
+
+// The cookies of the account's own fields; none for another code.
+static cookie_value account_cookie(const userfile& u, char c, char* scratch, size_t size)
+{
     switch (c) {
     case '!': {
         if (u.expires == 0)
@@ -227,27 +275,13 @@ cookie_value user_cookie(const char* code, size_t* used, char* scratch, size_t s
         return ratios(u, scratch, size);
     case '@':
         return limit_text(u.idle_time, -1, "Disabled", scratch, size);
-    case 'R': {
-        uint64_t seconds = sec.allup.seconds + sec.alldn.seconds;
-        return cookie_real(section_speed(sec.allup.amount + sec.alldn.amount, seconds));
-    }
     case 'E':
         snprintf(scratch, size, "%02d:00-%02d:00", u.timeframe[0], u.timeframe[1]);
         return cookie_text(scratch);
-    case 'F':
-        return cookie_int(ul_this_call);
-    case 'j':
-        return cookie_int(dl_this_call);
-    case 'H':
-        return cookie_real(calc_display_val(ulbytes_this_call, static_cast<uint32_t>(sizeindex) + 1));
-    case 'K':
-        return cookie_real(calc_display_val(dlbytes_this_call, static_cast<uint32_t>(sizeindex) + 1));
     case 'L':
         return cookie_int(u.login_count);
     case 'M':
         return limit_text(u.num_logins[0], 0, "Unlimited", scratch, size);
-    case 'O':
-        return cookie_int(static_cast<int>(sec.nuke_count));
     case 'T':
         return trimmed_text(ll_hms_format(static_cast<time_t>(u.last_login)), scratch, size);
     case 'W':
@@ -260,32 +294,15 @@ cookie_value user_cookie(const char* code, size_t* used, char* scratch, size_t s
         return cookie_text(u.flags);
     case '^':
         return limit_text(u.max_sim_up, -1, "Unlimited", scratch, size);
-    case 'c': {
-        int cs = CSECTION >= 0 && CSECTION < MAX_SECTIONS ? CSECTION : 0;
-        return cookie_real(calc_display_val_signed(u.sections[cs].credits, static_cast<uint32_t>(sizeindex)));
-    }
     case 'e':
         duration_hms(u.time_on_today, scratch, size);
         return trimmed_text(scratch, scratch, size);
-    case 'l':
-        if (sec.nuke_last == 0)
-            return cookie_text("---");
-        return trimmed_text(ll_hms_format(static_cast<time_t>(sec.nuke_last)), scratch, size);
-    case 'm':
-        return cookie_int(howmanytimes(u.name));
-    case 'o': {
-        // The own slot keeps the connection's start, corrected as stored times are.
-        time_t start = online && own_slot >= 0 ? online[own_slot].login_time : time(nullptr) + zonecorr;
-        return trimmed_text(pid_hms_format(start), scratch, size);
-    }
     case 't':
         return cookie_text(u.tagline);
     case 'u':
         return cookie_text(u.name);
     case 'w':
         return cookie_int(u.time_limit);
-    case 'x':
-        return cookie_real(calc_display_val(sec.nuke_amount * 1024, static_cast<uint32_t>(sizeindex)));
     case 'y':
         return group_list(u.groups, u.group_gadmin, scratch, size);
     case 'z':
@@ -294,12 +311,28 @@ cookie_value user_cookie(const char* code, size_t* used, char* scratch, size_t s
         pw_entry* pw = pw_locate(u.name);
         return cookie_text(pw && pw->pw_gecos ? pw->pw_gecos : "UNKNOWN");
     }
-    case 'r':
-        return directory_ratios(u, scratch, size);
-    case 'd':
-        return cookie_text(msg_waiting(1) ? "Y" : "N");
     default:
-        break;
+        return {};
+    }
+}
+
+cookie_value user_cookie(const char* code, size_t* used, char* scratch, size_t size)
+{
+    const userfile& u = cookie_subject();
+    char c = code[0];
+    *used = c ? 1 : 0;
+    int section = SECTION >= 0 && SECTION < MAX_SECTIONS ? SECTION : 0;
+    const section_stats& sec = u.sections[section];
+
+    // No code is in two of these, and none is a digit.
+    if (c) {
+        cookie_value v = section_cookie(sec, c, scratch, size);
+        if (v.kind == COOKIE_NONE)
+            v = connection_cookie(u, c, scratch, size);
+        if (v.kind == COOKIE_NONE)
+            v = account_cookie(u, c, scratch, size);
+        if (v.kind != COOKIE_NONE)
+            return v;
     }
     if (c >= '0' && c <= '9') {
         *used = 1 + static_cast<size_t>(get_user_ip(&u, code, scratch, size));

@@ -107,6 +107,19 @@ int load_subject(const char* name, userfile* subject, str::id* refusal)
     return 0;
 }
 
+// load_subject for a command: 0, or 1 after the refusal was answered, with
+// subject cleared.
+static int load_subject_answered(int code, const char* name, userfile* subject)
+{
+    str::id refusal;
+    if (load_subject(name, subject, &refusal) != 0) {
+        stringreply(code, refusal, 0, name);
+        clear_user_struct(subject);
+        return 1;
+    }
+    return 0;
+}
+
 // Own page, "-userothers", or the caller administers the user.
 int may_see(const userfile& subject)
 {
@@ -231,12 +244,8 @@ void show_xferstats(int code, const char* text)
     }
     userfile subject;
     init_user(&subject);
-    str::id refusal;
-    if (load_subject(name, &subject, &refusal) != 0) {
-        stringreply(code, refusal, 0, name);
-        clear_user_struct(&subject);
+    if (load_subject_answered(code, name, &subject) != 0)
         return;
-    }
     if (!may_see(subject)) {
         stringreply(code, str::user_name_missing_or_unknown, 0);
         clear_user_struct(&subject);
@@ -304,12 +313,8 @@ int showuser(const site_call& call)
     first_word(call.arg, name);
     userfile subject;
     init_user(&subject);
-    str::id refusal;
-    if (load_subject(name, &subject, &refusal) != 0) {
-        stringreply(code, refusal, 0, name);
-        clear_user_struct(&subject);
+    if (load_subject_answered(code, name, &subject) != 0)
         return 1;
-    }
     int own = strcmp(name, uf.name) == 0;
     int admin = is_gadmin_of(&uf, &subject, 0);
     if (!own && admin != 1 && !has_access("-userothers", 1, 0, nullptr)) {
@@ -498,12 +503,8 @@ int seen_user(const site_call& call)
     first_word(call.arg, name);
     userfile subject;
     init_user(&subject);
-    str::id refusal;
-    if (load_subject(name, &subject, &refusal) != 0) {
-        stringreply(call.code, refusal, 0, name);
-        clear_user_struct(&subject);
+    if (load_subject_answered(call.code, name, &subject) != 0)
         return 1;
-    }
     char when[255];
     char buf[32];
     time_t t = static_cast<time_t>(subject.last_login);

@@ -154,6 +154,25 @@ static int kept_subtree(const char* path)
     return !rights_check("delete", path, RIGHTS_PATH_AS_DIRECTORY) || !check_gpath(path);
 }
 
+// A stream over the directory owned holds, which it takes over; null when
+// there is none, owned then closing what it holds.
+static DIR* stream_of(unique_fd& owned)
+{
+    DIR* d = owned ? fdopendir(owned.fd) : nullptr;
+    if (d)
+        (void) owned.release();   // the stream owns it now
+    return d;
+}
+
+// The next entry of the stream past "." and "..", or null at its end.
+static struct dirent* next_entry(DIR* d)
+{
+    while (struct dirent* de = readdir(d))
+        if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
+            return de;
+    return nullptr;
+}
+
 // Removes the directory name of the directory dirfd and what it holds; path
 // is its text, for the rights and visibility of what it holds. Every level
 // is opened by descriptor without following a link, and every removal names
@@ -162,15 +181,11 @@ static int kept_subtree(const char* path)
 static int wipedir_at(int recursive, int dirfd, const char* name, const char* path)
 {
     unique_fd owned(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (owned.fd < 0)
-        return 1;
-    DIR* d = fdopendir(owned.fd);
+    DIR* d = stream_of(owned);
     if (!d)
         return 1;
-    int fd = owned.release();   // the stream owns it now
-    while (struct dirent* de = readdir(d)) {
-        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
-            continue;
+    int fd = ::dirfd(d);
+    while (struct dirent* de = next_entry(d)) {
         char entry[4096];
         qv_trunc_sprintf(entry, sizeof(entry), "%s/%s", path, de->d_name);
         struct stat st;
@@ -301,15 +316,13 @@ static int wipe_target(int code, const char* arg, const char* target, const stru
         priv_section root_ids;
         owned.reset(openat(parent.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    DIR* d = owned.fd >= 0 ? fdopendir(owned.fd) : nullptr;
+    DIR* d = stream_of(owned);
     if (!d) {
         stringreply(code, str::wipe_opendir_failed, 0);
         return 1;
     }
-    int fd = owned.release();   // the stream owns it now
-    while (struct dirent* de = readdir(d)) {
-        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
-            continue;
+    int fd = ::dirfd(d);
+    while (struct dirent* de = next_entry(d)) {
         char entry[4096];
         qv_trunc_sprintf(entry, sizeof(entry), "%s/%s", target, de->d_name);
         struct stat est;
