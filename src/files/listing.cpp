@@ -145,7 +145,7 @@ void listing_output_hand_over()
         return;
     }
     // The data connection takes the text through the transfer engine's sink.
-    if (!transfer_aborted)
+    if (!xfer.aborted)
         (void) xfer_put_data(lst.out_stage, len);   // a peer gone away ends the transfer elsewhere
 }
 
@@ -165,7 +165,7 @@ void listing_output(const char* text, size_t len)
 static void out_text(const char* text, size_t len)
 {
     // After an ABOR the listing is dropped; the walk winds down.
-    if (lst.out_conn == &data_conn && transfer_aborted)
+    if (lst.out_conn == &data_conn && xfer.aborted)
         return;
     while (len > 0) {
         if (lst.out_at_line_start && lst.out_blank_lines)
@@ -186,7 +186,7 @@ static void out_text(const char* text, size_t len)
 static void count_bytes(size_t n)
 {
     if (lst.out_conn == &data_conn)
-        byte_count += static_cast<long long>(n);
+        xfer.byte_count += static_cast<long long>(n);
 }
 
 static void out_puts(const char* text)
@@ -1065,7 +1065,7 @@ static void list_pending(int files_printed)
     int first = 1;
     while (lst.pending) {
         pending_dir* dir = lst.pending;
-        if (lst.out_conn == &data_conn && transfer_aborted) {
+        if (lst.out_conn == &data_conn && xfer.aborted) {
             lst.pending = dir->next;
             free(dir->path);
             free(dir->linkname);

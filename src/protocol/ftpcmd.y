@@ -88,7 +88,7 @@ command_list
                 {
                     free(fromname);
                     fromname = NULL;
-                    restart_point = 0;
+                    xfer.restart_point = 0;
                 }
         | command_list rename_or_restart
         ;
@@ -252,7 +252,7 @@ rename_or_restart
         : RNFR require_login SP path_name CRLF
                 {
                     if ($2) {
-                        restart_point = 0;
+                        xfer.restart_point = 0;
                         free(fromname);
                         fromname = renamefrom($4);
                         if (!fromname)

@@ -32,6 +32,4 @@ void install_layer_hooks()
     online_group_count = howmanygrp;
     watchdog_poll = check_for_cmd;
     act_on_signals = act_on_recorded_signals;
-    restart_point_ref = &restart_point;
-    stat_allowed_ref = &icandositestat;
 }

@@ -78,8 +78,8 @@ int update_check(const site_call& call)
 // line of transfers sets the same flag.
 int stat_access(const site_call&)
 {
-    if (icandositestat || has_access("-stat", 1, 0, nullptr)) {
-        icandositestat = 1;
+    if (xfer.stat_passed || has_access("-stat", 1, 0, nullptr)) {
+        xfer.stat_passed = 1;
         return 1;
     }
     nareply("-stat");

@@ -23,15 +23,10 @@ int askpasswd = 0;
 
 int tls_on_ctrl = 0;
 
-transfer_stru transfer_structure = STRU_F;
-transfer_mode_code transfer_mode = MODE_S;
-
 char* fromname = nullptr;
-long long restart_point = 0;
 
 char cbuf[1024];
 int commandret = 0;
 int yyerrorcalled = 0;
 
 int emulator = 0;
-int icandositestat = 0;

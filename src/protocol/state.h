@@ -41,16 +41,10 @@ extern int login_unrecorded;
 // TLS; read by AUTH and the data connections.
 extern int tls_on_ctrl;
 
-// Transfer parameters as TYPE, STRU and MODE leave them (main() starts them);
-// read by STAT and SIZE.
-extern transfer_stru transfer_structure;
-extern transfer_mode_code transfer_mode;
-
 // Command state of the parser, written by the grammar's actions and the
 // handlers of RNFR, REST, EPSV, CEPR and SSCN; the grammar resets it after
 // each command that does not carry it over.
 extern char* fromname;           // RNFR's path until RNTO; null otherwise
-extern long long restart_point;  // REST's offset for the next transfer
 
 // The command reader's line and the outcome of its command, written by the
 // lexer and the grammar's actions; read by the command scripts around the
@@ -60,7 +54,5 @@ extern int commandret;           // 0 done, 1 refused or failed
 extern int yyerrorcalled;
 
 // Set once for the connection: after the first EMULATE the check of
-// "-emulate" is skipped, after the first allowed SITE STAT that of "-stat".
-// The statistics line of transfers sets icandositestat as well.
+// "-emulate" is skipped (that of "-stat" is kept in xfer.stat_passed).
 extern int emulator;
-extern int icandositestat;

@@ -28,8 +28,8 @@ class Builtins : public ControlSession {
 protected:
     void TearDown() override
     {
-        transfer_type = TYPE_I;
-        restart_point = 0;
+        xfer.type = TYPE_I;
+        xfer.restart_point = 0;
         cepr_on = sscn_on = 0;
         tls_on_ctrl = tls_on_data = 0;
         askpasswd = 0;
@@ -64,9 +64,9 @@ TEST_F(Builtins, TypeCodes)
 {
     for (const auto& c : type_cases) {
         SCOPED_TRACE(std::to_string(c.code) + "/" + std::to_string(c.form_or_size));
-        transfer_type = TYPE_I;
+        xfer.type = TYPE_I;
         EXPECT_EQ(typecmd(c.code, c.form_or_size), c.result);
-        EXPECT_EQ(transfer_type, c.type_after);
+        EXPECT_EQ(xfer.type, c.type_after);
         EXPECT_EQ(received(), c.letter ? numbered(c.reply_code, c.number, c.letter) : numbered(c.reply_code, c.number));
     }
 }
@@ -119,13 +119,13 @@ TEST_F(Builtins, RestTakesDigitsOnly)
 {
     for (const auto& c : rest_cases) {
         SCOPED_TRACE(c.arg);
-        restart_point = 42;
+        xfer.restart_point = 42;
         restcmd(c.arg);
         if (c.offset < 0) {
-            EXPECT_EQ(restart_point, 42);
+            EXPECT_EQ(xfer.restart_point, 42);
             EXPECT_EQ(received(), numbered(501, str::rest_not_number, c.arg));
         } else {
-            EXPECT_EQ(restart_point, c.offset);
+            EXPECT_EQ(xfer.restart_point, c.offset);
             EXPECT_EQ(received(), numbered(350, str::restart_position_set, static_cast<unsigned long long>(c.offset)));
         }
     }
@@ -211,16 +211,16 @@ TEST_F(Builtins, SizeNeedsBinaryType)
 {
     write_file("site/file", std::string(1234, 'x'));
     std::filesystem::create_directories(site + "/dir");
-    transfer_type = TYPE_A;
+    xfer.type = TYPE_A;
     sizecmd("file");
     EXPECT_EQ(received(), numbered(504, str::size_refused_in_type, 'A'));
-    transfer_type = TYPE_E;
+    xfer.type = TYPE_E;
     sizecmd("file");
     EXPECT_EQ(received(), numbered(504, str::size_refused_in_type, 'E'));
-    transfer_type = TYPE_I;
+    xfer.type = TYPE_I;
     sizecmd("file");
     EXPECT_EQ(received(), "213 1234\r\n");
-    transfer_type = TYPE_L;
+    xfer.type = TYPE_L;
     sizecmd("/file");
     EXPECT_EQ(received(), "213 1234\r\n");
     sizecmd("dir");
