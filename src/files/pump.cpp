@@ -130,7 +130,8 @@ int wait_for_data(int fd, short events)
             // The idle alarm's stall report, or the watchdog's tick or limit.
             if (act_on_signals)
                 act_on_signals();
-            watchdog_poll_if_ticked();
+            if (watchdog_tick_taken())
+                check_for_cmd();
             if (xfer.aborted)
                 return 0;
             if (watchdog_expired) {

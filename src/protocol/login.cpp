@@ -362,7 +362,7 @@ static void admit(const char* name, const char* passwd, bool open_password)
         refuse_and_logout(name);
     }
     if (!exempt) {
-        if (int limit = maxingroup(groupid, uf.groups[0])) {
+        if (int limit = maxingroup(uf.groups[0], howmanygrp(groupid))) {
             stringreply(530, str::logins_per_group_limit, 0, limit);
             refuse_and_logout(name);
         }

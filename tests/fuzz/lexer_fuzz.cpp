@@ -276,7 +276,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // The hooks the daemon installs at start-up, but the logout, replaced above.
     message_shower = show_message;
     popen_environ_loader = load_environ;
-    watchdog_poll = check_for_cmd;
     load_site();
     return 0;
 }
