@@ -189,12 +189,9 @@ static void reset_state(int flags)
     idle_timeout = 0;            // no idle alarm: sessions end at their input's end
     yyerrorcalled = 0;
     commandret = 0;
-    xfer.type = TYPE_I;
-    xfer.structure = STRU_F;
-    xfer.mode = MODE_S;
+    reset_transfer_record();
     free(fromname);
     fromname = nullptr;
-    xfer.restart_point = 0;
     epsvall = 0;
     cepr_on = 0;
     sscn_on = 0;
@@ -206,7 +203,6 @@ static void reset_state(int flags)
     dolreplies = 1;
     use_dir_size = 0;
     emulator = 0;
-    xfer.stat_passed = 0;
     maxtimeout = 7200;
     logging_out = 0;
     connection_lost = 0;

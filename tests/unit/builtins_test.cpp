@@ -28,8 +28,7 @@ class Builtins : public ControlSession {
 protected:
     void TearDown() override
     {
-        xfer.type = TYPE_I;
-        xfer.restart_point = 0;
+        reset_transfer_record();
         cepr_on = sscn_on = 0;
         tls_on_ctrl = tls_on_data = 0;
         askpasswd = 0;

@@ -134,11 +134,10 @@ protected:
         memset(&his_addr, 0, sizeof(his_addr));
         memcpy(&his_addr, &peer, sizeof(peer));
         his_addr_len = sizeof(peer);
-        xfer.type = TYPE_I;
+        reset_transfer_record();
         tls_on_data = epsvall = cepr_on = sscn_on = pdata_tls = 0;
         usedefault = 1;
         transflag = TRANSFLAG_EMPTY;
-        xfer.aborted = 0;
         sendfile_size = 512;
         read_port_settings();
     }

@@ -46,7 +46,7 @@ protected:
         idle_timeout = defaulttimeout;
         send_xdupe = 0;
         emulator = 0;
-        xfer.stat_passed = 0;
+        reset_transfer_record();
         ControlSession::TearDown();
     }
 
