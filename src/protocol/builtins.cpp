@@ -103,10 +103,10 @@ void statcmd()
     const char* sitename = get_from_acl("sitename_long", "FTP");
 
     char login[50];
-    if (logged_in)
+    if (sess.logged_in)
         qv_sprintf(login, sizeof(login), "Logged in as %.23s", uf.name);
     else
-        qv_strcpy(login, askpasswd ? "Waiting for password" : "Waiting for user name", sizeof(login));
+        qv_strcpy(login, sess.askpasswd ? "Waiting for password" : "Waiting for user name", sizeof(login));
 
     const char* data = "No data connection";
     char addr[55] = "";
@@ -436,7 +436,7 @@ void restcmd(const char* arg)
 
 void quitcmd()
 {
-    if (!logged_in) {
+    if (!sess.logged_in) {
         stringreply(221, str::goodbye, 0);
         dologout(0);
     }

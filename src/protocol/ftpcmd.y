@@ -278,8 +278,8 @@ site_arg_form
 require_login
         : %empty
                 {
-                    $$ = logged_in;
-                    if (!logged_in) {
+                    $$ = sess.logged_in;
+                    if (!sess.logged_in) {
                         stringreply(530, str::not_logged_in, 0);
                         yyerrorcalled = 1;
                     }

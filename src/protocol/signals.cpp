@@ -289,7 +289,7 @@ static void book_session(int status, time_t now)
         unlock_userfile(uf.name);
         return;
     }
-    if (login_unrecorded) {
+    if (sess.login_unrecorded) {
         ++ug.login_count;
         ug.last_login = logintime;
     }
@@ -330,7 +330,7 @@ void logout_session(int status)
     delay_signaling();
     (void) seteuid(0);   // already root before login; nothing to report after it
 
-    if (logged_in)
+    if (sess.logged_in)
         book_session(status, now);
 
     clear_pid();

@@ -16,10 +16,8 @@ char bnchost[46];
 volatile sig_atomic_t reload_requested = 0;
 
 time_t logintime = 0;
-int login_unrecorded = 0;
 
-int logged_in = 0;
-int askpasswd = 0;
+session_record sess;
 
 int tls_on_ctrl = 0;
 
@@ -29,4 +27,3 @@ char cbuf[1024];
 int commandret = 0;
 int yyerrorcalled = 0;
 
-int emulator = 0;

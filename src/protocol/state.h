@@ -3,6 +3,7 @@
 
 #include "files/state.h"
 #include "protocol/builtins.h"
+#include "protocol/login.h"
 
 #include <csignal>
 #include <ctime>
@@ -29,13 +30,9 @@ extern volatile sig_atomic_t reload_requested;
 // Set by main(): the connection time.
 extern time_t logintime;         // plus zonecorr; read by the daily time limit
 
-// Login state, set by USER and PASS; read by the grammar's login check, the
-// command reader, STAT, QUIT and the SITE commands.
-extern int logged_in;
-extern int askpasswd;            // USER seen, PASS awaited
-// The login's own count and time are not yet in the user file (it could
-// not be locked or written, a full disk say): logout books them.
-extern int login_unrecorded;
+// The login's state and the account it is for (session_record in
+// protocol/login.h says who writes each member).
+extern session_record sess;
 
 // TLS on the connections, set by AUTH and PROT, and by main() under implicit
 // TLS; read by AUTH and the data connections.
@@ -52,7 +49,3 @@ extern char* fromname;           // RNFR's path until RNTO; null otherwise
 extern char cbuf[1024];
 extern int commandret;           // 0 done, 1 refused or failed
 extern int yyerrorcalled;
-
-// Set once for the connection: after the first EMULATE the check of
-// "-emulate" is skipped (that of "-stat" is kept in xfer.stat_passed).
-extern int emulator;

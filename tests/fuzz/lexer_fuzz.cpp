@@ -180,9 +180,9 @@ static void close_session()
 // a second longer) would change what the next one does, and how fast.
 static void reset_state(int flags)
 {
-    reset_login_session();
+    reset_session_record();
     reset_debug_log_share();
-    logged_in = flags & 1;
+    sess.logged_in = flags & 1;
     debug = (flags >> 1) & 1;
     userid = 0;
     logintime = 0;
@@ -195,14 +195,12 @@ static void reset_state(int flags)
     epsvall = 0;
     cepr_on = 0;
     sscn_on = 0;
-    askpasswd = 0;
     tls_on_ctrl = 0;
     tls_on_data = 0;
     usecolor = 0;
     color_mode = 0;
     dolreplies = 1;
     use_dir_size = 0;
-    emulator = 0;
     maxtimeout = 7200;
     logging_out = 0;
     connection_lost = 0;

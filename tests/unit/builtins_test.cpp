@@ -31,7 +31,7 @@ protected:
         reset_transfer_record();
         cepr_on = sscn_on = 0;
         tls_on_ctrl = tls_on_data = 0;
-        askpasswd = 0;
+        reset_session_record();
         datacmdmode = DATACMDMODE_PORT;
         memset(&data_dest, 0, sizeof(data_dest));
         total_sim_downloads = total_sim_uploads = -1;
@@ -324,8 +324,8 @@ TEST_F(Builtins, StatShowsTheSession)
     statcmd();
     EXPECT_EQ(received(), status("Logged in as alice", "No data connection", ""));
 
-    logged_in = 0;
-    askpasswd = 1;
+    sess.logged_in = 0;
+    sess.askpasswd = 1;
     config("sitename_long Example\n");
     statcmd();
     std::string out = received();
@@ -333,7 +333,7 @@ TEST_F(Builtins, StatShowsTheSession)
                                       "Waiting for password", "Image", "File", "Stream", "No data connection", "")),
               0u)
         << out;
-    askpasswd = 0;
+    sess.askpasswd = 0;
     statcmd();
     EXPECT_NE(received().find("Waiting for user name"), std::string::npos);
 }
@@ -424,7 +424,7 @@ TEST_F(Builtins, SimultaneousTransferLimits)
 
 TEST_F(Builtins, QuitSaysGoodbye)
 {
-    logged_in = 0;
+    sess.logged_in = 0;
     EXPECT_EXIT(quitcmd(), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(received(), numbered(221, str::goodbye));
     // The end follows at once: the logout shut the socket down, though this
@@ -434,7 +434,7 @@ TEST_F(Builtins, QuitSaysGoodbye)
 
     // Logged in: the first goodbye message the user's rule admits, then an empty 221.
     reconnect();
-    logged_in = 1;
+    sess.logged_in = 1;
     std::string other = write_file("other.bye", "not for alice\n");
     std::string bye = write_file("alice.bye", "See you.\nBye!\n");
     config("goodbye_msg " + other + " -bob\n"
