@@ -38,9 +38,9 @@ extern session_record sess;
 // TLS; read by AUTH and the data connections.
 extern int tls_on_ctrl;
 
-// Command state of the parser, written by the grammar's actions and the
-// handlers of RNFR, REST, EPSV, CEPR and SSCN; the grammar resets it after
-// each command that does not carry it over.
+// Command state of the parser, written by the grammar's actions and RNFR's
+// handler; the grammar resets it after each command that does not carry it
+// over, as it does REST's offset in xfer.
 extern char* fromname;           // RNFR's path until RNTO; null otherwise
 
 // The command reader's line and the outcome of its command, written by the
