@@ -27,7 +27,6 @@
 constexpr size_t DB_PATH_SIZE = sizeof(pwd_path) + 32;
 static_assert(sizeof(pwd_path) == sizeof(grp_path));
 
-constexpr size_t PW_LINE_SIZE = 8192;
 constexpr size_t GR_LINE_SIZE = 32768;
 // fputsx breaks a long group line so that every physical line fits a reader
 // with an 8192-byte buffer, backslash and newline included.

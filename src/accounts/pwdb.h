@@ -4,8 +4,12 @@
 // "%s-" (previous file) and "%s+" (new file).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+// The longest passwd line read, its end included: any one field fits in it.
+constexpr size_t PW_LINE_SIZE = 8192;
 
 // One passwd line: name, password field, uid, gid, gecos (date added), home, shell.
 struct pw_entry {

@@ -132,15 +132,14 @@ int isgadmin(const userfile* user, const char* group)
     return 0;
 }
 
-int maxingroup(int gid, const char* group)
+int maxingroup(const char* group, int online_in_group)
 {
     if (load_groupfile(group) != 0)
         return 0;
     int limit = gf.max_logins;
     if (limit <= 0)
         return 0;
-    int online = online_group_count ? online_group_count(gid) : 0;
-    return online > limit ? limit : 0;
+    return online_in_group > limit ? limit : 0;
 }
 
 // Locks and loads the group into gf: 1 with the lock held for the caller, or

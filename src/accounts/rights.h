@@ -51,9 +51,10 @@ void load_groups();
 int isgroup(char* name, int private_too, int right_check, int exact);
 // 1 when the record administers the group.
 int isgadmin(const userfile* user, const char* group);
-// The group's login limit (its SIMULT) when more occupied online slots than
-// that carry the group id, else 0; also 0 when the group file cannot be loaded.
-int maxingroup(int gid, const char* group);
+// The group's login limit (its SIMULT) when online_in_group, the occupied
+// online slots that carry the group's id, is more than that, else 0; also 0
+// when the group file cannot be loaded.
+int maxingroup(const char* group, int online_in_group);
 // Whether admin is a group administrator of user. Mode 2 looks at the
 // user's primary group only, and an admin without the gadmin flag passes;
 // other modes: 1 when a group admin marks as administered is one of the

@@ -13,7 +13,6 @@ char environ_block[ENVIRON_SIZE];
 pwf_node* pwf_head;
 grf_node* grf_head;
 new_group_entry new_group;
-int (*online_group_count)(int gid) = nullptr;
 char* errmsgs[ERRMSGS_MAX];
 int user_id = 100;
 int user_gid = 100;

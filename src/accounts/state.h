@@ -34,10 +34,6 @@ extern grf_node* grf_head;
 // find_new_gid and grp_update.
 extern new_group_entry new_group;
 
-// Hook, installed by install_layer_hooks(): the number of occupied online
-// slots that carry the group id, from the online table above this layer.
-// Null: none counted.
-extern int (*online_group_count)(int gid);
 // Descriptions of the failed password rules, in rule order: filled and freed
 // by check_pass_rules(), so empty between commands.
 extern char* errmsgs[ERRMSGS_MAX];

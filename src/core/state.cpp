@@ -15,6 +15,5 @@ int connection_timeout = 0;
 volatile sig_atomic_t idle_expired = 0;
 
 
-void (*watchdog_poll)() = nullptr;
 int64_t (*rate_clock_usec)() = real_clock_usec;
 void (*rate_sleep_usec)(int64_t usec) = real_sleep_usec;

@@ -34,11 +34,7 @@ extern int connection_timeout;
 // connection with idle_logout().
 extern volatile sig_atomic_t idle_expired;
 
-// Hooks. watchdog_poll, the file service's reader of out-of-band commands
-// (ABOR, STAT, NOOP), is installed by install_layer_hooks() and called by
-// watchdog_poll_if_ticked() after the watchdog's tick. The clock
-// (microseconds since the epoch) and the sleep of check_rate and calc_time
-// are the system's from the start; tests put their own in place.
-extern void (*watchdog_poll)();
+// The clock (microseconds since the epoch) and the sleep of check_rate and
+// calc_time are the system's from the start; tests put their own in place.
 extern int64_t (*rate_clock_usec)();
 extern void (*rate_sleep_usec)(int64_t usec);

@@ -23,7 +23,7 @@
 static int toolong_timeout_max = 0;
 static int toolong_timeout_count = 0;
 
-// Set by a tick that did not end the step; taken by watchdog_poll_if_ticked().
+// Set by a tick that did not end the step; taken by watchdog_tick_taken().
 static volatile sig_atomic_t watchdog_ticked = 0;
 
 typedef void (*sig_handler)(int);
@@ -170,13 +170,12 @@ static void toolong_handler(int sig)
     alarm(1);
 }
 
-void watchdog_poll_if_ticked()
+int watchdog_tick_taken()
 {
     if (!watchdog_ticked)
-        return;
+        return 0;
     watchdog_ticked = 0;
-    if (watchdog_poll)
-        watchdog_poll();
+    return 1;
 }
 
 void check_sigalrm()

@@ -32,8 +32,8 @@ int clean_toolong();
 // come before or after the arming.
 int try_clean_toolong();
 void reset_toolong_timer();
-// The watchdog's poll of the control connection (watchdog_poll), when a tick
-// has asked for it since the last call: the handler only records the tick.
-// For the guarded steps, between their blocking calls.
-void watchdog_poll_if_ticked();
+// 1 once for a tick of the watchdog since the last call, else 0: the handler
+// only records the tick, and the guarded step polls the control connection
+// between its blocking calls when it gets 1.
+int watchdog_tick_taken();
 void check_sigalrm();

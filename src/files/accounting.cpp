@@ -148,17 +148,12 @@ static void add_transfer(xfer_stats& s, uint64_t kib, long seconds, int file)
     s.files += static_cast<uint32_t>(file);
 }
 
-static long long restart_offset()
-{
-    return restart_point_ref ? *restart_point_ref : 0;
-}
-
 // The removal of a rejected upload and of the dupe record it added.
 static void remove_upload()
 {
-    (void) unlink(storepath);   // already gone: nothing left to remove
-    if (added_dupe)
-        delete_dupe(storepath, 0);
+    (void) unlink(xfer.path);   // already gone: nothing left to remove
+    if (xfer.added_dupe)
+        delete_dupe(xfer.path, 0);
 }
 
 // The statistics and credits of an accepted upload, under the user file's lock.
@@ -166,28 +161,28 @@ static void book_upload(int success)
 {
     char dir[4096];
     const char* name;
-    split_path(storepath, dir, sizeof(dir), &name);
-    dirlog_update(dir, static_cast<uint64_t>(byte_count), 0);
+    split_path(xfer.path, dir, sizeof(dir), &name);
+    dirlog_update(dir, static_cast<uint64_t>(xfer.byte_count), 0);
     diffsecs = clamped_seconds();
     userfile_lock user_lock;
     if (user_lock.lockload(uf.name) != 0 || has_type(ug.flags, FLAG_TYPE_ANONYMOUS))
         return;
-    uint64_t bytes = static_cast<uint64_t>(byte_count);
+    uint64_t bytes = static_cast<uint64_t>(xfer.byte_count);
     uint64_t kib = bytes / 1024;
-    int whole = restart_offset() == 0;
+    int whole = xfer.restart_point == 0;
     // "nostats" granted for the path keeps the upload out of the statistics.
-    if (!rights_check("nostats", storepath, RIGHTS_PATH_AS_GIVEN)) {
-        section_stats& s = ug.sections[get_section(storepath)];
+    if (!rights_check("nostats", xfer.path, RIGHTS_PATH_AS_GIVEN)) {
+        section_stats& s = ug.sections[get_section(xfer.path)];
         for (xfer_stats* x : {&s.allup, &s.wkup, &s.dayup, &s.monthup})
             add_transfer(*x, kib, diffsecs, whole);
     }
-    int ratio = get_ulratio(&ug, storepath, get_section(storepath));
+    int ratio = get_ulratio(&ug, xfer.path, get_section(xfer.path));
     if (ratio != 0)
-        ug.sections[get_credit_section(storepath)].credits +=
+        ug.sections[get_credit_section(xfer.path)].credits +=
             static_cast<int64_t>(static_cast<uint64_t>(ratio) * bytes / 1024);
     if (user_lock.update(&ug) != 0 && success)
         stringreply(226, str::account_save_failed, 1, uf.name);
-    if (rights_check("dirlog", storepath, RIGHTS_PATH_AS_GIVEN) && whole) {
+    if (rights_check("dirlog", xfer.path, RIGHTS_PATH_AS_GIVEN) && whole) {
         ++ul_this_call;
         ulbytes_this_call += bytes;
     }
@@ -201,25 +196,25 @@ void testfile(int success)
     if (testing_file) {
         errorlog("it seems that testfile() was called while we were testing file");
         transflag = TRANSFLAG_EMPTY;
-        (void) unlink(storepath);
+        (void) unlink(xfer.path);
         return;
     }
     testing_file = 1;
     void (*old_pipe)(int) = signal(SIGPIPE, SIG_IGN);
     // Bytes that never reached the disk: nothing to check, nothing to keep.
-    int status = upload_write_failed ? -1 : check_file(storepath, filecrc, success);
-    if (upload_write_failed) {
+    int status = xfer.upload_write_failed ? -1 : check_file(xfer.path, xfer.filecrc, success);
+    if (xfer.upload_write_failed) {
         // STOR has taken away what it wrote, the dupe record goes with it.
-        if (added_dupe)
-            delete_dupe(storepath, 0);
+        if (xfer.added_dupe)
+            delete_dupe(xfer.path, 0);
     } else if (status == 0) {
-        (void) chmod(storepath, 0644);   // a file removed meanwhile has nothing to show
+        (void) chmod(xfer.path, 0644);   // a file removed meanwhile has nothing to show
         book_upload(success);
     } else if (success && (status == 1 || status == 127)) {
         stringreply(226, str::upload_kept_unchecked, 1);
-        errorlog("Error: zipscript could not be executed, file %s not tested. Return value %d", storepath,
+        errorlog("Error: zipscript could not be executed, file %s not tested. Return value %d", xfer.path,
                  status);
-        (void) chmod(storepath, 0644);
+        (void) chmod(xfer.path, 0644);
     } else {
         remove_upload();
         int penalty = status - PENALTY_OFFSET;
@@ -237,8 +232,8 @@ void testfile(int success)
 void substract_creds(const char* path)
 {
     diffsecs = clamped_seconds();
-    int whole = restart_offset() == 0;
-    uint64_t bytes = static_cast<uint64_t>(byte_count);
+    int whole = xfer.restart_point == 0;
+    uint64_t bytes = static_cast<uint64_t>(xfer.byte_count);
     if (rights_check("dirlog", path, RIGHTS_PATH_AS_GIVEN) && whole)
         ++dl_this_call;
     dlbytes_this_call += bytes;
@@ -254,8 +249,8 @@ void substract_creds(const char* path)
         for (xfer_stats* x : {&s.alldn, &s.wkdn, &s.daydn, &s.monthdn})
             add_transfer(*x, kib, diffsecs, whole);
     }
-    if (dl_ratio != 0)
-        ug.sections[get_credit_section(path)].credits -= static_cast<int64_t>(kib) * dl_ratio;
+    if (xfer.dl_ratio != 0)
+        ug.sections[get_credit_section(path)].credits -= static_cast<int64_t>(kib) * xfer.dl_ratio;
     user_lock.update(&ug);
 }
 
@@ -267,6 +262,6 @@ void xferlog_write(unsigned long duration, unsigned long long bytes, const char*
     // A complete transfer's line is the usual eleven fields; one cut short
     // adds the completion status that readers of such logs know, "i".
     xferlog("%lu %s %llu %s %c _ %c r %s %s %d %s%s", duration, hidden ? "disabled" : remotehost, bytes, path,
-            transfer_type == TYPE_A ? 'a' : 'b', direction, uf.name, uf.groups[0][0] ? uf.groups[0] : "ftp",
+            xfer.type == TYPE_A ? 'a' : 'b', direction, uf.name, uf.groups[0][0] ? uf.groups[0] : "ftp",
             ident, hidden ? "disabled" : authuser, complete ? "" : " i");
 }

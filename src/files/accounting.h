@@ -16,15 +16,15 @@ int run_pre_check(const char* path);
 // none runs.
 int check_file(const char* path, uint32_t crc, int success);
 // After an upload (success 1) or a failed or cut one (0): the verdict of the
-// post-check on storepath and the upload accounting. An upload whose data
-// did not all reach the file (upload_write_failed), which STOR has taken
+// post-check on xfer.path and the upload accounting. An upload whose data
+// did not all reach the file (xfer.upload_write_failed), which STOR has taken
 // away, is neither checked nor booked. Leaves transflag empty.
 void testfile(int success);
 
 // --- Accounting ---
 
 // Books the download of path: the connection's totals, the user's
-// statistics and the charge of byte_count by the download's ratio.
+// statistics and the charge of xfer.byte_count by the download's ratio.
 void substract_creds(const char* path);
 // One transfer log line; path has no white space or control characters,
 // direction is 'i' or 'o'. A transfer that did not complete (complete 0)

@@ -258,7 +258,7 @@ static unsigned dest_port(const sockaddr_storage* a)
 
 static void reply_150(const char* name, const char* sizetext)
 {
-    const char* mode = transfer_type == TYPE_A ? "ASCII" : "BINARY";
+    const char* mode = xfer.type == TYPE_A ? "ASCII" : "BINARY";
     if (tls_on_data)
         stringreply(150, str::opening_protected_data_connection, 0, mode, name, sizetext);
     else
@@ -445,9 +445,9 @@ int dataconn(const char* name, const char* path, long long size, data_conn_direc
 {
     qv_assert(transflag != TRANSFLAG_EMPTY);
     qv_assert(data_conn_status == DATA_CONN_STATUS_EMPTY || data_conn_status == DATA_CONN_STATUS_PASV_LISTENING);
-    file_size = size;
-    byte_count = 0;
-    transfer_aborted = 0;
+    xfer.file_size = size;
+    xfer.byte_count = 0;
+    xfer.aborted = 0;
     char sizetext[64] = "";
     if (size != -1)
         qv_sprintf(sizetext, sizeof(sizetext), " (%llu bytes)", static_cast<unsigned long long>(size));

@@ -255,13 +255,13 @@ int chunk_done(xfer_job& job, stall_guard& stall, const char* data, size_t n, ti
         (void) futimens(job.fd, nullptr);   // a stale time only slows a follower
     }
     if (job.crc)
-        filecrc = crc32_16bytes_prefetch(data, n, filecrc, 256);
-    byte_count += static_cast<long long>(n);
+        xfer.filecrc = crc32_16bytes_prefetch(data, n, xfer.filecrc, 256);
+    xfer.byte_count += static_cast<long long>(n);
     online_add_bytes(n);
     if (stall.kind != XFER_STALL_WATCHDOG)
         stall.moved();
     check_for_cmd();
-    if (transfer_aborted)
+    if (xfer.aborted)
         return 0;
     if (job.source != XFER_SOURCE_SENDFILE)
         check_rate_rule(job.rule, job.download ? uf.max_dlspeed : uf.max_ulspeed, job.download);
@@ -327,7 +327,7 @@ xfer_result run_sendfile(xfer_job& job, stall_guard& stall)
         }
         if (n < 0 && errno == EAGAIN && !stall.expired()) {
             check_for_cmd();
-            if (transfer_aborted) {
+            if (xfer.aborted) {
                 result = XFER_ABORTED;
                 break;
             }
@@ -397,7 +397,7 @@ xfer_bracket::~xfer_bracket()
     alarm(static_cast<unsigned>(idle_timeout));
     // An aborted transfer shows no bytes in the slot, and takes no share of
     // the speed limits any more.
-    if (transfer_aborted) {
+    if (xfer.aborted) {
         online_set_bytes(0);
         online_start_rate_window();
     }

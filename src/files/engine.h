@@ -71,14 +71,14 @@ struct xfer_job {
     int follow_growth = 0;       // 1: a file still being uploaded is read on at its end
     int download = 1;            // which speed limit and which slot counters
     const config_entry* rule = nullptr;   // the "speed_limit" line that applies, looked up once
-    int crc = 0;                 // 1: filecrc takes in every chunk
+    int crc = 0;                 // 1: xfer.filecrc takes in every chunk
     long bare_lf = 0;            // ASCII in: linefeeds that came without CR
 };
 
 // The stall form a job gets.
 xfer_stall_kind xfer_stall_of(const xfer_job& job);
 
-// Moves the job's bytes; byte_count counts what was taken from the source.
+// Moves the job's bytes; xfer.byte_count counts what was taken from the source.
 // Replies nothing but an ABOR's; the caller answers the other results.
 xfer_result run_transfer(xfer_job& job);
 
@@ -95,5 +95,5 @@ struct xfer_bracket {
 
 // Writes all of len on the data connection, going on after short writes; an
 // ABOR answered between the pieces is the caller's to see in
-// transfer_aborted. 0, or -1 with errno.
+// xfer.aborted. 0, or -1 with errno.
 int xfer_put_data(const char* p, size_t len);

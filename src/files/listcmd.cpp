@@ -140,12 +140,12 @@ void close_listing(bool opened)
 // after an ABOR (already answered), nothing more than the idle alarm again.
 void finish_listing(const std::vector<std::string>& notes)
 {
-    if (transfer_aborted) {
+    if (xfer.aborted) {
         alarm(static_cast<unsigned>(idle_timeout));
         return;
     }
     listing_output_hand_over();
-    online_set_bytes(static_cast<uint64_t>(byte_count));
+    online_set_bytes(static_cast<uint64_t>(xfer.byte_count));
     for (const std::string& n : notes)
         lreply(226, "%s", n.c_str());
     show_stats(0);
@@ -176,8 +176,8 @@ bool path_visible(const char* path)
 void nlst_line(const char* text, size_t len)
 {
     listing_output(text, len);
-    listing_output(transfer_type == TYPE_A ? "\r\n" : "\n", transfer_type == TYPE_A ? 2 : 1);
-    byte_count += static_cast<long long>(len) + 1;
+    listing_output(xfer.type == TYPE_A ? "\r\n" : "\n", xfer.type == TYPE_A ? 2 : 1);
+    xfer.byte_count += static_cast<long long>(len) + 1;
     listing_poll();
 }
 
@@ -198,7 +198,7 @@ int nlst_directory(const std::string& word, const char* path, bool globbed, bool
     memcpy(full, path, path_len);
     full[path_len] = '/';
     while (struct dirent* de = readdir(d)) {
-        if (transfer_aborted)
+        if (xfer.aborted)
             break;
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
@@ -268,7 +268,7 @@ void list(const char* arg, int names_only)
             return;
         for (const std::string& w : wl.words) {
             (void) ls(&data_conn, w.c_str(), 0);   // what could not be read is left out
-            if (transfer_aborted)
+            if (xfer.aborted)
                 break;
         }
         finish_listing({});
@@ -280,7 +280,7 @@ void list(const char* arg, int names_only)
     // final reply, so the client sees a single answer however many fail.
     bool opened = false, sent = false;
     std::vector<std::string> notes;
-    for (size_t i = 0; i < wl.words.size() && !transfer_aborted; ++i) {
+    for (size_t i = 0; i < wl.words.size() && !xfer.aborted; ++i) {
         const std::string& word = wl.words[i];
         if (word[0] == '-') {
             if (i + 1 == wl.words.size() && !sent) {
@@ -323,7 +323,7 @@ void list(const char* arg, int names_only)
         if (listed > 0)
             notes.push_back(failure_note(word, listed));
     }
-    if (transfer_aborted) {
+    if (xfer.aborted) {
         alarm(static_cast<unsigned>(idle_timeout));
     } else if (sent) {
         finish_listing(notes);

@@ -5,5 +5,5 @@
 void list(const char* arg, int names_only);
 void statfilecmd(const char* path);
 // Serves an ABOR, STAT or NOOP waiting on the control connection now and
-// then while a listing is written; transfer_aborted tells the writer to stop.
+// then while a listing is written; xfer.aborted tells the writer to stop.
 void listing_poll();

@@ -16,6 +16,7 @@
 #include "files/privpath.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +24,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
+#include <type_traits>
 #include <unistd.h>
 
 // An ABOR leaves a listing by a long jump, so nothing below owns a
-// destructor: the table and the pending list are plain heap blocks in
-// globals, dropped at the start of the next listing as well as at its end.
+// destructor: the table and the pending list are plain heap blocks in the
+// listing record, dropped at the start of the next listing as well as at its end.
 
 namespace {
 
@@ -75,29 +77,6 @@ constexpr time_t SIX_MONTHS = 15552000;
 constexpr time_t ONE_HOUR = 3600;
 constexpr int TABLE_START = 100;
 
-ls_options opts;
-int trouble;
-time_t listing_now;
-listing_entry* files;
-int nfiles;
-int files_room;
-pending_dir* pending;
-path_filters filters;            // gathered by ls() for the whole listing
-int owners_hidden;               // per directory: under a "hide_user_or_group" path
-int sizes_summed;                // per directory: under a "use_dir_size" path
-
-connection* out_conn;
-int out_blank_lines;             // 1 on the control connection
-int out_at_line_start;
-
-// Text is gathered here and handed to the connection in large pieces: a
-// call through the connection's buffer chain for every piece of a line cost
-// more than building the line. listing_output_start drops what an ABOR left
-// behind.
-constexpr size_t OUT_STAGE = 65536;
-char out_stage[OUT_STAGE + 1];
-size_t out_staged;
-
 // One lookup per distinct id and listing, not one per line.
 constexpr int NAME_CACHE = 64;
 struct id_name {
@@ -105,10 +84,43 @@ struct id_name {
     int found;
     char name[32];
 };
-id_name user_cache[NAME_CACHE];
-int user_cached;
-id_name group_cache[NAME_CACHE];
-int group_cached;
+
+// Text is gathered in out_stage and handed to the connection in large
+// pieces: a call through the connection's buffer chain for every piece of a
+// line cost more than building the line. listing_output_start drops what an
+// ABOR left behind.
+constexpr size_t OUT_STAGE = 65536;
+
+// The listing being made: ls() starts it with reset_listing(), the output
+// calls write the stage. Plain fields only, since an ABOR leaves by a jump.
+struct listing_record {
+    ls_options opts;
+    int trouble;
+    time_t now;
+    listing_entry* files;
+    int nfiles;
+    int files_room;
+    pending_dir* pending;
+    path_filters filters;        // gathered by ls() for the whole listing
+    int owners_hidden;           // per directory: under a "hide_user_or_group" path
+    int sizes_summed;            // per directory: under a "use_dir_size" path
+
+    connection* out_conn;
+    int out_blank_lines;         // 1 on the control connection
+    int out_at_line_start;
+    size_t out_staged;
+
+    id_name user_cache[NAME_CACHE];
+    int user_cached;
+    id_name group_cache[NAME_CACHE];
+    int group_cached;
+
+    char out_stage[OUT_STAGE + 1];   // last: the reset leaves its bytes, out_staged says none count
+};
+static_assert(std::is_trivially_destructible_v<listing_record>);   // held across long jumps
+static_assert(std::is_standard_layout_v<listing_record>);          // reset_listing() uses offsetof
+
+listing_record lst;
 
 } // namespace
 
@@ -117,34 +129,34 @@ int group_cached;
 
 void listing_output_start(connection* conn)
 {
-    out_conn = conn;
-    out_staged = 0;
+    lst.out_conn = conn;
+    lst.out_staged = 0;
 }
 
 void listing_output_hand_over()
 {
-    if (out_staged == 0)
+    if (lst.out_staged == 0)
         return;
-    out_stage[out_staged] = '\0';
-    size_t len = out_staged;
-    out_staged = 0;
-    if (out_conn != &data_conn) {
-        (void) qv_puts(out_conn, out_stage);   // a client gone away ends the session at the next reply
+    lst.out_stage[lst.out_staged] = '\0';
+    size_t len = lst.out_staged;
+    lst.out_staged = 0;
+    if (lst.out_conn != &data_conn) {
+        (void) qv_puts(lst.out_conn, lst.out_stage);   // a client gone away ends the session at the next reply
         return;
     }
     // The data connection takes the text through the transfer engine's sink.
-    if (!transfer_aborted)
-        (void) xfer_put_data(out_stage, len);   // a peer gone away ends the transfer elsewhere
+    if (!xfer.aborted)
+        (void) xfer_put_data(lst.out_stage, len);   // a peer gone away ends the transfer elsewhere
 }
 
 void listing_output(const char* text, size_t len)
 {
     while (len > 0) {
-        if (out_staged == OUT_STAGE)
+        if (lst.out_staged == OUT_STAGE)
             listing_output_hand_over();
-        size_t take = OUT_STAGE - out_staged < len ? OUT_STAGE - out_staged : len;
-        memcpy(out_stage + out_staged, text, take);
-        out_staged += take;
+        size_t take = OUT_STAGE - lst.out_staged < len ? OUT_STAGE - lst.out_staged : len;
+        memcpy(lst.out_stage + lst.out_staged, text, take);
+        lst.out_staged += take;
         text += take;
         len -= take;
     }
@@ -153,18 +165,18 @@ void listing_output(const char* text, size_t len)
 static void out_text(const char* text, size_t len)
 {
     // After an ABOR the listing is dropped; the walk winds down.
-    if (out_conn == &data_conn && transfer_aborted)
+    if (lst.out_conn == &data_conn && xfer.aborted)
         return;
     while (len > 0) {
-        if (out_at_line_start && out_blank_lines)
+        if (lst.out_at_line_start && lst.out_blank_lines)
             listing_output(" ", 1);
         const char* nl = static_cast<const char*>(memchr(text, '\n', len));
         size_t take = nl ? static_cast<size_t>(nl - text) + 1 : len;
         listing_output(text, take);
-        out_at_line_start = text[take - 1] == '\n';
+        lst.out_at_line_start = text[take - 1] == '\n';
         text += take;
         len -= take;
-        if (out_at_line_start && out_conn == &data_conn)
+        if (lst.out_at_line_start && lst.out_conn == &data_conn)
             listing_poll();
     }
 }
@@ -173,8 +185,8 @@ static void out_text(const char* text, size_t len)
 // the long format the text before the name.
 static void count_bytes(size_t n)
 {
-    if (out_conn == &data_conn)
-        byte_count += static_cast<long long>(n);
+    if (lst.out_conn == &data_conn)
+        xfer.byte_count += static_cast<long long>(n);
 }
 
 static void out_puts(const char* text)
@@ -272,14 +284,14 @@ static void filemodestring(const struct stat* st, char* out)
 
 static void reset_options(int names_only)
 {
-    opts = ls_options{};
-    opts.format = names_only ? FORMAT_ONE : FORMAT_LONG;
-    opts.sort = LISTING_SORT_NAME;
-    opts.time = LISTING_TIME_MODIFIED;
-    opts.color = !names_only && color_mode && usecolor;
-    opts.line_length = 80;
-    opts.tabsize = 8;
-    opts.block_width = 4;
+    lst.opts = ls_options{};
+    lst.opts.format = names_only ? FORMAT_ONE : FORMAT_LONG;
+    lst.opts.sort = LISTING_SORT_NAME;
+    lst.opts.time = LISTING_TIME_MODIFIED;
+    lst.opts.color = !names_only && color_mode && usecolor;
+    lst.opts.line_length = 80;
+    lst.opts.tabsize = 8;
+    lst.opts.block_width = 4;
 }
 
 // Applies the letters after "-" up to a blank; the text after the first
@@ -289,34 +301,34 @@ static const char* parse_ls_switches(const char* text)
     const char* p = text + 1;
     for (; *p && *p != ' '; ++p) {
         switch (*p) {
-        case '1': opts.format = FORMAT_ONE; break;
-        case 'C': opts.format = FORMAT_COLUMNS; break;
-        case 'l': opts.format = FORMAT_LONG; break;
-        case 'a': opts.show_hidden = 1; opts.show_dots = 1; break;
-        case 'A': opts.show_hidden = 1; opts.show_dots = 0; break;
-        case 'd': opts.dirs_as_files = 1; break;
+        case '1': lst.opts.format = FORMAT_ONE; break;
+        case 'C': lst.opts.format = FORMAT_COLUMNS; break;
+        case 'l': lst.opts.format = FORMAT_LONG; break;
+        case 'a': lst.opts.show_hidden = 1; lst.opts.show_dots = 1; break;
+        case 'A': lst.opts.show_hidden = 1; lst.opts.show_dots = 0; break;
+        case 'd': lst.opts.dirs_as_files = 1; break;
         case 'f':
-            opts.show_hidden = 1;
-            opts.show_dots = 1;
-            opts.sort = LISTING_SORT_NONE;
-            opts.blocks = 0;
-            if (opts.format == FORMAT_LONG)
-                opts.format = FORMAT_ONE;
+            lst.opts.show_hidden = 1;
+            lst.opts.show_dots = 1;
+            lst.opts.sort = LISTING_SORT_NONE;
+            lst.opts.blocks = 0;
+            if (lst.opts.format == FORMAT_LONG)
+                lst.opts.format = FORMAT_ONE;
             break;
-        case 'F': opts.indicators = 1; break;
-        case 'G': case 'o': opts.no_group = 1; break;
-        case 'k': opts.kib = 1; break;
-        case 'L': opts.follow_links = 1; break;
-        case 'n': opts.numeric = 1; break;
-        case 'R': opts.recursive = !ignore_recursive_dirlist; break;
-        case 'r': opts.reverse = 1; break;
-        case 'S': opts.sort = LISTING_SORT_SIZE; break;
-        case 's': opts.blocks = 1; break;
-        case 't': opts.sort = LISTING_SORT_TIME; break;
-        case 'U': opts.sort = LISTING_SORT_NONE; break;
-        case 'X': opts.sort = LISTING_SORT_EXTENSION; break;
-        case 'c': opts.time = LISTING_TIME_CHANGED; opts.sort = LISTING_SORT_TIME; break;
-        case 'u': opts.time = LISTING_TIME_ACCESSED; break;
+        case 'F': lst.opts.indicators = 1; break;
+        case 'G': case 'o': lst.opts.no_group = 1; break;
+        case 'k': lst.opts.kib = 1; break;
+        case 'L': lst.opts.follow_links = 1; break;
+        case 'n': lst.opts.numeric = 1; break;
+        case 'R': lst.opts.recursive = !ignore_recursive_dirlist; break;
+        case 'r': lst.opts.reverse = 1; break;
+        case 'S': lst.opts.sort = LISTING_SORT_SIZE; break;
+        case 's': lst.opts.blocks = 1; break;
+        case 't': lst.opts.sort = LISTING_SORT_TIME; break;
+        case 'U': lst.opts.sort = LISTING_SORT_NONE; break;
+        case 'X': lst.opts.sort = LISTING_SORT_EXTENSION; break;
+        case 'c': lst.opts.time = LISTING_TIME_CHANGED; lst.opts.sort = LISTING_SORT_TIME; break;
+        case 'u': lst.opts.time = LISTING_TIME_ACCESSED; break;
         default: break;
         }
     }
@@ -326,37 +338,43 @@ static const char* parse_ls_switches(const char* text)
 
 static void settle_needs_status()
 {
-    opts.needs_status = opts.format == FORMAT_LONG || opts.sort == LISTING_SORT_TIME ||
-                        opts.sort == LISTING_SORT_SIZE || opts.follow_links || opts.recursive ||
-                        opts.blocks || opts.color || opts.indicators;
+    lst.opts.needs_status = lst.opts.format == FORMAT_LONG || lst.opts.sort == LISTING_SORT_TIME ||
+                        lst.opts.sort == LISTING_SORT_SIZE || lst.opts.follow_links || lst.opts.recursive ||
+                        lst.opts.blocks || lst.opts.color || lst.opts.indicators;
 }
 
 // The table and the pending list.
 
 static void clear_files()
 {
-    for (int i = 0; i < nfiles; ++i) {
-        free(files[i].name);
-        free(files[i].linkname);
-        free(files[i].linktarget);
+    for (int i = 0; i < lst.nfiles; ++i) {
+        free(lst.files[i].name);
+        free(lst.files[i].linkname);
+        free(lst.files[i].linktarget);
     }
-    nfiles = 0;
-    opts.block_width = 4;
+    lst.nfiles = 0;
+    lst.opts.block_width = 4;
 }
 
 static void free_listing()
 {
     clear_files();
-    free(files);
-    files = nullptr;
-    files_room = 0;
-    while (pending) {
-        pending_dir* next = pending->next;
-        free(pending->path);
-        free(pending->linkname);
-        free(pending);
-        pending = next;
+    free(lst.files);
+    lst.files = nullptr;
+    lst.files_room = 0;
+    while (lst.pending) {
+        pending_dir* next = lst.pending->next;
+        free(lst.pending->path);
+        free(lst.pending->linkname);
+        free(lst.pending);
+        lst.pending = next;
     }
+}
+
+void reset_listing()
+{
+    free_listing();
+    memset(&lst, 0, offsetof(listing_record, out_stage));
 }
 
 static char* copy_or_fail(const char* text, const char* what)
@@ -369,15 +387,15 @@ static char* copy_or_fail(const char* text, const char* what)
 
 static listing_entry* new_entry()
 {
-    if (nfiles == files_room) {
-        int room = files_room ? files_room * 2 : TABLE_START;
-        void* grown = realloc(files, static_cast<size_t>(room) * sizeof(listing_entry));
+    if (lst.nfiles == lst.files_room) {
+        int room = lst.files_room ? lst.files_room * 2 : TABLE_START;
+        void* grown = realloc(lst.files, static_cast<size_t>(room) * sizeof(listing_entry));
         if (!grown)
             my_assert_fail("files", __FILE__, __LINE__, __func__);
-        files = static_cast<listing_entry*>(grown);
-        files_room = room;
+        lst.files = static_cast<listing_entry*>(grown);
+        lst.files_room = room;
     }
-    listing_entry* e = &files[nfiles];
+    listing_entry* e = &lst.files[lst.nfiles];
     memset(e, 0, sizeof(*e));
     return e;
 }
@@ -389,7 +407,7 @@ static char* read_link_target(int at_fd, const char* path)
     char target[4097];
     ssize_t n = readlinkat(at_fd, path, target, 4096);
     if (n < 0) {
-        trouble = 1;
+        lst.trouble = 1;
         return nullptr;
     }
     target[n] = '\0';
@@ -400,7 +418,7 @@ static unsigned long long entry_blocks(const struct stat* st)
 {
     unsigned long long size = st->st_size > 0 ? static_cast<unsigned long long>(st->st_size) : 0;
     unsigned long long blocks = (size + 511) / 512;
-    if (opts.kib)
+    if (lst.opts.kib)
         blocks = (blocks + 1) / 2;
     return blocks;
 }
@@ -413,14 +431,14 @@ static unsigned long long add_listing_entry(const char* name, int explicit_arg, 
     char path[4096];
     if (name[0] != '/' && dir[0] != '\0') {
         if (strlen(dir) + strlen(name) + 2 > sizeof(path)) {
-            trouble = 1;
+            lst.trouble = 1;
             return 0;
         }
         attach(path, dir, name);
     } else {
         qv_strcpy(path, name, sizeof(path));
     }
-    if (!check_gpath_in(&filters, path) || !check_lfile_in(&filters, name, path))
+    if (!check_gpath_in(&lst.filters, path) || !check_lfile_in(&lst.filters, name, path))
         return 0;
 
     int at_fd = AT_FDCWD;
@@ -430,12 +448,12 @@ static unsigned long long add_listing_entry(const char* name, int explicit_arg, 
         at_path = name;
     }
     listing_entry* e = new_entry();
-    if (explicit_arg || opts.needs_status) {
+    if (explicit_arg || lst.opts.needs_status) {
         if (fstatat(at_fd, at_path, &e->st, AT_SYMLINK_NOFOLLOW) != 0) {
-            trouble = 1;
+            lst.trouble = 1;
             return 0;
         }
-        if (S_ISLNK(e->st.st_mode) && opts.follow_links) {
+        if (S_ISLNK(e->st.st_mode) && lst.opts.follow_links) {
             struct stat target;
             if (fstatat(at_fd, at_path, &target, 0) == 0) {
                 e->st = target;
@@ -446,7 +464,7 @@ static unsigned long long add_listing_entry(const char* name, int explicit_arg, 
 
     const char* shown = name;
     char target_path[4096];
-    if (S_ISLNK(e->st.st_mode) && (opts.format == FORMAT_LONG || explicit_arg || opts.color)) {
+    if (S_ISLNK(e->st.st_mode) && (lst.opts.format == FORMAT_LONG || explicit_arg || lst.opts.color)) {
         e->linktarget = read_link_target(at_fd, at_path);
         struct stat target;
         int target_ok = 0;
@@ -468,11 +486,11 @@ static unsigned long long add_listing_entry(const char* name, int explicit_arg, 
             }
             target_ok = target_path[0] != '\0' && stat(target_path, &target) == 0;
         }
-        if (explicit_arg && opts.format != FORMAT_LONG && target_ok) {
+        if (explicit_arg && lst.opts.format != FORMAT_LONG && target_ok) {
             if (S_ISDIR(target.st_mode)) {
                 // Listed as the directory it leads to, under the link's name.
                 e->st = target;
-                if (!opts.dirs_as_files) {
+                if (!lst.opts.dirs_as_files) {
                     e->linkname = copy_or_fail(name, "str");
                     shown = target_path;
                 }
@@ -480,7 +498,7 @@ static unsigned long long add_listing_entry(const char* name, int explicit_arg, 
                 e->linkmode = target.st_mode;
                 e->linkok = 1;
             }
-        } else if (opts.color && target_ok) {
+        } else if (lst.opts.color && target_ok) {
             e->linkmode = target.st_mode;
             e->linkok = 1;
         }
@@ -489,20 +507,20 @@ static unsigned long long add_listing_entry(const char* name, int explicit_arg, 
     if (S_ISLNK(e->st.st_mode))
         e->kind = LISTING_KIND_LINK;
     else if (S_ISDIR(e->st.st_mode))
-        e->kind = explicit_arg && !opts.dirs_as_files ? LISTING_KIND_DIR_ARG : LISTING_KIND_SUBDIR;
+        e->kind = explicit_arg && !lst.opts.dirs_as_files ? LISTING_KIND_DIR_ARG : LISTING_KIND_SUBDIR;
     else
         e->kind = LISTING_KIND_OTHER;
 
     e->blocks = entry_blocks(&e->st);
-    if (e->blocks >= 1000000 && opts.block_width < 7)
-        opts.block_width = 7;
-    else if (e->blocks >= 100000 && opts.block_width < 6)
-        opts.block_width = 6;
-    else if (e->blocks >= 10000 && opts.block_width < 5)
-        opts.block_width = 5;
+    if (e->blocks >= 1000000 && lst.opts.block_width < 7)
+        lst.opts.block_width = 7;
+    else if (e->blocks >= 100000 && lst.opts.block_width < 6)
+        lst.opts.block_width = 6;
+    else if (e->blocks >= 10000 && lst.opts.block_width < 5)
+        lst.opts.block_width = 5;
 
     e->name = copy_or_fail(shown, "str");
-    ++nfiles;
+    ++lst.nfiles;
     return e->blocks;
 }
 
@@ -516,8 +534,8 @@ static const char* last_component(const char* path)
 // table order; directories named by the client leave the table.
 static void extract_dirs_from_files(const char* dir, int recursive)
 {
-    for (int i = nfiles - 1; i >= 0; --i) {
-        listing_entry* e = &files[i];
+    for (int i = lst.nfiles - 1; i >= 0; --i) {
+        listing_entry* e = &lst.files[i];
         if (e->kind != LISTING_KIND_SUBDIR && e->kind != LISTING_KIND_DIR_ARG)
             continue;
         if (recursive) {
@@ -537,15 +555,15 @@ static void extract_dirs_from_files(const char* dir, int recursive)
             qv_strcpy(path, e->name, sizeof(path));
         } else if (strlen(dir) + strlen(e->name) + 2 > sizeof(path)) {
             free(p);
-            trouble = 1;
+            lst.trouble = 1;
             continue;
         } else {
             attach(path, dir, e->name);
         }
         p->path = copy_or_fail(path, "dir");
         p->linkname = e->linkname ? copy_or_fail(e->linkname, "dir") : nullptr;
-        p->next = pending;
-        pending = p;
+        p->next = lst.pending;
+        lst.pending = p;
         if (e->kind == LISTING_KIND_DIR_ARG) {
             free(e->name);
             free(e->linkname);
@@ -554,10 +572,10 @@ static void extract_dirs_from_files(const char* dir, int recursive)
         }
     }
     int kept = 0;
-    for (int i = 0; i < nfiles; ++i)
-        if (files[i].name)
-            files[kept++] = files[i];
-    nfiles = kept;
+    for (int i = 0; i < lst.nfiles; ++i)
+        if (lst.files[i].name)
+            lst.files[kept++] = lst.files[i];
+    lst.nfiles = kept;
 }
 
 // Sorting. Times compare by whole seconds; sizes and times compare as
@@ -670,10 +688,10 @@ listing_compare listing_comparator(listing_sort sort, listing_time time, int rev
 
 static void sort_listing()
 {
-    listing_compare cmp = listing_comparator(static_cast<listing_sort>(opts.sort),
-                                             static_cast<listing_time>(opts.time), opts.reverse);
-    if (cmp && nfiles > 1)
-        qsort(files, static_cast<size_t>(nfiles), sizeof(listing_entry), cmp);
+    listing_compare cmp = listing_comparator(static_cast<listing_sort>(lst.opts.sort),
+                                             static_cast<listing_time>(lst.opts.time), lst.opts.reverse);
+    if (cmp && lst.nfiles > 1)
+        qsort(lst.files, static_cast<size_t>(lst.nfiles), sizeof(listing_entry), cmp);
 }
 
 // Names and their decorations.
@@ -719,10 +737,10 @@ static int color_of(mode_t mode, int linkok)
 
 static void print_name_with_quoting(const char* name, mode_t mode, int linkok)
 {
-    if (opts.color)
+    if (lst.opts.color)
         out_color(color_of(mode, linkok));
     out_puts(strip_homedir(name));
-    if (opts.color) {
+    if (lst.opts.color) {
         if (ls_colors[COLOR_END])
             out_puts(ls_colors[COLOR_END]);
         else
@@ -732,19 +750,19 @@ static void print_name_with_quoting(const char* name, mode_t mode, int linkok)
 
 static void print_name_and_blocks(const listing_entry* e)
 {
-    if (opts.blocks)
-        out_printf("%*llu ", opts.block_width, e->blocks);
+    if (lst.opts.blocks)
+        out_printf("%*llu ", lst.opts.block_width, e->blocks);
     print_name_with_quoting(e->name, e->st.st_mode, e->linkok);
-    if (opts.indicators)
+    if (lst.opts.indicators)
         print_type_char(e->st.st_mode);
 }
 
 static size_t listing_name_width(const listing_entry* e)
 {
     size_t width = strlen(strip_homedir(e->name));
-    if (opts.blocks)
-        width += static_cast<size_t>(opts.block_width) + 1;
-    if (opts.indicators && has_indicator(e->st.st_mode))
+    if (lst.opts.blocks)
+        width += static_cast<size_t>(lst.opts.block_width) + 1;
+    if (lst.opts.indicators && has_indicator(e->st.st_mode))
         ++width;
     return width;
 }
@@ -842,7 +860,7 @@ static int path_in_hide_user_or_group(const char* path)
 
 static time_t chosen_time(const struct stat* st)
 {
-    switch (opts.time) {
+    switch (lst.opts.time) {
     case LISTING_TIME_MODIFIED: return st->st_mtim.tv_sec;
     case LISTING_TIME_CHANGED: return st->st_ctim.tv_sec;
     case LISTING_TIME_ACCESSED: return st->st_atim.tv_sec;
@@ -911,12 +929,12 @@ static void print_long_format(const listing_entry* e, const char* dir)
             columns.n += static_cast<size_t>(w) < room ? static_cast<size_t>(w) : room - 1;
     };
 
-    if (opts.blocks)
-        add("%*llu ", opts.block_width, e->blocks);
+    if (lst.opts.blocks)
+        add("%*llu ", lst.opts.block_width, e->blocks);
 
     char modebuf[11];
     filemodestring(&e->st, modebuf);
-    if (S_ISREG(e->st.st_mode) && opts.color && file_dl_count) {
+    if (S_ISREG(e->st.st_mode) && lst.opts.color && file_dl_count) {
         add("%s Dl:%-u ", modebuf, static_cast<unsigned>(e->st.st_gid % 100));
     } else {
         column_text(&columns, modebuf, 10);
@@ -926,12 +944,12 @@ static void print_long_format(const listing_entry* e, const char* dir)
     }
 
     unsigned uid = e->st.st_uid;
-    if (hide_user >= 0 && owners_hidden)
+    if (hide_user >= 0 && lst.owners_hidden)
         uid = static_cast<unsigned>(hide_user);
-    const char* uname = opts.numeric ? nullptr : cached_name(user_cache, &user_cached, uid, user_name_of);
+    const char* uname = lst.opts.numeric ? nullptr : cached_name(lst.user_cache, &lst.user_cached, uid, user_name_of);
     if (uname) {
         column_name(&columns, uname);
-    } else if (opts.numeric) {
+    } else if (lst.opts.numeric) {
         column_number(&columns, uid, 8, 1);
     } else {
         // An owner without a name shows his id in the name's field: the
@@ -942,13 +960,13 @@ static void print_long_format(const listing_entry* e, const char* dir)
     }
     column_blanks(&columns, 1);
 
-    if (!opts.no_group) {
+    if (!lst.opts.no_group) {
         // The download counter lives in the last two digits of the group id
         // where the site keeps it; the group shown is then the hundred.
         unsigned gid = file_dl_count ? e->st.st_gid / 100 * 100 : e->st.st_gid;
-        if (hide_group >= 0 && owners_hidden)
+        if (hide_group >= 0 && lst.owners_hidden)
             gid = static_cast<unsigned>(hide_group);
-        const char* gname = opts.numeric ? nullptr : cached_name(group_cache, &group_cached, gid, group_name_of);
+        const char* gname = lst.opts.numeric ? nullptr : cached_name(lst.group_cache, &lst.group_cached, gid, group_name_of);
         if (gname)
             column_name(&columns, gname);
         else
@@ -960,7 +978,7 @@ static void print_long_format(const listing_entry* e, const char* dir)
         add("%3u, %3u ", major(e->st.st_rdev), minor(e->st.st_rdev));
     } else {
         unsigned long long size = static_cast<unsigned long long>(e->st.st_size);
-        if (S_ISDIR(e->st.st_mode) && use_dir_size && sizes_summed)
+        if (S_ISDIR(e->st.st_mode) && use_dir_size && lst.sizes_summed)
             size = count_dir_size(e->name, dir);
         column_number(&columns, size, 8, 0);
         column_blanks(&columns, 1);
@@ -969,7 +987,7 @@ static void print_long_format(const listing_entry* e, const char* dir)
     time_t when = chosen_time(&e->st);
     struct tm tm;
     char date[64];
-    const char* fmt = when > listing_now - SIX_MONTHS && when <= listing_now + ONE_HOUR ? "%b %e %H:%M"
+    const char* fmt = when > lst.now - SIX_MONTHS && when <= lst.now + ONE_HOUR ? "%b %e %H:%M"
                                                                                     : "%b %e  %Y";
     size_t date_len = localtime_r(&when, &tm) ? strftime(date, sizeof(date), fmt, &tm) : 0;
     if (date_len == 0)
@@ -984,51 +1002,51 @@ static void print_long_format(const listing_entry* e, const char* dir)
     if (S_ISLNK(e->st.st_mode) && e->linktarget) {
         out_puts(" -> ");
         print_name_with_quoting(e->linktarget, e->linkmode, e->linkok - 1);
-        if (opts.indicators)
+        if (lst.opts.indicators)
             print_type_char(e->linkmode);
-    } else if (opts.indicators) {
+    } else if (lst.opts.indicators) {
         print_type_char(e->st.st_mode);
     }
 }
 
 static void print_listing(const char* dir)
 {
-    if (opts.format == FORMAT_ONE) {
-        for (int i = 0; i < nfiles; ++i) {
-            print_name_and_blocks(&files[i]);
+    if (lst.opts.format == FORMAT_ONE) {
+        for (int i = 0; i < lst.nfiles; ++i) {
+            print_name_and_blocks(&lst.files[i]);
             out_puts("\r\n");
         }
         return;
     }
-    if (opts.format == FORMAT_LONG) {
-        for (int i = 0; i < nfiles; ++i) {
-            print_long_format(&files[i], dir);
+    if (lst.opts.format == FORMAT_LONG) {
+        for (int i = 0; i < lst.nfiles; ++i) {
+            print_long_format(&lst.files[i], dir);
             out_puts("\r\n");
         }
         return;
     }
 
     size_t widest = 0;
-    for (int i = 0; i < nfiles; ++i) {
-        size_t w = listing_name_width(&files[i]);
+    for (int i = 0; i < lst.nfiles; ++i) {
+        size_t w = listing_name_width(&lst.files[i]);
         if (w > widest)
             widest = w;
     }
     size_t column = widest + 2;
-    int cols = static_cast<int>(static_cast<size_t>(opts.line_length) / column);
+    int cols = static_cast<int>(static_cast<size_t>(lst.opts.line_length) / column);
     if (cols < 1)
         cols = 1;
-    int rows = (nfiles + cols - 1) / cols;
+    int rows = (lst.nfiles + cols - 1) / cols;
     for (int r = 0; r < rows; ++r) {
         size_t pos = 0;
-        for (int i = r; i < nfiles; i += rows) {
-            print_name_and_blocks(&files[i]);
-            if (i + rows >= nfiles)
+        for (int i = r; i < lst.nfiles; i += rows) {
+            print_name_and_blocks(&lst.files[i]);
+            if (i + rows >= lst.nfiles)
                 break;
-            size_t from = pos + listing_name_width(&files[i]);
+            size_t from = pos + listing_name_width(&lst.files[i]);
             size_t to = pos + column;
-            while (opts.tabsize > 0) {
-                size_t tab = (from / static_cast<size_t>(opts.tabsize) + 1) * static_cast<size_t>(opts.tabsize);
+            while (lst.opts.tabsize > 0) {
+                size_t tab = (from / static_cast<size_t>(lst.opts.tabsize) + 1) * static_cast<size_t>(lst.opts.tabsize);
                 if (tab > to)
                     break;
                 out_puts("\t");
@@ -1045,36 +1063,36 @@ static void print_listing(const char* dir)
 static void list_pending(int files_printed)
 {
     int first = 1;
-    while (pending) {
-        pending_dir* dir = pending;
-        if (out_conn == &data_conn && transfer_aborted) {
-            pending = dir->next;
+    while (lst.pending) {
+        pending_dir* dir = lst.pending;
+        if (lst.out_conn == &data_conn && xfer.aborted) {
+            lst.pending = dir->next;
             free(dir->path);
             free(dir->linkname);
             free(dir);
             continue;
         }
-        pending = dir->next;
-        int header = !first || pending || files_printed;
+        lst.pending = dir->next;
+        int header = !first || lst.pending || files_printed;
         first = 0;
 
         DIR* d = opendir(dir->path);
         if (!d) {
-            trouble = 1;
+            lst.trouble = 1;
         } else {
             clear_files();
             unsigned long long total = 0;
             while (struct dirent* de = readdir(d)) {
                 const char* name = de->d_name;
                 int dots = strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-                if (dots ? !opts.show_dots : name[0] == '.' && !opts.show_hidden)
+                if (dots ? !lst.opts.show_dots : name[0] == '.' && !lst.opts.show_hidden)
                     continue;
                 total += add_listing_entry(name, 0, dir->path, dirfd(d));
             }
             if (closedir(d) != 0)
-                trouble = 1;
+                lst.trouble = 1;
             sort_listing();
-            if (opts.recursive)
+            if (lst.opts.recursive)
                 extract_dirs_from_files(dir->path, 1);
 
             const char* shown = dir->linkname ? dir->linkname : dir->path;
@@ -1082,14 +1100,14 @@ static void list_pending(int files_printed)
                 out_printf("%s:\r\n", strip_homedir(shown));
                 count_bytes(strlen(strip_homedir(shown)) + 3);
             }
-            if (opts.format == FORMAT_LONG || opts.blocks)
+            if (lst.opts.format == FORMAT_LONG || lst.opts.blocks)
                 out_printf("total %llu\r\n", total);
-            if (nfiles > 0) {
-                owners_hidden = (hide_user >= 0 || hide_group >= 0) && path_in_hide_user_or_group(shown);
-                sizes_summed = use_dir_size && path_in_use_dir_size(shown);
+            if (lst.nfiles > 0) {
+                lst.owners_hidden = (hide_user >= 0 || hide_group >= 0) && path_in_hide_user_or_group(shown);
+                lst.sizes_summed = use_dir_size && path_in_use_dir_size(shown);
                 print_listing(dir->path);
             }
-            if (pending)
+            if (lst.pending)
                 out_puts("\r\n");
         }
         free(dir->path);
@@ -1100,16 +1118,13 @@ static void list_pending(int files_printed)
 
 int ls(connection* conn, const char* arg, int names_only)
 {
-    free_listing();
+    reset_listing();
     reset_options(names_only);
-    trouble = 0;
-    listing_now = time(nullptr);
-    owners_hidden = sizes_summed = 0;
-    user_cached = group_cached = 0;
+    lst.now = time(nullptr);
     listing_output_start(conn);
-    gather_path_filters(&filters);
-    out_blank_lines = conn == &ctrl_conn;
-    out_at_line_start = 1;
+    gather_path_filters(&lst.filters);
+    lst.out_blank_lines = conn == &ctrl_conn;
+    lst.out_at_line_start = 1;
 
     if (switches[0] == '-')
         parse_ls_switches(switches);
@@ -1121,8 +1136,8 @@ int ls(connection* conn, const char* arg, int names_only)
     }
     settle_needs_status();
 
-    if (opts.color) {
-        opts.tabsize = 0;
+    if (lst.opts.color) {
+        lst.opts.tabsize = 0;
         out_color(COLOR_NORMAL);
     }
 
@@ -1131,25 +1146,25 @@ int ls(connection* conn, const char* arg, int names_only)
     add_listing_entry(real, 1, "", -1);
 
     int files_printed = 0;
-    if (nfiles > 0) {
+    if (lst.nfiles > 0) {
         sort_listing();
-        if (!opts.dirs_as_files)
+        if (!lst.opts.dirs_as_files)
             extract_dirs_from_files("", 0);
-        if (nfiles > 0) {
-            owners_hidden = sizes_summed = 0;
+        if (lst.nfiles > 0) {
+            lst.owners_hidden = lst.sizes_summed = 0;
             print_listing("");
             files_printed = 1;
-            if (pending)
+            if (lst.pending)
                 out_puts("\r\n");
         }
     }
     list_pending(files_printed);
 
-    if (opts.color) {
+    if (lst.opts.color) {
         out_puts(ls_colors[COLOR_LEFT]);
         out_puts(ls_colors[COLOR_RIGHT]);
     }
     listing_output_hand_over();
     free_listing();
-    return trouble;
+    return lst.trouble;
 }

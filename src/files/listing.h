@@ -18,6 +18,11 @@ struct connection;
 // not be read, else 0.
 int ls(connection* conn, const char* arg, int names_only);
 
+// Drops the listing an ABOR or a failed test left behind (the entry table
+// and the pending directories) and puts the listing record back as the
+// program starts with it. ls() starts with it.
+void reset_listing();
+
 // Listing text for a connection, gathered and handed over in large pieces
 // (ls() uses it too). Starting drops what an ABOR left gathered; the
 // text reaches the connection only once handed over, and never after an ABOR

@@ -75,7 +75,7 @@ void myoob(int)
 }
 
 // Reads and answers one ABOR, STAT or NOOP line. An ABOR is answered 426
-// and 226 and sets transfer_aborted.
+// and 226 and sets xfer.aborted.
 static void serve_oob_command()
 {
     int saved_errno = errno;
@@ -87,12 +87,12 @@ static void serve_oob_command()
     if (strcmp(line, "ABOR\r\n") == 0) {
         stringreply(426, str::transfer_aborted, 0);
         stringreply(226, str::abort_done, 0);
-        transfer_aborted = 1;
+        xfer.aborted = 1;
     } else if (strcmp(line, "STAT\r\n") == 0) {
-        if (file_size != -1)
-            stringreply(213, str::transfer_status, 0, byte_count, file_size);
+        if (xfer.file_size != -1)
+            stringreply(213, str::transfer_status, 0, xfer.byte_count, xfer.file_size);
         else
-            stringreply(213, str::transfer_status_size_unknown, 0, byte_count, file_size);
+            stringreply(213, str::transfer_status_size_unknown, 0, xfer.byte_count, xfer.file_size);
     } else if (strcmp(line, "NOOP\r\n") == 0) {
         stringreply(200, str::command_done, 0, "NOOP");
     } else {
@@ -103,7 +103,7 @@ static void serve_oob_command()
 
 void check_for_cmd()
 {
-    if (transflag == TRANSFLAG_EMPTY || transfer_aborted)
+    if (transflag == TRANSFLAG_EMPTY || xfer.aborted)
         return;
     int waiting = urgent_arrived || qv_pending(&ctrl_conn) > 0;
     if (!waiting) {
@@ -121,7 +121,7 @@ int wait_for_data(int fd, short events)
     for (;;) {
         if (qv_pending(&ctrl_conn) > 0 || urgent_arrived) {
             check_for_cmd();
-            if (transfer_aborted)
+            if (xfer.aborted)
                 return 0;
         }
         pollfd p[2] = {{fd, events, 0}, {ctrl_conn.rsock, POLLIN, 0}};
@@ -130,8 +130,9 @@ int wait_for_data(int fd, short events)
             // The idle alarm's stall report, or the watchdog's tick or limit.
             if (act_on_signals)
                 act_on_signals();
-            watchdog_poll_if_ticked();
-            if (transfer_aborted)
+            if (watchdog_tick_taken())
+                check_for_cmd();
+            if (xfer.aborted)
                 return 0;
             if (watchdog_expired) {
                 errno = ETIMEDOUT;
@@ -143,7 +144,7 @@ int wait_for_data(int fd, short events)
             return -1;
         if (p[1].revents) {
             check_for_cmd();
-            if (transfer_aborted)
+            if (xfer.aborted)
                 return 0;
         }
         if (p[0].revents)
@@ -264,8 +265,8 @@ int send_data(int fd, const char* path, size_t bufsize, long long length, int wh
 {
     qv_assert(data_conn_status == DATA_CONN_STATUS_CONNECTED);
     qv_assert(transflag == TRANSFLAG_DOWNLOAD);
-    if (transfer_type != TYPE_A && transfer_type != TYPE_I && transfer_type != TYPE_L) {
-        stringreply(550, str::unknown_transfer_type, 0, static_cast<int>(transfer_type), "send_data");
+    if (xfer.type != TYPE_A && xfer.type != TYPE_I && xfer.type != TYPE_L) {
+        stringreply(550, str::unknown_transfer_type, 0, static_cast<int>(xfer.type), "send_data");
         return -1;
     }
     xfer_bracket bracket;
@@ -274,7 +275,7 @@ int send_data(int fd, const char* path, size_t bufsize, long long length, int wh
     job.download = 1;
     // The rule is looked up once; each chunk only throttles by it.
     job.rule = speed_limit_rule(path);
-    if (transfer_type == TYPE_A) {
+    if (xfer.type == TYPE_A) {
         char in[ASCII_CHUNK];
         char out[2 * ASCII_CHUNK];
         job.text = XFER_TEXT_ASCII_OUT;
@@ -297,7 +298,7 @@ static void reply_upload_failure(xfer_result result)
     if (result == XFER_SOURCE_FAILED) {
         perror_reply(426, "Data Connection");
     } else if (result == XFER_SINK_FAILED) {
-        upload_write_failed = 1;
+        xfer.upload_write_failed = 1;
         perror_reply(452, "Error writing file");
     }
 }
@@ -345,7 +346,7 @@ static int receive_binary(xfer_job& job, size_t stdio_bytes)
         job.buf = own;
         job.size = DEFAULT_CHUNK;
     }
-    job.crc = calc_crc;
+    job.crc = xfer.calc_crc;
     xfer_result result = run_transfer(job);
     int saved = errno;
     if (job.stdio) {
@@ -368,13 +369,13 @@ int receive_data(int fd, const char* path, int stdio_mib)
 {
     qv_assert(data_conn_status == DATA_CONN_STATUS_CONNECTED);
     qv_assert(transflag == TRANSFLAG_UPLOAD);
-    upload_write_failed = 0;
-    if (transfer_type == TYPE_E) {
+    xfer.upload_write_failed = 0;
+    if (xfer.type == TYPE_E) {
         stringreply(553, str::ebcdic_refused, 0);
         return -1;
     }
-    if (transfer_type != TYPE_A && transfer_type != TYPE_I && transfer_type != TYPE_L) {
-        stringreply(550, str::unknown_transfer_type, 0, static_cast<int>(transfer_type), "receive_data");
+    if (xfer.type != TYPE_A && xfer.type != TYPE_I && xfer.type != TYPE_L) {
+        stringreply(550, str::unknown_transfer_type, 0, static_cast<int>(xfer.type), "receive_data");
         return -1;
     }
     xfer_bracket bracket;
@@ -385,7 +386,7 @@ int receive_data(int fd, const char* path, int stdio_mib)
     job.download = 0;
     job.rule = speed_limit_rule(path);
     int rc;
-    if (transfer_type == TYPE_A) {
+    if (xfer.type == TYPE_A) {
         char in[ASCII_CHUNK];
         char out[ASCII_CHUNK + 1];
         job.text = XFER_TEXT_ASCII_IN;
@@ -403,7 +404,7 @@ int receive_data(int fd, const char* path, int stdio_mib)
         slot_shows_path shown(path);
         rc = receive_binary(job, static_cast<size_t>(stdio_mib) * 1024 * 1024);
     }
-    if (transfer_aborted)
+    if (xfer.aborted)
         rc = -1;
     return rc;
 }

@@ -10,7 +10,7 @@ void myoob(int sig);
 
 // Serves an ABOR, STAT or NOOP waiting on the control connection during a
 // transfer: after every chunk, and from the watchdog's tick. An ABOR is
-// answered 426 and 226 and sets transfer_aborted.
+// answered 426 and 226 and sets xfer.aborted.
 void check_for_cmd();
 
 // Waits until fd is ready for events while serving the control connection;

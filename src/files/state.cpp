@@ -9,10 +9,7 @@ int deltay = 0;
 long diffsecs = 0;
 long diffmsecs = 0;
 
-char storepath[4096] = "";
-int dl_ratio = 0;
-int added_dupe = 0;
-int upload_write_failed = 0;
+transfer_record xfer;
 
 float free_space = 0;
 float free_space_gib = 0;
@@ -30,20 +27,10 @@ int (*description_shower)(int code, const char* path) = nullptr;
 int log_incoming_xfers = 0;
 int log_outbound_xfers = 0;
 int xferlog_msec = 0;
-long long* restart_point_ref = nullptr;
-int* stat_allowed_ref = nullptr;
-
-transfer_type_code transfer_type = TYPE_I;
 int tls_on_data = 0;
 int epsvall = 0;
 int cepr_on = 0;
 int sscn_on = 0;
-
-long long file_size = -1;
-long long byte_count = 0;
-int transfer_aborted = 0;
-int calc_crc = 0;
-uint32_t filecrc = 0;
 
 datacmdmode_t datacmdmode = DATACMDMODE_PORT;
 struct sockaddr_storage data_dest;

@@ -21,18 +21,9 @@ extern int deltay;
 extern long diffsecs;            // whole seconds
 extern long diffmsecs;           // milliseconds
 
-// The path of the running upload, written by STOR; read by the upload
-// checks and accounting after the transfer and by the logout's settling.
-extern char storepath[4096];
-// The charge factor of the running download (0 free), set by RETR; read by
-// the download accounting.
-extern int dl_ratio;
-// Set by STOR when the upload added a dupe record; the upload check removes
-// the record with a rejected file and clears it.
-extern int added_dupe;
-// Set by the upload when a write failed and by STOR when closing or
-// stating the file failed: the upload check then books nothing.
-extern int upload_write_failed;
+// The current transfer and what the commands before it set up for it
+// (transfer_record in files/transfer.h says who writes each member).
+extern transfer_record xfer;
 
 // The free space of the file system of the last directory measured, set by
 // get_free_space(); read by the space checks and the cookies.
@@ -67,14 +58,6 @@ extern int (*description_shower)(int code, const char* path);
 extern int log_incoming_xfers;
 extern int log_outbound_xfers;
 extern int xferlog_msec;
-// Hooks, installed by install_layer_hooks(): the parser's REST offset for the
-// running command, and the connection's flag that the "-stat" test passed.
-// Null: no offset, and the test runs every time.
-extern long long* restart_point_ref;
-extern int* stat_allowed_ref;
-
-// Set by TYPE (main() starts it); read by STAT, SIZE and the transfers.
-extern transfer_type_code transfer_type;
 // PROT's choice, set by AUTH, PROT and main() under implicit TLS; read by
 // the data connections.
 extern int tls_on_data;
@@ -83,20 +66,6 @@ extern int tls_on_data;
 extern int epsvall;              // EPSV ALL: PORT, EPRT, PASV, CPSV refused
 extern int cepr_on;
 extern int sscn_on;
-
-// The running transfer's size (-1 unknown) and the bytes of the file moved
-// so far: set up by dataconn(), counted by the transfer engine; read by STAT during
-// the transfer and by the transfer commands after it.
-extern long long file_size;
-extern long long byte_count;
-// Set by check_for_cmd() once an ABOR during a transfer was answered; the
-// set-up or transfer that polled leaves with -1, and dataconn() clears it for
-// the next transfer.
-extern int transfer_aborted;
-// Set by the upload command when it wants the file's CRC-32; the upload
-// engine keeps filecrc.
-extern int calc_crc;
-extern uint32_t filecrc;
 
 // Written by the data-address commands: the command last used, the PORT or
 // EPRT target (fill_data_dest) and the passive listener's local address

@@ -60,29 +60,16 @@ static void refuse_rest_past_end(long long rest, long long size)
     reply(554, "Restart point %lld is past the end of the file (%lld bytes).", rest, size);
 }
 
-// The size the file had before the running upload wrote to it (the REST
-// offset, or the end APPE started at); -1 when the upload made the file or
-// replaced its content.
-static long long upload_kept_size = -1;
-
-// The resolved path of the running download, for the settling of one that
-// the logout cuts short: retrieve's own, for as long as its data moves.
-static const char* running_download = nullptr;
-
-// Start of the running transfer in microseconds, set when its data starts
-// to flow; the durations and the settling of a cut transfer measure from it.
-static int64_t transfer_start_usec;
+void reset_transfer_record()
+{
+    xfer = transfer_record{};
+}
 
 static int64_t now_usec()
 {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
-
-static long long restart_offset()
-{
-    return restart_point_ref ? *restart_point_ref : 0;
 }
 
 static void clear_slot_bytes()
@@ -106,14 +93,14 @@ static void start_transfer_clock()
     deltay = 0;
     online_mark_tstart();
     online_start_rate_window();
-    transfer_start_usec = now_usec();
+    xfer.start_usec = now_usec();
 }
 
-// The durations of the transfer that started at transfer_start_usec, and
+// The durations of the transfer that started at xfer.start_usec, and
 // the speed that site programs see from now on.
 static void measure_transfer(int64_t end)
 {
-    int64_t usec = end - transfer_start_usec;
+    int64_t usec = end - xfer.start_usec;
     if (usec < 0)
         usec = 0;
     diffmsecs = static_cast<long>(usec / 1000);
@@ -151,7 +138,7 @@ static void log_transfer(const char* path, char direction, int complete)
     char logged[4096];
     loggable_path(logged, sizeof(logged), path);
     xferlog_write(static_cast<unsigned long>(xferlog_msec ? diffmsecs : diffsecs),
-                  static_cast<unsigned long long>(byte_count), logged, direction, complete);
+                  static_cast<unsigned long long>(xfer.byte_count), logged, direction, complete);
 }
 
 // A download that ends early is charged for what the client took: what the
@@ -163,7 +150,7 @@ static void drop_unsent_download_bytes()
         return;
     int queued = 0;
     if (ioctl(data_conn.wsock, SIOCOUTQ, &queued) == 0 && queued > 0)
-        byte_count -= std::min(static_cast<long long>(queued), byte_count);
+        xfer.byte_count -= std::min(static_cast<long long>(queued), xfer.byte_count);
     linger drop = {1, 0};
     (void) setsockopt(data_conn.wsock, SOL_SOCKET, SO_LINGER, &drop, sizeof(drop));   // else a close delivers them
 }
@@ -195,16 +182,16 @@ void settle_cut_transfer()
     if (transflag == TRANSFLAG_UPLOAD) {
         measure_transfer(now_usec());
         if (log_incoming_xfers)
-            log_transfer(storepath, 'i', 0);
-        filecrc = 0;
+            log_transfer(xfer.path, 'i', 0);
+        xfer.filecrc = 0;
         testfile(0);
     } else if (transflag == TRANSFLAG_DOWNLOAD) {
         drop_unsent_download_bytes();
         measure_transfer(now_usec());
-        if (byte_count > 0 && log_outbound_xfers)
-            log_transfer(running_download, 'o', 0);
-        if (byte_count > FREE_DOWNLOAD_BYTES)
-            substract_creds(running_download);
+        if (xfer.byte_count > 0 && log_outbound_xfers)
+            log_transfer(xfer.running_download, 'o', 0);
+        if (xfer.byte_count > FREE_DOWNLOAD_BYTES)
+            substract_creds(xfer.running_download);
     }
     transflag = TRANSFLAG_EMPTY;
 }
@@ -273,7 +260,7 @@ static int download_refused(const char* name, const char* path, long long rest)
         stringreply(553, str::download_not_allowed, 0);
         return 1;
     }
-    if (rest && transfer_type == TYPE_A) {
+    if (rest && xfer.type == TYPE_A) {
         reply(553, "%s", ascii_resume_refused);
         return 1;
     }
@@ -305,29 +292,29 @@ static unique_fd open_download(const char* name, const char* path, long long res
         return unique_fd();
     }
     (void) fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);   // regular files never block
-    if (transfer_type == TYPE_A && !ascii_download_allowed(base_name(path), st->st_size)) {
+    if (xfer.type == TYPE_A && !ascii_download_allowed(base_name(path), st->st_size)) {
         stringreply(550, str::ascii_download_refused, 0);
         return unique_fd();
     }
     return fd;
 }
 
-// Sets dl_ratio for the download; 0 to go on, 1 refused (answered).
+// Sets xfer.dl_ratio for the download; 0 to go on, 1 refused (answered).
 static int download_charge_refused(const char* path, long long size, long long rest)
 {
     if (load_userfile(uf.name) != 0)
         stringreply(550, str::own_account_reload_failed, 1);
-    dl_ratio = get_dlratio(&uf, path, get_section(path));
-    if (dl_ratio == -1) {
+    xfer.dl_ratio = get_dlratio(&uf, path, get_section(path));
+    if (xfer.dl_ratio == -1) {
         stringreply(553, str::download_not_allowed, 0);
         return 1;
     }
-    if (dl_ratio != 0 && download_is_free(base_name(path)))
-        dl_ratio = 0;
+    if (xfer.dl_ratio != 0 && download_is_free(base_name(path)))
+        xfer.dl_ratio = 0;
     // Checked against what the charge will take, the factor included.
-    if (dl_ratio != 0 && size > FREE_DOWNLOAD_BYTES) {
+    if (xfer.dl_ratio != 0 && size > FREE_DOWNLOAD_BYTES) {
         long long kib = (size - rest) / 1024;
-        if (uf.sections[get_credit_section(path)].credits < kib * dl_ratio) {
+        if (uf.sections[get_credit_section(path)].credits < kib * xfer.dl_ratio) {
             stringreply(550, str::not_enough_credits, 0);
             return 1;
         }
@@ -351,10 +338,10 @@ static void send_download(int fd, const char* path, const struct stat& st, long 
     measure_transfer(now_usec());
     if (rest == 0 && file_dl_count)
         count_download(fd, st, path);
-    if (byte_count > 0) {
+    if (xfer.byte_count > 0) {
         if (log_outbound_xfers)
             log_transfer(path, 'o', rc == 0);
-        if (byte_count > FREE_DOWNLOAD_BYTES)
+        if (xfer.byte_count > FREE_DOWNLOAD_BYTES)
             substract_creds(path);
     }
     if (rc == 0)
@@ -365,7 +352,7 @@ static void send_download(int fd, const char* path, const struct stat& st, long 
 int retrieve(const char* name)
 {
     clear_slot_bytes();
-    long long rest = restart_offset();
+    long long rest = xfer.restart_point;
     char path[4096];
     qv_real_path(name, path, 1);
     if (download_refused(name, path, rest))
@@ -381,14 +368,14 @@ int retrieve(const char* name)
         return 1;
     }
     transflag = TRANSFLAG_DOWNLOAD;
-    running_download = path;
+    xfer.running_download = path;
     if (dataconn(name, path, st.st_size, DATA_CONN_DIRECTION_DOWNLOAD) != 1) {
-        running_download = nullptr;
+        xfer.running_download = nullptr;
         transflag = TRANSFLAG_EMPTY;
         return 1;
     }
     send_download(fd.get(), path, st, rest);
-    running_download = nullptr;
+    xfer.running_download = nullptr;
     fd.reset();
     transflag = TRANSFLAG_EMPTY;
     qv_assert(data_conn_status == DATA_CONN_STATUS_EMPTY);
@@ -406,12 +393,12 @@ int retrieve(const char* name)
 static void discard_failed_upload(const struct stat* held)
 {
     struct stat named;
-    if (!held || stat(storepath, &named) < 0 || named.st_dev != held->st_dev || named.st_ino != held->st_ino)
+    if (!held || stat(xfer.path, &named) < 0 || named.st_dev != held->st_dev || named.st_ino != held->st_ino)
         return;
-    if (upload_kept_size < 0)
-        (void) unlink(storepath);   // gone meanwhile: nothing left to remove
-    else if (truncate(storepath, static_cast<off_t>(upload_kept_size)) < 0)
-        errorlog("Cannot take %s back to %lld bytes: %s", storepath, upload_kept_size, strerror(errno));
+    if (xfer.upload_kept_size < 0)
+        (void) unlink(xfer.path);   // gone meanwhile: nothing left to remove
+    else if (truncate(xfer.path, static_cast<off_t>(xfer.upload_kept_size)) < 0)
+        errorlog("Cannot take %s back to %lld bytes: %s", xfer.path, xfer.upload_kept_size, strerror(errno));
 }
 
 // The first "allow_ascii_uploads" line names the files that may come in
@@ -458,9 +445,9 @@ static mode_t incomplete_mode()
 // The refusal of an existing file without the overwrite right.
 static void refuse_existing(const char* file)
 {
-    show_xdupe(storepath, 553);
+    show_xdupe(xfer.path, 553);
     struct stat st;
-    if (stat(storepath, &st) < 0) {
+    if (stat(xfer.path, &st) < 0) {
         stringreply(553, str::existing_file_stat_failed, 0);
         return;
     }
@@ -478,7 +465,7 @@ static void refuse_existing(const char* file)
 
 int check_crc(const char* path)
 {
-    if (restart_offset())
+    if (xfer.restart_point)
         return 0;
     config_entry* cursor = nullptr;
     config_entry* e = getaclentry("calc_crc", &cursor);
@@ -504,29 +491,29 @@ struct upload_plan {
     int dupe_on;
 };
 
-// Resolves storepath and its directory and file name, and checks both; 0
+// Resolves xfer.path and its directory and file name, and checks both; 0
 // to go on, 1 refused (answered).
 static int upload_target_refused(const char* name, upload_plan* plan)
 {
-    qv_real_path(name, storepath, 1);
-    change_file_name("file_names", storepath);
-    char* slash = strrchr(storepath, '/');
+    qv_real_path(name, xfer.path, 1);
+    change_file_name("file_names", xfer.path);
+    char* slash = strrchr(xfer.path, '/');
     if (!slash || !slash[1]) {
         stringreply(550, str::bad_file_name, 0);
         return 1;
     }
     qv_strcpy(plan->file, slash + 1, sizeof(plan->file));
-    if (slash == storepath) {
+    if (slash == xfer.path) {
         qv_strcpy(plan->dir, "/", sizeof(plan->dir));
     } else {
         *slash = '\0';
-        qv_strcpy(plan->dir, storepath, sizeof(plan->dir));
+        qv_strcpy(plan->dir, xfer.path, sizeof(plan->dir));
         *slash = '/';
     }
     struct stat st;
     if (stat(plan->dir, &st) < 0) {
         change_file_name("dir_names", plan->dir);
-        qv_trunc_sprintf(storepath, sizeof(storepath), "%s/%s", strcmp(plan->dir, "/") == 0 ? "" : plan->dir,
+        qv_trunc_sprintf(xfer.path, sizeof(xfer.path), "%s/%s", strcmp(plan->dir, "/") == 0 ? "" : plan->dir,
                          plan->file);
     }
     if (stat(plan->dir, &st) < 0 || !check_gpath(plan->dir) || !check_home(plan->dir) || !S_ISDIR(st.st_mode)) {
@@ -535,11 +522,11 @@ static int upload_target_refused(const char* name, upload_plan* plan)
     }
     if (!fn_check(plan->file))
         return 1;
-    if (!rights_check("upload", storepath, RIGHTS_PATH_AS_GIVEN)) {
+    if (!rights_check("upload", xfer.path, RIGHTS_PATH_AS_GIVEN)) {
         stringreply(553, str::upload_not_allowed, 0);
         return 1;
     }
-    if (transfer_type == TYPE_A) {
+    if (xfer.type == TYPE_A) {
         if (plan->rest) {
             reply(553, "%s", ascii_resume_refused);
             return 1;
@@ -555,7 +542,7 @@ static int upload_target_refused(const char* name, upload_plan* plan)
 static int upload_mode_refused(upload_plan* plan)
 {
     struct stat st;
-    plan->exists = lstat(storepath, &st) == 0;
+    plan->exists = lstat(xfer.path, &st) == 0;
     plan->flags = O_RDWR | O_CLOEXEC;
     plan->replaces = 0;
     int overwrite = 1;
@@ -563,7 +550,7 @@ static int upload_mode_refused(upload_plan* plan)
         plan->flags |= O_CREAT | O_EXCL;
         plan->replaces = 1;
     } else if (plan->rest || plan->appending) {
-        if (!rights_check("resume", storepath, RIGHTS_PATH_AS_GIVEN)) {
+        if (!rights_check("resume", xfer.path, RIGHTS_PATH_AS_GIVEN)) {
             stringreply(553, str::resume_not_allowed, 0);
             return 1;
         }
@@ -578,7 +565,7 @@ static int upload_mode_refused(upload_plan* plan)
         if (plan->appending)
             plan->flags |= O_APPEND;
     } else {
-        overwrite = rights_check("overwrite", storepath, RIGHTS_PATH_AS_GIVEN);
+        overwrite = rights_check("overwrite", xfer.path, RIGHTS_PATH_AS_GIVEN);
         plan->flags |= O_TRUNC;
         plan->replaces = 1;
     }
@@ -586,7 +573,7 @@ static int upload_mode_refused(upload_plan* plan)
         refuse_rest_past_end(plan->rest, 0);
         return 1;
     }
-    plan->dupe_on = dupe_check_wanted(storepath);
+    plan->dupe_on = dupe_check_wanted(xfer.path);
     if (!overwrite) {
         refuse_existing(plan->file);
         return 1;
@@ -599,9 +586,9 @@ static int upload_mode_refused(upload_plan* plan)
 static int upload_room_refused(const upload_plan& plan)
 {
     if (!plan.exists) {
-        if (run_pre_check(storepath))
+        if (run_pre_check(xfer.path))
             return 1;
-        if (plan.dupe_on && check_dupe(storepath))
+        if (plan.dupe_on && check_dupe(xfer.path))
             return 1;
     }
     get_free_space(plan.dir);
@@ -617,7 +604,7 @@ static int upload_room_refused(const upload_plan& plan)
 static int open_upload(const upload_plan& plan)
 {
     mode_t file_mode = incomplete_mode();
-    int fd = open(storepath, plan.flags, file_mode);
+    int fd = open(xfer.path, plan.flags, file_mode);
     if (fd < 0) {
         char what[80];
         qv_trunc_sprintf(what, sizeof(what), "System Error- %s", plan.file);
@@ -626,7 +613,7 @@ static int open_upload(const upload_plan& plan)
     }
     // What the file held before this upload, checked on what was opened:
     // it may have shrunk since it was looked at.
-    upload_kept_size = -1;
+    xfer.upload_kept_size = -1;
     if (!plan.replaces) {
         struct stat opened;
         long long size = fstat(fd, &opened) == 0 ? static_cast<long long>(opened.st_size) : -1;
@@ -635,16 +622,16 @@ static int open_upload(const upload_plan& plan)
             refuse_rest_past_end(plan.rest, size < 0 ? 0 : size);
             return -1;
         }
-        upload_kept_size = plan.appending ? size : plan.rest;
+        xfer.upload_kept_size = plan.appending ? size : plan.rest;
     }
     // The mode shows others whether the file is still growing: the umask
     // must not change it.
     if (!plan.exists)
         (void) fchmod(fd, file_mode);   // the file is ours: a failure leaves the umask's mode
-    added_dupe = 0;
+    xfer.added_dupe = 0;
     if (!plan.exists && plan.dupe_on)
-        added_dupe = add_dupe(storepath);
-    upload_write_failed = 0;
+        xfer.added_dupe = add_dupe(xfer.path);
+    xfer.upload_write_failed = 0;
     return fd;
 }
 
@@ -660,25 +647,25 @@ static int close_upload(int fd, int rc, const upload_plan& plan)
     int closed = close(fd);
     if (rc == 0 && closed < 0) {
         perror_reply(451, "Error closing the file");
-        upload_write_failed = 1;
+        xfer.upload_write_failed = 1;
         rc = -1;
     }
     if (rc == 0 && stated < 0) {
         errno = stat_errno;
         perror_reply(451, "Error stating the file after close");
-        upload_write_failed = 1;
+        xfer.upload_write_failed = 1;
         rc = -1;
     }
     // Deleted meanwhile: the site holds none of it, so it earns nothing,
     // as a DELE after the upload would have taken it all back.
     if (rc == 0 && after.st_nlink == 0) {
         reply(451, "%s was deleted during the upload.", plan.file);
-        upload_write_failed = 1;
+        xfer.upload_write_failed = 1;
         rc = -1;
     }
-    if (rc == 0 && plan.rest + byte_count != after.st_size)
-        filecrc = 0;
-    if (upload_write_failed)
+    if (rc == 0 && plan.rest + xfer.byte_count != after.st_size)
+        xfer.filecrc = 0;
+    if (xfer.upload_write_failed)
         discard_failed_upload(stated == 0 ? &after : nullptr);
     return rc;
 }
@@ -692,23 +679,23 @@ static int receive_upload(int fd, const upload_plan& plan, int64_t* end)
         reply(550, "%s: %s.", plan.file, strerror(errno));
         close(fd);
         // Nothing moved: what the last transfer counted is not this one's.
-        byte_count = 0;
-        transfer_start_usec = *end = now_usec();
+        xfer.byte_count = 0;
+        xfer.start_usec = *end = now_usec();
         return -1;
     }
-    if (dataconn(plan.file, storepath, -1, DATA_CONN_DIRECTION_UPLOAD) != 1) {
+    if (dataconn(plan.file, xfer.path, -1, DATA_CONN_DIRECTION_UPLOAD) != 1) {
         close(fd);
-        if (added_dupe)
-            delete_dupe(storepath, 0);
-        added_dupe = 0;
+        if (xfer.added_dupe)
+            delete_dupe(xfer.path, 0);
+        xfer.added_dupe = 0;
         if (plan.replaces)
-            (void) unlink(storepath);   // gone already: nothing to clean
+            (void) unlink(xfer.path);   // gone already: nothing to clean
         return 1;
     }
-    filecrc = 0;
-    calc_crc = check_crc(storepath);
+    xfer.filecrc = 0;
+    xfer.calc_crc = check_crc(xfer.path);
     start_transfer_clock();
-    int rc = receive_data(fd, storepath, ul_buffered_write_size);
+    int rc = receive_data(fd, xfer.path, ul_buffered_write_size);
     *end = now_usec();
     qv_close_data();
     return close_upload(fd, rc, plan);
@@ -718,7 +705,7 @@ int store(const char* name, const char* mode, int)
 {
     clear_slot_bytes();
     upload_plan plan;
-    plan.rest = restart_offset();
+    plan.rest = xfer.restart_point;
     plan.appending = mode[0] == 'a';
     if (upload_target_refused(name, &plan) || upload_mode_refused(&plan) || upload_room_refused(plan))
         return 1;
@@ -735,16 +722,16 @@ int store(const char* name, const char* mode, int)
     measure_transfer(end);
     // An upload whose data did not all reach the file leaves nothing behind
     // (testfile takes it away): no line tells of it either.
-    if (log_incoming_xfers && !upload_write_failed)
-        log_transfer(storepath, 'i', rc == 0);
+    if (log_incoming_xfers && !xfer.upload_write_failed)
+        log_transfer(xfer.path, 'i', rc == 0);
     qv_assert(rc == 0 || rc == -1);
     if (rc == -1) {
-        filecrc = 0;
+        xfer.filecrc = 0;
         testfile(0);
-        added_dupe = 0;
+        xfer.added_dupe = 0;
     } else {
         testfile(1);
-        added_dupe = 0;
+        xfer.added_dupe = 0;
         show_stats(0);
     }
     online_mark_tstart();
@@ -783,18 +770,17 @@ void show_stats(int continued)
         load_userfile(uf.name);   // a failed reload keeps the record held
         stringreply(226, str::new_messages_after_transfer, 1);
     }
-    if (!(stat_allowed_ref && *stat_allowed_ref)) {
+    if (!xfer.stat_passed) {
         if (!has_access("-stat", 1, 0, nullptr)) {
             stringreply(226, str::transfer_complete, continued);
             return;
         }
-        if (stat_allowed_ref)
-            *stat_allowed_ref = 1;
+        xfer.stat_passed = 1;
     }
     get_free_space(nullptr);
     if (statline_sender)
         statline_sender(226, continued);
-    byte_count = 0;
+    xfer.byte_count = 0;
     clear_slot_bytes();
 }
 

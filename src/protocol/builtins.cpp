@@ -54,14 +54,14 @@ int typecmd(int code, int form_or_size)
             stringreply(504, str::type_a_format_refused, 0);
             return 1;
         }
-        transfer_type = TYPE_A;
+        xfer.type = TYPE_A;
         stringreply(200, str::type_set, 0, 'A');
         return 0;
     case TYPE_E:
         stringreply(504, str::ebcdic_refused, 0);
         return 1;
     case TYPE_I:
-        transfer_type = TYPE_I;
+        xfer.type = TYPE_I;
         stringreply(200, str::type_set, 0, 'I');
         return 0;
     case TYPE_L:
@@ -69,7 +69,7 @@ int typecmd(int code, int form_or_size)
             stringreply(504, str::byte_size_refused, 0);
             return 1;
         }
-        transfer_type = TYPE_L;
+        xfer.type = TYPE_L;
         stringreply(200, str::type_l8_accepted, 0);
         return 0;
     }
@@ -103,10 +103,10 @@ void statcmd()
     const char* sitename = get_from_acl("sitename_long", "FTP");
 
     char login[50];
-    if (logged_in)
+    if (sess.logged_in)
         qv_sprintf(login, sizeof(login), "Logged in as %.23s", uf.name);
     else
-        qv_strcpy(login, askpasswd ? "Waiting for password" : "Waiting for user name", sizeof(login));
+        qv_strcpy(login, sess.askpasswd ? "Waiting for password" : "Waiting for user name", sizeof(login));
 
     const char* data = "No data connection";
     char addr[55] = "";
@@ -131,8 +131,8 @@ void statcmd()
         break;
     }
 
-    stringreply(211, str::status_body, 1, sitename, GetQvVersion(), remotehost, remoteip, login, typenames[transfer_type],
-                strunames[transfer_structure], modenames[transfer_mode], data, addr);
+    stringreply(211, str::status_body, 1, sitename, GetQvVersion(), remotehost, remoteip, login, typenames[xfer.type],
+                strunames[xfer.structure], modenames[xfer.mode], data, addr);
     stringreply(211, str::status_end, 0);
 }
 
@@ -159,8 +159,8 @@ static int stat_visible(const char* arg, struct stat* st)
 void sizecmd(const char* path)
 {
     struct stat st;
-    if (transfer_type != TYPE_I && transfer_type != TYPE_L) {
-        stringreply(504, str::size_refused_in_type, 0, transfer_type == TYPE_E ? 'E' : 'A');
+    if (xfer.type != TYPE_I && xfer.type != TYPE_L) {
+        stringreply(504, str::size_refused_in_type, 0, xfer.type == TYPE_E ? 'E' : 'A');
         return;
     }
     if (stat_visible(path, &st) < 0) {
@@ -433,13 +433,13 @@ void restcmd(const char* arg)
         stringreply(501, str::rest_not_number, 0, arg);
         return;
     }
-    restart_point = static_cast<long long>(offset);
+    xfer.restart_point = static_cast<long long>(offset);
     stringreply(350, str::restart_position_set, 0, offset);
 }
 
 void quitcmd()
 {
-    if (!logged_in) {
+    if (!sess.logged_in) {
         stringreply(221, str::goodbye, 0);
         dologout(0);
     }

@@ -11,8 +11,6 @@ struct cmdtab_row;
 // Transfer parameters as TYPE, STRU and MODE leave them; the grammar hands the
 // commands' codes over in the same values.
 enum transfer_form : std::uint8_t { FORM_N = 1, FORM_T = 2, FORM_C = 3 };   // of TYPE A and E
-enum transfer_stru : std::uint8_t { STRU_F = 1, STRU_R = 2, STRU_P = 3 };
-enum transfer_mode_code : std::uint8_t { MODE_S = 1, MODE_B = 2, MODE_C = 3 };
 
 // TYPE with its code (1 A, 2 E, 3 I, 4 L) and form (1 N, 2 T, 3 C) or byte size.
 int typecmd(int code, int form_or_size);

@@ -88,7 +88,7 @@ command_list
                 {
                     free(fromname);
                     fromname = NULL;
-                    restart_point = 0;
+                    xfer.restart_point = 0;
                 }
         | command_list rename_or_restart
         ;
@@ -252,7 +252,7 @@ rename_or_restart
         : RNFR require_login SP path_name CRLF
                 {
                     if ($2) {
-                        restart_point = 0;
+                        xfer.restart_point = 0;
                         free(fromname);
                         fromname = renamefrom($4);
                         if (!fromname)
@@ -278,8 +278,8 @@ site_arg_form
 require_login
         : %empty
                 {
-                    $$ = logged_in;
-                    if (!logged_in) {
+                    $$ = sess.logged_in;
+                    if (!sess.logged_in) {
                         stringreply(530, str::not_logged_in, 0);
                         yyerrorcalled = 1;
                     }

@@ -1,37 +1,39 @@
 // Lower layers never include the ones above them; where they must reach a
 // feature up there (showing a message file from a reply, loading the user's
-// environment for a site program, the full logout, the watchdog's poll of the
-// control connection, the actions on recorded signals), they call through a
+// environment for a site program, the full logout, the actions on recorded
+// signals, the template text of the file service), they call through a
 // pointer that is set here.
 #include "protocol/hooks.h"
 
 #include "accounts/rights.h"
-#include "accounts/state.h"
 #include "base/ending.h"
 #include "base/state.h"
-#include "core/online.h"
-#include "core/state.h"
-#include "files/pump.h"
 #include "files/state.h"
 #include "protocol/signals.h"
-#include "protocol/state.h"
 #include "site/cookies.h"
 #include "site/messages.h"
 #include "site/wipe.h"
 
 void install_layer_hooks()
 {
+    // dologout() in base ends every connection; settling the transfer, the
+    // online slot and the user file needs every layer.
     set_logout_routine(logout_session);
+    // Replies in base show message files, whose cookies only the site
+    // services expand; user-written ones may not run programs.
     message_shower = show_message;
     user_message_shower = show_user_message;
+    // The program runner in base gives every site program the user's
+    // environment block, formatted from the user record (accounts).
+    popen_environ_loader = load_environ;
+    // Signals are recorded in base's waits; acting on them may end the
+    // session or reload the configuration, which only this layer can.
+    act_on_signals = act_on_recorded_signals;
+    // The file service's replies carry template text (the statistics line,
+    // SITE NEW's rows, the directory totals and descriptions) that only the
+    // site services' cookie engine writes.
     statline_sender = send_statline;
     new_row_sender = send_new_row;
     totals_shower = show_bytes;
     description_shower = display_file;
-    popen_environ_loader = load_environ;
-    online_group_count = howmanygrp;
-    watchdog_poll = check_for_cmd;
-    act_on_signals = act_on_recorded_signals;
-    restart_point_ref = &restart_point;
-    stat_allowed_ref = &icandositestat;
 }

@@ -223,7 +223,7 @@ static void reply_not_understood()
         idle_alarm_restore(oldalarm);
         oldalarm = idle_alarm{};
     }
-    if (logged_in)
+    if (sess.logged_in)
         stringreply(500, str::command_not_understood, 0, mystatus);
     else
         stringreply(530, str::not_logged_in, 0);
@@ -437,7 +437,7 @@ static void between_commands()
     }
 
     char shown[LOG_TEXT_SIZE];
-    if (logged_in && userid != 0 && geteuid() == 0) {
+    if (sess.logged_in && userid != 0 && geteuid() == 0) {
         errorlog("FATAL ERROR: command (%s) left us in uid=0 mode, report this problem to qorvex developers ASAP !",
                  escape_for_log(shown, sizeof(shown), cbuf));
         dologout(0);
@@ -478,7 +478,7 @@ static void read_command_line()
     char line[1024];
     line_for_script(line, sizeof(line));
     idle_alarm left;
-    if (!logged_in || idle_command(line)) {
+    if (!sess.logged_in || idle_command(line)) {
         left = idle_alarm_left();
         oldalarm = idle_alarm{};
     } else {
@@ -578,7 +578,7 @@ static int read_site_word()
 
     char target[64];
     bounded_copy(target, word, sizeof(target));
-    if (logged_in && !yyerrorcalled) {
+    if (sess.logged_in && !yyerrorcalled) {
         config_entry* cursor = nullptr;
         for (config_entry* e = getaclentry("site_cmd", &cursor); e; e = getaclentry("site_cmd", &cursor)) {
             if (!e->args[0])

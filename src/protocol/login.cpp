@@ -31,25 +31,10 @@
 #include <cstring>
 #include <ctime>
 #include <grp.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// The account's passwd entry while a login is under way or done: copies of
-// its own, since the database list it came from is replaced by later opens.
-struct login_entry {
-    std::string name, passwd, gecos, dir, shell;
-    unsigned uid = 0, gid = 0;
-    bool valid = false;
-};
-login_entry pw;
-
-std::string temporary_user_name;
-bool have_temporary_name = false;
-int ghostuser = 0;
-int login_attempts = 0;
 
 // The log line's client part: ident, host and address, or the hidden form.
 void login_failure_line(const char* name, const char* what)
@@ -73,18 +58,17 @@ void login_failure_line(const char* name, const char* what)
 // The private copy of the account's entry, or false when there is none.
 static bool sgetpwnam(const char* name)
 {
-    pw = login_entry{};
+    sess.pw = login_entry{};
     const pw_entry* e = pw_locate(name);
     if (!e)
         return false;
-    pw.name = e->pw_name;
-    pw.passwd = e->pw_passwd;
-    pw.gecos = e->pw_gecos;
-    pw.dir = e->pw_dir;
-    pw.shell = e->pw_shell;
-    pw.uid = e->pw_uid;
-    pw.gid = e->pw_gid;
-    pw.valid = true;
+    // A field of a line the reader took fits: the line's size bounds it.
+    bounded_copy(sess.pw.name, e->pw_name, sizeof(sess.pw.name));
+    bounded_copy(sess.pw.passwd, e->pw_passwd, sizeof(sess.pw.passwd));
+    bounded_copy(sess.pw.dir, e->pw_dir, sizeof(sess.pw.dir));
+    sess.pw.uid = e->pw_uid;
+    sess.pw.gid = e->pw_gid;
+    sess.pw.valid = 1;
     return true;
 }
 
@@ -92,7 +76,7 @@ static bool sgetpwnam(const char* name)
 static void answer_failed_login(const char* name, str::id answer)
 {
     stringreply(530, answer, 0);
-    if (login_attempts++ >= 3) {
+    if (sess.login_attempts++ >= 3) {
         if (loglogins == IDENTS_HIDDEN_ALL)
             loginlog("%.23s: disabled@disabled  (disabled): Repeated login failures.", name);
         else
@@ -149,13 +133,9 @@ static bool looks_like_email(const char* text)
     return at && at != text && at[1] && !strchr(at + 1, '@');
 }
 
-void reset_login_session()
+void reset_session_record()
 {
-    pw = login_entry{};
-    temporary_user_name.clear();
-    have_temporary_name = false;
-    ghostuser = 0;
-    login_attempts = 0;
+    sess = session_record{};
 }
 
 int check_email(const char* text)
@@ -168,18 +148,18 @@ int check_email(const char* text)
 
 void user(const char* name)
 {
-    if (logged_in) {
+    if (sess.logged_in) {
         stringreply(530, str::already_logged_in, 0);
         return;
     }
-    ghostuser = 0;
-    askpasswd = 0;
-    have_temporary_name = false;
-    temporary_user_name.clear();
+    sess.ghostuser = 0;
+    sess.askpasswd = 0;
+    sess.have_user_name = 0;
+    sess.user_name[0] = '\0';
 
     for (;; ++name) {
         if (*name == '!')
-            ghostuser = 1;
+            sess.ghostuser = 1;
         else if (*name == '/')
             use_dir_size = 0;
         else
@@ -191,9 +171,9 @@ void user(const char* name)
         stringreply(530, tls_on_ctrl ? str::login_tls_refused : str::login_tls_required, 0, name);
         dologout(0);
     }
-    temporary_user_name = name;
-    have_temporary_name = true;
-    askpasswd = 1;
+    bounded_copy(sess.user_name, name, sizeof(sess.user_name));   // the command line bounds it
+    sess.have_user_name = 1;
+    sess.askpasswd = 1;
     stringreply(331, str::user_accepted, 0, name);
 }
 
@@ -203,18 +183,20 @@ static void admit(const char* name, const char* passwd, bool open_password);
 
 void pass(const char* passwd)
 {
-    if (logged_in || !askpasswd || !have_temporary_name) {
+    if (sess.logged_in || !sess.askpasswd || !sess.have_user_name) {
         stringreply(503, str::login_out_of_sequence, 0);
         return;
     }
-    sleep(static_cast<unsigned>(login_attempts));
-    askpasswd = 0;
+    sleep(static_cast<unsigned>(sess.login_attempts));
+    sess.askpasswd = 0;
 
-    std::string name = std::move(temporary_user_name);
-    have_temporary_name = false;
-    if (!sgetpwnam(name.c_str())) {
+    char name[sizeof(sess.user_name)];
+    bounded_copy(name, sess.user_name, sizeof(name));
+    sess.user_name[0] = '\0';
+    sess.have_user_name = 0;
+    if (!sgetpwnam(name)) {
         spend_password_check(*passwd == '-' ? passwd + 1 : passwd);
-        report_failed_login(name.c_str(), "user does not exist");
+        report_failed_login(name, "user does not exist");
         return;
     }
     if (*passwd == '-') {
@@ -223,26 +205,26 @@ void pass(const char* passwd)
     }
 
     bool open_password = false;
-    if (pw.passwd == "@") {
+    if (strcmp(sess.pw.passwd, "@") == 0) {
         if (!looks_like_email(passwd)) {
-            pw = login_entry{};
-            report_failed_login(name.c_str(), "incorrect email address", str::anonymous_email_wanted);
+            sess.pw = login_entry{};
+            report_failed_login(name, "incorrect email address", str::anonymous_email_wanted);
             return;
         }
         open_password = true;
-    } else if (pw.passwd == "*") {
+    } else if (strcmp(sess.pw.passwd, "*") == 0) {
         open_password = true;
-    } else if (pw.passwd.empty() || pw_check(pw.name.c_str(), passwd, pw.passwd.c_str()) != 0) {
-        pw = login_entry{};
-        report_failed_login(name.c_str(), "wrong password");
+    } else if (sess.pw.passwd[0] == '\0' || pw_check(sess.pw.name, passwd, sess.pw.passwd) != 0) {
+        sess.pw = login_entry{};
+        report_failed_login(name, "wrong password");
         return;
     }
-    if (!address_admitted(pw.name.c_str())) {
-        pw = login_entry{};
-        answer_failed_login(name.c_str(), str::login_incorrect);
+    if (!address_admitted(sess.pw.name)) {
+        sess.pw = login_entry{};
+        answer_failed_login(name, str::login_incorrect);
         return;
     }
-    admit(pw.name.c_str(), passwd, open_password);
+    admit(sess.pw.name, passwd, open_password);
 }
 
 // The first "welcome_msg" line whose rule admits the user names the text; a
@@ -285,24 +267,24 @@ static void write_login_line()
 // user, whose id every later privileged section returns to.
 static void take_user_ids_or_logout(const char* name)
 {
-    if (setegid(pw.gid) != 0) {
+    if (setegid(sess.pw.gid) != 0) {
         stringreply(550, str::setegid_failed, 0);
         dologout(0);
     }
-    groupid = static_cast<int>(pw.gid);
+    groupid = static_cast<int>(sess.pw.gid);
     online_set_groupid(groupid);
     // Root's own supplementary groups must not survive into the user's ids.
     // The groups come from the site's group file alone, never through the
     // host's name services (see accounts/membership.h).
-    if (set_member_groups("/etc/group", name, pw.gid) != 0) {
-        gid_t only = pw.gid;
+    if (set_member_groups("/etc/group", name, sess.pw.gid) != 0) {
+        gid_t only = sess.pw.gid;
         if (setgroups(1, &only) != 0) {
             stringreply(550, str::setegid_failed, 0);
             dologout(0);
         }
     }
-    userid = pw.uid;
-    if (seteuid(pw.uid) != 0) {
+    userid = sess.pw.uid;
+    if (seteuid(sess.pw.uid) != 0) {
         stringreply(550, str::seteuid_failed, 0);
         dologout(0);
     }
@@ -344,7 +326,7 @@ static void refuse_or_logout(const char* name)
     // The ghost's line is part of this login's answer: its code is the one
     // of the reply that follows, a refusal's when the site is still full.
     ghost_report ghost{};
-    bool ghost_asked = ghostuser && !has_type(uf.flags, FLAG_TYPE_ANONYMOUS);
+    bool ghost_asked = sess.ghostuser && !has_type(uf.flags, FLAG_TYPE_ANONYMOUS);
     if (ghost_asked)
         ghost = end_ghost(name);
     bool exempt = has_type(uf.flags, FLAG_TYPE_EXEMPT);
@@ -370,7 +352,7 @@ static void refuse_or_logout(const char* name)
         refuse_and_logout(name);
     }
     if (!exempt) {
-        if (int limit = maxingroup(groupid, uf.groups[0])) {
+        if (int limit = maxingroup(uf.groups[0], howmanygrp(groupid))) {
             stringreply(530, str::logins_per_group_limit, 0, limit);
             refuse_and_logout(name);
         }
@@ -399,13 +381,13 @@ static void refuse_or_logout(const char* name)
 // directory, section and free space.
 static void enter_start_dir_or_logout(const char* name)
 {
-    if (chdir(pw.dir.c_str()) != 0) {
-        stringreply(530, str::login_home_change_failed, 0, name, pw.dir.c_str());
+    if (chdir(sess.pw.dir) != 0) {
+        stringreply(530, str::login_home_change_failed, 0, name, sess.pw.dir);
         refuse_and_logout(name);
     }
 
     online_set_user(name, uf.tagline);
-    qv_strcpy(home, pw.dir.c_str(), sizeof(home));
+    qv_strcpy(home, sess.pw.dir, sizeof(home));
     qv_strcpy(currentdir, home, sizeof(currentdir));
     char start[4096];
     if (!qv_real_path(uf.startup_dir, start, 1) || chdir(start) != 0) {
@@ -447,7 +429,7 @@ static void admit(const char* name, const char* passwd, bool open_password)
 {
     qv_trunc_sprintf(environ_block + ENV_USER.offset, ENV_USER.size, "USER=%s", name);
     putenv(environ_block + ENV_USER.offset);
-    login_attempts = 0;
+    sess.login_attempts = 0;
     load_groups();
     init_cookie();
 
@@ -461,11 +443,11 @@ static void admit(const char* name, const char* passwd, bool open_password)
     if (logging)
         write_login_line();
 
-    logged_in = 1;
+    sess.logged_in = 1;
     // The open accounts' password is the visitor's e-mail address by custom;
     // anything else typed there may be a secret and is not written down.
     if (open_password) {
-        if (pw.passwd == "@")
+        if (strcmp(sess.pw.passwd, "@") == 0)
             loginlog("User '%s' logged in with password '%s'", name, passwd);
         else
             loginlog("User '%s' logged in without a password check", name);
@@ -476,7 +458,7 @@ static void admit(const char* name, const char* passwd, bool open_password)
     uf.last_login = logintime;
     if (!locked || update_user(&uf) != 0) {
         errorlog("The login of %s could not be written to the user file; it is booked at logout", name);
-        login_unrecorded = 1;
+        sess.login_unrecorded = 1;
     }
     stringreply(230, str::logged_in, 0, name);
     start_idle_timer();

@@ -372,9 +372,7 @@ static void set_up_process()
 
     srandom(static_cast<unsigned>(time(nullptr)));
     yyerrorcalled = 0;
-    transfer_type = TYPE_I;
-    transfer_structure = STRU_F;
-    transfer_mode = MODE_S;
+    reset_transfer_record();
     gethostname(hostname, sizeof(hostname));
     hostname[sizeof(hostname) - 1] = '\0';
 

@@ -289,7 +289,7 @@ static void book_session(int status, time_t now)
     userfile_lock user_lock;
     if (user_lock.lockload(uf.name) != 0)
         return;
-    if (login_unrecorded) {
+    if (sess.login_unrecorded) {
         ++ug.login_count;
         ug.last_login = logintime;
     }
@@ -331,7 +331,7 @@ void logout_session(int status)
     // and the user's own rights write what they can.
     (void) become_root_until_exit();
 
-    if (logged_in)
+    if (sess.logged_in)
         book_session(status, now);
 
     clear_pid();

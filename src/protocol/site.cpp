@@ -79,8 +79,8 @@ int update_check(const site_call& call)
 // line of transfers sets the same flag.
 int stat_access(const site_call&)
 {
-    if (icandositestat || has_access("-stat", 1, 0, nullptr)) {
-        icandositestat = 1;
+    if (xfer.stat_passed || has_access("-stat", 1, 0, nullptr)) {
+        xfer.stat_passed = 1;
         return 1;
     }
     nareply("-stat");
@@ -186,7 +186,7 @@ int idle_form(const site_call& call)
 // Once emulating, the right is not asked again.
 int emulate_access(const site_call&)
 {
-    if (emulator || has_access("-emulate", 1, 0, nullptr))
+    if (sess.emulator || has_access("-emulate", 1, 0, nullptr))
         return 1;
     stringreply(200, str::permission_denied, 0);
     return 0;
@@ -200,7 +200,7 @@ int emulate_form(const site_call& call)
         stringreply(200, str::account_load_failed, 0, user);
         return 0;
     }
-    emulator = 1;
+    sess.emulator = 1;
     sysoplog("User '%s' is now emulating '%s'", uf.name, user);
     copy_user(&uf, &ug);
     load_environ(1);

@@ -16,22 +16,14 @@ char bnchost[46];
 volatile sig_atomic_t reload_requested = 0;
 
 time_t logintime = 0;
-int login_unrecorded = 0;
 
-int logged_in = 0;
-int askpasswd = 0;
+session_record sess;
 
 int tls_on_ctrl = 0;
 
-transfer_stru transfer_structure = STRU_F;
-transfer_mode_code transfer_mode = MODE_S;
-
 char* fromname = nullptr;
-long long restart_point = 0;
 
 char cbuf[1024];
 int commandret = 0;
 int yyerrorcalled = 0;
 
-int emulator = 0;
-int icandositestat = 0;

@@ -3,6 +3,7 @@
 
 #include "files/state.h"
 #include "protocol/builtins.h"
+#include "protocol/login.h"
 
 #include <csignal>
 #include <ctime>
@@ -29,28 +30,18 @@ extern volatile sig_atomic_t reload_requested;
 // Set by main(): the connection time.
 extern time_t logintime;         // plus zonecorr; read by the daily time limit
 
-// Login state, set by USER and PASS; read by the grammar's login check, the
-// command reader, STAT, QUIT and the SITE commands.
-extern int logged_in;
-extern int askpasswd;            // USER seen, PASS awaited
-// The login's own count and time are not yet in the user file (it could
-// not be locked or written, a full disk say): logout books them.
-extern int login_unrecorded;
+// The login's state and the account it is for (session_record in
+// protocol/login.h says who writes each member).
+extern session_record sess;
 
 // TLS on the connections, set by AUTH and PROT, and by main() under implicit
 // TLS; read by AUTH and the data connections.
 extern int tls_on_ctrl;
 
-// Transfer parameters as TYPE, STRU and MODE leave them (main() starts them);
-// read by STAT and SIZE.
-extern transfer_stru transfer_structure;
-extern transfer_mode_code transfer_mode;
-
-// Command state of the parser, written by the grammar's actions and the
-// handlers of RNFR, REST, EPSV, CEPR and SSCN; the grammar resets it after
-// each command that does not carry it over.
+// Command state of the parser, written by the grammar's actions and RNFR's
+// handler; the grammar resets it after each command that does not carry it
+// over, as it does REST's offset in xfer.
 extern char* fromname;           // RNFR's path until RNTO; null otherwise
-extern long long restart_point;  // REST's offset for the next transfer
 
 // The command reader's line and the outcome of its command, written by the
 // lexer and the grammar's actions; read by the command scripts around the
@@ -58,9 +49,3 @@ extern long long restart_point;  // REST's offset for the next transfer
 extern char cbuf[1024];
 extern int commandret;           // 0 done, 1 refused or failed
 extern int yyerrorcalled;
-
-// Set once for the connection: after the first EMULATE the check of
-// "-emulate" is skipped, after the first allowed SITE STAT that of "-stat".
-// The statistics line of transfers sets icandositestat as well.
-extern int emulator;
-extern int icandositestat;

@@ -180,33 +180,27 @@ static void close_session()
 // a second longer) would change what the next one does, and how fast.
 static void reset_state(int flags)
 {
-    reset_login_session();
+    reset_session_record();
     reset_debug_log_share();
-    logged_in = flags & 1;
+    sess.logged_in = flags & 1;
     debug = (flags >> 1) & 1;
     userid = 0;
     logintime = 0;
     idle_timeout = 0;            // no idle alarm: sessions end at their input's end
     yyerrorcalled = 0;
     commandret = 0;
-    transfer_type = TYPE_I;
-    transfer_structure = STRU_F;
-    transfer_mode = MODE_S;
+    reset_transfer_record();
     free(fromname);
     fromname = nullptr;
-    restart_point = 0;
     epsvall = 0;
     cepr_on = 0;
     sscn_on = 0;
-    askpasswd = 0;
     tls_on_ctrl = 0;
     tls_on_data = 0;
     usecolor = 0;
     color_mode = 0;
     dolreplies = 1;
     use_dir_size = 0;
-    emulator = 0;
-    icandositestat = 0;
     maxtimeout = 7200;
     logging_out = 0;
     connection_lost = 0;
@@ -276,7 +270,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // The hooks the daemon installs at start-up, but the logout, replaced above.
     message_shower = show_message;
     popen_environ_loader = load_environ;
-    watchdog_poll = check_for_cmd;
     load_site();
     return 0;
 }

@@ -28,11 +28,10 @@ class Builtins : public ControlSession {
 protected:
     void TearDown() override
     {
-        transfer_type = TYPE_I;
-        restart_point = 0;
+        reset_transfer_record();
         cepr_on = sscn_on = 0;
         tls_on_ctrl = tls_on_data = 0;
-        askpasswd = 0;
+        reset_session_record();
         datacmdmode = DATACMDMODE_PORT;
         memset(&data_dest, 0, sizeof(data_dest));
         total_sim_downloads = total_sim_uploads = -1;
@@ -64,9 +63,9 @@ TEST_F(Builtins, TypeCodes)
 {
     for (const auto& c : type_cases) {
         SCOPED_TRACE(std::to_string(c.code) + "/" + std::to_string(c.form_or_size));
-        transfer_type = TYPE_I;
+        xfer.type = TYPE_I;
         EXPECT_EQ(typecmd(c.code, c.form_or_size), c.result);
-        EXPECT_EQ(transfer_type, c.type_after);
+        EXPECT_EQ(xfer.type, c.type_after);
         EXPECT_EQ(received(), c.letter ? numbered(c.reply_code, c.number, c.letter) : numbered(c.reply_code, c.number));
     }
 }
@@ -119,13 +118,13 @@ TEST_F(Builtins, RestTakesDigitsOnly)
 {
     for (const auto& c : rest_cases) {
         SCOPED_TRACE(c.arg);
-        restart_point = 42;
+        xfer.restart_point = 42;
         restcmd(c.arg);
         if (c.offset < 0) {
-            EXPECT_EQ(restart_point, 42);
+            EXPECT_EQ(xfer.restart_point, 42);
             EXPECT_EQ(received(), numbered(501, str::rest_not_number, c.arg));
         } else {
-            EXPECT_EQ(restart_point, c.offset);
+            EXPECT_EQ(xfer.restart_point, c.offset);
             EXPECT_EQ(received(), numbered(350, str::restart_position_set, static_cast<unsigned long long>(c.offset)));
         }
     }
@@ -211,16 +210,16 @@ TEST_F(Builtins, SizeNeedsBinaryType)
 {
     write_file("site/file", std::string(1234, 'x'));
     std::filesystem::create_directories(site + "/dir");
-    transfer_type = TYPE_A;
+    xfer.type = TYPE_A;
     sizecmd("file");
     EXPECT_EQ(received(), numbered(504, str::size_refused_in_type, 'A'));
-    transfer_type = TYPE_E;
+    xfer.type = TYPE_E;
     sizecmd("file");
     EXPECT_EQ(received(), numbered(504, str::size_refused_in_type, 'E'));
-    transfer_type = TYPE_I;
+    xfer.type = TYPE_I;
     sizecmd("file");
     EXPECT_EQ(received(), "213 1234\r\n");
-    transfer_type = TYPE_L;
+    xfer.type = TYPE_L;
     sizecmd("/file");
     EXPECT_EQ(received(), "213 1234\r\n");
     sizecmd("dir");
@@ -325,8 +324,8 @@ TEST_F(Builtins, StatShowsTheSession)
     statcmd();
     EXPECT_EQ(received(), status("Logged in as alice", "No data connection", ""));
 
-    logged_in = 0;
-    askpasswd = 1;
+    sess.logged_in = 0;
+    sess.askpasswd = 1;
     config("sitename_long Example\n");
     statcmd();
     std::string out = received();
@@ -334,7 +333,7 @@ TEST_F(Builtins, StatShowsTheSession)
                                       "Waiting for password", "Image", "File", "Stream", "No data connection", "")),
               0u)
         << out;
-    askpasswd = 0;
+    sess.askpasswd = 0;
     statcmd();
     EXPECT_NE(received().find("Waiting for user name"), std::string::npos);
 }
@@ -425,7 +424,7 @@ TEST_F(Builtins, SimultaneousTransferLimits)
 
 TEST_F(Builtins, QuitSaysGoodbye)
 {
-    logged_in = 0;
+    sess.logged_in = 0;
     EXPECT_EXIT(quitcmd(), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(received(), numbered(221, str::goodbye));
     // The end follows at once: the logout shut the socket down, though this
@@ -435,7 +434,7 @@ TEST_F(Builtins, QuitSaysGoodbye)
 
     // Logged in: the first goodbye message the user's rule admits, then an empty 221.
     reconnect();
-    logged_in = 1;
+    sess.logged_in = 1;
     std::string other = write_file("other.bye", "not for alice\n");
     std::string bye = write_file("alice.bye", "See you.\nBye!\n");
     config("goodbye_msg " + other + " -bob\n"

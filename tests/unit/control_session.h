@@ -191,14 +191,14 @@ protected:
         clear_user_struct(&uf);
         qv_strcpy(uf.name, "alice", sizeof(uf.name));
         qv_strcpy(uf.groups[0], "staff", sizeof(uf.groups[0]));
-        logged_in = 1;
+        sess.logged_in = 1;
         usecolor = 0;
         dolreplies = 1;
     }
 
     void TearDown() override
     {
-        logged_in = 0;
+        reset_session_record();
         cleanup_acl();
         clear_user_records();
         datapath[0] = home[0] = currentdir[0] = '\0';

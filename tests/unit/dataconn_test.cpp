@@ -134,11 +134,10 @@ protected:
         memset(&his_addr, 0, sizeof(his_addr));
         memcpy(&his_addr, &peer, sizeof(peer));
         his_addr_len = sizeof(peer);
-        transfer_type = TYPE_I;
+        reset_transfer_record();
         tls_on_data = epsvall = cepr_on = sscn_on = pdata_tls = 0;
         usedefault = 1;
         transflag = TRANSFLAG_EMPTY;
-        transfer_aborted = 0;
         sendfile_size = 512;
         read_port_settings();
     }
@@ -270,14 +269,14 @@ TEST_F(DataConn, DownloadsAreByteExact)
         EXPECT_EQ(download(path, c.size, c.whole_file, &got), 0);
         EXPECT_EQ(got.size(), data.size());
         EXPECT_TRUE(got == data);
-        EXPECT_EQ(byte_count, static_cast<long long>(c.size));
+        EXPECT_EQ(xfer.byte_count, static_cast<long long>(c.size));
         EXPECT_EQ(received(), opening(path, static_cast<long long>(c.size)));
     }
 }
 
 TEST_F(DataConn, AsciiDownloadEndsLinesWithCrLf)
 {
-    transfer_type = TYPE_A;
+    xfer.type = TYPE_A;
     std::string path = file_with("one\ntwo\r\nthree\n");
     std::string got;
     EXPECT_EQ(download(path, 15, 1, &got), 0);
@@ -301,12 +300,12 @@ TEST_F(DataConn, UploadsAreByteExactWithTheirCrc)
         SCOPED_TRACE(std::to_string(c.size) + " stdio " + std::to_string(c.stdio_mib));
         std::string data = random_bytes(c.size, static_cast<unsigned>(c.size) + 7);
         std::string path = dir + "/up.bin";
-        calc_crc = 1;
-        filecrc = 0;
+        xfer.calc_crc = 1;
+        xfer.filecrc = 0;
         EXPECT_EQ(upload(data, path, c.stdio_mib), 0);
-        calc_crc = 0;
+        xfer.calc_crc = 0;
         EXPECT_TRUE(read_file(path) == data);
-        EXPECT_EQ(filecrc, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()),
+        EXPECT_EQ(xfer.filecrc, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()),
                                                         static_cast<uInt>(data.size()))));
         EXPECT_EQ(received(), opening(path, -1));
     }
@@ -314,7 +313,7 @@ TEST_F(DataConn, UploadsAreByteExactWithTheirCrc)
 
 TEST_F(DataConn, AsciiUploadCountsBareLinefeeds)
 {
-    transfer_type = TYPE_A;
+    xfer.type = TYPE_A;
     std::string path = dir + "/up.txt";
     EXPECT_EQ(upload("one\ntwo\r\nthree\rx", path, 0), 0);
     EXPECT_EQ(read_file(path), "one\ntwo\nthree\rx");

@@ -153,30 +153,7 @@ TEST_F(GroupFiles, AFailedRewriteLeavesTheOldFile)
     EXPECT_NE(error_log().find("Unable to create groupfile"), std::string::npos);
 }
 
-// The online slots carrying a group id, as the test sets them.
-int online_in_group;
-int count_online(int)
-{
-    return online_in_group;
-}
-
-class GroupRules : public GroupFiles {
-protected:
-    void SetUp() override
-    {
-        GroupFiles::SetUp();
-        saved_counter = online_group_count;
-        online_group_count = count_online;
-    }
-
-    void TearDown() override
-    {
-        online_group_count = saved_counter;
-        GroupFiles::TearDown();
-    }
-
-    int (*saved_counter)(int) = nullptr;
-};
+class GroupRules : public GroupFiles {};
 
 TEST_F(GroupRules, MaxInGroup)
 {
@@ -191,8 +168,7 @@ TEST_F(GroupRules, MaxInGroup)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.group) + " " + std::to_string(c.online));
-        online_in_group = c.online;
-        EXPECT_EQ(maxingroup(100, c.group), c.want);
+        EXPECT_EQ(maxingroup(c.group, c.online), c.want);
     }
 }
 

@@ -109,7 +109,7 @@ session run_session(const std::string& input, int login, const std::string& extr
         attach_control_connection(sv[0], sv[0]);
         if (load_strings(strings) != 0 || !readacl(config.c_str()))
             _exit(99);
-        logged_in = login;
+        sess.logged_in = login;
         read_cscripts();
         if (setup)
             setup();

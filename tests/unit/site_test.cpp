@@ -45,8 +45,8 @@ protected:
         alarm(0);
         idle_timeout = defaulttimeout;
         send_xdupe = 0;
-        emulator = 0;
-        icandositestat = 0;
+        reset_session_record();
+        reset_transfer_record();
         ControlSession::TearDown();
     }
 

@@ -77,32 +77,20 @@ TEST(Watchdog, ArmingTwiceIsAnAssertion)
     alarm(0);
 }
 
-int polls = 0;
-void count_poll()
-{
-    ++polls;
-}
-
 // The poll of the control connection is I/O: a tick only asks for it, and the
-// guarded step makes it.
+// guarded step makes it, once however many ticks came since its last look.
 TEST(Watchdog, TicksAskForThePollOutsideTheHandler)
 {
     install_idle_timer();
-    void (*saved)() = watchdog_poll;
-    watchdog_poll = count_poll;
-    polls = 0;
     init_toolong(10);
     for (int ticks = 0; ticks < 2; ++ticks)
         pause();   // returns after each tick
-    int polls_in_handler = polls;
-    watchdog_poll_if_ticked();
-    watchdog_poll_if_ticked();   // no tick since the last call
-    int polls_after = polls;
+    int first = watchdog_tick_taken();
+    int second = watchdog_tick_taken();   // no tick since the last call
     clean_toolong();
     alarm(0);
-    watchdog_poll = saved;
-    EXPECT_EQ(polls_in_handler, 0);
-    EXPECT_EQ(polls_after, 1);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 0);
 }
 
 // Run in a child: the handler's record would end the next test that a
