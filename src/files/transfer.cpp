@@ -368,8 +368,12 @@ int retrieve(const char* name)
 {
     clear_slot_bytes();
     long long rest = restart_offset();
-    char path[4096];
-    qv_real_path(name, path, 1);
+    path_buf path;
+    if (!qv_real_path(name, path, 1)) {
+        int saved = errno;
+        reply(550, "%s: %s.", name, strerror(saved));
+        return 1;
+    }
     if (download_refused(name, path, rest))
         return 1;
     struct stat st;
@@ -514,7 +518,15 @@ struct upload_plan {
 // to go on, 1 refused (answered).
 static int upload_target_refused(const char* name, upload_plan* plan)
 {
-    qv_real_path(name, storepath, 1);
+    path_buf resolved;
+    if (!qv_real_path(name, resolved, 1)) {
+        int saved = errno;
+        char what[80];
+        qv_trunc_sprintf(what, sizeof(what), "System Error- %s", name);
+        reply(550, "%s: %s.", what, strerror(saved));
+        return 1;
+    }
+    qv_strcpy(storepath, resolved, sizeof(storepath));
     change_file_name("file_names", storepath);
     char* slash = strrchr(storepath, '/');
     if (!slash || !slash[1]) {

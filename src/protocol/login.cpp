@@ -393,7 +393,7 @@ static void admit(const char* name, const char* passwd, bool open_password)
     online_set_user(name, uf.tagline);
     qv_strcpy(home, pw.dir.c_str(), sizeof(home));
     qv_strcpy(currentdir, home, sizeof(currentdir));
-    char start[4096];
+    path_buf start;
     if (!qv_real_path(uf.startup_dir, start, 1) || chdir(start) != 0) {
         errorlog("Error: can't start user %s in directory %s: %s", name, uf.startup_dir, strerror(errno));
         // Answered as a home that cannot be entered: a client left without
