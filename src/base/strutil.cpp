@@ -113,6 +113,17 @@ int sized_vformat(char* dest, size_t size, const char* fmt, va_list ap)
     return 1;
 }
 
+void wipe_secret(char* text)
+{
+    if (text)
+        explicit_bzero(text, strlen(text));
+}
+
+void wipe_secret(void* buf, size_t size)
+{
+    explicit_bzero(buf, size);
+}
+
 int commafmt(char* buf, size_t size, uint64_t value)
 {
     if (size < 2) {

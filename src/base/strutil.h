@@ -77,6 +77,11 @@ struct text_buf {
     const char* c_str() const { return text; }
 };
 
+// Clears a secret with a write the compiler may not drop as dead: a text
+// up to its terminator, or size bytes.
+void wipe_secret(char* text);
+void wipe_secret(void* buf, size_t size);
+
 // Decimal with "," every three digits. Returns the length, or 0 with an empty
 // buffer when the text and its terminator do not fit (or size < 2).
 int commafmt(char* buf, size_t size, uint64_t value);

@@ -222,6 +222,8 @@ void pass(const char* passwd)
         ++passwd;
     }
 
+    // The stored hash is kept no longer than its check: an open account's
+    // field is only a marker.
     bool open_password = false;
     if (pw.passwd == "@") {
         if (!looks_like_email(passwd)) {
@@ -232,10 +234,15 @@ void pass(const char* passwd)
         open_password = true;
     } else if (pw.passwd == "*") {
         open_password = true;
-    } else if (pw.passwd.empty() || pw_check(pw.name.c_str(), passwd, pw.passwd.c_str()) != 0) {
-        pw = login_entry{};
-        report_failed_login(name.c_str(), "wrong password");
-        return;
+    } else {
+        bool wrong = pw.passwd.empty() || pw_check(pw.name.c_str(), passwd, pw.passwd.c_str()) != 0;
+        wipe_secret(pw.passwd.data(), pw.passwd.size());
+        pw.passwd.clear();
+        if (wrong) {
+            pw = login_entry{};
+            report_failed_login(name.c_str(), "wrong password");
+            return;
+        }
     }
     if (!address_admitted(pw.name.c_str())) {
         pw = login_entry{};
