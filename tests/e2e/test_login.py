@@ -360,17 +360,23 @@ def test_site_passwd_changes_what_the_next_login_takes(site):
 
 def memory_holds(pid, needle):
     """Whether the writable memory of the process holds the bytes: its data,
-    heap and stack, where the daemon's own copies of a line live."""
+    heap and stack, where the daemon's own copies of a line live. Mappings
+    of a gigabyte and more are a sanitizer's shadow, reserved, not used."""
+    chunk = 1 << 20
     with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
         for line in maps:
             fields = line.split()
-            if "w" not in fields[1]:
-                continue
             start, end = (int(x, 16) for x in fields[0].split("-"))
+            if "w" not in fields[1] or end - start >= 1 << 30:
+                continue
+            tail = b""
             try:
-                mem.seek(start)
-                if needle in mem.read(end - start):
-                    return True
+                for at in range(start, end, chunk):
+                    mem.seek(at)
+                    data = tail + mem.read(min(chunk, end - at))
+                    if needle in data:
+                        return True
+                    tail = data[-len(needle):]
             except OSError:
                 continue        # a guard page or a mapping gone meanwhile
     return False
