@@ -12,9 +12,11 @@
 //   long for the system.  text_buf (path_buf for paths) and sized_copy.
 //
 //   Asserted: texts the program itself builds from constants and from values
-//   already checked to fit, whose overflow is a fault of the program.  Never
-//   a text that client input, a file's contents or the configuration can
-//   lengthen.  qv_strcpy, qv_strcat, qv_sprintf.
+//   already checked to fit (a record's field, a path_buf, a setting whose
+//   length start-up checked), whose overflow is a fault of the program.
+//   Never a text that client input or a file's contents can lengthen.
+//   qv_strcpy, qv_strcat, qv_sprintf.  XXX: a few settings still reach one
+//   unchecked, such as the word of a "site_cmd" line in its "custom-" keyword.
 #pragma once
 
 #include <cstdarg>
