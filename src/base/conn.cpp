@@ -135,13 +135,20 @@ int qv_putc(connection* conn, int c)
 int qv_getc(connection* conn)
 {
     check_buffered(conn, conn ? conn->rbio : nullptr);
-    unsigned char ch;
+    if (conn->rbuf_off < conn->rbuf_len)
+        return conn->rbuf[conn->rbuf_off++];
+    // A shorter read leaves the older bytes behind its end: cleared first.
+    explicit_bzero(conn->rbuf, static_cast<size_t>(conn->rbuf_len));
+    conn->rbuf_len = conn->rbuf_off = 0;
     for (;;) {
         clear_tls_errors(conn);
         errno = 0;
-        int res = BIO_read(conn->rbio, &ch, 1);
-        if (res == 1)
-            return ch;
+        int res = BIO_read(conn->rbio, conn->rbuf, sizeof(conn->rbuf));
+        if (res > 0) {
+            conn->rbuf_len = res;
+            conn->rbuf_off = 1;
+            return conn->rbuf[0];
+        }
         // A signal that interrupts the wait is not an end of input.
         if (res < 0 && BIO_should_retry(conn->rbio) && errno == EINTR) {
             after_signal();
@@ -356,9 +363,11 @@ long qv_write(connection* conn, const void* buf, size_t len)
 
 int qv_pending(connection* conn)
 {
-    // The buffering filter answers with its own count, or passes the question
-    // to the TLS filter, which answers with the session's.
-    long n = conn->rbio ? BIO_ctrl_pending(conn->rbio) : 0;
+    // Our buffer's count, or the TLS filter's, which answers with the
+    // session's (a plain socket answers 0).
+    long n = conn->rbuf_len - conn->rbuf_off;
+    if (n <= 0 && conn->rbio)
+        n = BIO_ctrl_pending(conn->rbio);
     if (n <= 0 && conn->ssl)
         n = SSL_pending(conn->ssl);
     // Records read but not yet processed (a close alert behind the last
@@ -382,6 +391,18 @@ static BIO* create_conn_io_bio(connection* conn, int reading)
     return bio;
 }
 
+void qv_wipe_read(connection* conn)
+{
+    explicit_bzero(conn->rbuf, static_cast<size_t>(conn->rbuf_off));
+}
+
+// Drops buffered input with its bytes.
+static void drop_read_buffer(connection* conn)
+{
+    explicit_bzero(conn->rbuf, sizeof(conn->rbuf));
+    conn->rbuf_len = conn->rbuf_off = 0;
+}
+
 static BIO* make_chain(connection* conn, int reading)
 {
     BIO* buffer = BIO_new(BIO_f_buffer());
@@ -393,13 +414,15 @@ void qv_activate_buffer(connection* conn, int on)
 {
     if (on) {
         qv_assert(conn->buffering == 0);
-        conn->rbio = make_chain(conn, 1);
+        drop_read_buffer(conn);
+        conn->rbio = create_conn_io_bio(conn, 1);
         conn->wbio = make_chain(conn, 0);
         conn->buffering = 1;
     } else {
         qv_assert(conn->buffering == 1);
         (void) BIO_flush(conn->wbio);  // the peer may be gone; nothing else to do
         conn->buffering = 0;
+        drop_read_buffer(conn);
         BIO_free_all(conn->rbio);
         BIO_free_all(conn->wbio);
         conn->rbio = nullptr;
@@ -430,6 +453,7 @@ void qv_discard_buffer(connection* conn)
 {
     qv_assert(conn->buffering == 1);
     conn->buffering = 0;
+    drop_read_buffer(conn);
     BIO_free_all(conn->rbio);
     BIO_free_all(conn->wbio);
     conn->rbio = nullptr;

@@ -11,12 +11,17 @@ typedef struct bio_st BIO;
 
 struct connection {
     SSL* ssl;            // owned; none when plain
-    BIO* rbio;           // read chain while buffered
+    BIO* rbio;           // read source while buffered, rbuf its buffer
     BIO* wbio;           // write chain while buffered
     int32_t rsock;       // -1 none
     int32_t wsock;       // -1 none
     int32_t ssl_failed;  // 1: skip the TLS close handshake
     int32_t buffering;   // 1 buffered, 0 unbuffered
+    // The buffer of buffered reads, ours rather than a filter's so that
+    // what a line with a password passed through can be wiped.
+    int32_t rbuf_len;    // bytes of rbuf read
+    int32_t rbuf_off;    // the next of them to hand out
+    unsigned char rbuf[4096];
 };
 // dologout tears connections down; a destructor at exit would run after
 // OpenSSL's own clean-up.
@@ -57,6 +62,9 @@ long qv_read_waiting(connection* conn, void* buf, size_t size);
 // Bytes already read from the socket and waiting in the read chain or the
 // TLS session: input that polling the descriptor would not show.
 int qv_pending(connection* conn);
+// Clears what buffered reads have handed out so far, for a line that
+// carries a password; what waits behind it stays.
+void qv_wipe_read(connection* conn);
 
 void qv_activate_buffer(connection* conn, int on);
 // From now on reads and writes of the connection fail rather than wait for

@@ -79,71 +79,85 @@ static void fold_path(char* work)
         work[--len] = '\0';
 }
 
-static void qv_readlink(char* path, char* result, int size);
+static int qv_readlink(char* path, path_buf& result);
 
-char* qv_real_path(const char* path, char* result, int resolve_links)
+int qv_real_path(const char* path, path_buf& result, int resolve_links)
 {
     symlinkcount = 0;
+    result.clear();
     const char* base = currentdir;
     if (path[0] == '/') {
         while (*path == '/')
             ++path;
         base = home;
     }
-    // Room for base, "/", the path and the "/" the folding may append;
-    // anything longer could never fold into a 4096-byte result.
-    char work[3 * 4096 + 4];
-    if (strlen(base) + strlen(path) + 3 > sizeof(work))
-        my_assert_fail("srclen + 1 <= dest_size", __FILE__, __LINE__, "qv_strcpy_internal");
+    // Room for base, "/", the path and the "/" the folding may append.
+    char work[3 * PATH_BUF_SIZE + 4];
+    if (strlen(base) + strlen(path) + 3 > sizeof(work)) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
     attach(work, base, path);
 
     if (resolve_links) {
         // Folded before the links are read too: the kernel would otherwise
         // take a ".." past home to a link that lies above it.
         fold_path(work);
-        char resolved[4096];
-        qv_readlink(work, resolved, sizeof(resolved));
+        path_buf resolved;
+        // A folded path that long is one the system would refuse as well.
+        if (strlen(work) >= PATH_BUF_SIZE || !qv_readlink(work, resolved)) {
+            errno = ENAMETOOLONG;
+            return 0;
+        }
         strcpy(work, resolved);
     }
     fold_path(work);
 
-    qv_strcpy(result, work, 4096);
-    return result;
+    if (!result.assign(work)) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
+    return 1;
 }
 
 // Links one resolution follows before it gives up on a loop.
 constexpr int SYMLINK_LIMIT = 20;
 
-// Resolves every symbolic link along an absolute path; path is changed in place.
-static void qv_readlink(char* path, char* result, int size)
+// Resolves every symbolic link along an absolute path shorter than
+// PATH_BUF_SIZE; path is changed in place. 0 when a link's text makes the
+// path too long (result then holds a part), else 1.
+static int qv_readlink(char* path, path_buf& result)
 {
-    memset(result, 0, static_cast<size_t>(size));
-    result[0] = '/';
+    result.clear();
+    (void) result.assign("/");
     size_t plen = strlen(path);
     if (plen > 0 && path[plen - 1] == '/')
         path[plen - 1] = '\0';
     const char* t = path[0] == '/' ? path + 1 : path;
 
-    char w[4096];
-    qv_strcpy(w, t, sizeof(w));
-    char* q = strchr(w, '/');
-    char rest[4096];
+    path_buf w;
+    if (!w.assign(t))
+        return 0;
+    char* q = strchr(w.text, '/');
+    char rest[PATH_BUF_SIZE];
     bool have_rest = false;
     if (q) {
         *q = '\0';
-        bounded_copy(rest, q + 1, sizeof(rest));
+        strcpy(rest, q + 1);      // a tail of w, so it fits
         have_rest = true;
     }
 
-    while (w[0] != '\0') {
-        bounded_append(result, w, static_cast<size_t>(size));
-        char link[4097];
-        ssize_t n = readlink(result, link, 4096);
+    while (w.text[0] != '\0') {
+        if (!result.append(w))
+            return 0;
+        char link[PATH_BUF_SIZE + 1];
+        ssize_t n = readlink(result, link, PATH_BUF_SIZE);
         if (n < 0) {
-            bounded_append(result, "/", static_cast<size_t>(size));
+            if (!result.append("/"))
+                return 0;
             if (!have_rest)
                 break;
-            bounded_copy(w, rest, sizeof(w));
+            (void) w.assign(rest);
         } else {
             link[n] = '\0';
             ++symlinkcount;
@@ -151,42 +165,41 @@ static void qv_readlink(char* path, char* result, int size)
                 // Checked before the fresh walk: a link in the first component
                 // would otherwise recurse before any limit test is reached.
                 if (symlinkcount > SYMLINK_LIMIT) {
-                    bounded_copy(result, "/toomanysymlinks", static_cast<size_t>(size));
+                    (void) result.assign("/toomanysymlinks");
                     break;
                 }
-                qv_readlink(link, result, size);
+                if (!qv_readlink(link, result))
+                    return 0;
                 if (!have_rest)
                     break;
-                bounded_copy(w, rest, sizeof(w));
+                (void) w.assign(rest);
             } else {
-                // The link's text and what followed it, cut at 4095 characters.
-                bounded_copy(w, link, sizeof(w));
-                if (have_rest) {
-                    bounded_append(w, "/", sizeof(w));
-                    bounded_append(w, rest, sizeof(w));
-                }
+                // The link's text and what followed it.
+                if (!w.assign(link) || (have_rest && (!w.append("/") || !w.append(rest))))
+                    return 0;
                 // Drop the link's own component, keeping the "/" before it.
                 size_t rl = strlen(result);
-                while (rl > 1 && result[rl - 1] != '/')
-                    result[--rl] = '\0';
+                while (rl > 1 && result.text[rl - 1] != '/')
+                    result.text[--rl] = '\0';
             }
         }
-        if (w[0] == '\0')
+        if (w.text[0] == '\0')
             break;
         if (symlinkcount > SYMLINK_LIMIT) {
-            bounded_copy(result, "/toomanysymlinks", static_cast<size_t>(size));
+            (void) result.assign("/toomanysymlinks");
             break;
         }
-        replace_all(w, "//", "/");
-        q = strchr(w, '/');
+        replace_all(w.text, "//", "/");
+        q = strchr(w.text, '/');
         if (q) {
             *q = '\0';
-            bounded_copy(rest, q + 1, sizeof(rest));
+            strcpy(rest, q + 1);
             have_rest = true;
         } else {
             have_rest = false;
         }
     }
+    return 1;
 }
 
 // The user's root is the directory of his passwd entry: the login sets home from it.

@@ -2,9 +2,17 @@
 // and removal of a directory's contents.
 #pragma once
 
+#include "base/strutil.h"
+
+// A path as the system takes it: at most PATH_MAX - 1 characters.
+constexpr size_t PATH_BUF_SIZE = 4096;
+using path_buf = text_buf<PATH_BUF_SIZE>;
+
 // Absolute path inside the user's root with "//", "/./" and ".." folded; the
-// result never climbs above home. result must hold 4096 bytes.
-char* qv_real_path(const char* path, char* result, int resolve_links);
+// result never climbs above home. 1, or 0 with errno ENAMETOOLONG and result
+// empty when the path, folded or with its links resolved, is too long for
+// the system: the caller answers as for a name the system refused.
+int qv_real_path(const char* path, path_buf& result, int resolve_links);
 // Writes dir, "/" and name into result; returns the position of the terminator.
 char* attach(char* result, const char* dir, const char* name);
 // The path without the user's home directory in front, for display.

@@ -53,8 +53,8 @@ int delaying = 0;
 volatile sig_atomic_t logging_out = 0;
 volatile sig_atomic_t connection_lost = 0;
 
-connection ctrl_conn = {nullptr, nullptr, nullptr, -1, -1, 0, 0};
-connection data_conn = {nullptr, nullptr, nullptr, -1, -1, 0, 0};
+connection ctrl_conn = {nullptr, nullptr, nullptr, -1, -1, 0, 0, 0, 0, {}};
+connection data_conn = {nullptr, nullptr, nullptr, -1, -1, 0, 0, 0, 0, {}};
 data_conn_status_t data_conn_status = DATA_CONN_STATUS_EMPTY;
 data_conn_direction_t data_conn_direction = DATA_CONN_DIRECTION_EMPTY;
 

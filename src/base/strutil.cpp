@@ -81,6 +81,49 @@ void bounded_append(char* dest, const char* src, size_t size)
     bounded_copy(dest + destlen, src, size - destlen);
 }
 
+int sized_copy(char* dest, const char* src, size_t size)
+{
+    size_t n = strlen(src);
+    if (n >= size)
+        return 0;
+    memcpy(dest, src, n + 1);
+    return 1;
+}
+
+int sized_append(char* dest, const char* src, size_t size)
+{
+    size_t have = strnlen(dest, size);
+    if (have == size)
+        return 0;
+    return sized_copy(dest + have, src, size - have);
+}
+
+int sized_vformat(char* dest, size_t size, const char* fmt, va_list ap)
+{
+    if (size == 0)
+        return 0;
+    // Measured first: a text that does not fit must leave dest whole.
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n < 0 || static_cast<size_t>(n) >= size)
+        return 0;
+    vsnprintf(dest, size, fmt, ap);
+    return 1;
+}
+
+void wipe_secret(char* text)
+{
+    if (text)
+        explicit_bzero(text, strlen(text));
+}
+
+void wipe_secret(void* buf, size_t size)
+{
+    explicit_bzero(buf, size);
+}
+
 int commafmt(char* buf, size_t size, uint64_t value)
 {
     if (size < 2) {

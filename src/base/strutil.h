@@ -1,8 +1,25 @@
 // Bounded string helpers: every fixed-size text field is filled through these,
-// so an overlong text ends the connection with an assertion report that names
-// the call site instead of overrunning a record.
+// by one of three policies chosen by the kind of text, never by the caller's taste.
+//
+//   Cut silently: texts only read by people, where a shorter text is still
+//   the same text: log lines, reply and display texts, online status, cookies,
+//   taglines and comments shown in listings.  bounded_copy, bounded_append,
+//   qv_trunc_sprintf.
+//
+//   Refused: texts that name something, where a cut text would name something
+//   else: paths, user and group names, file names, keys of records.  The
+//   caller learns that the text did not fit and answers as for any text too
+//   long for the system.  text_buf (path_buf for paths) and sized_copy.
+//
+//   Asserted: texts the program itself builds from constants and from values
+//   already checked to fit (a record's field, a path_buf, a setting whose
+//   length start-up checked), whose overflow is a fault of the program.
+//   Never a text that client input or a file's contents can lengthen.
+//   qv_strcpy, qv_strcat, qv_sprintf.  XXX: a few settings still reach one
+//   unchecked, such as the word of a "site_cmd" line in its "custom-" keyword.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,6 +45,44 @@ char* qv_strdup_internal(const char* file, int line, const char* src);
 void bounded_copy(char* dest, const char* src, size_t size);
 // dest must already be a terminated text shorter than size.
 void bounded_append(char* dest, const char* src, size_t size);
+
+// Copies that refuse: 1 when the whole text and its terminator fit, else 0
+// with dest unchanged. The appending form needs a terminated dest.
+int sized_copy(char* dest, const char* src, size_t size);
+int sized_append(char* dest, const char* src, size_t size);
+[[gnu::format(printf, 3, 0)]]
+int sized_vformat(char* dest, size_t size, const char* fmt, va_list ap);
+
+// A text with the size of its buffer: every write says whether the whole
+// text fit, and one that did not leaves the text as it was. Reading is by
+// conversion to const char*; writes go through the members, so none can cut.
+// Trivially destructible, so it may live in frames a jump leaves.
+template <size_t N>
+struct text_buf {
+    static_assert(N > 0);
+    static constexpr size_t capacity = N;     // the terminator included
+    char text[N];
+
+    text_buf() { text[0] = '\0'; }
+    [[nodiscard]] bool assign(const char* s) { return sized_copy(text, s, N) != 0; }
+    [[nodiscard]] bool append(const char* s) { return sized_append(text, s, N) != 0; }
+    [[nodiscard, gnu::format(printf, 2, 3)]] bool format(const char* fmt, ...)
+    {
+        va_list ap;
+        va_start(ap, fmt);
+        int ok = sized_vformat(text, N, fmt, ap);
+        va_end(ap);
+        return ok != 0;
+    }
+    void clear() { text[0] = '\0'; }
+    operator const char*() const { return text; }
+    const char* c_str() const { return text; }
+};
+
+// Clears a secret with a write the compiler may not drop as dead: a text
+// up to its terminator, or size bytes.
+void wipe_secret(char* text);
+void wipe_secret(void* buf, size_t size);
 
 // Decimal with "," every three digits. Returns the length, or 0 with an empty
 // buffer when the text and its terminator do not fit (or size < 2).

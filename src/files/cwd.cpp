@@ -160,19 +160,18 @@ int match_dir(const char* arg, int resolve_links)
 {
     char text[4096];
     bounded_copy(text, arg, sizeof(text));
-    char dir[4096];
+    path_buf dir;
     const char* component = nullptr;
     for (;;) {
         char* slash = strrchr(text, '/');
         if (!slash) {
             component = text;
-            qv_strcpy(dir, pwddir, sizeof(dir));
+            (void) dir.assign(pwddir);      // the same size
             break;
         }
         if (slash == text) {
             component = text + 1;
-            qv_real_path("/", dir, 1);
-            if (chdir(dir) != 0)
+            if (!qv_real_path("/", dir, 1) || chdir(dir) != 0)
                 return 0;
             break;
         }
@@ -186,9 +185,10 @@ int match_dir(const char* arg, int resolve_links)
         if (strlen(path_after_home(pwddir)) + strlen(text) + 4 > sizeof(logical))
             return 0;
         qv_sprintf(logical, sizeof(logical), "/%s/%s/", path_after_home(pwddir), text);
-        qv_real_path(logical, dir, resolve_links);
+        if (!qv_real_path(logical, dir, resolve_links))
+            return 0;
         if (chdir(dir) != 0) {
-            change_file_name("dir_names", dir);
+            change_file_name("dir_names", dir.text);
             if (chdir(dir) != 0)
                 return 0;
         }
@@ -232,7 +232,10 @@ int match_dir(const char* arg, int resolve_links)
     if (strlen(base) + strlen(winner) + 3 > sizeof(joined))
         return 0;
     qv_sprintf(joined, sizeof(joined), "/%s/%s", base, winner);
-    qv_real_path(joined, matchdir, 0);
+    path_buf found;
+    if (!qv_real_path(joined, found, 0))
+        return 0;
+    qv_strcpy(matchdir, found, sizeof(matchdir));
     return 1;
 }
 
@@ -269,19 +272,25 @@ static int configured_dir(const char* keyword, const char* target)
 
 // The directory arg names, folded into target: logical under pwddir, with
 // the links resolved unless "nosymderef" covers it. The result says whether
-// they were resolved.
-static int resolve_target(const char* arg, char* target)
+// they were resolved, or is -1 when the path could not be resolved and the
+// refusal was answered.
+static int resolve_target(const char* arg, path_buf& target)
 {
     char logical[2 * 4096];
     if (arg[0] == '/')
         bounded_copy(logical, arg, sizeof(logical));
     else
         snprintf(logical, sizeof(logical), "/%s/%s/", path_after_home(pwddir), arg);
-    qv_real_path(logical, target, 0);
+    if (!qv_real_path(logical, target, 0)) {
+        refuse(arg);
+        return -1;
+    }
 
     int resolve = !configured_dir("nosymderef", target);
-    if (resolve)
-        qv_real_path(arg, target, 1);
+    if (resolve && !qv_real_path(arg, target, 1)) {
+        refuse(arg);
+        return -1;
+    }
     return resolve;
 }
 
@@ -395,8 +404,10 @@ int cwd(const char* arg)
     // resolutions below would not fit their buffers.
     if (strlen(pwddir) + strlen(arg) + 4 > 4096 || strlen(currentdir) + strlen(arg) + 2 > 4096)
         return refuse(arg);
-    char target[4096];
+    path_buf target;
     int resolve = resolve_target(arg, target);
+    if (resolve < 0)
+        return 1;
 
     int result = enter_target(arg, target);
     if (result >= 0)

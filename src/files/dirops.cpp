@@ -158,9 +158,15 @@ int makedir(const char* arg)
 {
     char text[4096];
     bounded_copy(text, arg, sizeof(text));
-    char dir[4096];
-    qv_real_path(text, dir, 1);
-    change_file_name("dir_names", dir);
+    path_buf dir;
+    if (!qv_real_path(text, dir, 1)) {
+        int saved = errno;
+        char what[50];
+        qv_trunc_sprintf(what, sizeof(what), "System Error- %s", text);
+        reply(550, "%s: %s.", what, strerror(saved));
+        return 1;
+    }
+    change_file_name("dir_names", dir.text);
 
     if (!rights_check("makedir", dir, RIGHTS_PATH_AS_DIRECTORY)) {
         stringreply(550, str::mkdir_not_allowed, 0);
@@ -185,7 +191,7 @@ int makedir(const char* arg)
             return 1;
         }
         attach(rebuilt, parent, name);
-        qv_strcpy(dir, rebuilt, sizeof(dir));
+        (void) dir.assign(rebuilt);      // shorter than the buffer, checked above
     }
 
     if (!fn_check(name))
@@ -214,7 +220,7 @@ int makedir(const char* arg)
         dupelog(dir);
     }
     if (wants_event_line(dir))
-        log_wtmp("NEWDIR: \"%s\" \"%.23s\" \"%.15s\" \"%.64s\"", dir, uf.name, uf.groups[0], uf.tagline);
+        log_wtmp("NEWDIR: \"%s\" \"%.23s\" \"%.15s\" \"%.64s\"", dir.text, uf.name, uf.groups[0], uf.tagline);
     stringreply(257, str::directory_created, 0, strip_homedir(dir));
     return 0;
 }
@@ -223,16 +229,18 @@ int makedir(const char* arg)
 
 // Resolves the argument of RMD and DELE and reads its status without
 // following a final link. 0 usable; 1 after the reply.
-static int resolve_for_delete(const char* arg, char* path, struct stat* st)
+static int resolve_for_delete(const char* arg, path_buf& path, struct stat* st)
 {
-    qv_real_path(arg, path, 0);
-    if (lstat(path, st) != 0) {
+    if (!qv_real_path(arg, path, 0) || lstat(path, st) != 0) {
         int saved = errno;
         reply(550, "%s: %s.", arg, strerror(saved));
         return 1;
     }
-    if (!S_ISLNK(st->st_mode))
-        qv_real_path(arg, path, 1);
+    if (!S_ISLNK(st->st_mode) && !qv_real_path(arg, path, 1)) {
+        int saved = errno;
+        reply(550, "%s: %s.", arg, strerror(saved));
+        return 1;
+    }
     // Refused before the rights are asked, like RNFR: a path the user may
     // not see, or one outside his root, is not his to remove.
     if (!visible_in_home(path)) {
@@ -259,7 +267,7 @@ static int remove_directory(const char* arg, const char* path, int busy_code)
 
 int removedir(const char* arg)
 {
-    char path[4096];
+    path_buf path;
     struct stat st;
     if (resolve_for_delete(arg, path, &st) != 0)
         return 1;
@@ -342,7 +350,7 @@ static void take_back_upload(const char* path, const struct stat* st)
 
 int delcmd(const char* arg)
 {
-    char path[4096];
+    path_buf path;
     struct stat st;
     if (resolve_for_delete(arg, path, &st) != 0)
         return 1;
@@ -383,10 +391,9 @@ int delcmd(const char* arg)
 
 char* renamefrom(const char* arg)
 {
-    char path[4096];
-    qv_real_path(arg, path, 0);
+    path_buf path;
     struct stat st;
-    if (lstat(path, &st) != 0) {
+    if (!qv_real_path(arg, path, 0) || lstat(path, &st) != 0) {
         int saved = errno;
         reply(550, "%s: %s.", arg, strerror(saved));
         return nullptr;
@@ -415,14 +422,17 @@ int renamecmd(const char* from, const char* to)
 {
     qv_assert(from);
     qv_assert(to);
-    char source[4096];
-    char target[4096];
-    qv_real_path(from, source, 0);
-    qv_real_path(to, target, 0);
+    path_buf source;
+    path_buf target;
+    if (!qv_real_path(from, source, 0) || !qv_real_path(to, target, 0)) {
+        int saved = errno;
+        reply(550, "rename: %s.", strerror(saved));
+        return 1;
+    }
 
     struct stat st;
     int is_dir = stat(source, &st) == 0 && S_ISDIR(st.st_mode);
-    change_file_name(is_dir ? "dir_names" : "file_names", target);
+    change_file_name(is_dir ? "dir_names" : "file_names", target.text);
     if (!fn_check(target))
         return 1;
 

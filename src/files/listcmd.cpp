@@ -296,8 +296,11 @@ void list(const char* arg, int names_only)
             close_listing(opened);
             return;
         }
-        char path[4096];
-        restrict_home(word.c_str(), path);
+        path_buf path;
+        if (!restrict_home(word.c_str(), path)) {
+            notes.push_back(failure_note(word, errno));
+            continue;
+        }
         struct stat st;
         // A private or hidden name answers as one that does not exist.
         if (!path_visible(path)) {

@@ -239,11 +239,13 @@ const char* path_after_home(const char* path)
     return path + home_length();
 }
 
-void restrict_home(const char* path, char* result)
+int restrict_home(const char* path, path_buf& result)
 {
-    qv_real_path(path, result, 1);
+    if (!qv_real_path(path, result, 1))
+        return 0;
     if (!path_in_home(result))
-        qv_strcpy(result, home, 4096);
+        (void) result.assign(home);    // home is a path_buf's size
+    return 1;
 }
 
 // Modes.
@@ -1141,9 +1143,11 @@ int ls(connection* conn, const char* arg, int names_only)
         out_color(COLOR_NORMAL);
     }
 
-    char real[4096];
-    restrict_home(path, real);
-    add_listing_entry(real, 1, "", -1);
+    path_buf real;
+    if (restrict_home(path, real))
+        add_listing_entry(real, 1, "", -1);
+    else
+        lst.trouble = 1;      // as for a path the system refused
 
     int files_printed = 0;
     if (lst.nfiles > 0) {

@@ -4,6 +4,8 @@
 // buffered connection.
 #pragma once
 
+#include "base/paths.h"
+
 #include <cstddef>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -31,9 +33,9 @@ void listing_output_start(connection* conn);
 void listing_output(const char* text, size_t len);
 void listing_output_hand_over();
 
-// The path resolved with its links (result holds 4096 bytes); home itself
-// when the result lies outside home.
-void restrict_home(const char* path, char* result);
+// The path resolved with its links; home itself when the result lies
+// outside home. 0 with errno set when the path is too long (qv_real_path).
+int restrict_home(const char* path, path_buf& result);
 // 1 when the path is home or lies below it, whole components compared: with
 // home "/site", "/site2" is outside.
 int path_in_home(const char* path);

@@ -353,8 +353,12 @@ int retrieve(const char* name)
 {
     clear_slot_bytes();
     long long rest = xfer.restart_point;
-    char path[4096];
-    qv_real_path(name, path, 1);
+    path_buf path;
+    if (!qv_real_path(name, path, 1)) {
+        int saved = errno;
+        reply(550, "%s: %s.", name, strerror(saved));
+        return 1;
+    }
     if (download_refused(name, path, rest))
         return 1;
     struct stat st;
@@ -495,7 +499,15 @@ struct upload_plan {
 // to go on, 1 refused (answered).
 static int upload_target_refused(const char* name, upload_plan* plan)
 {
-    qv_real_path(name, xfer.path, 1);
+    path_buf resolved;
+    if (!qv_real_path(name, resolved, 1)) {
+        int saved = errno;
+        char what[80];
+        qv_trunc_sprintf(what, sizeof(what), "System Error- %s", name);
+        reply(550, "%s: %s.", what, strerror(saved));
+        return 1;
+    }
+    qv_strcpy(xfer.path, resolved, sizeof(xfer.path));
     change_file_name("file_names", xfer.path);
     char* slash = strrchr(xfer.path, '/');
     if (!slash || !slash[1]) {

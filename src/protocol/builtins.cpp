@@ -141,8 +141,9 @@ void statcmd()
 // as one that does not exist.
 static int stat_visible(const char* arg, struct stat* st)
 {
-    char real[4096];
-    qv_real_path(arg, real, 1);
+    path_buf real;
+    if (!qv_real_path(arg, real, 1))
+        return -1;
     const char* slash = strrchr(real, '/');
     char dir[4096];
     bounded_copy(dir, real, sizeof(dir));

@@ -98,7 +98,7 @@ command
         : USER SP username CRLF
                 { user($3); free($3); }
         | PASS SP password CRLF
-                { pass($3); free($3); }
+                { pass($3); wipe_secret($3); free($3); wipe_command_line(); }
         | IDNT SP STRING CRLF
                 {
                     char shown[LOG_TEXT_SIZE];

@@ -216,6 +216,15 @@ char* copy(const char* text)
     return p;
 }
 
+void wipe_command_line()
+{
+    wipe_secret(cbuf, sizeof(cbuf));
+    wipe_secret(mystatus, sizeof(mystatus));
+    wipe_secret(tempbuf, sizeof(tempbuf));
+    qv_wipe_read(&ctrl_conn);
+    lex_pos = 0;
+}
+
 static void reply_not_understood()
 {
     // A line that fails in the call that read it does not restart the idle time.
@@ -286,6 +295,7 @@ static FILE* start_cscript(const cscript_entry* c)
     if (secret_line(line)) {
         char masked[128];
         mask_secret_line(line, masked, sizeof(masked));
+        wipe_secret(line, sizeof(line));
         bounded_copy(line, masked, sizeof(line));
     }
     return qorvex_popen(c->script, 3, line, uf.name, uf.groups[0]);
@@ -477,8 +487,11 @@ static void read_command_line()
 
     char line[1024];
     line_for_script(line, sizeof(line));
+    int idle = !sess.logged_in || idle_command(line);
+    if (secret_line(line))
+        wipe_secret(line, sizeof(line));
     idle_alarm left;
-    if (!sess.logged_in || idle_command(line)) {
+    if (idle) {
         left = idle_alarm_left();
         oldalarm = idle_alarm{};
     } else {

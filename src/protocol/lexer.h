@@ -65,6 +65,10 @@ void upper(char* text);
 const cmdtab_row* lookup(const cmdtab_row* table, const char* name);
 // A heap copy; running out of memory ends the connection.
 char* copy(const char* text);
+// Clears every copy the lexer keeps of the current line, and the bytes the
+// control connection's read buffer handed out up to its end, for a line that
+// carries a password, once the command has used it.
+void wipe_command_line();
 
 // The "cscript" lines, read once at start-up.
 void read_cscripts();

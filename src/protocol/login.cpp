@@ -204,6 +204,8 @@ void pass(const char* passwd)
         ++passwd;
     }
 
+    // The stored hash is kept no longer than its check: an open account's
+    // field is only a marker.
     bool open_password = false;
     if (strcmp(sess.pw.passwd, "@") == 0) {
         if (!looks_like_email(passwd)) {
@@ -214,10 +216,14 @@ void pass(const char* passwd)
         open_password = true;
     } else if (strcmp(sess.pw.passwd, "*") == 0) {
         open_password = true;
-    } else if (sess.pw.passwd[0] == '\0' || pw_check(sess.pw.name, passwd, sess.pw.passwd) != 0) {
-        sess.pw = login_entry{};
-        report_failed_login(name, "wrong password");
-        return;
+    } else {
+        bool wrong = sess.pw.passwd[0] == '\0' || pw_check(sess.pw.name, passwd, sess.pw.passwd) != 0;
+        wipe_secret(sess.pw.passwd, sizeof(sess.pw.passwd));
+        if (wrong) {
+            sess.pw = login_entry{};
+            report_failed_login(name, "wrong password");
+            return;
+        }
     }
     if (!address_admitted(sess.pw.name)) {
         sess.pw = login_entry{};
@@ -389,7 +395,7 @@ static void enter_start_dir_or_logout(const char* name)
     online_set_user(name, uf.tagline);
     qv_strcpy(home, sess.pw.dir, sizeof(home));
     qv_strcpy(currentdir, home, sizeof(currentdir));
-    char start[4096];
+    path_buf start;
     if (!qv_real_path(uf.startup_dir, start, 1) || chdir(start) != 0) {
         errorlog("Error: can't start user %s in directory %s: %s", name, uf.startup_dir, strerror(errno));
         // Answered as a home that cannot be entered: a client left without

@@ -133,8 +133,11 @@ int chmod_form(const site_call& call)
         stringreply(501, str::chmod_bad_mode, 0);
         return 0;
     }
-    char real[4096];
-    qv_real_path(path, real, 1);
+    path_buf real;
+    if (!qv_real_path(path, real, 1)) {
+        perror_reply(550, path);
+        return 0;
+    }
     if (!check_home(real)) {
         stringreply(501, str::chmod_outside_home, 0);
         return 0;

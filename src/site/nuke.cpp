@@ -260,14 +260,19 @@ int nuke(const site_call& call)
         return 1;
     }
 
-    char as_written[4096];
+    path_buf as_written;
+    path_buf resolved;
     struct stat st;
-    qv_real_path(a.dir, as_written, 0);
+    // A path too long to resolve is one stat would refuse.
+    if (!qv_real_path(a.dir, as_written, 0) || !qv_real_path(a.dir, resolved, 1)) {
+        stringreply(code, str::nuke_stat_failed, 0);
+        return 1;
+    }
     if (lstat(as_written, &st) == 0 && S_ISLNK(st.st_mode)) {
         stringreply(code, str::nuke_symlink_refused, 0);
         return 1;
     }
-    qv_real_path(a.dir, nukes.path, 1);
+    qv_strcpy(nukes.path, resolved, sizeof(nukes.path));
     qv_strcpy(nukes.logged, nukes.path, sizeof(nukes.logged));
     if (!rights_check("nuke", nukes.path, RIGHTS_PATH_AS_GIVEN)) {
         stringreply(code, str::nuke_not_allowed, 0, a.dir);
@@ -503,7 +508,12 @@ int unnuke(const site_call& call)
     long threshold;
     if (unnuke_style(code, &threshold) != 0)
         return 1;
-    qv_real_path(a.dir, nukes.path, 1);
+    path_buf resolved;
+    if (!qv_real_path(a.dir, resolved, 1)) {
+        stringreply(code, str::unnuke_failed, 0, a.dir);
+        return 1;
+    }
+    qv_strcpy(nukes.path, resolved, sizeof(nukes.path));
     qv_strcpy(nukes.logged, nukes.path, sizeof(nukes.logged));
     if (!rights_check("unnuke", nukes.path, RIGHTS_PATH_AS_GIVEN)) {
         stringreply(code, str::unnuke_not_allowed, 0, a.dir);

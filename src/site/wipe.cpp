@@ -255,27 +255,26 @@ static int inside(const char* path, const char* root)
 // The target with every link on its way resolved but a link at its end, so
 // that it is compared with the root resolved the same way and removed where
 // it really lies. 0, or 1 when its directory does not resolve.
-static int resolve_target(const char* client_path, char* out)
+static int resolve_target(const char* client_path, path_buf& out)
 {
-    char path[4096];
-    qv_real_path(client_path, path, 0);
+    path_buf path;
+    if (!qv_real_path(client_path, path, 0))
+        return 1;
     struct stat st;
     char resolved[PATH_MAX];
     // A directory (a final "." or ".." among them) resolves whole.
     if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
         if (!realpath(path, resolved))
             return 1;
-        bounded_copy(out, resolved, 4096);
-        return 0;
+        return out.assign(resolved) ? 0 : 1;
     }
-    char* slash = strrchr(path, '/');
+    char* slash = strrchr(path.text, '/');
     if (!slash)
         return 1;
     *slash = '\0';
-    if (!realpath(path[0] ? path : "/", resolved))
+    if (!realpath(path[0] ? path.text : "/", resolved))
         return 1;
-    qv_trunc_sprintf(out, 4096, "%s/%s", strcmp(resolved, "/") == 0 ? "" : resolved, slash + 1);
-    return 0;
+    return out.format("%s/%s", strcmp(resolved, "/") == 0 ? "" : resolved, slash + 1) ? 0 : 1;
 }
 
 // The removal itself: each removal runs in a privileged section of its own,
@@ -385,8 +384,12 @@ int sitewipe(const site_call& call)
     // The root is resolved by the kernel, whatever form a link that leads to
     // it has; the argument naming the root as written (the home itself) is
     // refused before its last link is left unresolved like any other target's.
-    char root_resolved[PATH_MAX], target[4096], logical[4096];
-    qv_real_path(arg, logical, 0);
+    char root_resolved[PATH_MAX];
+    path_buf target, logical;
+    if (!qv_real_path(arg, logical, 0)) {
+        stringreply(code, str::wipe_bad_target, 0, arg);
+        return 1;
+    }
     if (same_as_home(logical)) {
         stringreply(code, str::wipe_root_refused, 0);
         return 1;
@@ -426,9 +429,10 @@ int sitewipe(const site_call& call)
     if (wipe_target(code, arg, target, st, recursive) != 0)
         return 1;
     if (logging) {
-        char linked[4096];
-        qv_real_path(arg, linked, 1);
-        log_wtmp("WIPE%s: \"%s\" \"%.23s\" \"%s\" \"%s\"", recursive ? "-r" : "", linked, uf.name, uf.groups[0],
+        path_buf linked;
+        if (!qv_real_path(arg, linked, 1))
+            (void) linked.assign(target);     // the same size
+        log_wtmp("WIPE%s: \"%s\" \"%.23s\" \"%s\" \"%s\"", recursive ? "-r" : "", linked.text, uf.name, uf.groups[0],
                  uf.tagline);
     }
     return 0;

@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, TIMEOUT, client_context, expect_closed_silently
+from conftest import (ACCOUNT_PASSWORD, TIMEOUT, client_context, expect_closed_silently, password_hash,
+                      wait_blocked)
 
 PASSWORD = ACCOUNT_PASSWORD
 
@@ -353,3 +354,49 @@ def test_site_passwd_changes_what_the_next_login_takes(site):
     with pytest.raises(ftplib.error_perm, match="^530"):
         site.ftp().login("joe", PASSWORD)
     assert site.ftp().login("joe", "N3w-pass").startswith("230")
+
+
+# --- the password leaves no copy behind ---
+
+def memory_holds(pid, needle):
+    """Whether the writable memory of the process holds the bytes: its data,
+    heap and stack, where the daemon's own copies of a line live. Mappings
+    of a gigabyte and more are a sanitizer's shadow, reserved, not used."""
+    chunk = 1 << 20
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if "w" not in fields[1] or end - start >= 1 << 30:
+                continue
+            tail = b""
+            try:
+                for at in range(start, end, chunk):
+                    mem.seek(at)
+                    data = tail + mem.read(min(chunk, end - at))
+                    if needle in data:
+                        return True
+                    tail = data[-len(needle):]
+            except OSError:
+                continue        # a guard page or a mapping gone meanwhile
+    return False
+
+
+@pytest.mark.parametrize("correct", [True, False], ids=["accepted", "refused"])
+def test_the_password_is_wiped_once_checked(site, correct):
+    """After PASS is answered no copy of the password is left in the
+    daemon's memory: not the command line, the parser's copy of the
+    argument, nor the control connection's read buffer it came through.
+    NOOP in the same packet as PASS stays readable and is answered."""
+    secret = "Pw-" + os.urandom(12).hex()
+    site.add_account("joe", field=password_hash(secret))
+    site.start()
+    c = site.raw()
+    assert c.reply().startswith(b"220")
+    assert c.command("USER joe").startswith(b"331")
+    pid = site.launcher.wait_spawn()
+    c.sock.sendall(f"PASS {secret if correct else secret[:-1]}\r\nNOOP\r\n".encode())
+    assert c.reply().startswith(b"230" if correct else b"530")
+    assert c.reply().startswith(b"200")
+    wait_blocked(pid)
+    assert not memory_holds(pid, secret[:-1].encode())

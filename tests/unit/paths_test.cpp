@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,10 +32,17 @@ protected:
         strcpy(currentdir, cwd.c_str());
     }
 
+    // The resolved path, or "refused" when it did not fit (and was left empty).
     static std::string real_path_of(const std::string& path, int resolve_links = 0)
     {
-        char result[4096];
-        return qv_real_path(path.c_str(), result, resolve_links);
+        path_buf result;
+        (void) result.assign("stale");
+        errno = 0;
+        if (qv_real_path(path.c_str(), result, resolve_links))
+            return result.c_str();
+        EXPECT_EQ(errno, ENAMETOOLONG);
+        EXPECT_STREQ(result, "");
+        return "refused";
     }
 };
 
@@ -197,14 +205,20 @@ TEST_F(Paths, ResultOf4095CharactersFits)
     EXPECT_EQ(real_path_of("/" + name), "/site/" + name);
 }
 
-using PathsDeathTest = Paths;
-
-TEST_F(PathsDeathTest, OverlongResolutionEndsWithReport)
+// A path too long for the system is refused, never cut to one that names
+// something else; folding that brings it back under the limit admits it.
+TEST_F(Paths, OverlongResolutionIsRefused)
 {
-    set_root("/site", "/site");
-    std::string name(4096 - strlen("/site/"), 'a');
-    EXPECT_EXIT(real_path_of("/" + name), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(real_path_of("/" + std::string(5000, 'b')), ::testing::ExitedWithCode(0), "");
+    std::string deep = "/site/" + std::string(4000, 'd');
+    set_root("/site", deep);
+    for (int resolve = 0; resolve < 2; ++resolve) {
+        SCOPED_TRACE(resolve ? "links resolved" : "as written");
+        EXPECT_EQ(real_path_of("/" + std::string(4096 - strlen("/site/"), 'a'), resolve), "refused");
+        EXPECT_EQ(real_path_of("/" + std::string(5000, 'b'), resolve), "refused");
+        EXPECT_EQ(real_path_of(std::string(200, 'c'), resolve), "refused");
+        EXPECT_EQ(real_path_of(std::string(200, 'c') + "/../..", resolve), "/site");
+        EXPECT_EQ(real_path_of("e"), deep + "/e");
+    }
 }
 
 // A real directory for the link and removal tests, under its physical path so
@@ -264,6 +278,21 @@ TEST_F(Paths, FollowsLinksWhenAsked)
     EXPECT_EQ(symlinkcount, 0);
 }
 
+// A link whose text makes the path too long refuses the path instead of
+// cutting it; the same path with its links kept as written still fits.
+TEST_F(Paths, LinkTooLongToFollowIsRefused)
+{
+    temp_dir t;
+    ASSERT_FALSE(t.path.empty());
+    std::string far = repeat("d/", 2040);
+    ASSERT_EQ(symlink(far.c_str(), (t / "long").c_str()), 0);
+    ASSERT_EQ(symlink(("/" + far).c_str(), (t / "abs").c_str()), 0);
+    set_root(t.path, t.path);
+    EXPECT_EQ(real_path_of("/long/f", 0), t / "long/f");
+    EXPECT_EQ(real_path_of("/long/f", 1), "refused");
+    EXPECT_EQ(real_path_of("/abs/" + std::string(200, 'f'), 1), "refused");
+}
+
 // ".." must not reach a link that lies outside the root: the folded path names
 // nothing there, so the result is that folded path.
 TEST_F(Paths, DotDotDoesNotReachLinksAboveHome)
@@ -313,6 +342,8 @@ TEST_F(Paths, LongLinkChainGivesTooManySymlinks)
 // Links whose text is absolute are resolved by a fresh walk each; a loop of
 // them must stop at the same limit instead of walking until the stack runs out,
 // also when the loop sits in the first component below the root.
+using PathsDeathTest = Paths;
+
 TEST_F(PathsDeathTest, AbsoluteLinkLoopGivesTooManySymlinks)
 {
     if (geteuid() != 0)

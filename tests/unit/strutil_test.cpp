@@ -97,6 +97,65 @@ TEST(QvStrdup, ReturnsOwnCopy)
     free(copy);
 }
 
+// The refusing writes: a text that does not fit changes nothing, one of
+// capacity - 1 characters fits, and what fit before stays readable.
+TEST(TextBuf, WritesThatDoNotFitChangeNothing)
+{
+    text_buf<5> t;
+    EXPECT_STREQ(t, "");
+    EXPECT_TRUE(t.assign("abcd"));
+    EXPECT_STREQ(t, "abcd");
+    EXPECT_FALSE(t.assign("abcde"));
+    EXPECT_STREQ(t, "abcd");
+    EXPECT_FALSE(t.append("e"));
+    EXPECT_TRUE(t.append(""));
+    EXPECT_STREQ(t, "abcd");
+
+    EXPECT_TRUE(t.assign("ab"));
+    EXPECT_TRUE(t.append("cd"));
+    EXPECT_STREQ(t, "abcd");
+    EXPECT_TRUE(t.assign("ab"));
+    EXPECT_FALSE(t.append("cde"));
+    EXPECT_STREQ(t, "ab");
+
+    EXPECT_TRUE(t.format("%s%d", "x", 123));
+    EXPECT_STREQ(t, "x123");
+    EXPECT_FALSE(t.format("%s%d", "x", 1234));
+    EXPECT_STREQ(t, "x123");
+    EXPECT_TRUE(t.format("%s", ""));
+    EXPECT_STREQ(t, "");
+}
+
+TEST(SizedCopy, RefusesWhatDoesNotFitAndWritesNoFurther)
+{
+    struct sized_case {
+        const char* dest;
+        const char* src;
+        size_t size;
+        bool append;
+        int fits;
+        const char* want;
+    };
+    const sized_case cases[] = {
+        {"zz", "abc", 4, false, 1, "abc"},   {"zz", "abcd", 4, false, 0, "zz"},
+        {"", "", 1, false, 1, ""},           {"zz", "x", 0, false, 0, "zz"},
+        {"a", "bc", 4, true, 1, "abc"},      {"a", "bcd", 4, true, 0, "a"},
+        {"abc", "", 4, true, 1, "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.dest) + (c.append ? " + " : " = ") + c.src + " size " + std::to_string(c.size));
+        char buf[16];
+        memset(buf, 'X', sizeof(buf));
+        strcpy(buf, c.dest);
+        int fits = c.append ? sized_append(buf, c.src, c.size) : sized_copy(buf, c.src, c.size);
+        EXPECT_EQ(fits, c.fits);
+        EXPECT_STREQ(buf, c.want);
+        if (c.size > strlen(c.dest)) {
+            EXPECT_EQ(buf[c.size], 'X') << "wrote past size";
+        }
+    }
+}
+
 struct bounded_case {
     const char* dest;     // start value
     const char* src;
