@@ -410,8 +410,24 @@ void for_each_line(char* text, void (*each)(char* line))
     }
 }
 
+// The text of the user file that load_userfile last read while this
+// process held the file's lock: update_user leaves the file alone when the
+// record it writes comes out as that very text and the lock has been held
+// since. Filled by every load under the lock, emptied by every other load.
+namespace {
+struct loaded_userfile {
+    std::string name;
+    std::string text;
+    unsigned long hold;          // see lock_hold
+};
+loaded_userfile last_loaded;
+} // namespace
+
+static unsigned long lock_hold(const char* lock_path);
+
 int load_userfile(const char* name)
 {
+    last_loaded.name.clear();
     qv_assert(name != ug.name);
     clear_user_struct(&ug);
     if (strncasecmp(name, "default.", 8) == 0)
@@ -444,6 +460,13 @@ int load_userfile(const char* name)
         errorlog("Err: Userfile for %s has zero pointer to buff or has zero buffsize.", name);
         free(text);
         return 1;
+    }
+    char lock[4096];
+    account_lock_path(USER_FILES, name, lock, sizeof(lock));
+    if (unsigned long hold = lock_hold(lock)) {
+        last_loaded.text.assign(text, len);
+        last_loaded.hold = hold;
+        last_loaded.name = name;
     }
     loading_sections = configured_sections();
     for_each_line(text, [](char* line) {
@@ -495,7 +518,12 @@ struct held_lock {
     int fd;
     dev_t dev;
     ino_t ino;
+    unsigned long hold;          // which of this process's takes
 };
+
+// Counts this process's takes of a lock, so that one hold of a name is told
+// from the next.
+unsigned long takes;
 
 // The locks this process holds; a handful at most.
 std::vector<held_lock> held_locks;
@@ -634,6 +662,13 @@ int flock_for_a_while(int fd)
 
 } // namespace
 
+// The hold of lock_path this process is in, 0 when it holds none.
+static unsigned long lock_hold(const char* lock_path)
+{
+    held_lock* h = find_held(lock_path);
+    return h ? h->hold : 0;
+}
+
 // Inside a privileged section.
 static void release_pid_lock(const char* lock_path)
 {
@@ -746,7 +781,7 @@ int take_pid_lock(const char* lock_path, const char* what, const char* name)
                 if (write_full(fd, own, static_cast<size_t>(len)) == 0) {
                     struct stat st;
                     (void) fstat(fd, &st);
-                    held_locks.push_back({lock_path, fd, st.st_dev, st.st_ino});
+                    held_locks.push_back({lock_path, fd, st.st_dev, st.st_ino, ++takes});
                     return 0;
                 }
                 int full = errno == ENOSPC || errno == EDQUOT;
@@ -962,7 +997,17 @@ int update_user(userfile* record)
     if (fclose(out) != 0)
         fatal("malloc failed");
 
-    int result = replace_locked_account_file(USER_FILES, record->name, text, len, "userfile");
+    // A rewrite that changes nothing is left out: the lock kept every other
+    // writer off the file since it was read.
+    char lock[4096];
+    account_lock_path(USER_FILES, record->name, lock, sizeof(lock));
+    unsigned long hold = lock_hold(lock);
+    int result = 0;
+    if (hold != 0 && hold == last_loaded.hold && last_loaded.name == record->name &&
+        last_loaded.text.size() == len && memcmp(last_loaded.text.data(), text, len) == 0)
+        unlock_userfile(record->name);
+    else
+        result = replace_locked_account_file(USER_FILES, record->name, text, len, "userfile");
     free(text);
     if (uf.name[0] && strcmp(record->name, uf.name) == 0 && record != &uf)
         copy_user(&uf, record);

@@ -293,3 +293,67 @@ def test_a_session_killed_after_its_226_keeps_the_transfer_booked(crowd):
     assert user_credits(site, "joe") == START - 2
     assert user_values(site, "ALLDN")[:2] == [1, 2]
     assert user_values(site, "TIME")[0] == 1
+
+
+def test_a_user_file_rewritten_after_every_transfer_is_always_whole(crowd):
+    """joe downloads again and again, each download rewriting his user
+    file, while it is read without the lock as often as can be: every read
+    finds the whole file, and every download is booked."""
+    site, home, _ = crowd
+    site.start()
+    path = site.data / "users" / "joe"
+    downloads = 150
+    stop = threading.Event()
+    reads, bad = [0], []
+
+    def read_all_the_time():
+        while not stop.is_set():
+            try:
+                text = path.read_text()
+            except FileNotFoundError:
+                bad.append("missing")
+                continue
+            reads[0] += 1
+            if not (text.startswith("USER ") and "\nTIME " in text and text.endswith("\n")):
+                bad.append(text)
+
+    ftp = site.login("joe")              # the login writes the file out whole
+    reader = threading.Thread(target=read_all_the_time)
+    reader.start()
+    try:
+        for _ in range(downloads):
+            ftp.retrbinary("RETR f.bin", lambda b: None)
+        ftp.quit()
+    finally:
+        stop.set()
+        reader.join()
+    assert site.launcher.wait_all()
+    assert bad == [] and reads[0] > downloads
+    assert user_credits(site, "joe") == START - 2 * downloads
+    assert user_values(site, "ALLDN")[:2] == [downloads, 2 * downloads]
+    assert not list((site.data / "users").glob("joe.*"))
+
+
+@pytest.mark.parametrize("rules, rewritten", [
+    # Free and out of the statistics: the download changes nothing.
+    (["freefile *.bin *", "nostats /* *"], False),
+    (["nostats /* *"], True),                 # charged
+    (["freefile *.bin *"], True),             # counted
+])
+def test_a_transfer_that_changes_nothing_leaves_the_user_file_alone(crowd, rules, rewritten):
+    """A download books its charge and its statistics; one that has neither
+    leaves the user file as it was, the very file, and lets go of the lock."""
+    site, home, _ = crowd
+    site.config += rules
+    site.start()
+    path = site.data / "users" / "joe"
+    ftp = site.login("joe")
+    before = path.stat()
+    ftp.retrbinary("RETR f.bin", lambda b: None)
+    after = path.stat()
+    assert not (site.data / "users" / "joe.lock").exists()
+    ftp.quit()
+    assert site.launcher.wait_all()
+    assert ((after.st_ino, after.st_mtime_ns) != (before.st_ino, before.st_mtime_ns)) == rewritten
+    assert user_credits(site, "joe") == (START if "freefile *.bin *" in rules else START - 2)
+    assert user_values(site, "ALLDN")[:2] == ([0, 0] if "nostats /* *" in rules else [1, 2])
