@@ -77,8 +77,13 @@ def test_failed_reload_is_answered_at_the_next_command(site):
 
 STORM_LINES = 3000
 STORM_COMMANDS = 300
-# Far more than the commands take; a handler that reloads at every signal
-# starves them so that they do not finish in it.
+# The storm's time limit: STORM_FACTOR times what the same commands take
+# without it on this machine at this moment, and never under STORM_LIMIT
+# seconds. Far more than they need under the storm, while a handler that
+# reloads at every signal starves them so that they do not finish in it. A
+# fixed limit alone failed on a loaded machine under the sanitizers: it
+# measured the machine, not the daemon.
+STORM_FACTOR = 10
 STORM_LIMIT = 15
 
 
@@ -108,22 +113,30 @@ def test_sighup_storm_against_a_large_configuration(site):
             sent[0] += 1
             time.sleep(0.0005)
 
+    def walk():
+        feat = c.command("FEAT")
+        assert feat.startswith(b"211- feat list\r\n") and feat.endswith(FEAT_END), feat
+        assert c.command("SITE W7 x") == LOGIN_FIRST
+
+    calm = time.monotonic()
+    for _ in range(STORM_COMMANDS // 2):
+        walk()
+    limit = max(STORM_LIMIT, STORM_FACTOR * (time.monotonic() - calm))
+
     thread = threading.Thread(target=storm)
     thread.start()
     try:
         commands = 0
-        deadline = time.monotonic() + STORM_LIMIT
+        deadline = time.monotonic() + limit
         # Commands go on until the storm has reached its hundredth signal
         # too: on a loaded machine the sending thread may lag behind them.
         while (commands < STORM_COMMANDS or sent[0] < 100) and time.monotonic() < deadline:
-            feat = c.command("FEAT")
-            assert feat.startswith(b"211- feat list\r\n") and feat.endswith(FEAT_END), feat
-            assert c.command("SITE W7 x") == LOGIN_FIRST
+            walk()
             commands += 2
     finally:
         stop.set()
         thread.join(TIMEOUT)
-    assert commands >= STORM_COMMANDS
+    assert commands >= STORM_COMMANDS, (commands, limit)
     assert sent[0] >= 100, sent
     assert c.command("QUIT") == b"221 bye\r\n"
     assert site.wait_exit() == 0
