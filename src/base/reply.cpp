@@ -7,6 +7,7 @@
 #include "base/ending.h"
 #include "base/log.h"
 #include "base/state.h"
+#include "base/strutil.h"
 #include "qvstr_args.h"
 
 #include <algorithm>
@@ -163,6 +164,14 @@ void reply_noflush(int code, const char* fmt, ...)
 void perror_reply(int code, const char* text)
 {
     reply(code, "%s: %s.", text, strerror(errno));
+}
+
+void system_error_reply(int code, const char* name, size_t cut)
+{
+    int saved = errno;
+    char what[80];
+    qv_trunc_sprintf(what, std::min(cut, sizeof(what)), "System Error- %s", name);
+    reply(code, "%s: %s.", what, strerror(saved));
 }
 
 static void vlreply_colored(int code, const char* fmt, va_list ap)

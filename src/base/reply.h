@@ -5,6 +5,7 @@
 #include "qvstr_ids.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 struct connection;
@@ -31,6 +32,9 @@ void hold_reply_flush();
 void release_reply_flush();
 // "%s: %s." with the text and strerror(errno).
 void perror_reply(int code, const char* text);
+// perror_reply's answer for a failure the file system gave no better words
+// for: "System Error- name", the name cut to fit cut bytes (at most 80).
+void system_error_reply(int code, const char* name, size_t cut);
 
 // Continued line "%d- text": sent only while dolreplies is set, flushed always.
 [[gnu::format(printf, 2, 3)]] void lreply(int code, const char* fmt, ...);

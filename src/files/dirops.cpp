@@ -160,10 +160,7 @@ int makedir(const char* arg)
     bounded_copy(text, arg, sizeof(text));
     path_buf dir;
     if (!qv_real_path(text, dir, 1)) {
-        int saved = errno;
-        char what[50];
-        qv_trunc_sprintf(what, sizeof(what), "System Error- %s", text);
-        reply(550, "%s: %s.", what, strerror(saved));
+        system_error_reply(550, text, 50);
         return 1;
     }
     change_file_name("dir_names", dir.text);
@@ -209,10 +206,7 @@ int makedir(const char* arg)
         return 1;
 
     if (mkdir(dir, 0777) != 0) {
-        int saved = errno;
-        char what[50];
-        qv_trunc_sprintf(what, sizeof(what), "System Error- %s", strip_homedir(dir));
-        reply(550, "%s: %s.", what, strerror(saved));
+        system_error_reply(550, strip_homedir(dir), 50);
         return 1;
     }
     if (rights_check("dirlog", dir, RIGHTS_PATH_AS_DIRECTORY)) {

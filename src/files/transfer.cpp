@@ -501,10 +501,7 @@ static int upload_target_refused(const char* name, upload_plan* plan)
 {
     path_buf resolved;
     if (!qv_real_path(name, resolved, 1)) {
-        int saved = errno;
-        char what[80];
-        qv_trunc_sprintf(what, sizeof(what), "System Error- %s", name);
-        reply(550, "%s: %s.", what, strerror(saved));
+        system_error_reply(550, name, 80);
         return 1;
     }
     qv_strcpy(xfer.path, resolved, sizeof(xfer.path));
@@ -618,9 +615,7 @@ static int open_upload(const upload_plan& plan)
     mode_t file_mode = incomplete_mode();
     int fd = open(xfer.path, plan.flags, file_mode);
     if (fd < 0) {
-        char what[80];
-        qv_trunc_sprintf(what, sizeof(what), "System Error- %s", plan.file);
-        reply(550, "%s: %s.", what, strerror(errno));
+        system_error_reply(550, plan.file, 80);
         return -1;
     }
     // What the file held before this upload, checked on what was opened:
