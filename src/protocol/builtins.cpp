@@ -336,7 +336,7 @@ void authcmd(char* type_text)
         stringreply(504, str::auth_unknown_mechanism, 0, type_text);
         return;
     }
-    if (tls_on_ctrl) {
+    if (sess.tls_on_ctrl) {
         stringreply(534, str::already_protected, 0);
         return;
     }
@@ -349,7 +349,7 @@ void authcmd(char* type_text)
         errorlog("Failed TLS negotiation on control channel, disconnected. (%s)", errbuf);
         dologout(1);
     }
-    tls_on_ctrl = 1;
+    sess.tls_on_ctrl = 1;
     if (with_data)
         tls_on_data = 1;
     online_set_ssl(with_data ? ONLINE_SSL_CTRL_DATA : ONLINE_SSL_CTRL);

@@ -54,7 +54,7 @@ static void resolve_remotehost()
 static void extract_ident(const char* text)
 {
     char shown[LOG_TEXT_SIZE];
-    if (bncused) {
+    if (sess.bncused) {
         errorlog("SECURITY : attempt to reissue IDNT command : %s", escape_for_log(shown, sizeof(shown), text));
         dologout(0);
     }
@@ -67,8 +67,8 @@ static void extract_ident(const char* text)
     char* at = strrchr(buf, '@');
     *at = '\0';
     bounded_copy(authuser, buf, sizeof(authuser));
-    bncused = 1;
-    bounded_copy(bnchost, remoteip, sizeof(bnchost));
+    sess.bncused = 1;
+    bounded_copy(sess.bnchost, remoteip, sizeof(sess.bnchost));
 
     char* addr = at + 1;
     char* colon = strrchr(addr, ':');
@@ -85,18 +85,18 @@ static void extract_ident(const char* text)
         bounded_copy(remotehost, host, sizeof(remotehost));
         if (!is_ip(host) || resolve_dns == 0) {
             port_bouncer = 0;
-            authenticated = 1;
+            sess.authenticated = 1;
             return;
         }
     } else if (resolve_dns == 0) {
         bounded_copy(remotehost, remoteip, sizeof(remotehost));
         port_bouncer = 0;
-        authenticated = 1;
+        sess.authenticated = 1;
         return;
     }
     resolve_remotehost();
     port_bouncer = 0;
-    authenticated = 1;
+    sess.authenticated = 1;
 }
 
 int get_idnt_from_bnc()

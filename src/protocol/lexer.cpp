@@ -440,7 +440,7 @@ static void between_commands()
         online_mark_tstart();
 
     time_t now = time(nullptr) + zonecorr;
-    if (logintime != 0 && uf.time_limit != 0 && now - logintime > static_cast<time_t>(uf.time_limit) * 60) {
+    if (sess.logintime != 0 && uf.time_limit != 0 && now - sess.logintime > static_cast<time_t>(uf.time_limit) * 60) {
         stringreply(421, str::daily_time_limit_used, 0, uf.time_limit);
         connection_timeout = 1;
         dologout(1);

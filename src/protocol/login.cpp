@@ -166,9 +166,9 @@ void user(const char* name)
             break;
     }
 
-    const char* rule = tls_on_ctrl ? "userrejectsecure" : "userrejectinsecure";
+    const char* rule = sess.tls_on_ctrl ? "userrejectsecure" : "userrejectinsecure";
     if (has_access_user(rule, name)) {
-        stringreply(530, tls_on_ctrl ? str::login_tls_refused : str::login_tls_required, 0, name);
+        stringreply(530, sess.tls_on_ctrl ? str::login_tls_refused : str::login_tls_required, 0, name);
         dologout(0);
     }
     bounded_copy(sess.user_name, name, sizeof(sess.user_name));   // the command line bounds it
@@ -260,12 +260,12 @@ static bool shut_out()
 
 static void write_login_line()
 {
-    const char* via = bncused ? bnchost : "NONE";
+    const char* via = sess.bncused ? sess.bnchost : "NONE";
     if (loglogins != IDENTS_SHOWN)
-        loginlog("LOGIN: disabled@disabled (disabled) %s \"%.23s\" \"%.15s\" \"%.64s\"", bncused ? "disabled" : "NONE",
+        loginlog("LOGIN: disabled@disabled (disabled) %s \"%.23s\" \"%.15s\" \"%.64s\"", sess.bncused ? "disabled" : "NONE",
                  uf.name, uf.groups[0], uf.tagline);
     else
-        loginlog("LOGIN: %s@%s (%s) %s \"%.23s\" \"%.15s\" \"%.64s\"", authenticated ? authuser : "<UNKNOWN>",
+        loginlog("LOGIN: %s@%s (%s) %s \"%.23s\" \"%.15s\" \"%.64s\"", sess.authenticated ? authuser : "<UNKNOWN>",
                  remotehost, remoteip, via, uf.name, uf.groups[0], uf.tagline);
 }
 
@@ -461,7 +461,7 @@ static void admit(const char* name, const char* passwd, bool open_password)
 
     umask(0);
     ++uf.login_count;
-    uf.last_login = logintime;
+    uf.last_login = sess.logintime;
     if (!locked || update_user(&uf) != 0) {
         errorlog("The login of %s could not be written to the user file; it is booked at logout", name);
         sess.login_unrecorded = 1;

@@ -3,6 +3,7 @@
 
 #include "accounts/pwdb.h"
 
+#include <ctime>
 #include <sys/socket.h>
 #include <type_traits>
 
@@ -17,9 +18,9 @@ struct login_entry {
     int valid;
 };
 
-// The session record: the login's state and what it has learnt of the
-// account, kept in sess (protocol/state.h). It starts zeroed, as
-// reset_session_record() leaves it.
+// The session record: the login's state, who the client is and what it has
+// learnt of the account, kept in sess (protocol/state.h). It starts zeroed,
+// as reset_session_record() leaves it.
 struct session_record {
     // Set by USER and PASS; read by the grammar's login check, the command
     // reader, STAT, QUIT and the SITE commands.
@@ -37,6 +38,18 @@ struct session_record {
     int ghostuser;               // USER's name began with "!"
     int login_attempts;          // failed logins; the fourth ends the connection
     login_entry pw;
+
+    // Who the client is, set by main()'s ident query and the bouncer's IDNT
+    // line; read by the login's log line and main()'s bouncer check.
+    int authenticated;           // an ident answer or an IDNT line named the user
+    int bncused;                 // 1 once an IDNT line was accepted
+    char bnchost[46];            // the bouncer's own address, kept at its IDNT line
+    // Set by main(): the connection time plus zonecorr; read by the daily
+    // time limit and the login and logout bookkeeping.
+    time_t logintime;
+    // TLS on the control connection, set by AUTH and by main() under implicit
+    // TLS; read by AUTH and USER's secure-login rules.
+    int tls_on_ctrl;
 };
 static_assert(std::is_trivially_destructible_v<session_record>);
 

@@ -259,7 +259,7 @@ static void settle_identity()
     if (strcasecmp(answer, "UNKNOWN") == 0) {
         bounded_copy(authuser, "*", sizeof(authuser));
     } else {
-        ++authenticated;
+        ++sess.authenticated;
         bounded_copy(authuser, answer, sizeof(authuser));
     }
 }
@@ -307,7 +307,7 @@ static void refuse_unlisted_client()
     char user_shown[LOG_TEXT_SIZE], host_shown[LOG_TEXT_SIZE];
     escape_for_log(user_shown, sizeof(user_shown), authuser);
     escape_for_log(host_shown, sizeof(host_shown), remotehost);
-    if (port_bouncer && !bncused) {
+    if (port_bouncer && !sess.bncused) {
         if (loglogins == IDENTS_HIDDEN_ALL)
             loginlog("Connection attempt from non-bouncer: disabled");
         else
@@ -479,7 +479,7 @@ static void greet()
             errorlog("Failed TLS negotiation on control channel, disconnected. (%s)", errbuf);
             dologout(0);
         }
-        tls_on_ctrl = 1;
+        sess.tls_on_ctrl = 1;
         tls_on_data = 1;
         online_set_ssl(ONLINE_SSL_CTRL_DATA);
         // Held back until now: nothing may go out in clear before the handshake.
@@ -511,7 +511,7 @@ int main(int argc, char** argv, char** envp)
     enter_site(read_site_files());
     greet();
 
-    logintime = time(nullptr) + zonecorr;
+    sess.logintime = time(nullptr) + zonecorr;
     idle_timeout = logintimeout;
     install_toolong();  // the login alarm: it counts from here until login
     alarm(static_cast<unsigned>(logintimeout));

@@ -291,13 +291,13 @@ static void book_session(int status, time_t now)
         return;
     if (sess.login_unrecorded) {
         ++ug.login_count;
-        ug.last_login = logintime;
+        ug.last_login = sess.logintime;
     }
     // ctime's first ten characters name the weekday, month and day.
     char then_text[32], now_text[32];
-    time_t then = logintime;
+    time_t then = sess.logintime;
     if (ctime_r(&then, then_text) && ctime_r(&now, now_text) && strncmp(then_text, now_text, 10) == 0) {
-        ug.time_on_today += now - logintime;
+        ug.time_on_today += now - sess.logintime;
     } else {
         struct tm local;
         localtime_r(&now, &local);
@@ -305,7 +305,7 @@ static void book_session(int status, time_t now)
     }
     (void) user_lock.update(&ug);   // the logout has no one to tell
     if (!has_access("hideuser", 1, 0, nullptr))
-        add_lastonline(logintime);
+        add_lastonline(sess.logintime);
 }
 
 // The full logout: what the layers above the base hold is released before the

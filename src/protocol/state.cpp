@@ -9,17 +9,9 @@ int resolve_dns = 1;
 int defaulttimeout = 900;
 int maxtimeout = 7200;
 
-int authenticated = 0;
-int bncused = 0;
-char bnchost[46];
-
 volatile sig_atomic_t reload_requested = 0;
 
-time_t logintime = 0;
-
 session_record sess;
-
-int tls_on_ctrl = 0;
 
 char* fromname = nullptr;
 

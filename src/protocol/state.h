@@ -6,7 +6,6 @@
 #include "protocol/login.h"
 
 #include <csignal>
-#include <ctime>
 
 // Command-line options only the protocol layer reads, set by main(); an
 // accepted IDNT line clears port_bouncer.
@@ -16,27 +15,14 @@ extern int resolve_dns;          // -n: reverse lookups retried this many times
 extern int defaulttimeout;
 extern int maxtimeout;           // the most SITE IDLE allows
 
-// Who the client is, set by main()'s ident query and the bouncer's IDNT
-// line; main() reads bncused.
-extern int authenticated;
-extern int bncused;              // 1 once an IDNT line was accepted
-extern char bnchost[46];         // the bouncer's own address, kept at its IDNT line
-
 // Set by SIGHUP's handler, which does nothing else; the command reader
 // reloads the configuration between two commands, where nothing holds an
 // entry of the list it replaces.
 extern volatile sig_atomic_t reload_requested;
 
-// Set by main(): the connection time.
-extern time_t logintime;         // plus zonecorr; read by the daily time limit
-
-// The login's state and the account it is for (session_record in
-// protocol/login.h says who writes each member).
+// The login's state, who the client is and the account it is for
+// (session_record in protocol/login.h says who writes each member).
 extern session_record sess;
-
-// TLS on the connections, set by AUTH and PROT, and by main() under implicit
-// TLS; read by AUTH and the data connections.
-extern int tls_on_ctrl;
 
 // Command state of the parser, written by the grammar's actions and RNFR's
 // handler; the grammar resets it after each command that does not carry it

@@ -185,7 +185,6 @@ static void reset_state(int flags)
     sess.logged_in = flags & 1;
     debug = (flags >> 1) & 1;
     userid = 0;
-    logintime = 0;
     idle_timeout = 0;            // no idle alarm: sessions end at their input's end
     yyerrorcalled = 0;
     commandret = 0;
@@ -195,7 +194,6 @@ static void reset_state(int flags)
     epsvall = 0;
     cepr_on = 0;
     sscn_on = 0;
-    tls_on_ctrl = 0;
     tls_on_data = 0;
     usecolor = 0;
     color_mode = 0;

@@ -30,7 +30,7 @@ protected:
     {
         reset_transfer_record();
         cepr_on = sscn_on = 0;
-        tls_on_ctrl = tls_on_data = 0;
+        tls_on_data = 0;
         reset_session_record();
         datacmdmode = DATACMDMODE_PORT;
         memset(&data_dest, 0, sizeof(data_dest));
@@ -385,7 +385,7 @@ TEST_F(Builtins, ProtectionCommands)
     char gss[] = "gssapi";
     authcmd(gss);
     EXPECT_EQ(received(), numbered(504, str::auth_unknown_mechanism, "GSSAPI"));
-    tls_on_ctrl = 1;
+    sess.tls_on_ctrl = 1;
     char tls[] = "tls";
     authcmd(tls);
     EXPECT_EQ(received(), numbered(534, str::already_protected));
