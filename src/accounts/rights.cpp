@@ -49,7 +49,7 @@ void load_environ(int all)
         qv_sprintf(slot_text(ENV_GROUP), ENV_GROUP.size, "GROUP=%s", uf.groups[0]);
         qv_sprintf(slot_text(ENV_PGROUP), ENV_PGROUP.size, "PGROUP=%s", uf.private_groups[0]);
         qv_sprintf(slot_text(ENV_RATIO), ENV_RATIO.size, "RATIO=%d", uf.sections[0].ratio);
-        qv_trunc_sprintf(slot_text(ENV_HOST), ENV_HOST.size, "HOST=%s@%s", authuser, remoteip);
+        qv_trunc_sprintf(slot_text(ENV_HOST), ENV_HOST.size, "HOST=%s@%s", remote.authuser, remote.ip);
         qv_trunc_sprintf(slot_text(ENV_HOME), ENV_HOME.size, "HOME=%s", home);
         for (environ_slot slot : {ENV_USER, ENV_FLAGS, ENV_TAGLINE, ENV_GROUP, ENV_PGROUP, ENV_RATIO,
                                   ENV_HOST, ENV_HOME})

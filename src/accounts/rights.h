@@ -35,7 +35,7 @@ static_assert(env_follows(ENV_USER, ENV_FLAGS) && env_follows(ENV_FLAGS, ENV_TAG
               env_follows(ENV_SECTION, ENV_SPEED));
 static_assert(ENV_SPEED.offset + ENV_SPEED.size == ENVIRON_SIZE);
 
-// With all, formats the slots USER to HOME from uf, authuser, remoteip and
+// With all, formats the slots USER to HOME from uf, remote.authuser, remote.ip and
 // home and hands them to the environment; in every case hands over the
 // SECTION slot again.
 void load_environ(int all);

@@ -107,7 +107,7 @@ static int ifip_matches(char** words, int nwords)
             fatal("malloc failed");
         normalize_addr(words[i], mask, len);
         // match() keeps the matcher's state: a reload may interrupt an expansion.
-        int hit = match(remoteip, mask);
+        int hit = match(remote.ip, mask);
         free(mask);
         if (hit)
             return 1;

@@ -32,9 +32,7 @@ int loglogins = 0;
 int euro = 0;
 int logintimeout = 60;
 
-char remoteip[46];
-char remotehost[254];
-char authuser[255] = "*";
+remote_record remote = {"", "", "*"};
 char ctrlip[46];
 struct sockaddr_storage his_addr;
 socklen_t his_addr_len = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/conn.h"
+#include "base/remote.h"
 #include "base/reply.h"
 #include "base/tls.h"
 
@@ -53,12 +54,8 @@ extern int loglogins;            // 1 -x, 2 -X: addresses hidden in the login lo
 extern int euro;                 // -e: weeks start on Monday
 extern int logintimeout;
 
-// The client, written by main() and the bouncer's IDNT line; read by the
-// configuration's ifip lines, the environment block, the online slot and
-// log lines.
-extern char remoteip[46];
-extern char remotehost[254];
-extern char authuser[255];       // ident answer or bouncer ident, "*" when none
+// The client (remote_record in base/remote.h says who writes it).
+extern remote_record remote;
 // The two ends of the control connection, written by main(); read by the
 // data connections too, which are made from and to them.
 extern char ctrlip[46];          // the local address text

@@ -362,7 +362,7 @@ void init_shm()
     memset(&slot, 0, sizeof(slot));   // padding too: other processes read the bytes
     bounded_copy(slot.username, "-NEW-", sizeof(slot.username));
     bounded_copy(slot.status, "Connecting...", sizeof(slot.status));
-    qv_trunc_sprintf(slot.host, sizeof(slot.host), "%s@%s", authuser, remotehost);
+    qv_trunc_sprintf(slot.host, sizeof(slot.host), "%s@%s", remote.authuser, remote.host);
     slot.procid = own_pid();
     slot.login_time = static_cast<int32_t>(time(nullptr) + zonecorr);
     int64_t now = real_clock_usec();
@@ -653,7 +653,7 @@ int check_simul(const char* name, int limit)
         memcpy(host, s.host, sizeof(s.host));
         host[sizeof(s.host)] = '\0';
         const char* at = strrchr(host, '@');
-        if (strcmp(at ? at + 1 : host, remotehost) == 0)
+        if (strcmp(at ? at + 1 : host, remote.host) == 0)
             ++n;
     }
     return n >= limit;

@@ -143,7 +143,7 @@ int online_slot_live(int i);
 
 int howmanytimes(const char* name);
 int howmanygrp(int gid);
-// 1 when the slots of the name whose host part equals remotehost number at
+// 1 when the slots of the name whose host part equals remote.host number at
 // least the limit.
 int check_simul(const char* name, int limit);
 // 1 when at least the limit of other slots (of the user, of anyone when name

@@ -89,7 +89,7 @@ void idle_logout(int sig)
                      limit);
         else
             loginlog("TIMEOUT: %s (%s@%s) timed out after being idle %d seconds.", who,
-                     escape_for_log(user_shown, sizeof(user_shown), authuser), remoteip, limit);
+                     escape_for_log(user_shown, sizeof(user_shown), remote.authuser), remote.ip, limit);
     }
     dologout(LOGOUT_STATUS_IDLE);
 }

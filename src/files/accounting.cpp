@@ -258,10 +258,10 @@ void xferlog_write(unsigned long duration, unsigned long long bytes, const char*
                    int complete)
 {
     int hidden = loglogins != IDENTS_SHOWN;
-    int ident = strcmp(authuser, "*") != 0;
+    int ident = strcmp(remote.authuser, "*") != 0;
     // A complete transfer's line is the usual eleven fields; one cut short
     // adds the completion status that readers of such logs know, "i".
-    xferlog("%lu %s %llu %s %c _ %c r %s %s %d %s%s", duration, hidden ? "disabled" : remotehost, bytes, path,
+    xferlog("%lu %s %llu %s %c _ %c r %s %s %d %s%s", duration, hidden ? "disabled" : remote.host, bytes, path,
             xfer.type == TYPE_A ? 'a' : 'b', direction, uf.name, uf.groups[0][0] ? uf.groups[0] : "ftp",
-            ident, hidden ? "disabled" : authuser, complete ? "" : " i");
+            ident, hidden ? "disabled" : remote.authuser, complete ? "" : " i");
 }

@@ -119,7 +119,7 @@ int check_fxp(int code, const struct sockaddr_storage* peer, socklen_t len, data
     int ctrl_known = getnormalizednameinfo(reinterpret_cast<const sockaddr*>(&his_addr),
                                            peer_len_cap(&his_addr, his_addr_len), ctrltext, sizeof(ctrltext),
                                            nullptr, 0, NI_NUMERICHOST) == 0;
-    if ((ctrl_known && strcmp(ctrltext, peertext) == 0) || strcmp(remoteip, peertext) == 0)
+    if ((ctrl_known && strcmp(ctrltext, peertext) == 0) || strcmp(remote.ip, peertext) == 0)
         return 0;
 
     // Data from the server to the peer: downloads and listings.

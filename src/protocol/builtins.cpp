@@ -131,7 +131,7 @@ void statcmd()
         break;
     }
 
-    stringreply(211, str::status_body, 1, sitename, GetQvVersion(), remotehost, remoteip, login, typenames[xfer.type],
+    stringreply(211, str::status_body, 1, sitename, GetQvVersion(), remote.host, remote.ip, login, typenames[xfer.type],
                 strunames[xfer.structure], modenames[xfer.mode], data, addr);
     stringreply(211, str::status_end, 0);
 }

@@ -31,7 +31,7 @@ static void resolve_remotehost()
     struct addrinfo* res = nullptr;
     int tries = 0;
     int rc;
-    while ((rc = getaddrinfo(remoteip, nullptr, &hints, &res)) == EAI_AGAIN && tries++ < resolve_dns)
+    while ((rc = getaddrinfo(remote.ip, nullptr, &hints, &res)) == EAI_AGAIN && tries++ < resolve_dns)
         sleep(3);
     if (rc == 0) {
         for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -41,14 +41,14 @@ static void resolve_remotehost()
                    tries++ < resolve_dns)
                 sleep(3);
             if (rc == 0) {
-                normalize_addr(name, remotehost, sizeof(remotehost));
+                normalize_addr(name, remote.host, sizeof(remote.host));
                 freeaddrinfo(res);
                 return;
             }
         }
         freeaddrinfo(res);
     }
-    bounded_copy(remotehost, remoteip, sizeof(remotehost));
+    bounded_copy(remote.host, remote.ip, sizeof(remote.host));
 }
 
 static void extract_ident(const char* text)
@@ -66,9 +66,9 @@ static void extract_ident(const char* text)
     strcpy(buf, text);
     char* at = strrchr(buf, '@');
     *at = '\0';
-    bounded_copy(authuser, buf, sizeof(authuser));
+    bounded_copy(remote.authuser, buf, sizeof(remote.authuser));
     sess.bncused = 1;
-    bounded_copy(sess.bnchost, remoteip, sizeof(sess.bnchost));
+    bounded_copy(sess.bnchost, remote.ip, sizeof(sess.bnchost));
 
     char* addr = at + 1;
     char* colon = strrchr(addr, ':');
@@ -79,17 +79,17 @@ static void extract_ident(const char* text)
     }
     char norm[46];
     normalize_addr(addr, norm, sizeof(norm));
-    bounded_copy(remoteip, norm, sizeof(remoteip));
+    bounded_copy(remote.ip, norm, sizeof(remote.ip));
 
     if (host && *host) {
-        bounded_copy(remotehost, host, sizeof(remotehost));
+        bounded_copy(remote.host, host, sizeof(remote.host));
         if (!is_ip(host) || resolve_dns == 0) {
             port_bouncer = 0;
             sess.authenticated = 1;
             return;
         }
     } else if (resolve_dns == 0) {
-        bounded_copy(remotehost, remoteip, sizeof(remotehost));
+        bounded_copy(remote.host, remote.ip, sizeof(remote.host));
         port_bouncer = 0;
         sess.authenticated = 1;
         return;

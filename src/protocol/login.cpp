@@ -13,6 +13,7 @@
 #include "base/ending.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/remote.h"
 #include "base/reply.h"
 #include "base/state.h"
 #include "base/strutil.h"
@@ -42,7 +43,7 @@ void login_failure_line(const char* name, const char* what)
     if (loglogins == IDENTS_HIDDEN_ALL)
         loginlog("%.23s: disabled@disabled (disabled): %s", name, what);
     else
-        loginlog("%.23s: %s@%s (%s): %s", name, authuser, remotehost, remoteip, what);
+        loginlog("%.23s: %s@%s (%s): %s", name, remote.authuser, remote.host, remote.ip, what);
 }
 
 // Ends a login that got past the point of no return: the record's lock goes,
@@ -80,7 +81,7 @@ static void answer_failed_login(const char* name, str::id answer)
         if (loglogins == IDENTS_HIDDEN_ALL)
             loginlog("%.23s: disabled@disabled  (disabled): Repeated login failures.", name);
         else
-            loginlog("%.23s: %s@%s (%s): Repeated login failures.", name, authuser, remotehost, remoteip);
+            loginlog("%.23s: %s@%s (%s): Repeated login failures.", name, remote.authuser, remote.host, remote.ip);
         dologout(0);
     }
 }
@@ -92,7 +93,7 @@ static void report_failed_login(const char* name, const char* reason, str::id an
     if (loglogins == IDENTS_HIDDEN_ALL)
         loginlog("%.23s: disabled@disabled (disabled): Login failure. (%s)", name, reason);
     else
-        loginlog("%.23s: %s@%s (%s): Login failure. (%s)", name, authuser, remotehost, remoteip, reason);
+        loginlog("%.23s: %s@%s (%s): Login failure. (%s)", name, remote.authuser, remote.host, remote.ip, reason);
     answer_failed_login(name, answer);
 }
 
@@ -118,7 +119,7 @@ static bool address_admitted(const char* name)
 {
     if (load_userfile(name) != 0)
         return true;                // the locked load of the login answers that
-    int masks = check_user_ip_list(remotehost, remoteip, authuser);
+    int masks = check_user_ip_list(remote.host, remote.ip, remote.authuser);
     clear_user_struct(&ug);
     if (masks >= 1)
         return true;
@@ -136,6 +137,7 @@ static bool looks_like_email(const char* text)
 void reset_session_record()
 {
     sess = session_record{};
+    reset_remote_record();
 }
 
 int check_email(const char* text)
@@ -265,8 +267,8 @@ static void write_login_line()
         loginlog("LOGIN: disabled@disabled (disabled) %s \"%.23s\" \"%.15s\" \"%.64s\"", sess.bncused ? "disabled" : "NONE",
                  uf.name, uf.groups[0], uf.tagline);
     else
-        loginlog("LOGIN: %s@%s (%s) %s \"%.23s\" \"%.15s\" \"%.64s\"", sess.authenticated ? authuser : "<UNKNOWN>",
-                 remotehost, remoteip, via, uf.name, uf.groups[0], uf.tagline);
+        loginlog("LOGIN: %s@%s (%s) %s \"%.23s\" \"%.15s\" \"%.64s\"", sess.authenticated ? remote.authuser : "<UNKNOWN>",
+                 remote.host, remote.ip, via, uf.name, uf.groups[0], uf.tagline);
 }
 
 // Gives up root's ids for the account's: group, the site's groups, then the

@@ -58,9 +58,10 @@ void user(const char* name);
 void pass(const char* passwd);
 // Logs the failure, answers 530 and counts it; the fourth ends the connection.
 void report_failed_login(const char* name, const char* reason);
-// Puts the session record back as a new connection starts (no login, none
-// under way, no failed logins counted): for the tests and for a harness that
-// runs many sessions in one process.
+// Puts the session record and the client's (remote_record) back as a new
+// connection starts (no login, none under way, no failed logins counted, no
+// client known): for the tests and for a harness that runs many sessions in
+// one process.
 void reset_session_record();
 // 0 when the text looks like an e-mail address; else answers 530 and gives 1.
 int check_email(const char* text);

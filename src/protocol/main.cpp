@@ -82,7 +82,7 @@ static void renormalize(struct sockaddr_storage* addr, socklen_t* len, const cha
     freeaddrinfo(res);
 }
 
-// Names the client (reverse lookup unless -n 0) into remotehost.
+// Names the client (reverse lookup unless -n 0) into remote.host.
 static void dolog(const struct sockaddr* addr, socklen_t len)
 {
     int found = 0;
@@ -91,7 +91,7 @@ static void dolog(const struct sockaddr* addr, socklen_t len)
         for (int tries = 0; tries <= resolve_dns; ++tries) {
             int rc = getnameinfo(addr, len, name, sizeof(name), nullptr, 0, NI_NAMEREQD);
             if (rc == 0) {
-                normalize_addr(name, remotehost, sizeof(remotehost));
+                normalize_addr(name, remote.host, sizeof(remote.host));
                 found = 1;
                 break;
             }
@@ -102,14 +102,14 @@ static void dolog(const struct sockaddr* addr, socklen_t len)
         }
     }
     if (!found)
-        bounded_copy(remotehost, remoteip, sizeof(remotehost));
-    qvsetproctitle("%s: connected", remotehost);
+        bounded_copy(remote.host, remote.ip, sizeof(remote.host));
+    qvsetproctitle("%s: connected", remote.host);
     if (debug) {
         time_t now = time(nullptr);
         char when[32];
         ctime_r(&now, when);
         when[strcspn(when, "\n")] = '\0';
-        syslog(LOG_INFO, "connection from %s at %s", remotehost, when);
+        syslog(LOG_INFO, "connection from %s at %s", remote.host, when);
     }
 }
 
@@ -216,7 +216,7 @@ static int address_matches_remote(const char* host)
     for (struct addrinfo* ai = res; ai && !hit; ai = ai->ai_next) {
         char text[46];
         if (getnormalizednameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof(text), nullptr, 0, 0) == 0 &&
-            strcmp(text, remoteip) == 0)
+            strcmp(text, remote.ip) == 0)
             hit = 1;
     }
     freeaddrinfo(res);
@@ -244,23 +244,23 @@ static void settle_identity()
             }
             return;
         }
-        errorlog("Connection from non-bouncer (%s): rejecting.", remoteip);
+        errorlog("Connection from non-bouncer (%s): rejecting.", remote.ip);
         if (loglogins == IDENTS_HIDDEN_ALL)
             loginlog("Connection attempt from non-bouncer: disabled");
         else
-            loginlog("Connection attempt from non-bouncer with -B used : %s", remoteip);
+            loginlog("Connection attempt from non-bouncer with -B used : %s", remote.ip);
         dologout(0);
     }
     if (ident_timeout < 1) {
-        bounded_copy(authuser, "*", sizeof(authuser));
+        bounded_copy(remote.authuser, "*", sizeof(remote.authuser));
         return;
     }
     const char* answer = rfc931(&his_addr, &ctrl_addr, ident_timeout);
     if (strcasecmp(answer, "UNKNOWN") == 0) {
-        bounded_copy(authuser, "*", sizeof(authuser));
+        bounded_copy(remote.authuser, "*", sizeof(remote.authuser));
     } else {
         ++sess.authenticated;
-        bounded_copy(authuser, answer, sizeof(authuser));
+        bounded_copy(remote.authuser, answer, sizeof(remote.authuser));
     }
 }
 
@@ -301,23 +301,23 @@ static int valid_ip_matches()
 
 static void refuse_unlisted_client()
 {
-    if (validip(remotehost, remoteip, authuser))
+    if (validip(remote.host, remote.ip, remote.authuser))
         return;
     // The ident answer and a bouncer's host name are the client's text.
     char user_shown[LOG_TEXT_SIZE], host_shown[LOG_TEXT_SIZE];
-    escape_for_log(user_shown, sizeof(user_shown), authuser);
-    escape_for_log(host_shown, sizeof(host_shown), remotehost);
+    escape_for_log(user_shown, sizeof(user_shown), remote.authuser);
+    escape_for_log(host_shown, sizeof(host_shown), remote.host);
     if (port_bouncer && !sess.bncused) {
         if (loglogins == IDENTS_HIDDEN_ALL)
             loginlog("Connection attempt from non-bouncer: disabled");
         else
-            loginlog("Connection attempt from non-bouncer: %s@%s (%s)", user_shown, host_shown, remoteip);
+            loginlog("Connection attempt from non-bouncer: %s@%s (%s)", user_shown, host_shown, remote.ip);
     }
     if (loglogins == IDENTS_HIDDEN_ALL)
         loginlog("disabled@disabled (disabled): connection refused: ident@ip not added to any users.");
     else
         loginlog("%s@%s (%s): connection refused: ident@ip not added to any users.", user_shown, host_shown,
-                 remoteip);
+                 remote.ip);
     dologout(0);
 }
 
@@ -338,9 +338,9 @@ static void learn_addresses(const char* argv0)
         printf("This application cannot be executed from commandline, you have to use inetd.\n\n");
         exit(1);
     }
-    getnormalizednameinfo(reinterpret_cast<sockaddr*>(&his_addr), his_addr_len, remoteip, sizeof(remoteip),
+    getnormalizednameinfo(reinterpret_cast<sockaddr*>(&his_addr), his_addr_len, remote.ip, sizeof(remote.ip),
                           nullptr, 0, 0);
-    renormalize(&his_addr, &his_addr_len, remoteip);
+    renormalize(&his_addr, &his_addr_len, remote.ip);
 
     ctrl_addr_len = sizeof(ctrl_addr);
     if (getsockname(0, reinterpret_cast<sockaddr*>(&ctrl_addr), &ctrl_addr_len) < 0) {

@@ -283,7 +283,7 @@ static void book_session(int status, time_t now)
             loginlog("LOGOUT: disabled@disabled (disabled) \"%.23s\" \"%.15s\" \"%.64s\"", uf.name, uf.groups[0],
                      uf.tagline);
         else
-            loginlog("LOGOUT: %s@%s (%s) \"%.23s\" \"%.15s\" \"%.64s\"", authuser, remotehost, remoteip, uf.name,
+            loginlog("LOGOUT: %s@%s (%s) \"%.23s\" \"%.15s\" \"%.64s\"", remote.authuser, remote.host, remote.ip, uf.name,
                      uf.groups[0], uf.tagline);
     }
     userfile_lock user_lock;

@@ -418,7 +418,7 @@ static cookie_value cookie_of(const char* code, size_t* used, const struct stat*
         return cookie_text(tls == ONLINE_SSL_CTRL_DATA ? "ctrl&data" : tls == ONLINE_SSL_CTRL ? "ctrl" : "none");
     }
     case 'R':
-        return cookie_text(remotehost);
+        return cookie_text(remote.host);
     case 'S':
         return cookie_text(setting("sitename_long", "SITE"));
     case 's':

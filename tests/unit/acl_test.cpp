@@ -32,7 +32,7 @@ protected:
         dir = tmpl;
         cleanup_acl();
         clear_user_records();
-        strcpy(remoteip, "127.0.0.1");
+        strcpy(remote.ip, "127.0.0.1");
     }
 
     void TearDown() override

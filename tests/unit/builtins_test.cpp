@@ -304,7 +304,7 @@ TEST(StatAddrText, PortAndEpsvForms)
 TEST_F(Builtins, StatShowsTheSession)
 {
     auto status = [](const char* login, const char* data, const char* addr) {
-        return numbered_cont(211, str::status_body, "FTP", GetQvVersion(), remotehost, remoteip, login, "Image", "File",
+        return numbered_cont(211, str::status_body, "FTP", GetQvVersion(), remote.host, remote.ip, login, "Image", "File",
                              "Stream", data, addr) +
                numbered(211, str::status_end);
     };
@@ -329,7 +329,7 @@ TEST_F(Builtins, StatShowsTheSession)
     config("sitename_long Example\n");
     statcmd();
     std::string out = received();
-    EXPECT_EQ(out.rfind(numbered_cont(211, str::status_body, "Example", GetQvVersion(), remotehost, remoteip,
+    EXPECT_EQ(out.rfind(numbered_cont(211, str::status_body, "Example", GetQvVersion(), remote.host, remote.ip,
                                       "Waiting for password", "Image", "File", "Stream", "No data connection", "")),
               0u)
         << out;

@@ -38,7 +38,8 @@ protected:
         free_space = free_space_gib = 0;
         ul_this_call = dl_this_call = 0;
         ulbytes_this_call = dlbytes_this_call = 0;
-        hostname[0] = remotehost[0] = '\0';
+        hostname[0] = '\0';
+        reset_remote_record();
         memset(&cc, 0, sizeof(cc));
         ControlSession::TearDown();
     }
@@ -362,7 +363,7 @@ TEST_F(Cookies, ConnectionAndSiteCodes)
            "email ops@example.org\n"
            "max_users 5 2\n");
     qv_strcpy(hostname, "ftp.example.org", sizeof(hostname));
-    qv_strcpy(remotehost, "client.example.net", sizeof(remotehost));
+    qv_strcpy(remote.host, "client.example.net", sizeof(remote.host));
     qv_sprintf(currentdir, sizeof(currentdir), "%s/incoming/stuff", site.c_str());
     cc.count = 3;
     free_space = 1234.5f;

@@ -126,7 +126,7 @@ protected:
         // handler only records it.
         signal(SIGPIPE, SIG_IGN);
         qv_strcpy(ctrlip, "127.0.0.1", sizeof(ctrlip));
-        qv_strcpy(remoteip, "127.0.0.1", sizeof(remoteip));
+        qv_strcpy(remote.ip, "127.0.0.1", sizeof(remote.ip));
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
         peer.sin_port = htons(40000);
@@ -151,7 +151,8 @@ protected:
         free_ring(active_addr);
         cleanup_acl();
         read_port_settings();
-        ctrlip[0] = remoteip[0] = '\0';
+        ctrlip[0] = '\0';
+        reset_remote_record();
         logging_initialized = 0;
         signal(SIGPIPE, SIG_DFL);
         ControlSession::TearDown();

@@ -100,7 +100,7 @@ protected:
         cleanup_acl();
         clear_user_records();
         datapath[0] = '\0';
-        remotehost[0] = '\0';
+        reset_remote_record();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -336,7 +336,7 @@ TEST_F(Online, GlobalRateOfAPath)
 TEST_F(Online, CountsOverTheSlots)
 {
     set_table(8);
-    snprintf(remotehost, sizeof(remotehost), "10.0.0.1");
+    snprintf(remote.host, sizeof(remote.host), "10.0.0.1");
     // Slot 0 is ours; the others stand for processes of other connections.
     fill(table[0], getpid(), "bob", "STOR own", 100);
     snprintf(table[0].host, 256, "*@10.0.0.1");
@@ -803,8 +803,8 @@ protected:
         online_ext = nullptr;
         own_slot = -1;
         key = free_site_key();
-        snprintf(authuser, sizeof(authuser), "ident");
-        snprintf(remotehost, sizeof(remotehost), "client.example");
+        snprintf(remote.authuser, sizeof(remote.authuser), "ident");
+        snprintf(remote.host, sizeof(remote.host), "client.example");
     }
 
     void TearDown() override
@@ -824,7 +824,6 @@ protected:
         int sem = semget(key, 0, 0);
         if (sem >= 0)
             semctl(sem, 0, IPC_RMID);
-        snprintf(authuser, sizeof(authuser), "*");
         max_users = non_exempt = 1;
         Online::TearDown();
     }

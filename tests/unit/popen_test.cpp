@@ -319,17 +319,16 @@ TEST_F(LoadEnviron, ProgramsSeeTheUserAndTheSection)
     qv_strcpy(uf.private_groups[0], "sysops", sizeof(uf.private_groups[0]));
     uf.sections[0].ratio = -1;
     uf.sections[1].ratio = 5;
-    std::string saved_auth = authuser, saved_ip = remoteip, saved_home = home;
-    qv_strcpy(authuser, std::string(45, 'i').c_str(), sizeof(authuser));
-    qv_strcpy(remoteip, "192.168.100.200", sizeof(remoteip));
+    std::string saved_home = home;
+    qv_strcpy(remote.authuser, std::string(45, 'i').c_str(), sizeof(remote.authuser));
+    qv_strcpy(remote.ip, "192.168.100.200", sizeof(remote.ip));
     qv_strcpy(home, ("/site/" + std::string(70, 'h')).c_str(), sizeof(home));
     qv_sprintf(environ_block + ENV_SECTION.offset, ENV_SECTION.size, "SECTION=%s", "MP3");
 
     load_environ(1);
     lines env = environment_of_a_program();
 
-    qv_strcpy(authuser, saved_auth.c_str(), sizeof(authuser));
-    qv_strcpy(remoteip, saved_ip.c_str(), sizeof(remoteip));
+    reset_remote_record();
     qv_strcpy(home, saved_home.c_str(), sizeof(home));
 
     const std::string want[] = {

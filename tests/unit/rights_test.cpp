@@ -250,8 +250,8 @@ TEST_F(Rights, EnvironmentBlock)
     qv_strcpy(uf.tagline, "hello there", sizeof(uf.tagline));
     qv_strcpy(uf.private_groups[0], "priv", sizeof(uf.private_groups[0]));
     uf.sections[0].ratio = 0;
-    qv_strcpy(authuser, std::string(60, 'i').c_str(), sizeof(authuser));
-    qv_strcpy(remoteip, "10.1.2.3", sizeof(remoteip));
+    qv_strcpy(remote.authuser, std::string(60, 'i').c_str(), sizeof(remote.authuser));
+    qv_strcpy(remote.ip, "10.1.2.3", sizeof(remote.ip));
     qv_strcpy(home, ("/site/" + std::string(80, 'h')).c_str(), sizeof(home));
     qv_strcpy(environ_block + ENV_SECTION.offset, "SECTION=MP3", ENV_SECTION.size);
     load_environ(1);
@@ -281,7 +281,7 @@ TEST_F(Rights, EnvironmentBlock)
     qv_strcpy(uf.name, "bob", sizeof(uf.name));
     load_environ(0);
     EXPECT_STREQ(getenv("USER"), "alice");
-    authuser[0] = remoteip[0] = '\0';
+    reset_remote_record();
 }
 
 TEST_F(Rights, AccessDeniedReply)
