@@ -119,29 +119,6 @@ static int listable(const dirlog_record* r)
     return r->status != DIRLOG_STATUS_NUKED && r->status != DIRLOG_STATUS_DELETED && check_gpath(r->dirname);
 }
 
-// A head or foot text of SITE NEW, through the site services' message shower.
-static void show_new_text(int code, const char* name)
-{
-    char path[4096];
-    qv_sprintf(path, sizeof(path), "%s/text/%s", datapath, name);
-    show_message_file(code, path);
-}
-
-int sitecmd_new(const site_call& call)
-{
-    const char* arg = call.arg;
-    show_new_text(call.code, "new.head");
-    if (!arg)
-        show_newx(call.code, nullptr, "10");
-    else if (arg[0] == '.')
-        show_newx(call.code, ".", arg[1] == ' ' && arg[2] ? arg + 2 : "10");
-    else
-        show_newx(call.code, nullptr, arg);
-    show_new_text(call.code, "new.foot");
-    stringreply(call.code, str::done, 0);
-    return 0;
-}
-
 int sitecmd_update(const site_call& call)
 {
     if (strncmp(call.arg, "-v ", 3) == 0)
@@ -245,7 +222,7 @@ int slocate(const site_call& call)
 
 // --- SITE NEW ---
 
-void show_newx(int code, const char* path, const char* count)
+void show_newx(int code, const char* path, const char* count, new_row_fn send_row)
 {
     char under[4096];
     if (!path) {
@@ -290,10 +267,8 @@ void show_newx(int code, const char* path, const char* count)
         else
             qv_sprintf(fields[3], sizeof(fields[3]), "%-8u", static_cast<unsigned>(r->uploader));
         bounded_copy(fields[4], hms_format(r->time), sizeof(fields[4]));
-        if (new_row_sender) {
-            const char* const row_fields[5] = {fields[0], fields[1], fields[2], fields[3], fields[4]};
-            new_row_sender(code, row, row_fields);
-        }
+        const char* const row_fields[5] = {fields[0], fields[1], fields[2], fields[3], fields[4]};
+        send_row(code, row, row_fields);
         ++row;
     }
 }

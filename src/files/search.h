@@ -13,11 +13,13 @@ int cwdx(const char* ignored, const char* number);
 // Adds up the regular files below the directory, links not followed and at
 // most 64 levels down; ".message" files are not counted.
 void get_dir_size(const char* path, uint16_t* files, uint64_t* bytes);
+// Sends one row of SITE NEW: its number and its five texts (path, name,
+// files and size, uploader, age). The site services' send_new_row, handed in
+// by the callers above, which own the row template.
+using new_row_fn = void (*)(int code, int row, const char* const fields[5]);
 // SITE NEW: up to count (a number text) of the newest directories, below path
-// or anywhere when path is null.
-void show_newx(int code, const char* path, const char* count);
-// SITE NEW [. ][count] between the head and foot texts; ends the reply.
-int sitecmd_new(const site_call& call);
+// or anywhere when path is null, each through send_row.
+void show_newx(int code, const char* path, const char* count, new_row_fn send_row);
 // SITE UPDATE: records the subdirectories of the current directory whose
 // names match the pattern; quiet 0 also names those left out. Ends the reply.
 void update(const char* pattern, int quiet);

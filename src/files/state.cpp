@@ -20,7 +20,6 @@ uint64_t dlbytes_this_call = 0;
 uint64_t ulbytes_this_call = 0;
 
 void (*statline_sender)(int code, int continued) = nullptr;
-void (*new_row_sender)(int code, int row, const char* const fields[5]) = nullptr;
 int (*totals_shower)(int code, int rows) = nullptr;
 int (*description_shower)(int code, const char* path) = nullptr;
 

@@ -42,11 +42,6 @@ extern uint64_t ulbytes_this_call;
 // Null: no statistics line.
 extern void (*statline_sender)(int code, int continued);
 
-// Hook, installed by install_layer_hooks(): sends one row of SITE NEW
-// through the "new.body" template (the site services' cookie engine), with
-// the row number and the five texts of the row. Null: no rows shown.
-extern void (*new_row_sender)(int code, int row, const char* const fields[5]);
-
 // The per-owner totals of the current directory (the site services' show_bytes)
 // for the change-directory reply. Null: no totals.
 extern int (*totals_shower)(int code, int rows);

@@ -131,7 +131,7 @@ static int directive(int code, const char* line, int trusted, int* counted)
     if (starts(line, "%NEW")) {
         count_text(line + 4, count);
         const char* dir = line + strcspn(line, "./");
-        show_newx(code, *dir ? dir : nullptr, count);
+        show_newx(code, *dir ? dir : nullptr, count, send_new_row);
         return 1;
     }
     if (starts(line, "%=")) {
@@ -474,6 +474,21 @@ int show_userfile(const site_call& call)
     // Plain text: a tagline or comment is the user's own text and may hold
     // anything that would otherwise run as a cookie or a directive.
     display_file(call.code, path);
+    stringreply(call.code, str::done, 0);
+    return 0;
+}
+
+int sitecmd_new(const site_call& call)
+{
+    const char* arg = call.arg;
+    show_text(call.code, "new.head");
+    if (!arg)
+        show_newx(call.code, nullptr, "10", send_new_row);
+    else if (arg[0] == '.')
+        show_newx(call.code, ".", arg[1] == ' ' && arg[2] ? arg + 2 : "10", send_new_row);
+    else
+        show_newx(call.code, nullptr, arg, send_new_row);
+    show_text(call.code, "new.foot");
     stringreply(call.code, str::done, 0);
     return 0;
 }

@@ -45,3 +45,6 @@ void show_log(int code, const char* arg, const char* file);
 int sitecmd_log(const site_call& call);
 // SITE SHOW of the user's file. Ends the reply.
 int show_userfile(const site_call& call);
+// SITE NEW [. ][count]: the newest directories, each row from the "new.body"
+// template, between the "new.head" and "new.foot" texts. Ends the reply.
+int sitecmd_new(const site_call& call);

@@ -52,8 +52,6 @@ protected:
         LockedSite::SetUp();
         if (HasFatalFailure())
             return;
-        saved_sender = new_row_sender;
-        new_row_sender = capture_row;
         sent_rows.clear();
         site_config("privpath " + site + "/private =nobody\n");
         now = static_cast<int32_t>(time(nullptr));
@@ -75,7 +73,6 @@ protected:
 
     void TearDown() override
     {
-        new_row_sender = saved_sender;
         sent_rows.clear();
         LockedSite::TearDown();
     }
@@ -90,7 +87,6 @@ protected:
         return slocate(call);
     }
 
-    void (*saved_sender)(int, int, const char* const[5]) = nullptr;
     int32_t now = 0;
 };
 
@@ -193,7 +189,7 @@ TEST_F(Search, SearchWithoutDatabaseIsAnswered)
 
 TEST_F(Search, NewListsTheNewestUnderAPath)
 {
-    show_newx(200, nullptr, "10");
+    show_newx(200, nullptr, "10", capture_row);
     ASSERT_EQ(sent_rows.size(), 3u);
     EXPECT_EQ(sent_rows[0].row, 1);
     EXPECT_EQ(sent_rows[0].fields[0], site + "/mp3/newest");
@@ -210,18 +206,18 @@ TEST_F(Search, NewListsTheNewestUnderAPath)
     // Under the current directory, the count from the text.
     sent_rows.clear();
     qv_strcpy(currentdir, (site + "/MP3").c_str(), sizeof(currentdir));   // case is ignored
-    show_newx(200, ".", "1");
+    show_newx(200, ".", "1", capture_row);
     ASSERT_EQ(sent_rows.size(), 1u);
     EXPECT_EQ(sent_rows[0].fields[0], site + "/mp3/newest");
     sent_rows.clear();
-    show_newx(200, ".", "0");   // below 1: ten
+    show_newx(200, ".", "0", capture_row);   // below 1: ten
     EXPECT_EQ(sent_rows.size(), 2u);
 }
 
 TEST_F(Search, NewWithoutDatabaseSendsNothing)
 {
     fs::remove(dirlog);
-    show_newx(200, nullptr, "10");
+    show_newx(200, nullptr, "10", capture_row);
     EXPECT_TRUE(sent_rows.empty());
     EXPECT_EQ(received(), "");
 }
