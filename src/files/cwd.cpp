@@ -239,9 +239,24 @@ int match_dir(const char* arg, int resolve_links)
     return 1;
 }
 
+// The directory CWD has just entered becomes the current one for every
+// reader: currentdir, the sections, the online slot and the environment.
+static void take_new_dir()
+{
+    char dir[4096];
+    if (!getcwd(dir, sizeof(dir)) || dir[0] != '/')
+        my_assert_fail("0", "ftpd", __LINE__, "ack");
+    char section[64];
+    SECTION = get_sect_name(dir, section, sizeof(section));
+    CSECTION = get_credit_section(dir);
+    online_set_currentdir(dir);
+    qv_strcpy(currentdir, dir, sizeof(currentdir));
+    qv_trunc_sprintf(environ_block + ENV_SECTION.offset, ENV_SECTION.size, "SECTION=%s", section);
+}
+
 // Changes to the candidate of an alias or a search path and takes it when the
 // user may see it and it lies in home (a search path joined with "../.." or
-// a link must not lead out of it): 0 done (replied), 1 not taken (the process
+// a link must not lead out of it): 0 taken, 1 not taken (the process
 // back in pwddir), -1 the change itself failed (nothing changed).
 static int try_fallback(const char* candidate)
 {
@@ -253,7 +268,7 @@ static int try_fallback(const char* candidate)
         return 1;
     }
     qv_strcpy(pwddir, candidate, sizeof(pwddir));
-    ack("CWD");
+    take_new_dir();
     return 0;
 }
 
@@ -304,7 +319,7 @@ static int enter_target(const char* arg, const char* target)
             return 1;
         if (check_gpath(dir) && path_in_home(dir)) {
             qv_strcpy(pwddir, target, sizeof(pwddir));
-            ack("CWD");
+            take_new_dir();
             return 0;
         }
         return refuse(arg);
@@ -319,7 +334,7 @@ static int enter_target(const char* arg, const char* target)
 }
 
 // Through an "alias" of arg, then a "cdpath" search path holding it: 1 when
-// one was entered (replied).
+// one was entered.
 static int enter_alias_or_cdpath(const char* arg)
 {
     char candidate[3 * 4096 + 8];
@@ -391,14 +406,14 @@ static int enter_match(const char* arg, int resolve)
         if (check_gpath(dir) && path_in_home(dir)) {
             numchk = -1;
             qv_strcpy(pwddir, matchdir, sizeof(pwddir));
-            ack("CWD");
+            take_new_dir();
             return 0;
         }
     }
     return -1;
 }
 
-int cwd(const char* arg)
+int change_dir(const char* arg)
 {
     // Longer than any path could be: no directory to find, and the
     // resolutions below would not fit their buffers.
@@ -434,62 +449,10 @@ int cwd(const char* arg)
 void ack(const char* command)
 {
     if (strcmp(command, "CWD") == 0) {
-        char dir[4096];
-        if (!getcwd(dir, sizeof(dir)) || dir[0] != '/')
-            my_assert_fail("0", "ftpd", __LINE__, "ack");
-        char section[64];
-        SECTION = get_sect_name(dir, section, sizeof(section));
-        CSECTION = get_credit_section(dir);
-        online_set_currentdir(dir);
-        qv_strcpy(currentdir, dir, sizeof(currentdir));
-        qv_trunc_sprintf(environ_block + ENV_SECTION.offset, ENV_SECTION.size, "SECTION=%s", section);
-
-        config_entry* cursor = nullptr;
-        if (!seen_welcome) {
-            int shown = 0;
-            while (config_entry* e = getaclentry("newsfile", &cursor)) {
-                if (!e->args[0] || !e->args[1])
-                    break;
-                if (has_access("newsfile", 1, 1, e) && show_message_file(250, e->args[0]) > 1)
-                    shown = 1;
-            }
-            if (shown)
-                seen_welcome = 1;
-        }
-        cursor = nullptr;
-        while (config_entry* e = getaclentry("msgpath", &cursor)) {
-            if (!e->args[0] || !e->args[1] || !e->args[2])
-                break;
-            // The file lies in the directory users enter, often one they
-            // upload to: it runs nothing and includes nothing.
-            if (comparedir(e->args[0], dir) && has_access("msgpath", 1, 2, e))
-                show_user_message_file(250, e->args[1]);
-        }
-        // Description files: a relative name is taken in the directory entered.
-        cursor = nullptr;
-        while (config_entry* e = getaclentry("show_diz", &cursor)) {
-            if (!e->args[0])
-                break;
-            if ((!e->args[1] || has_access("show_diz", 1, 1, e)) && description_shower)
-                description_shower(250, e->args[0]);
-        }
-        cursor = nullptr;
-        while (config_entry* e = getaclentry("show_totals", &cursor)) {
-            if (!e->args[0])
-                break;
-            for (int i = 1; i < CONFIG_MAX_ARGS && e->args[i]; ++i) {
-                if (comparedir(e->args[i], dir)) {
-                    if (totals_shower)
-                        totals_shower(250, atoi(e->args[0]));
-                    break;
-                }
-            }
-        }
-
         if (numchk == -1)
-            stringreply(250, str::cwd_closest_match, 1, last_component_of(dir));
+            stringreply(250, str::cwd_closest_match, 1, last_component_of(currentdir));
         else if (numchk != 0)
-            stringreply(250, str::cwd_numbered_match, 1, path_after_home(dir));
+            stringreply(250, str::cwd_numbered_match, 1, path_after_home(currentdir));
         numchk = 0;
     }
 

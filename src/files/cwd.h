@@ -3,12 +3,14 @@
 
 struct site_call;
 
-// 0 success, 1 refused; the reply is sent either way.
-int cwd(const char* path);
+// CWD's way to the directory: 0 entered, and taken into currentdir, the
+// sections, the online slot and the environment, the reply left to the
+// caller (cwd() in site/messages.h shows the directory's messages, then
+// ack); 1 refused, answered.
+int change_dir(const char* path);
 void pwd();
-// The success reply of "CWD", "RMD" and "RNTO"; after "CWD" it also takes the
-// new directory into currentdir, the sections, the online slot and the
-// environment, and shows its messages.
+// The success reply of "CWD", "RMD" and "RNTO"; after "CWD" it first names
+// the numbered shortcut or the fuzzy match that found the directory.
 void ack(const char* command);
 // 1 with matchdir filled when a directory of that name, or beginning with it,
 // exists (case ignored; the exact name first); else 0. May leave the process

@@ -158,7 +158,7 @@ int cwdx(const char*, const char* number)
     }
     char path[DIRLOG_NAME_SIZE + 1];
     qv_sprintf(path, sizeof(path), "%s", strip_homedir(target));
-    int r = cwd(path);
+    int r = change_dir(path);
     if (r != 0)
         numchk = 0;   // only the success reply reads and clears it
     return r;

@@ -20,8 +20,6 @@ uint64_t dlbytes_this_call = 0;
 uint64_t ulbytes_this_call = 0;
 
 void (*statline_sender)(int code, int continued) = nullptr;
-int (*totals_shower)(int code, int rows) = nullptr;
-int (*description_shower)(int code, const char* path) = nullptr;
 
 int log_incoming_xfers = 0;
 int log_outbound_xfers = 0;
@@ -47,4 +45,3 @@ int send_xdupe = 0;
 
 char matchdir[4096] = "";
 int numchk = 0;
-int seen_welcome = 0;

@@ -42,13 +42,6 @@ extern uint64_t ulbytes_this_call;
 // Null: no statistics line.
 extern void (*statline_sender)(int code, int continued);
 
-// The per-owner totals of the current directory (the site services' show_bytes)
-// for the change-directory reply. Null: no totals.
-extern int (*totals_shower)(int code, int rows);
-// A description file of the directory entered, sent as it stands (the site
-// services' display_file) in the change-directory reply. Null: none sent.
-extern int (*description_shower)(int code, const char* path);
-
 // The transfer log options -i, -o and -m, set by main().
 extern int log_incoming_xfers;
 extern int log_outbound_xfers;
@@ -87,10 +80,8 @@ extern int32_t* last_dirlog_filesize;
 // what sends X-DUPE lines.
 extern int send_xdupe;           // 0 off, 1 to 4
 
-// Written by CWD: the directory the last fuzzy match found, how the last CWD
-// found its directory (0 plain, 1 to 99 a numbered shortcut, -1 a fuzzy
-// match; its success reply reads and clears it), and whether the news files
-// have been shown on this connection.
+// Written by CWD: the directory the last fuzzy match found, and how the last
+// CWD found its directory (0 plain, 1 to 99 a numbered shortcut, -1 a fuzzy
+// match; its success reply reads and clears it).
 extern char matchdir[4096];
 extern int numchk;
-extern int seen_welcome;

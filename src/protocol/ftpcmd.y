@@ -20,6 +20,7 @@ struct site_row;
 #include "files/dirops.h"
 #include "files/listcmd.h"
 #include "files/transfer.h"
+#include "site/messages.h"
 #include "protocol/builtins.h"
 #include "protocol/lexer.h"
 #include "protocol/login.h"

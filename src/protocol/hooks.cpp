@@ -33,6 +33,4 @@ void install_layer_hooks()
     // SITE NEW's rows, the directory totals and descriptions) that only the
     // site services' cookie engine writes.
     statline_sender = send_statline;
-    totals_shower = show_bytes;
-    description_shower = display_file;
 }

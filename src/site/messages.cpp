@@ -1,16 +1,20 @@
 // Message files and text display.
 #include "site/messages.h"
 
+#include "accounts/acl.h"
 #include "accounts/state.h"
 #include "accounts/userfile.h"
+#include "base/config.h"
 #include "base/conn.h"
 #include "base/ending.h"
 #include "base/log.h"
+#include "base/patterns.h"
 #include "base/popen.h"
 #include "base/reply.h"
 #include "base/sitecall.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "files/cwd.h"
 #include "files/search.h"
 #include "site/cookies.h"
 #include "site/nukelog.h"
@@ -19,6 +23,7 @@
 #include "site/toplists.h"
 #include "site/usercookies.h"
 #include "site/who.h"
+#include "site/wipe.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -490,5 +495,60 @@ int sitecmd_new(const site_call& call)
         show_newx(call.code, nullptr, arg, send_new_row);
     show_text(call.code, "new.foot");
     stringreply(call.code, str::done, 0);
+    return 0;
+}
+
+// The messages of the directory CWD has just entered, before its success
+// reply: each kind in its configuration order.
+static void show_dir_messages(const char* dir)
+{
+    config_entry* cursor = nullptr;
+    if (!seen_welcome) {
+        int shown = 0;
+        while (config_entry* e = getaclentry("newsfile", &cursor)) {
+            if (!e->args[0] || !e->args[1])
+                break;
+            if (has_access("newsfile", 1, 1, e) && show_message(250, e->args[0]) > 1)
+                shown = 1;
+        }
+        if (shown)
+            seen_welcome = 1;
+    }
+    cursor = nullptr;
+    while (config_entry* e = getaclentry("msgpath", &cursor)) {
+        if (!e->args[0] || !e->args[1] || !e->args[2])
+            break;
+        // The file lies in the directory users enter, often one they
+        // upload to: it runs nothing and includes nothing.
+        if (comparedir(e->args[0], dir) && has_access("msgpath", 1, 2, e))
+            show_user_message(250, e->args[1]);
+    }
+    // Description files: a relative name is taken in the directory entered.
+    cursor = nullptr;
+    while (config_entry* e = getaclentry("show_diz", &cursor)) {
+        if (!e->args[0])
+            break;
+        if (!e->args[1] || has_access("show_diz", 1, 1, e))
+            display_file(250, e->args[0]);
+    }
+    cursor = nullptr;
+    while (config_entry* e = getaclentry("show_totals", &cursor)) {
+        if (!e->args[0])
+            break;
+        for (int i = 1; i < CONFIG_MAX_ARGS && e->args[i]; ++i) {
+            if (comparedir(e->args[i], dir)) {
+                show_bytes(250, atoi(e->args[0]));
+                break;
+            }
+        }
+    }
+}
+
+int cwd(const char* path)
+{
+    if (change_dir(path) != 0)
+        return 1;
+    show_dir_messages(currentdir);
+    ack("CWD");
     return 0;
 }

@@ -45,6 +45,11 @@ void show_log(int code, const char* arg, const char* file);
 int sitecmd_log(const site_call& call);
 // SITE SHOW of the user's file. Ends the reply.
 int show_userfile(const site_call& call);
+// CWD: the directory entered through change_dir(), then its messages (the
+// news files once per connection, the "msgpath" and description files, the
+// totals of "show_totals") and ack's success reply. 0 entered, 1 refused;
+// the reply is sent either way.
+int cwd(const char* path);
 // SITE NEW [. ][count]: the newest directories, each row from the "new.body"
 // template, between the "new.head" and "new.foot" texts. Ends the reply.
 int sitecmd_new(const site_call& call);

@@ -11,6 +11,8 @@ time_t online_xfer = 0;
 
 const userfile* cookie_user = nullptr;
 
+int seen_welcome = 0;
+
 char msg_recipient[24] = "";
 long long msg_recipient_end = -1;
 

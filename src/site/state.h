@@ -25,6 +25,9 @@ extern time_t online_xfer;
 // uf, which stays the caller's record throughout.
 extern const userfile* cookie_user;
 
+// Set by the CWD reply once it has shown the news files on this connection.
+extern int seen_welcome;
+
 // The recipient of the last message send_msg() wrote from this connection
 // (empty when none), and the mailbox's size after that write: a further
 // message to him goes under the same header while nobody else wrote between.

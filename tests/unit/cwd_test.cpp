@@ -6,6 +6,7 @@
 #include "files/cwd.h"
 #include "files/state.h"
 #include "site/messages.h"
+#include "site/state.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "base/timeutil.h"
 #include "files/cwd.h"
 #include "files/search.h"
+#include "site/messages.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include "files/cwd.h"
 #include "protocol/site.h"
 #include "site/cookies.h"
+#include "site/messages.h"
 #include "site/state.h"
 #include "site/wipe.h"
 #include "resets.h"
