@@ -138,7 +138,7 @@ void close_listing(bool opened)
 
 // Ends a listing that was sent: the final 226 with the statistics line, or,
 // after an ABOR (already answered), nothing more than the idle alarm again.
-void finish_listing(const std::vector<std::string>& notes)
+void finish_listing(const std::vector<std::string>& notes, statline_fn statline)
 {
     if (xfer.aborted) {
         alarm(static_cast<unsigned>(idle_timeout));
@@ -148,7 +148,7 @@ void finish_listing(const std::vector<std::string>& notes)
     online_set_bytes(static_cast<uint64_t>(xfer.byte_count));
     for (const std::string& n : notes)
         lreply(226, "%s", n.c_str());
-    show_stats(0);
+    show_stats(0, statline);
 }
 
 // "word: error text." for the final reply.
@@ -248,7 +248,7 @@ void listing_poll()
         check_for_cmd();
 }
 
-void list(const char* arg, int names_only)
+void list(const char* arg, int names_only, statline_fn statline)
 {
     if (maxstars != 0 && std::count(arg, arg + strlen(arg), '*') > maxstars) {
         stringreply(550, str::too_many_wildcards, 0);
@@ -271,7 +271,7 @@ void list(const char* arg, int names_only)
             if (xfer.aborted)
                 break;
         }
-        finish_listing({});
+        finish_listing({}, statline);
         close_listing(true);
         return;
     }
@@ -287,7 +287,7 @@ void list(const char* arg, int names_only)
                 if (!opened && !(opened = open_listing("file listing")))
                     return;
                 (void) ls(&data_conn, word.c_str(), 1);
-                finish_listing(notes);
+                finish_listing(notes, statline);
             } else {
                 for (const std::string& n : notes)
                     lreply(550, "%s", n.c_str());
@@ -329,7 +329,7 @@ void list(const char* arg, int names_only)
     if (xfer.aborted) {
         alarm(static_cast<unsigned>(idle_timeout));
     } else if (sent) {
-        finish_listing(notes);
+        finish_listing(notes, statline);
     } else {
         for (const std::string& n : notes)
             lreply(550, "%s", n.c_str());

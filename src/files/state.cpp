@@ -19,7 +19,6 @@ int ul_this_call = 0;
 uint64_t dlbytes_this_call = 0;
 uint64_t ulbytes_this_call = 0;
 
-void (*statline_sender)(int code, int continued) = nullptr;
 
 int log_incoming_xfers = 0;
 int log_outbound_xfers = 0;

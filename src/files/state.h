@@ -37,11 +37,6 @@ extern int ul_this_call;
 extern uint64_t dlbytes_this_call;
 extern uint64_t ulbytes_this_call;
 
-// Hook, installed by install_layer_hooks(): sends the statistics line from
-// its template (the site services' cookie engine); show_stats() calls it.
-// Null: no statistics line.
-extern void (*statline_sender)(int code, int continued);
-
 // The transfer log options -i, -o and -m, set by main().
 extern int log_incoming_xfers;
 extern int log_outbound_xfers;

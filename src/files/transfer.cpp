@@ -14,7 +14,6 @@
 #include "base/patterns.h"
 #include "base/privsec.h"
 #include "base/reply.h"
-#include "base/sitecall.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/timeutil.h"
@@ -324,7 +323,7 @@ static int download_charge_refused(const char* path, long long size, long long r
 
 // The data of a download from the open file, its accounting and its
 // statistics line.
-static void send_download(int fd, const char* path, const struct stat& st, long long rest)
+static void send_download(int fd, const char* path, const struct stat& st, long long rest, statline_fn statline)
 {
     start_transfer_clock();
     // Without a "download_buffer" the engine picks its chunk: a system call
@@ -345,11 +344,11 @@ static void send_download(int fd, const char* path, const struct stat& st, long 
             substract_creds(path);
     }
     if (rc == 0)
-        show_stats(0);
+        show_stats(0, statline);
     end_transfer_clock();
 }
 
-int retrieve(const char* name)
+int retrieve(const char* name, statline_fn statline)
 {
     clear_slot_bytes();
     long long rest = xfer.restart_point;
@@ -378,7 +377,7 @@ int retrieve(const char* name)
         transflag = TRANSFLAG_EMPTY;
         return 1;
     }
-    send_download(fd.get(), path, st, rest);
+    send_download(fd.get(), path, st, rest, statline);
     xfer.running_download = nullptr;
     fd.reset();
     transflag = TRANSFLAG_EMPTY;
@@ -708,7 +707,7 @@ static int receive_upload(int fd, const upload_plan& plan, int64_t* end)
     return close_upload(fd, rc, plan);
 }
 
-int store(const char* name, const char* mode, int)
+int store(const char* name, const char* mode, int, statline_fn statline)
 {
     clear_slot_bytes();
     upload_plan plan;
@@ -739,7 +738,7 @@ int store(const char* name, const char* mode, int)
     } else {
         testfile(1);
         xfer.added_dupe = 0;
-        show_stats(0);
+        show_stats(0, statline);
     }
     online_mark_tstart();
     online_start_rate_window();
@@ -768,7 +767,7 @@ void get_free_space(const char* path)
     free_space_gib = static_cast<float>(v) / 1024;
 }
 
-void show_stats(int continued)
+void show_stats(int continued, statline_fn statline)
 {
     char note[4096];
     qv_trunc_sprintf(note, sizeof(note), "%s/msgs/%s", datapath, uf.name);
@@ -785,14 +784,7 @@ void show_stats(int continued)
         xfer.stat_passed = 1;
     }
     get_free_space(nullptr);
-    if (statline_sender)
-        statline_sender(226, continued);
+    statline(226, continued);
     xfer.byte_count = 0;
     clear_slot_bytes();
-}
-
-int sitecmd_stat(const site_call&)
-{
-    show_stats(0);
-    return 0;
 }

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <type_traits>
 
-struct site_call;
-
 // What the running transfer is, kept in transflag.
 enum transflag_t : int32_t {
     TRANSFLAG_EMPTY = 0,
@@ -85,14 +83,20 @@ static_assert(std::is_trivially_destructible_v<transfer_record>);
 // Puts the transfer record back as the program starts with it.
 void reset_transfer_record();
 
-// 0 after a transfer was attempted, 1 when refused before it.
-int retrieve(const char* name);
+// Sends the statistics line from its template: the site services'
+// send_statline, which the commands above hand in, since only the site
+// services' cookie engine writes it. With continued 0 its last line is the
+// final reply.
+using statline_fn = void (*)(int code, int continued);
+
+// 0 after a transfer was attempted, 1 when refused before it. A transfer
+// that completes ends with the statistics line through statline.
+int retrieve(const char* name, statline_fn statline);
 // mode "w" (STOR) or "a" (APPE); unique is always 0 from the parser.
-int store(const char* name, const char* mode, int unique);
-// The statistics line: the final 226 reply, or a continued line.
-void show_stats(int continued);
-// SITE STAT: the statistics line as the final reply.
-int sitecmd_stat(const site_call& call);
+int store(const char* name, const char* mode, int unique, statline_fn statline);
+// The statistics line: the final 226 reply, or a continued line. The user's
+// "-stat" right decides whether statline is called or a plain 226 is sent.
+void show_stats(int continued, statline_fn statline);
 
 // Measures the file system of path ("." when null) into free_space and
 // free_space_gib; both 0 when it cannot be measured.

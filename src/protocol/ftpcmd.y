@@ -20,6 +20,7 @@ struct site_row;
 #include "files/dirops.h"
 #include "files/listcmd.h"
 #include "files/transfer.h"
+#include "site/cookies.h"
 #include "site/messages.h"
 #include "protocol/builtins.h"
 #include "protocol/lexer.h"
@@ -149,11 +150,11 @@ command
 
         /* RFC 959: transfers */
         | RETR require_login SP path_name CRLF
-                { if ($2 && transfer_may_start(0)) commandret = retrieve($4); free($4); }
+                { if ($2 && transfer_may_start(0)) commandret = retrieve($4, send_statline); free($4); }
         | STOR require_login SP path_name CRLF
-                { if ($2 && transfer_may_start(1)) commandret = store($4, "w", 0); free($4); }
+                { if ($2 && transfer_may_start(1)) commandret = store($4, "w", 0, send_statline); free($4); }
         | APPE require_login SP path_name CRLF
-                { if ($2 && transfer_may_start(1)) commandret = store($4, "a", 0); free($4); }
+                { if ($2 && transfer_may_start(1)) commandret = store($4, "a", 0, send_statline); free($4); }
         | STOU require_login SP path_name CRLF
                 {
                     if ($2) {
@@ -167,13 +168,13 @@ command
 
         /* RFC 959: listings and status */
         | LIST require_login CRLF
-                { if ($2) list(".", 0); }
+                { if ($2) list(".", 0, send_statline); }
         | LIST require_login SP path_string CRLF
-                { if ($2) list($4, 0); free($4); }
+                { if ($2) list($4, 0, send_statline); free($4); }
         | NLST require_login CRLF
-                { if ($2) list(".", 1); }
+                { if ($2) list(".", 1, send_statline); }
         | NLST require_login SP path_string CRLF
-                { if ($2) list($4, 1); free($4); }
+                { if ($2) list($4, 1, send_statline); free($4); }
         | STAT require_login CRLF
                 { if ($2) statcmd(); }
         | STAT require_login SP path_name CRLF

@@ -1,18 +1,14 @@
 // Lower layers never include the ones above them; where they must reach a
 // feature up there (showing a message file from a reply, loading the user's
 // environment for a site program, the full logout, the actions on recorded
-// signals, the template text of the file service), they call through a
-// pointer that is set here.
+// signals), they call through a pointer that is set here.
 #include "protocol/hooks.h"
 
 #include "accounts/rights.h"
 #include "base/ending.h"
 #include "base/state.h"
-#include "files/state.h"
 #include "protocol/signals.h"
-#include "site/cookies.h"
 #include "site/messages.h"
-#include "site/wipe.h"
 
 void install_layer_hooks()
 {
@@ -29,8 +25,4 @@ void install_layer_hooks()
     // Signals are recorded in base's waits; acting on them may end the
     // session or reload the configuration, which only this layer can.
     act_on_signals = act_on_recorded_signals;
-    // The file service's replies carry template text (the statistics line,
-    // SITE NEW's rows, the directory totals and descriptions) that only the
-    // site services' cookie engine writes.
-    statline_sender = send_statline;
 }

@@ -29,6 +29,7 @@
 #include "protocol/lexer.h"
 #include "protocol/state.h"
 #include "site/change.h"
+#include "site/cookies.h"
 #include "site/groupadmin.h"
 #include "site/membership.h"
 #include "site/messages.h"

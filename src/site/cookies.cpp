@@ -619,6 +619,12 @@ void send_statline(int code, int continued)
         reply_flush();
 }
 
+int sitecmd_stat(const site_call&)
+{
+    show_stats(0, send_statline);
+    return 0;
+}
+
 void send_new_row(int code, int row, const char* const fields[5])
 {
     cc.count = row;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <ctime>
 
+struct site_call;
+
 // One non-empty line of a template file, cached for the life of the process.
 struct cookie_line {
     cookie_line* next;
@@ -57,6 +59,8 @@ int cookiefmt(int code, const char* line, char* out, size_t size, const struct s
 // template, or the built-in line when it has none: every line but the last
 // continued, the last final unless continued.
 void send_statline(int code, int continued);
+// SITE STAT: the statistics line as the final reply.
+int sitecmd_stat(const site_call& call);
 
 // One row of SITE NEW: the row number and the five texts go into cc, then
 // each line of the "new.body" template goes out as a continued line.

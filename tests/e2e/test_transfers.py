@@ -677,6 +677,32 @@ def test_statistics_line_ends_a_transfer(site, user_lines, config, message, show
     ftp.quit()
 
 
+def statline_reply(ftp, home, command):
+    """The final reply of a command that ends with the statistics line."""
+    put_file(home, "down.bin", b"data")
+    if command == "STOR":
+        return ftp.storbinary("STOR up.bin", io.BytesIO(b"data"))
+    if command == "RETR":
+        return retr(ftp, "down.bin")[1]
+    if command in ("LIST", "NLST"):
+        return ftp.retrlines(command, lambda line: None)
+    return ftp.sendcmd(command)
+
+
+@pytest.mark.parametrize("command", ["STOR", "RETR", "LIST", "NLST", "SITE STAT"])
+def test_statistics_line_comes_from_its_template(joe, command):
+    # Every line of the template but the last is continued, and nothing else
+    # is in the reply: the line closes transfers both ways, listings and
+    # SITE STAT alike.
+    site, home = joe
+    site.config += ["-stat *"]
+    (site.data / "text" / "statline.txt").write_text("Stats of the session\nThat was all.\n")
+    site.start("-n", "0")
+    ftp = login(site)
+    assert statline_reply(ftp, home, command).splitlines() == ["226- Stats of the session", "226 That was all."]
+    ftp.quit()
+
+
 @pytest.mark.parametrize("config, mode", [
     pytest.param([], 0o755, id="growing-file-readable"),
     pytest.param(["dl_incomplete 0"], 0o600, id="dl-incomplete-off"),
