@@ -1,5 +1,5 @@
-// The client at the far end of the control connection, as the layers below
-// the login know it: its address, its host name and its ident answer.
+// The client at the far end of the control connection: its address, its
+// host name and its ident answer, which logs and checks in every layer read.
 #pragma once
 
 #include <type_traits>

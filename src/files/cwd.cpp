@@ -245,7 +245,7 @@ static void take_new_dir()
 {
     char dir[4096];
     if (!getcwd(dir, sizeof(dir)) || dir[0] != '/')
-        my_assert_fail("0", "ftpd", __LINE__, "ack");
+        my_assert_fail("0", "ftpd", __LINE__, "take_new_dir");
     char section[64];
     SECTION = get_sect_name(dir, section, sizeof(section));
     CSECTION = get_credit_section(dir);

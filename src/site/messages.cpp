@@ -548,7 +548,9 @@ int cwd(const char* path)
 {
     if (change_dir(path) != 0)
         return 1;
-    show_dir_messages(currentdir);
+    char dir[4096];
+    qv_strcpy(dir, currentdir, sizeof(dir));
+    show_dir_messages(dir);
     ack("CWD");
     return 0;
 }

@@ -1,6 +1,7 @@
 // Message files: the site's texts sent as continued reply lines, with their
 // cookies, line directives and rotated variants; plain files, the help and
-// text directories, the log views and SITE SHOW.
+// text directories, the log views, SITE SHOW and SITE NEW, and the messages
+// of the directory CWD enters.
 #pragma once
 
 struct site_call;
