@@ -217,14 +217,15 @@ static void set_defhomedir(const char* value)
     bounded_copy(defhomedir, dir, sizeof(defhomedir));
 }
 
-// 1 when the two times fall on the same day: the first ten characters of
-// their ctime texts (weekday, month, day) agree.
+// 1 when the two times fall on the same day as the ctime texts tell it: the
+// same weekday, month and day of the month, whatever the year. Compared as
+// numbers: the texts cost more than the load of the rest of the file.
 static int same_day(time_t a, time_t b)
 {
-    char ta[32], tb[32];
-    if (!ctime_r(&a, ta) || !ctime_r(&b, tb))
+    struct tm ta, tb;
+    if (!localtime_r(&a, &ta) || !localtime_r(&b, &tb))
         return 0;
-    return strncmp(ta, tb, 10) == 0;
+    return ta.tm_wday == tb.tm_wday && ta.tm_mon == tb.tm_mon && ta.tm_mday == tb.tm_mday;
 }
 
 static long long dec(const char* v)
