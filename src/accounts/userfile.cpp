@@ -772,8 +772,11 @@ int take_pid_lock(const char* lock_path, const char* what, const char* name)
     char own[24];
     int len = snprintf(own, sizeof(own), "%d", static_cast<int>(own_pid()));
     int failures = 0;
-    for (;;) {
-        wait_for_pid_lock(lock_path, what, name);
+    // The lock is most often free: the exclusive create is tried first, and
+    // the wait (which breaks a lock its holder left) comes once it failed.
+    for (int tries = 0;; ++tries) {
+        if (tries > 0)
+            wait_for_pid_lock(lock_path, what, name);
         {
             priv_section root;
             // Exclusive: between the wait and here another process may have
