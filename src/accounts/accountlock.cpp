@@ -139,7 +139,7 @@ void group_database_lock::unlock()
 {
     if (!taken)
         return;
-    if (geteuid() == 0) {
+    if (effective_uid() == 0) {
         (void) gr_unlock();   // the list is dropped unwritten
     } else {
         priv_section root;

@@ -121,7 +121,7 @@ void pw_autoconvert(const char* user, const char* hash)
     // PASS calls this as root before login; later callers need a section,
     // and sections do not nest.
     std::optional<priv_section> root;
-    if (geteuid() != 0)
+    if (effective_uid() != 0)
         root.emplace();
     passwd_lock pw;   // a refusal closes the list unwritten
     if (!pw.lock()) {

@@ -443,7 +443,7 @@ static int drop_lock(const char* path, db_lock* lk)
 // directly: sections do not nest.
 static FILE* open_as_root(const char* path, const char* mode)
 {
-    if (geteuid() == 0)
+    if (effective_uid() == 0)
         return fopen(path, mode);
     priv_section root;
     return fopen(path, mode);

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/privsec.h"
 #include "base/reply.h"
+#include "base/self.h"
 #include "base/state.h"
 #include "base/strutil.h"
 
@@ -216,14 +217,15 @@ static void set_defhomedir(const char* value)
     bounded_copy(defhomedir, dir, sizeof(defhomedir));
 }
 
-// 1 when the two times fall on the same day: the first ten characters of
-// their ctime texts (weekday, month, day) agree.
+// 1 when the two times fall on the same day as the ctime texts tell it: the
+// same weekday, month and day of the month, whatever the year. Compared as
+// numbers: the texts cost more than the load of the rest of the file.
 static int same_day(time_t a, time_t b)
 {
-    char ta[32], tb[32];
-    if (!ctime_r(&a, ta) || !ctime_r(&b, tb))
+    struct tm ta, tb;
+    if (!localtime_r(&a, &ta) || !localtime_r(&b, &tb))
         return 0;
-    return strncmp(ta, tb, 10) == 0;
+    return ta.tm_wday == tb.tm_wday && ta.tm_mon == tb.tm_mon && ta.tm_mday == tb.tm_mday;
 }
 
 static long long dec(const char* v)
@@ -540,11 +542,25 @@ int same_file(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The name still leads to the file open as fd.
+// The name still leads to the file open as fd; *by_fd is that file's.
+int still_named(const char* path, int fd, struct stat* by_fd)
+{
+    struct stat by_name;
+    return stat(path, &by_name) == 0 && fstat(fd, by_fd) == 0 && same_file(by_name, *by_fd);
+}
+
 int still_named(const char* path, int fd)
 {
-    struct stat by_name, by_fd;
-    return stat(path, &by_name) == 0 && fstat(fd, &by_fd) == 0 && same_file(by_name, by_fd);
+    struct stat by_fd;
+    return still_named(path, fd, &by_fd);
+}
+
+// The name still leads to the lock file this process holds open: its
+// identity was taken when it was taken, and an open file keeps it.
+int still_named(const char* path, const held_lock& h)
+{
+    struct stat by_name;
+    return stat(path, &by_name) == 0 && by_name.st_dev == h.dev && by_name.st_ino == h.ino;
 }
 
 held_lock* find_held(const char* path)
@@ -573,7 +589,7 @@ void sweep_rewrite_file(const char* lock_path, const char* holder)
 {
     char* end = nullptr;
     long pid = strtol(holder, &end, 10);
-    if (end == holder || *end != '\0' || pid <= 0 || pid == getpid())
+    if (end == holder || *end != '\0' || pid <= 0 || pid == own_pid())
         return;
     if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
         return;
@@ -590,7 +606,7 @@ void sweep_rewrite_file(const char* lock_path, const char* holder)
 void break_stuck_lock(const char* lock_path, int fd)
 {
     char aside[4096];
-    qv_sprintf(aside, sizeof(aside), "%s.%u", lock_path, static_cast<unsigned>(getpid()));
+    qv_sprintf(aside, sizeof(aside), "%s.%u", lock_path, static_cast<unsigned>(own_pid()));
     if (rename(lock_path, aside) != 0)
         return;
     struct stat moved, judged;
@@ -675,7 +691,7 @@ static void release_pid_lock(const char* lock_path)
     held_lock* h = find_held(lock_path);
     if (!h)
         return;                       // not ours: another process's lock stays
-    if (still_named(lock_path, h->fd))
+    if (still_named(lock_path, *h))
         (void) unlink(lock_path);
     forget_held(lock_path);
 }
@@ -749,15 +765,18 @@ void wait_for_pid_lock(const char* lock_path, const char* what, const char* name
 int take_pid_lock(const char* lock_path, const char* what, const char* name)
 {
     if (held_lock* h = find_held(lock_path)) {
-        if (still_named(lock_path, h->fd))
+        if (still_named(lock_path, *h))
             return 0;
         forget_held(lock_path);       // broken as stuck: taken anew below
     }
     char own[24];
-    int len = snprintf(own, sizeof(own), "%d", static_cast<int>(getpid()));
+    int len = snprintf(own, sizeof(own), "%d", static_cast<int>(own_pid()));
     int failures = 0;
-    for (;;) {
-        wait_for_pid_lock(lock_path, what, name);
+    // The lock is most often free: the exclusive create is tried first, and
+    // the wait (which breaks a lock its holder left) comes once it failed.
+    for (int tries = 0;; ++tries) {
+        if (tries > 0)
+            wait_for_pid_lock(lock_path, what, name);
         {
             priv_section root;
             // Exclusive: between the wait and here another process may have
@@ -774,13 +793,12 @@ int take_pid_lock(const char* lock_path, const char* what, const char* name)
                 }
                 // A breaker may have taken the file away in the moment
                 // before the flock.
-                if (!still_named(lock_path, fd)) {
+                struct stat st;
+                if (!still_named(lock_path, fd, &st)) {
                     close(fd);
                     continue;
                 }
                 if (write_full(fd, own, static_cast<size_t>(len)) == 0) {
-                    struct stat st;
-                    (void) fstat(fd, &st);
                     held_locks.push_back({lock_path, fd, st.st_dev, st.st_ino, ++takes});
                     return 0;
                 }
@@ -871,7 +889,7 @@ int replace_account_file(const char* path, const char* lock_path, const char* te
                          const char* kind)
 {
     char tmp[4096];
-    qv_sprintf(tmp, sizeof(tmp), "%s.%u", path, static_cast<unsigned>(getpid()));
+    qv_sprintf(tmp, sizeof(tmp), "%s.%u", path, static_cast<unsigned>(own_pid()));
     uid_t owner = 0;
     gid_t group = 0;
     mode_t mode = 0644;

@@ -11,6 +11,7 @@
 #include "base/strutil.h"
 #include "base/unique_fd.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -249,8 +250,11 @@ void cleanup_acl()
 config_entry* getaclentry(const char* keyword, config_entry** cursor)
 {
     config_entry* e = *cursor ? (*cursor)->next : config_head;
+    // Asked a few hundred times a download: most entries differ in their
+    // first letter already, which is looked at before the whole word.
+    int first = tolower(static_cast<unsigned char>(keyword[0]));
     for (; e; e = e->next) {
-        if (strcasecmp(e->keyword, keyword) == 0) {
+        if (tolower(static_cast<unsigned char>(e->keyword[0])) == first && strcasecmp(e->keyword, keyword) == 0) {
             *cursor = e;
             return e;
         }

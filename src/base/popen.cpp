@@ -57,6 +57,8 @@ static void close_from_3()
 
     // The program gets the caller's effective ids as all of its ids, so it
     // cannot regain root; root only when started inside a privileged section.
+    // The raw calls end on the effective id the child started with, which is
+    // the kept one (see privsec.h).
     uid_t euid = geteuid();
     gid_t egid = getegid();
     delay_signaling();

@@ -14,6 +14,30 @@
 static sigset_t saved_sigmask;
 static int priv_section_open;
 
+// Written by set_effective_uid alone; UNKNOWN_EUID until the first look and
+// after a failed change.
+constexpr uid_t UNKNOWN_EUID = static_cast<uid_t>(-1);
+static uid_t kept_euid = UNKNOWN_EUID;
+
+uid_t effective_uid()
+{
+    if (kept_euid == UNKNOWN_EUID)
+        kept_euid = geteuid();
+    return kept_euid;
+}
+
+int set_effective_uid(uid_t uid)
+{
+    if (seteuid(uid) == 0) {
+        kept_euid = uid;
+        return 0;
+    }
+    int saved = errno;
+    kept_euid = UNKNOWN_EUID;
+    errno = saved;
+    return -1;
+}
+
 // Root outside a section: a raise that skipped the signal hold, reported
 // once as the program's own fault.
 static void report_root_without_delay(const char* caller)
@@ -27,7 +51,7 @@ void delay_signaling()
 {
     if (userid == 0)
         return;
-    if (geteuid() == 0) {
+    if (effective_uid() == 0) {
         if (delaying)
             return;
         report_root_without_delay("delay_signaling");
@@ -52,7 +76,7 @@ void enable_signaling()
 {
     if (userid == 0)
         return;
-    if (geteuid() == 0) {
+    if (effective_uid() == 0) {
         if (delaying)
             return;
         report_root_without_delay("enable_signaling");
@@ -71,7 +95,7 @@ void enable_signaling()
 int become_root_until_exit()
 {
     delay_signaling();
-    if (seteuid(0) == 0)
+    if (set_effective_uid(0) == 0)
         return 0;
     int saved = errno;
     syslog(LOG_ERR, "seteuid(0) at logout: %m");
@@ -84,8 +108,9 @@ priv_section::priv_section()
     qv_assert(!priv_section_open);
     priv_section_open = 1;
     delay_signaling();
-    saved_euid = geteuid();
-    int rc = seteuid(0);
+    saved_euid = effective_uid();
+    // Root already (before login): nothing to raise.
+    int rc = saved_euid == 0 ? 0 : set_effective_uid(0);
     if (rc != 0) {
         // No section is open for the report's own log line to trip over.
         enable_signaling();
@@ -98,7 +123,7 @@ priv_section::priv_section()
 
 priv_section::priv_section(when_needed_tag)
 {
-    saved_euid = geteuid();
+    saved_euid = effective_uid();
     if (saved_euid == 0) {
         held_root = true;
         return;
@@ -106,7 +131,7 @@ priv_section::priv_section(when_needed_tag)
     if (priv_section_open)
         return;   // one is open without root: its raise failed, and is being reported
     delay_signaling();
-    if (seteuid(0) != 0) {
+    if (set_effective_uid(0) != 0) {
         enable_signaling();
         return;
     }
@@ -119,11 +144,13 @@ priv_section::~priv_section()
 {
     if (!opened)
         return;
+    // A drop that the system refused leaves root: the assertion report ends
+    // the session rather than let it go on.
     if (saved_euid != 0) {
-        int rc = seteuid(saved_euid);
+        int rc = set_effective_uid(saved_euid);
         qv_assert(rc == 0);
     }
-    qv_assert(geteuid() == saved_euid);
+    qv_assert(effective_uid() == saved_euid);
     enable_signaling();
     priv_section_open = 0;
 }

@@ -2,6 +2,17 @@
 // a call that needs root after login, such as opening a site file.
 #pragma once
 
+#include <sys/types.h>
+
+// The effective user id, kept here rather than asked of the system: every
+// change of it after start-up goes through set_effective_uid (the login's
+// drop, the sections' raises and drops, the logout's raise), so the kept id
+// is the process's own. A child made by fork() inherits it with the ids.
+uid_t effective_uid();
+// seteuid(uid), the kept id following it. 0, or -1 with errno; after a
+// failure the id is asked of the system again at the next look.
+int set_effective_uid(uid_t uid);
+
 // The signal part of a privileged section. Both do nothing while userid is 0
 // (before login, or for an account with numeric id 0).
 void delay_signaling();

@@ -91,7 +91,7 @@ static int visible_in_home(const char* path)
 // The rights of the delete commands: the owner may use "deleteown" as well.
 static int may_delete(const char* path, const struct stat* st, rights_path kind)
 {
-    if (st->st_uid == geteuid() && rights_check("deleteown", path, kind))
+    if (st->st_uid == effective_uid() && rights_check("deleteown", path, kind))
         return 1;
     return rights_check("delete", path, kind);
 }
@@ -396,7 +396,7 @@ char* renamefrom(const char* arg)
         stringreply(550, str::no_such_file, 0, arg);
         return nullptr;
     }
-    if ((st.st_uid == geteuid() && rights_check("renameown", path, RIGHTS_PATH_DIRECTORY)) ||
+    if ((st.st_uid == effective_uid() && rights_check("renameown", path, RIGHTS_PATH_DIRECTORY)) ||
         rights_check("rename", path, RIGHTS_PATH_DIRECTORY)) {
         stringreply(350, str::rnfr_accepted, 0, arg);
         return strdup(arg);

@@ -88,12 +88,15 @@ struct stall_guard {
 struct growth {
     off_t last_size = -1;
     int last_try = 0;
+    off_t seen_size = -1;        // the size the last look found, -1 when it failed
 
     int still_growing(int fd)
     {
         struct stat st;
+        seen_size = -1;
         if (fstat(fd, &st) < 0)
             return 0;
+        seen_size = st.st_size;
         if ((st.st_mode & 0777) != GROWING_MODE || time(nullptr) - st.st_mtime > GROWING_AGE)
             return 0;
         if (st.st_size == last_size)
@@ -351,11 +354,10 @@ xfer_result run_sendfile(xfer_job& job, stall_guard& stall)
             break;
     }
     int saved = errno;
-    if (result == XFER_DONE) {
-        struct stat st;
-        if (fstat(job.fd, &st) < 0 || st.st_size != offset)
-            result = XFER_CHANGED;
-    }
+    // The loop ends done only right after the last look at the file, and
+    // that look is the size to check.
+    if (result == XFER_DONE && grown.seen_size != offset)
+        result = XFER_CHANGED;
     (void) lseek(job.fd, offset, SEEK_SET);   // the position only matters to a caller that looks
     errno = saved;
     return result;

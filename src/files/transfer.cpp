@@ -290,7 +290,9 @@ static unique_fd open_download(const char* name, const char* path, long long res
         refuse_rest_past_end(rest, st->st_size);
         return unique_fd();
     }
-    (void) fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);   // regular files never block
+    // Regular files never block. Of the flags F_SETFL changes, the open
+    // asked for O_NONBLOCK alone: none is what is left.
+    (void) fcntl(fd.get(), F_SETFL, 0);
     if (xfer.type == TYPE_A && !ascii_download_allowed(base_name(path), st->st_size)) {
         stringreply(550, str::ascii_download_refused, 0);
         return unique_fd();

@@ -447,7 +447,7 @@ static void between_commands()
     }
 
     char shown[LOG_TEXT_SIZE];
-    if (sess.logged_in && userid != 0 && geteuid() == 0) {
+    if (sess.logged_in && userid != 0 && effective_uid() == 0) {
         errorlog("FATAL ERROR: command (%s) left us in uid=0 mode, report this problem to qorvex developers ASAP !",
                  escape_for_log(shown, sizeof(shown), cbuf));
         dologout(0);

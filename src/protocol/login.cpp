@@ -13,6 +13,7 @@
 #include "base/ending.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/privsec.h"
 #include "base/remote.h"
 #include "base/reply.h"
 #include "base/state.h"
@@ -292,7 +293,7 @@ static void take_user_ids_or_logout(const char* name)
         }
     }
     userid = sess.pw.uid;
-    if (seteuid(sess.pw.uid) != 0) {
+    if (set_effective_uid(sess.pw.uid) != 0) {
         stringreply(550, str::seteuid_failed, 0);
         dologout(0);
     }

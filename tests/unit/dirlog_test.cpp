@@ -3,6 +3,7 @@
 #include "child_process.h"
 #include "control_session.h"
 
+#include "base/privsec.h"
 #include "base/state.h"
 #include "core/online.h"
 #include "core/state.h"
@@ -173,9 +174,9 @@ protected:
     void as_user(unsigned uid, F body)
     {
         userid = uid;
-        ASSERT_EQ(seteuid(uid), 0);
+        ASSERT_EQ(set_effective_uid(uid), 0);
         body();
-        ASSERT_EQ(seteuid(0), 0);
+        ASSERT_EQ(set_effective_uid(0), 0);
         userid = 0;
     }
 

@@ -5,6 +5,7 @@
 #include "locked_site.h"
 
 #include "accounts/userfile.h"
+#include "base/privsec.h"
 #include "files/dirops.h"
 
 #include <gtest/gtest.h>
@@ -486,9 +487,9 @@ TEST_F(Move, SourceIsRemovedWithTheUsersOwnPermissions)
     ASSERT_EQ(chown((site + "/src").c_str(), 4242, 4242), 0);
     ASSERT_EQ(chown((site + "/src/mine").c_str(), 4242, 4242), 0);
     userid = 4242;
-    ASSERT_EQ(seteuid(4242), 0);
+    ASSERT_EQ(set_effective_uid(4242), 0);
     int moved = qvrename((site + "/src").c_str(), (site + "/dst").c_str());
-    ASSERT_EQ(seteuid(0), 0);
+    ASSERT_EQ(set_effective_uid(0), 0);
     userid = 0;
     // The copy is whole; what the user could not remove stays, and that is told.
     EXPECT_EQ(moved, 0);

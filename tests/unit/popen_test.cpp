@@ -211,7 +211,7 @@ class QvPopenIds : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        EXPECT_EQ(seteuid(0), 0);
+        EXPECT_EQ(set_effective_uid(0), 0);
         EXPECT_EQ(setegid(0), 0);
         userid = 0;
         delaying = 0;
@@ -252,7 +252,7 @@ TEST_F(QvPopenIds, LoggedInUserRunsTheProgramWithAllIds)
 {
     userid = NOBODY;
     ASSERT_EQ(setegid(NOBODY), 0);
-    ASSERT_EQ(seteuid(NOBODY), 0);
+    ASSERT_EQ(set_effective_uid(NOBODY), 0);
     EXPECT_EQ(status_lines("^(Uid|Gid):"), (lines{"Uid:\t65534\t65534\t65534\t65534",
                                                     "Gid:\t65534\t65534\t65534\t65534"}));
     EXPECT_EQ(geteuid(), NOBODY);   // the caller's own ids are untouched
@@ -265,11 +265,11 @@ TEST_F(QvPopenIds, ProgramFromAPrivilegedSectionRunsAsRootWithNothingHeld)
     sigemptyset(&block_sigmask);
     sigaddset(&block_sigmask, SIGTERM);
     sigaddset(&block_sigmask, SIGHUP);
-    ASSERT_EQ(seteuid(NOBODY), 0);
+    ASSERT_EQ(set_effective_uid(NOBODY), 0);
     delay_signaling();
-    ASSERT_EQ(seteuid(0), 0);
+    ASSERT_EQ(set_effective_uid(0), 0);
     lines got = status_lines("^(Uid|SigBlk|SigIgn):");
-    ASSERT_EQ(seteuid(NOBODY), 0);
+    ASSERT_EQ(set_effective_uid(NOBODY), 0);
     enable_signaling();
     EXPECT_EQ(got, (lines{"Uid:\t0\t0\t0\t0", ZERO_MASKS[0], ZERO_MASKS[1]}));
 }
