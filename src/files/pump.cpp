@@ -226,7 +226,7 @@ static int send_binary(xfer_job& job, size_t bufsize, long long length, int whol
     int limited = rule_download_limit(job.rule) != 0 || uf.max_dlspeed != 0;
     void* map = MAP_FAILED;
     char* own = nullptr;
-    if (!limited && !tls_on_data && sendfile_size > 0) {
+    if (!limited && !dsettings.tls_on_data && sendfile_size > 0) {
         timeval tv = {1, 0};
         if (setsockopt(data_conn.wsock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) < 0) {
             perror_reply(426, "Cannot set timeout with setsockopt()");
@@ -236,7 +236,8 @@ static int send_binary(xfer_job& job, size_t bufsize, long long length, int whol
         job.size = static_cast<size_t>(sendfile_size) * 1024;
         job.follow_growth = 1;
     } else {
-        if (!tls_on_data && whole_file && length > 0 && length < static_cast<long long>(mmap_amount) * 1024 * 1024)
+        if (!dsettings.tls_on_data && whole_file && length > 0 &&
+            length < static_cast<long long>(mmap_amount) * 1024 * 1024)
             map = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, job.fd, 0);
         job.size = bufsize;
         if (map != MAP_FAILED) {

@@ -27,17 +27,7 @@ int (*description_shower)(int code, const char* path) = nullptr;
 int log_incoming_xfers = 0;
 int log_outbound_xfers = 0;
 int xferlog_msec = 0;
-int tls_on_data = 0;
-int epsvall = 0;
-int cepr_on = 0;
-int sscn_on = 0;
-
-datacmdmode_t datacmdmode = DATACMDMODE_PORT;
-struct sockaddr_storage data_dest;
-socklen_t dd_addrlen = 0;
-struct sockaddr_storage sock_addr;
-int usedefault = 1;
-int pdata_tls = 0;
+data_settings dsettings;
 pasv_addr_entry* pasv_addr = nullptr;
 active_addr_entry* active_addr = nullptr;
 

@@ -58,24 +58,9 @@ extern int (*description_shower)(int code, const char* path);
 extern int log_incoming_xfers;
 extern int log_outbound_xfers;
 extern int xferlog_msec;
-// PROT's choice, set by AUTH, PROT and main() under implicit TLS; read by
-// the data connections.
-extern int tls_on_data;
-// Set by the handlers of EPSV, CEPR and SSCN; read by the data-address
-// commands and the data connections.
-extern int epsvall;              // EPSV ALL: PORT, EPRT, PASV, CPSV refused
-extern int cepr_on;
-extern int sscn_on;
-
-// Written by the data-address commands: the command last used, the PORT or
-// EPRT target (fill_data_dest) and the passive listener's local address
-// (passive()); read by the data connections and STAT.
-extern datacmdmode_t datacmdmode;
-extern struct sockaddr_storage data_dest;
-extern socklen_t dd_addrlen;
-extern struct sockaddr_storage sock_addr;
-extern int usedefault;           // 1: an active connection goes to the control peer
-extern int pdata_tls;            // 1 after CPSV: the passive handshake runs as client
+// The data-connection settings (data_settings in files/dataaddr.h says who
+// writes each member).
+extern data_settings dsettings;
 // The address rings, built by getpasvname(); the positions move with the
 // data-address commands (passive) and the active connections (active).
 extern pasv_addr_entry* pasv_addr;

@@ -135,8 +135,7 @@ protected:
         memcpy(&his_addr, &peer, sizeof(peer));
         his_addr_len = sizeof(peer);
         reset_transfer_record();
-        tls_on_data = epsvall = cepr_on = sscn_on = pdata_tls = 0;
-        usedefault = 1;
+        reset_data_settings();
         transflag = TRANSFLAG_EMPTY;
         sendfile_size = 512;
         read_port_settings();
@@ -407,13 +406,13 @@ TEST_F(DataConn, ActiveConnectionGoesToThePortAddressOnce)
     int l = listen_on("127.0.0.1", &lport);
     ASSERT_GE(l, 0);
     port("127.0.0.1", lport);
-    EXPECT_EQ(usedefault, 0);
+    EXPECT_EQ(dsettings.usedefault, 0);
     transflag = TRANSFLAG_DOWNLOAD;
     ASSERT_EQ(dataconn("/f", "/f", 5, DATA_CONN_DIRECTION_DOWNLOAD), 1);
     int client = accept(l, nullptr, nullptr);
     EXPECT_GE(client, 0);
     EXPECT_EQ(received(), opening("/f", 5));
-    EXPECT_EQ(usedefault, 1);
+    EXPECT_EQ(dsettings.usedefault, 1);
     qv_close_data();
     close(client);
     close(l);
@@ -500,7 +499,7 @@ TEST_F(DataConn, ExtendedPassiveReplies)
     std::string r = received();
     std::string port = std::to_string(port_of_229(r));
     EXPECT_EQ(r, numbered_lines(229, str::entering_extended_passive_mode, 0, "", "", port.c_str()));
-    cepr_on = 1;
+    dsettings.cepr_on = 1;
     ASSERT_EQ(epsvcmd("1"), 0);
     r = received();
     port = std::to_string(port_of_229(r));
@@ -508,7 +507,7 @@ TEST_F(DataConn, ExtendedPassiveReplies)
     EXPECT_EQ(epsvcmd("2"), 1);
     EXPECT_EQ(received(), numbered_lines(425, str::passive_no_local_address, 0));
     EXPECT_EQ(epsvcmd("all"), 0);
-    EXPECT_EQ(epsvall, 1);
+    EXPECT_EQ(dsettings.epsvall, 1);
     EXPECT_EQ(received(), numbered_lines(200, str::epsv_all_accepted, 0));
 }
 
@@ -746,13 +745,13 @@ const tls_case tls_cases[] = {
 
 TEST_F(DataConnTls, ProtectedTransfersInEveryMode)
 {
-    tls_on_data = 1;
+    dsettings.tls_on_data = 1;
     uf.max_dlspeed = 0;    // nothing limits: still no sendfile on a protected channel
     const std::string data = random_bytes(1 << 20, 11);
     const std::string path = file_with(data);
     for (const auto& c : tls_cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode) + " direction " + std::to_string(c.direction));
-        sscn_on = c.mode == MODE_SSCN;
+        dsettings.sscn_on = c.mode == MODE_SSCN;
         int client = -1;
         int listener = -1;
         if (c.mode == MODE_PORT) {
@@ -827,7 +826,7 @@ TEST_F(DataConnTls, ProtectedTransfersInEveryMode)
 
 TEST_F(DataConnTls, FailedHandshakeIsAnswered435)
 {
-    tls_on_data = 1;
+    dsettings.tls_on_data = 1;
     int client = connect_to("127.0.0.1", pasv());
     ASSERT_EQ(write(client, "not a handshake\r\n\r\n", 19), 19);
     shutdown(client, SHUT_WR);
