@@ -441,7 +441,7 @@ static int dataconn_active(const char* name, const char* path, data_conn_directi
 
 int dataconn(const char* name, const char* path, long long size, data_conn_direction_t direction)
 {
-    qv_assert(transflag != TRANSFLAG_EMPTY);
+    qv_assert(xfer.transflag != TRANSFLAG_EMPTY);
     qv_assert(data_conn_status == DATA_CONN_STATUS_EMPTY || data_conn_status == DATA_CONN_STATUS_PASV_LISTENING);
     xfer.file_size = size;
     xfer.byte_count = 0;

@@ -70,7 +70,7 @@ static int read_oob_line(char* line, size_t size)
 
 void myoob(int)
 {
-    if (transflag != TRANSFLAG_EMPTY)
+    if (xfer.transflag != TRANSFLAG_EMPTY)
         urgent_arrived = 1;
 }
 
@@ -103,7 +103,7 @@ static void serve_oob_command()
 
 void check_for_cmd()
 {
-    if (transflag == TRANSFLAG_EMPTY || xfer.aborted)
+    if (xfer.transflag == TRANSFLAG_EMPTY || xfer.aborted)
         return;
     int waiting = urgent_arrived || qv_pending(&ctrl_conn) > 0;
     if (!waiting) {
@@ -265,7 +265,7 @@ static int send_binary(xfer_job& job, size_t bufsize, long long length, int whol
 int send_data(int fd, const char* path, size_t bufsize, long long length, int whole_file)
 {
     qv_assert(data_conn_status == DATA_CONN_STATUS_CONNECTED);
-    qv_assert(transflag == TRANSFLAG_DOWNLOAD);
+    qv_assert(xfer.transflag == TRANSFLAG_DOWNLOAD);
     if (xfer.type != TYPE_A && xfer.type != TYPE_I && xfer.type != TYPE_L) {
         stringreply(550, str::unknown_transfer_type, 0, static_cast<int>(xfer.type), "send_data");
         return -1;
@@ -369,7 +369,7 @@ static int receive_binary(xfer_job& job, size_t stdio_bytes)
 int receive_data(int fd, const char* path, int stdio_mib)
 {
     qv_assert(data_conn_status == DATA_CONN_STATUS_CONNECTED);
-    qv_assert(transflag == TRANSFLAG_UPLOAD);
+    qv_assert(xfer.transflag == TRANSFLAG_UPLOAD);
     xfer.upload_write_failed = 0;
     if (xfer.type == TYPE_E) {
         stringreply(553, str::ebcdic_refused, 0);

@@ -6,20 +6,9 @@
 #include "files/transfer.h"
 
 #include <cstdint>
-#include <sys/socket.h>
 
-// Set by the transfer commands while a transfer runs; read by the signal
-// handlers, the command reader and the logout routine, which clears it.
-extern transflag_t transflag;
 // Set while an upload check program runs; SIGPIPE is then ignored.
 extern int testing_file;
-
-// Durations of the last transfer, written by the transfer commands; read by
-// calc_time, which takes deltax once deltay is set (after a transfer).
-extern double deltax;            // seconds
-extern int deltay;
-extern long diffsecs;            // whole seconds
-extern long diffmsecs;           // milliseconds
 
 // The current transfer and what the commands before it set up for it
 // (transfer_record in files/transfer.h says who writes each member).

@@ -136,7 +136,7 @@ protected:
         his_addr_len = sizeof(peer);
         reset_transfer_record();
         reset_data_settings();
-        transflag = TRANSFLAG_EMPTY;
+        xfer.transflag = TRANSFLAG_EMPTY;
         sendfile_size = 512;
         read_port_settings();
     }
@@ -144,7 +144,7 @@ protected:
     void TearDown() override
     {
         qv_close_data();
-        transflag = TRANSFLAG_EMPTY;
+        xfer.transflag = TRANSFLAG_EMPTY;
         alarm(0);
         free_ring(pasv_addr);
         free_ring(active_addr);
@@ -189,7 +189,7 @@ protected:
         int p = pasv();
         int client = connect_to("127.0.0.1", p);
         EXPECT_GE(client, 0);
-        transflag = TRANSFLAG_UPLOAD;
+        xfer.transflag = TRANSFLAG_UPLOAD;
         EXPECT_EQ(dataconn(path.c_str(), path.c_str(), -1, DATA_CONN_DIRECTION_UPLOAD), 1);
         std::thread writer = start_peer([&] {
             EXPECT_EQ(write_full(client, data.data(), data.size()), 0);
@@ -200,7 +200,7 @@ protected:
         close(fd);
         writer.join();
         qv_close_data();
-        transflag = TRANSFLAG_EMPTY;
+        xfer.transflag = TRANSFLAG_EMPTY;
         return rc;
     }
 
@@ -218,7 +218,7 @@ protected:
         int p = pasv();
         int client = connect_to("127.0.0.1", p);
         EXPECT_GE(client, 0);
-        transflag = TRANSFLAG_DOWNLOAD;
+        xfer.transflag = TRANSFLAG_DOWNLOAD;
         EXPECT_EQ(dataconn(path.c_str(), path.c_str(), static_cast<long long>(size), DATA_CONN_DIRECTION_DOWNLOAD), 1);
         std::thread reader = start_peer([&] { *got = read_all(client); });
         int fd = open(path.c_str(), O_RDONLY);
@@ -227,7 +227,7 @@ protected:
         qv_close_data();
         reader.join();
         close(client);
-        transflag = TRANSFLAG_EMPTY;
+        xfer.transflag = TRANSFLAG_EMPTY;
         return rc;
     }
 };
@@ -326,7 +326,7 @@ TEST_F(DataConn, UploadWriteErrorIsAFailure)
 {
     int p = pasv();
     int client = connect_to("127.0.0.1", p);
-    transflag = TRANSFLAG_UPLOAD;
+    xfer.transflag = TRANSFLAG_UPLOAD;
     ASSERT_EQ(dataconn("/full", "/full", -1, DATA_CONN_DIRECTION_UPLOAD), 1);
     std::thread writer = start_peer([&] {
         std::string data(1 << 20, 'x');
@@ -365,7 +365,7 @@ TEST_F(DataConn, OutOfBandCommandsDuringADownload)
         SCOPED_TRACE(c.line);
         int p = pasv();
         int client = connect_to("127.0.0.1", p);
-        transflag = TRANSFLAG_DOWNLOAD;
+        xfer.transflag = TRANSFLAG_DOWNLOAD;
         ASSERT_EQ(dataconn(path.c_str(), path.c_str(), static_cast<long long>(data.size()), DATA_CONN_DIRECTION_DOWNLOAD), 1);
         EXPECT_EQ(received(), opening(path, static_cast<long long>(data.size())));
         ASSERT_EQ(write(peer, c.line, strlen(c.line)), static_cast<ssize_t>(strlen(c.line)));
@@ -377,7 +377,7 @@ TEST_F(DataConn, OutOfBandCommandsDuringADownload)
         qv_close_data();
         reader.join();
         close(client);
-        transflag = TRANSFLAG_EMPTY;
+        xfer.transflag = TRANSFLAG_EMPTY;
         EXPECT_EQ(received(), c.replies());
         if (c.result == 0) {
             EXPECT_TRUE(got == data);
@@ -389,7 +389,7 @@ TEST_F(DataConn, AborDuringAnUpload)
 {
     int p = pasv();
     int client = connect_to("127.0.0.1", p);
-    transflag = TRANSFLAG_UPLOAD;
+    xfer.transflag = TRANSFLAG_UPLOAD;
     ASSERT_EQ(dataconn("/up", "/up", -1, DATA_CONN_DIRECTION_UPLOAD), 1);
     received();
     ASSERT_EQ(write(peer, "ABOR\r\n", 6), 6);
@@ -407,7 +407,7 @@ TEST_F(DataConn, ActiveConnectionGoesToThePortAddressOnce)
     ASSERT_GE(l, 0);
     port("127.0.0.1", lport);
     EXPECT_EQ(dsettings.usedefault, 0);
-    transflag = TRANSFLAG_DOWNLOAD;
+    xfer.transflag = TRANSFLAG_DOWNLOAD;
     ASSERT_EQ(dataconn("/f", "/f", 5, DATA_CONN_DIRECTION_DOWNLOAD), 1);
     int client = accept(l, nullptr, nullptr);
     EXPECT_GE(client, 0);
@@ -441,7 +441,7 @@ TEST_F(DataConn, ForeignActivePeers)
         int l = listen_on("127.0.0.2", &lport);
         ASSERT_GE(l, 0);
         port("127.0.0.2", lport);
-        transflag = c.direction == DATA_CONN_DIRECTION_UPLOAD ? TRANSFLAG_UPLOAD : TRANSFLAG_DOWNLOAD;
+        xfer.transflag = c.direction == DATA_CONN_DIRECTION_UPLOAD ? TRANSFLAG_UPLOAD : TRANSFLAG_DOWNLOAD;
         int rc = dataconn("/f", "/f", -1, c.direction);
         EXPECT_EQ(rc, c.allowed ? 1 : -1);
         const char* word = c.direction == DATA_CONN_DIRECTION_UPLOAD ? "from" : "to";
@@ -450,7 +450,7 @@ TEST_F(DataConn, ForeignActivePeers)
         }
         received();
         qv_close_data();
-        transflag = TRANSFLAG_EMPTY;
+        xfer.transflag = TRANSFLAG_EMPTY;
         close(l);
     }
 }
@@ -460,7 +460,7 @@ TEST_F(DataConn, ForeignPassivePeerIsRefused)
     int p = pasv();
     int client = connect_to("127.0.0.1", p, "127.0.0.2");
     ASSERT_GE(client, 0);
-    transflag = TRANSFLAG_DOWNLOAD;
+    xfer.transflag = TRANSFLAG_DOWNLOAD;
     EXPECT_EQ(dataconn("/f", "/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), -1);
     EXPECT_EQ(data_conn_status, DATA_CONN_STATUS_EMPTY);
     EXPECT_EQ(received(), numbered_lines(425, str::foreign_transfer_refused, 0, "to"));
@@ -475,7 +475,7 @@ TEST_F(DataConn, PreFxpCheckRelaysItsLinesAndRefuses)
     int lport;
     int l = listen_on("127.0.0.2", &lport);
     port("127.0.0.2", lport);
-    transflag = TRANSFLAG_DOWNLOAD;
+    xfer.transflag = TRANSFLAG_DOWNLOAD;
     EXPECT_EQ(dataconn("/dir/f", "/dir/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), -1);
     EXPECT_EQ(received(), "150- fine\r\n553- other\r\n" + numbered_lines(500, str::foreign_transfer_refused, 0, "to"));
     close(l);
@@ -486,7 +486,7 @@ TEST_F(DataConn, UnprotectedDataRefusedAfter150)
     config("denydatauncrypted *\n");
     int p = pasv();
     int client = connect_to("127.0.0.1", p);
-    transflag = TRANSFLAG_DOWNLOAD;
+    xfer.transflag = TRANSFLAG_DOWNLOAD;
     EXPECT_EQ(dataconn("/f", "/f", 3, DATA_CONN_DIRECTION_DOWNLOAD), -1);
     EXPECT_EQ(received(), opening("/f", 3) + numbered_lines(522, str::protected_data_required, 0));
     EXPECT_EQ(data_conn_status, DATA_CONN_STATUS_EMPTY);
@@ -602,7 +602,7 @@ protected:
         rate_clock_usec = fake_clock;
         rate_sleep_usec = fake_sleep;
         fake_now = 1700000000LL * 1000000;
-        deltay = 0;
+        xfer.deltay = 0;
     }
 
     void TearDown() override
@@ -643,7 +643,7 @@ TEST_F(DataConnOnline, ActiveSourceBySpareBandwidth)
     int lport;
     int l = listen_on("127.0.0.1", &lport);
     port("127.0.0.1", lport);
-    transflag = TRANSFLAG_DOWNLOAD;
+    xfer.transflag = TRANSFLAG_DOWNLOAD;
     ASSERT_EQ(dataconn("/f", "/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), 1);
     sockaddr_in from{};
     socklen_t len = sizeof(from);
@@ -767,7 +767,7 @@ TEST_F(DataConnTls, ProtectedTransfersInEveryMode)
             client = connect_to("127.0.0.1", pasv());
         }
         bool upload = c.direction == DATA_CONN_DIRECTION_UPLOAD;
-        transflag = upload ? TRANSFLAG_UPLOAD : c.direction == DATA_CONN_DIRECTION_LIST ? TRANSFLAG_LIST
+        xfer.transflag = upload ? TRANSFLAG_UPLOAD : c.direction == DATA_CONN_DIRECTION_LIST ? TRANSFLAG_LIST
                                                                                         : TRANSFLAG_DOWNLOAD;
         std::string got;
         bool handshake_ok = false;
@@ -810,7 +810,7 @@ TEST_F(DataConnTls, ProtectedTransfersInEveryMode)
         close(client);
         if (listener >= 0)
             close(listener);
-        transflag = TRANSFLAG_EMPTY;
+        xfer.transflag = TRANSFLAG_EMPTY;
         EXPECT_TRUE(handshake_ok);
         if (c.direction == DATA_CONN_DIRECTION_DOWNLOAD) {
             EXPECT_EQ(got.size(), data.size());
@@ -830,7 +830,7 @@ TEST_F(DataConnTls, FailedHandshakeIsAnswered435)
     int client = connect_to("127.0.0.1", pasv());
     ASSERT_EQ(write(client, "not a handshake\r\n\r\n", 19), 19);
     shutdown(client, SHUT_WR);
-    transflag = TRANSFLAG_DOWNLOAD;
+    xfer.transflag = TRANSFLAG_DOWNLOAD;
     EXPECT_EQ(dataconn("/f", "/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), -1);
     EXPECT_EQ(data_conn_status, DATA_CONN_STATUS_EMPTY);
     std::string r = received();

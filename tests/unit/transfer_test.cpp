@@ -32,8 +32,8 @@ protected:
     void TearDown() override
     {
         detach_online_table();
-        deltax = 0;
-        deltay = 0;
+        xfer.deltax = 0;
+        xfer.deltay = 0;
         rate_clock_usec = saved_clock;
     }
 
@@ -56,7 +56,7 @@ TEST_F(SlotSpeed, LastTransferDurationsMeasureTheOwnSlotOnly)
         int slot;
         uint64_t bytes;
         int seconds_ago;
-        int after_transfer;      // deltay: the own transfer ended after deltax seconds
+        int after_transfer;      // xfer.deltay: the own transfer ended after xfer.deltax seconds
         double speed;
     };
     const Case cases[] = {
@@ -68,8 +68,8 @@ TEST_F(SlotSpeed, LastTransferDurationsMeasureTheOwnSlotOnly)
     };
     for (const Case& c : cases) {
         moved(c.slot, c.bytes, c.seconds_ago);
-        deltax = 4;
-        deltay = c.after_transfer;
+        xfer.deltax = 4;
+        xfer.deltay = c.after_transfer;
         EXPECT_DOUBLE_EQ(calc_time(c.slot), c.speed) << "slot " << c.slot << " after " << c.after_transfer;
     }
 }
