@@ -28,8 +28,6 @@ class Builtins : public ControlSession {
 protected:
     void TearDown() override
     {
-        reset_transfer_record();
-        reset_data_settings();
         tls_on_ctrl = 0;
         reset_session_record();
         total_sim_downloads = total_sim_uploads = -1;

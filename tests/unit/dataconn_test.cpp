@@ -134,9 +134,6 @@ protected:
         memset(&his_addr, 0, sizeof(his_addr));
         memcpy(&his_addr, &peer, sizeof(peer));
         his_addr_len = sizeof(peer);
-        reset_transfer_record();
-        reset_data_settings();
-        xfer.transflag = TRANSFLAG_EMPTY;
         sendfile_size = 512;
         read_port_settings();
     }
@@ -144,7 +141,6 @@ protected:
     void TearDown() override
     {
         qv_close_data();
-        xfer.transflag = TRANSFLAG_EMPTY;
         alarm(0);
         free_ring(pasv_addr);
         free_ring(active_addr);
@@ -602,7 +598,6 @@ protected:
         rate_clock_usec = fake_clock;
         rate_sleep_usec = fake_sleep;
         fake_now = 1700000000LL * 1000000;
-        xfer.deltay = 0;
     }
 
     void TearDown() override

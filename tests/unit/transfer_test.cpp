@@ -32,8 +32,7 @@ protected:
     void TearDown() override
     {
         detach_online_table();
-        xfer.deltax = 0;
-        xfer.deltay = 0;
+        reset_transfer_record();
         rate_clock_usec = saved_clock;
     }
 
