@@ -576,10 +576,6 @@ TEST_F(DataConn, PortRangesFromTheConfiguration)
 
 // Other connections' slots and the own one (slot 0), with a clock that moves
 // only when the throttle sleeps.
-int64_t fake_now;
-int64_t fake_clock() { return fake_now; }
-void fake_sleep(int64_t usec) { fake_now += usec; }
-
 class DataConnOnline : public DataConn {
 protected:
     void SetUp() override
@@ -593,18 +589,13 @@ protected:
         own_slot = 0;
         table[0].procid = getpid();
         qv_strcpy(table[0].status, "RETR f", sizeof(table[0].status));
-        saved_clock = rate_clock_usec;
-        saved_sleep = rate_sleep_usec;
-        rate_clock_usec = fake_clock;
-        rate_sleep_usec = fake_sleep;
-        fake_now = 1700000000LL * 1000000;
+        clock.set();
     }
 
     void TearDown() override
     {
         detach_online_table();
-        rate_clock_usec = saved_clock;
-        rate_sleep_usec = saved_sleep;
+        clock.restore();
         DataConn::TearDown();
     }
 
@@ -623,8 +614,7 @@ protected:
 
     online_slot table[4];
     online_ext_slot ext[4];
-    int64_t (*saved_clock)();
-    void (*saved_sleep)(int64_t);
+    test_rate_clock clock;
 };
 
 // Limits of 100 and 200 KiB/s with 50 in use on each: the second has more

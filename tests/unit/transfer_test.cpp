@@ -14,9 +14,6 @@
 
 namespace {
 
-int64_t fake_now;
-int64_t fake_clock() { return fake_now; }
-
 class SlotSpeed : public ::testing::Test {
 protected:
     void SetUp() override
@@ -24,16 +21,14 @@ protected:
         memset(table, 0, sizeof(table));
         online = table;
         own_slot = 0;
-        saved_clock = rate_clock_usec;
-        rate_clock_usec = fake_clock;
-        fake_now = 1700000000LL * 1000000;
+        clock.set();
     }
 
     void TearDown() override
     {
         detach_online_table();
         reset_transfer_record();
-        rate_clock_usec = saved_clock;
+        clock.restore();
     }
 
     // Slot i has moved bytes since seconds ago.
@@ -46,7 +41,7 @@ protected:
     }
 
     online_slot table[3];
-    int64_t (*saved_clock)();
+    test_rate_clock clock;
 };
 
 TEST_F(SlotSpeed, LastTransferDurationsMeasureTheOwnSlotOnly)
