@@ -17,9 +17,6 @@
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/tls.h"
-#include "files/dataaddr.h"
-#include "files/listing.h"
-#include "files/transfer.h"
 #include "protocol/state.h"
 
 #include <gtest/gtest.h>
@@ -160,15 +157,6 @@ private:
     int saved0 = -1;
     int saved1 = -1;
 };
-
-// The records of the file service's connection as a new connection starts
-// them: the transfer, its data connection's settings and the listing.
-inline void reset_file_records()
-{
-    reset_transfer_record();
-    reset_data_settings();
-    reset_listing();
-}
 
 // A logged-in session: the site's default strings are loaded, and the data
 // path, the user's root and the configuration live in a temporary directory.

@@ -9,6 +9,9 @@
 #include "base/state.h"
 #include "base/strutil.h"
 #include "core/state.h"
+#include "files/dataaddr.h"
+#include "files/listing.h"
+#include "files/transfer.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +38,15 @@ inline void reset_group_database()
 {
     (void) gr_unlock();
     qv_strcpy(grp_path, "/etc/group", sizeof(grp_path));
+}
+
+// The file service's records of the connection as a new connection starts
+// them: the transfer, its data connection's settings and the listing.
+inline void reset_file_records()
+{
+    reset_transfer_record();
+    reset_data_settings();
+    reset_listing();
 }
 
 // No online table attached and no slot of the process's own.
