@@ -136,9 +136,9 @@ int check_file(const char* path, uint32_t crc, int success)
 
 static long clamped_seconds()
 {
-    if (diffsecs < 1)
+    if (xfer.diffsecs < 1)
         return 1;
-    return diffsecs > 100000 ? 100000 : diffsecs;
+    return xfer.diffsecs > 100000 ? 100000 : xfer.diffsecs;
 }
 
 static void add_transfer(xfer_stats& s, uint64_t kib, long seconds, int file)
@@ -163,7 +163,7 @@ static void book_upload(int success)
     const char* name;
     split_path(xfer.path, dir, sizeof(dir), &name);
     dirlog_update(dir, static_cast<uint64_t>(xfer.byte_count), 0);
-    diffsecs = clamped_seconds();
+    xfer.diffsecs = clamped_seconds();
     userfile_lock user_lock;
     if (user_lock.lockload(uf.name) != 0 || has_type(ug.flags, FLAG_TYPE_ANONYMOUS))
         return;
@@ -174,7 +174,7 @@ static void book_upload(int success)
     if (!rights_check("nostats", xfer.path, RIGHTS_PATH_AS_GIVEN)) {
         section_stats& s = ug.sections[get_section(xfer.path)];
         for (xfer_stats* x : {&s.allup, &s.wkup, &s.dayup, &s.monthup})
-            add_transfer(*x, kib, diffsecs, whole);
+            add_transfer(*x, kib, xfer.diffsecs, whole);
     }
     int ratio = get_ulratio(&ug, xfer.path, get_section(xfer.path));
     if (ratio != 0)
@@ -190,12 +190,12 @@ static void book_upload(int success)
 
 void testfile(int success)
 {
-    if (transflag != TRANSFLAG_UPLOAD)
+    if (xfer.transflag != TRANSFLAG_UPLOAD)
         errorlog("testfile() was called but transflag wasnt set to TRANSFLAG_UPLOAD, transflag was %d",
-                 static_cast<int>(transflag));
+                 static_cast<int>(xfer.transflag));
     if (testing_file) {
         errorlog("it seems that testfile() was called while we were testing file");
-        transflag = TRANSFLAG_EMPTY;
+        xfer.transflag = TRANSFLAG_EMPTY;
         (void) unlink(xfer.path);
         return;
     }
@@ -224,14 +224,14 @@ void testfile(int success)
                 left = sleep(left);
         }
     }
-    transflag = TRANSFLAG_EMPTY;
+    xfer.transflag = TRANSFLAG_EMPTY;
     signal(SIGPIPE, old_pipe);
     testing_file = 0;
 }
 
 void substract_creds(const char* path)
 {
-    diffsecs = clamped_seconds();
+    xfer.diffsecs = clamped_seconds();
     int whole = xfer.restart_point == 0;
     uint64_t bytes = static_cast<uint64_t>(xfer.byte_count);
     if (rights_check("dirlog", path, RIGHTS_PATH_AS_GIVEN) && whole)
@@ -247,7 +247,7 @@ void substract_creds(const char* path)
     if (!rights_check("nostats", path, RIGHTS_PATH_AS_GIVEN)) {
         section_stats& s = ug.sections[get_section(path)];
         for (xfer_stats* x : {&s.alldn, &s.wkdn, &s.daydn, &s.monthdn})
-            add_transfer(*x, kib, diffsecs, whole);
+            add_transfer(*x, kib, xfer.diffsecs, whole);
     }
     if (xfer.dl_ratio != 0)
         ug.sections[get_credit_section(path)].credits -= static_cast<int64_t>(kib) * xfer.dl_ratio;

@@ -91,6 +91,11 @@ void stat_addr_text(const struct sockaddr_storage* addr, int epsv_form, char* ou
     qv_sprintf(out, size, " |%d|%s|%s|", strchr(host, ':') ? 2 : 1, host, port);
 }
 
+void reset_data_settings()
+{
+    dsettings = data_settings{};
+}
+
 int fill_data_dest(const char* host, const char* port)
 {
     static const addrinfo hints_num = {
@@ -107,10 +112,10 @@ int fill_data_dest(const char* host, const char* port)
     int rc = getaddrinfo(host, port, &hints_num, &res);
     if (rc != 0)
         return rc;
-    qv_assert(res->ai_addrlen <= sizeof(data_dest));
-    memset(&data_dest, 0, sizeof(data_dest));
-    memcpy(&data_dest, res->ai_addr, res->ai_addrlen);
-    dd_addrlen = res->ai_addrlen;
+    qv_assert(res->ai_addrlen <= sizeof(dsettings.data_dest));
+    memset(&dsettings.data_dest, 0, sizeof(dsettings.data_dest));
+    memcpy(&dsettings.data_dest, res->ai_addr, res->ai_addrlen);
+    dsettings.dd_addrlen = res->ai_addrlen;
     freeaddrinfo(res);
     return 0;
 }
@@ -125,9 +130,9 @@ static int text_family(const char* ip)
 // connection is refused instead of going where an earlier command said.
 static void clear_data_dest()
 {
-    memset(&data_dest, 0, sizeof(data_dest));
-    dd_addrlen = 0;
-    usedefault = 0;
+    memset(&dsettings.data_dest, 0, sizeof(dsettings.data_dest));
+    dsettings.dd_addrlen = 0;
+    dsettings.usedefault = 0;
 }
 
 // Ports below 1024 belong to the services of the client's host; a data
@@ -170,8 +175,8 @@ static void refuse_data_dest(const char* command, data_dest_check check)
 
 static void accept_data_dest(datacmdmode_t mode, const char* command)
 {
-    usedefault = 0;
-    datacmdmode = mode;
+    dsettings.usedefault = 0;
+    dsettings.datacmdmode = mode;
     qv_close_data();
     stringreply(200, str::command_done, 0, command);
 }
@@ -414,22 +419,22 @@ int passive(int mode, int family)
         return 1;
     }
     char errtext[256];
-    unique_fd fd(bind_data_socket(bound, 0, &sock_addr, errtext, sizeof(errtext)));
+    unique_fd fd(bind_data_socket(bound, 0, &dsettings.sock_addr, errtext, sizeof(errtext)));
     if (fd.fd < 0) {
         stringreply(425, str::passive_open_failed, 0, errtext);
         return 1;
     }
-    socklen_t len = sizeof(sock_addr);
-    if (getsockname(fd.fd, reinterpret_cast<sockaddr*>(&sock_addr), &len) < 0 || listen(fd.fd, 1) < 0) {
+    socklen_t len = sizeof(dsettings.sock_addr);
+    if (getsockname(fd.fd, reinterpret_cast<sockaddr*>(&dsettings.sock_addr), &len) < 0 || listen(fd.fd, 1) < 0) {
         int saved = errno;
         fd.reset();
         stringreply(425, str::passive_open_failed, 0, strerror(saved));
         return 1;
     }
-    qv_set_proto_options(fd.fd, 0, 1, sock_addr.ss_family);
+    qv_set_proto_options(fd.fd, 0, 1, dsettings.sock_addr.ss_family);
     char host[64], port[NI_MAXSERV];
-    int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sock_addr), len, host, sizeof(host), port, sizeof(port),
-                         NI_NUMERICHOST | NI_NUMERICSERV);
+    int rc = getnameinfo(reinterpret_cast<sockaddr*>(&dsettings.sock_addr), len, host, sizeof(host), port,
+                         sizeof(port), NI_NUMERICHOST | NI_NUMERICSERV);
     if (rc != 0) {
         fd.reset();
         stringreply(425, str::passive_open_failed, 0, gai_strerror(rc));
@@ -437,7 +442,7 @@ int passive(int mode, int family)
     }
     int portnum = atoi(port);
     if (mode == DATACMDMODE_EPSV) {
-        if (cepr_on)
+        if (dsettings.cepr_on)
             stringreply(229, str::entering_extended_passive_mode, 0, strchr(announced, ':') ? "2" : "1",
                         announced, port);
         else
@@ -446,8 +451,8 @@ int passive(int mode, int family)
         strrep(announced, '.', ',');
         stringreply(227, str::entering_passive_mode, 0, announced, portnum / 256, portnum % 256);
     }
-    datacmdmode = static_cast<datacmdmode_t>(mode);
-    pdata_tls = mode == DATACMDMODE_CPSV ? 1 : 0;
+    dsettings.datacmdmode = static_cast<datacmdmode_t>(mode);
+    dsettings.pdata_tls = mode == DATACMDMODE_CPSV ? 1 : 0;
     qv_attach_data_listening(fd.release());
     return 0;
 }
@@ -459,7 +464,7 @@ int epsvcmd(const char* arg)
     if (strcmp(arg, "2") == 0)
         return passive(DATACMDMODE_EPSV, AF_INET6);
     if (strcasecmp(arg, "ALL") == 0) {
-        epsvall = 1;
+        dsettings.epsvall = 1;
         stringreply(200, str::epsv_all_accepted, 0);
         return 0;
     }

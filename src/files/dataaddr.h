@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
+#include <type_traits>
 
 struct port_range {
     uint32_t low;                // 0 ends the table
@@ -47,6 +48,36 @@ enum datacmdmode_t : int32_t {
     DATACMDMODE_CPSV = 3,
     DATACMDMODE_EPSV = 4,
 };
+
+// The data-connection settings of the connection: what the commands before
+// a transfer or listing chose for its data connection, kept in dsettings
+// (files/state.h). The members start as a connection starts;
+// reset_data_settings() puts them back.
+struct data_settings {
+    // PROT's choice, set by AUTH, PROT and main() under implicit TLS; read by
+    // the data connections and the pump.
+    int tls_on_data = 0;
+    // Set by the handlers of EPSV, CEPR and SSCN; read by the data-address
+    // commands and the data connections.
+    int epsvall = 0;             // EPSV ALL: PORT, EPRT, PASV, CPSV refused
+    int cepr_on = 0;
+    int sscn_on = 0;
+
+    // Written by the data-address commands: the command last used, the PORT
+    // or EPRT target (fill_data_dest) and the passive listener's local
+    // address (passive()); read by the data connections and STAT.
+    datacmdmode_t datacmdmode = DATACMDMODE_PORT;
+    struct sockaddr_storage data_dest{};
+    socklen_t dd_addrlen = 0;
+    struct sockaddr_storage sock_addr{};
+    int usedefault = 1;          // 1: an active connection goes to the control peer
+    int pdata_tls = 0;           // 1 after CPSV: the passive handshake runs as client
+};
+// Read by the pump, which an ABOR or the watchdog leaves by a long jump.
+static_assert(std::is_trivially_destructible_v<data_settings>);
+
+// Puts the data-connection settings back as a new connection starts with them.
+void reset_data_settings();
 
 // STAT's text of a data address (55 bytes hold either form): " (h1,h2,h3,h4,p1,p2)"
 // in PORT form, " |proto|host|port|" in EPSV form. An address that cannot be

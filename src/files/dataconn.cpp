@@ -37,9 +37,6 @@
 constexpr int DATA_CONN_TIMEOUT = 15;    // seconds for accept, connect and handshake each
 constexpr int SWAITINT = 1;              // seconds between connect retries
 
-// The local address of the active data socket.
-static struct sockaddr_storage data_source;
-
 // --- Foreign data peers ---
 
 static socklen_t peer_len_cap(const sockaddr_storage* peer, socklen_t len)
@@ -202,7 +199,7 @@ static int choose_active_source(data_conn_direction_t direction, char* src)
     double best_spare = 0;
     active_addr_entry* e = active_addr;
     do {
-        if (e->family == sockaddr_family(&data_dest)) {
+        if (e->family == sockaddr_family(&dsettings.data_dest)) {
             double up, down;
             sum_active_addr_speeds(&up, &down, e);
             int limit = direction == DATA_CONN_DIRECTION_DOWNLOAD ? e->dl_limit : e->ul_limit;
@@ -235,13 +232,14 @@ static int getdatasock(data_conn_direction_t direction, char* src)
     if (choose_active_source(direction, src) < 0)
         return -1;
     char errtext[256];
-    int fd = bind_data_socket(src, 1, &data_source, errtext, sizeof(errtext));
+    sockaddr_storage bound{};
+    int fd = bind_data_socket(src, 1, &bound, errtext, sizeof(errtext));
     if (fd < 0) {
         if (errno == 0)
             errno = EADDRNOTAVAIL;
         return -1;
     }
-    qv_set_proto_options(fd, 0, 1, data_source.ss_family);
+    qv_set_proto_options(fd, 0, 1, bound.ss_family);
     return fd;
 }
 
@@ -259,7 +257,7 @@ static unsigned dest_port(const sockaddr_storage* a)
 static void reply_150(const char* name, const char* sizetext)
 {
     const char* mode = xfer.type == TYPE_A ? "ASCII" : "BINARY";
-    if (tls_on_data)
+    if (dsettings.tls_on_data)
         stringreply(150, str::opening_protected_data_connection, 0, mode, name, sizetext);
     else
         stringreply(150, str::opening_data_connection, 0, mode, name, sizetext);
@@ -270,7 +268,7 @@ static void reply_150(const char* name, const char* sizetext)
 // watchdog, which the caller arms.
 static int protect_data_channel(data_conn_direction_t direction, int as_client)
 {
-    if (!tls_on_data) {
+    if (!dsettings.tls_on_data) {
         const char* keyword = direction == DATA_CONN_DIRECTION_LIST ? "denydiruncrypted" : "denydatauncrypted";
         if (has_access(keyword, 1, 0, nullptr)) {
             stringreply(522, str::protected_data_required, 0);
@@ -322,8 +320,8 @@ static int dataconn_passive(const char* name, const char* path, data_conn_direct
         return -1;
     }
     reply_150(name, sizetext);
-    int as_client = pdata_tls || (sscn_on && direction != DATA_CONN_DIRECTION_LIST);
-    if (tls_on_data)
+    int as_client = dsettings.pdata_tls || (dsettings.sscn_on && direction != DATA_CONN_DIRECTION_LIST);
+    if (dsettings.tls_on_data)
         init_toolong(DATA_CONN_TIMEOUT);
     int rc = protect_data_channel(direction, as_client);
     try_clean_toolong();
@@ -343,7 +341,7 @@ static int connect_polled(int sock)
     int flags = fcntl(sock, F_GETFL);
     if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0)
         return -1;
-    int rc = connect(sock, reinterpret_cast<const sockaddr*>(&data_dest), dd_addrlen);
+    int rc = connect(sock, reinterpret_cast<const sockaddr*>(&dsettings.data_dest), dsettings.dd_addrlen);
     if (rc < 0 && errno == EINPROGRESS) {
         int ready = wait_for_data(sock, POLLOUT);
         if (ready == 0)
@@ -367,18 +365,18 @@ static int connect_polled(int sock)
 static int dataconn_active(const char* name, const char* path, data_conn_direction_t direction,
                            const char* sizetext)
 {
-    if (usedefault) {
-        memset(&data_dest, 0, sizeof(data_dest));
-        memcpy(&data_dest, &his_addr, sizeof(data_dest));
-        dd_addrlen = his_addr_len;
+    if (dsettings.usedefault) {
+        memset(&dsettings.data_dest, 0, sizeof(dsettings.data_dest));
+        memcpy(&dsettings.data_dest, &his_addr, sizeof(dsettings.data_dest));
+        dsettings.dd_addrlen = his_addr_len;
     }
-    if (check_fxp(500, &data_dest, dd_addrlen, direction, path) != 0)
+    if (check_fxp(500, &dsettings.data_dest, dsettings.dd_addrlen, direction, path) != 0)
         return -1;
-    if (dest_port(&data_dest) == 0) {
+    if (dest_port(&dsettings.data_dest) == 0) {
         stringreply(500, str::port_zero_refused, 0);
         return -1;
     }
-    usedefault = 1;
+    dsettings.usedefault = 1;
     char src[46] = "";
     unique_fd sock(getdatasock(direction, src));
     if (!sock) {
@@ -388,8 +386,8 @@ static int dataconn_active(const char* name, const char* path, data_conn_directi
         }
         int saved = errno;
         char host[64], port[NI_MAXSERV];
-        if (getnameinfo(reinterpret_cast<const sockaddr*>(&data_dest), dd_addrlen, host, sizeof(host), port,
-                        sizeof(port), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        if (getnameinfo(reinterpret_cast<const sockaddr*>(&dsettings.data_dest), dsettings.dd_addrlen, host,
+                        sizeof(host), port, sizeof(port), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
             qv_strcpy(host, "unknown", sizeof(host));
             qv_strcpy(port, "0", sizeof(port));
         }
@@ -427,9 +425,9 @@ static int dataconn_active(const char* name, const char* path, data_conn_directi
     }
     qv_attach_data_conn(sock.release(), direction);
     reply_150(name, sizetext);
-    if (tls_on_data)
+    if (dsettings.tls_on_data)
         init_toolong(DATA_CONN_TIMEOUT);
-    rc = protect_data_channel(direction, sscn_on && direction != DATA_CONN_DIRECTION_LIST);
+    rc = protect_data_channel(direction, dsettings.sscn_on && direction != DATA_CONN_DIRECTION_LIST);
     try_clean_toolong();
     if (rc != 0) {
         qv_close_data();
@@ -443,7 +441,7 @@ static int dataconn_active(const char* name, const char* path, data_conn_directi
 
 int dataconn(const char* name, const char* path, long long size, data_conn_direction_t direction)
 {
-    qv_assert(transflag != TRANSFLAG_EMPTY);
+    qv_assert(xfer.transflag != TRANSFLAG_EMPTY);
     qv_assert(data_conn_status == DATA_CONN_STATUS_EMPTY || data_conn_status == DATA_CONN_STATUS_PASV_LISTENING);
     xfer.file_size = size;
     xfer.byte_count = 0;

@@ -120,9 +120,9 @@ int expand_words(const char* arg, word_list* out)
 // waiting on the control connection is served.
 int open_listing(const char* name)
 {
-    transflag = TRANSFLAG_LIST;
+    xfer.transflag = TRANSFLAG_LIST;
     if (dataconn(name, currentdir, -1, DATA_CONN_DIRECTION_LIST) < 0) {
-        transflag = TRANSFLAG_EMPTY;
+        xfer.transflag = TRANSFLAG_EMPTY;
         return 0;
     }
     listing_output_start(&data_conn);
@@ -133,7 +133,7 @@ void close_listing(bool opened)
 {
     if (opened)
         qv_close_data();
-    transflag = TRANSFLAG_EMPTY;
+    xfer.transflag = TRANSFLAG_EMPTY;
 }
 
 // Ends a listing that was sent: the final 226 with the statistics line, or,
@@ -244,7 +244,7 @@ void listing_poll()
     // A poll of the control connection costs more than a line; one in 1024
     // lines still answers within milliseconds.
     static unsigned lines = 0;
-    if (transflag != TRANSFLAG_EMPTY && ++lines % 1024 == 0)
+    if (xfer.transflag != TRANSFLAG_EMPTY && ++lines % 1024 == 0)
         check_for_cmd();
 }
 
@@ -260,7 +260,7 @@ void list(const char* arg, int names_only, statline_fn statline)
     word_list wl;
     if (expand_words(arg, &wl) != 0)
         return;
-    if (transflag != TRANSFLAG_EMPTY)
+    if (xfer.transflag != TRANSFLAG_EMPTY)
         my_assert_fail("transflag == TRANSFLAG_EMPTY", "list", __LINE__, "list");
 
     if (!names_only) {

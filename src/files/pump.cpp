@@ -70,7 +70,7 @@ static int read_oob_line(char* line, size_t size)
 
 void myoob(int)
 {
-    if (transflag != TRANSFLAG_EMPTY)
+    if (xfer.transflag != TRANSFLAG_EMPTY)
         urgent_arrived = 1;
 }
 
@@ -103,7 +103,7 @@ static void serve_oob_command()
 
 void check_for_cmd()
 {
-    if (transflag == TRANSFLAG_EMPTY || xfer.aborted)
+    if (xfer.transflag == TRANSFLAG_EMPTY || xfer.aborted)
         return;
     int waiting = urgent_arrived || qv_pending(&ctrl_conn) > 0;
     if (!waiting) {
@@ -226,7 +226,7 @@ static int send_binary(xfer_job& job, size_t bufsize, long long length, int whol
     int limited = rule_download_limit(job.rule) != 0 || uf.max_dlspeed != 0;
     void* map = MAP_FAILED;
     char* own = nullptr;
-    if (!limited && !tls_on_data && sendfile_size > 0) {
+    if (!limited && !dsettings.tls_on_data && sendfile_size > 0) {
         timeval tv = {1, 0};
         if (setsockopt(data_conn.wsock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) < 0) {
             perror_reply(426, "Cannot set timeout with setsockopt()");
@@ -236,7 +236,8 @@ static int send_binary(xfer_job& job, size_t bufsize, long long length, int whol
         job.size = static_cast<size_t>(sendfile_size) * 1024;
         job.follow_growth = 1;
     } else {
-        if (!tls_on_data && whole_file && length > 0 && length < static_cast<long long>(mmap_amount) * 1024 * 1024)
+        if (!dsettings.tls_on_data && whole_file && length > 0 &&
+            length < static_cast<long long>(mmap_amount) * 1024 * 1024)
             map = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, job.fd, 0);
         job.size = bufsize;
         if (map != MAP_FAILED) {
@@ -264,7 +265,7 @@ static int send_binary(xfer_job& job, size_t bufsize, long long length, int whol
 int send_data(int fd, const char* path, size_t bufsize, long long length, int whole_file)
 {
     qv_assert(data_conn_status == DATA_CONN_STATUS_CONNECTED);
-    qv_assert(transflag == TRANSFLAG_DOWNLOAD);
+    qv_assert(xfer.transflag == TRANSFLAG_DOWNLOAD);
     if (xfer.type != TYPE_A && xfer.type != TYPE_I && xfer.type != TYPE_L) {
         stringreply(550, str::unknown_transfer_type, 0, static_cast<int>(xfer.type), "send_data");
         return -1;
@@ -368,7 +369,7 @@ static int receive_binary(xfer_job& job, size_t stdio_bytes)
 int receive_data(int fd, const char* path, int stdio_mib)
 {
     qv_assert(data_conn_status == DATA_CONN_STATUS_CONNECTED);
-    qv_assert(transflag == TRANSFLAG_UPLOAD);
+    qv_assert(xfer.transflag == TRANSFLAG_UPLOAD);
     xfer.upload_write_failed = 0;
     if (xfer.type == TYPE_E) {
         stringreply(553, str::ebcdic_refused, 0);

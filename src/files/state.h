@@ -6,20 +6,9 @@
 #include "files/transfer.h"
 
 #include <cstdint>
-#include <sys/socket.h>
 
-// Set by the transfer commands while a transfer runs; read by the signal
-// handlers, the command reader and the logout routine, which clears it.
-extern transflag_t transflag;
 // Set while an upload check program runs; SIGPIPE is then ignored.
 extern int testing_file;
-
-// Durations of the last transfer, written by the transfer commands; read by
-// calc_time, which takes deltax once deltay is set (after a transfer).
-extern double deltax;            // seconds
-extern int deltay;
-extern long diffsecs;            // whole seconds
-extern long diffmsecs;           // milliseconds
 
 // The current transfer and what the commands before it set up for it
 // (transfer_record in files/transfer.h says who writes each member).
@@ -41,24 +30,9 @@ extern uint64_t ulbytes_this_call;
 extern int log_incoming_xfers;
 extern int log_outbound_xfers;
 extern int xferlog_msec;
-// PROT's choice, set by AUTH, PROT and main() under implicit TLS; read by
-// the data connections.
-extern int tls_on_data;
-// Set by the handlers of EPSV, CEPR and SSCN; read by the data-address
-// commands and the data connections.
-extern int epsvall;              // EPSV ALL: PORT, EPRT, PASV, CPSV refused
-extern int cepr_on;
-extern int sscn_on;
-
-// Written by the data-address commands: the command last used, the PORT or
-// EPRT target (fill_data_dest) and the passive listener's local address
-// (passive()); read by the data connections and STAT.
-extern datacmdmode_t datacmdmode;
-extern struct sockaddr_storage data_dest;
-extern socklen_t dd_addrlen;
-extern struct sockaddr_storage sock_addr;
-extern int usedefault;           // 1: an active connection goes to the control peer
-extern int pdata_tls;            // 1 after CPSV: the passive handshake runs as client
+// The data-connection settings (data_settings in files/dataaddr.h says who
+// writes each member).
+extern data_settings dsettings;
 // The address rings, built by getpasvname(); the positions move with the
 // data-address commands (passive) and the active connections (active).
 extern pasv_addr_entry* pasv_addr;

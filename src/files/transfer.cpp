@@ -89,7 +89,7 @@ static const char* base_name(const char* path)
 // The start of a transfer: the slot's start time and rate window are now.
 static void start_transfer_clock()
 {
-    deltay = 0;
+    xfer.deltay = 0;
     online_mark_tstart();
     online_start_rate_window();
     xfer.start_usec = now_usec();
@@ -102,10 +102,10 @@ static void measure_transfer(int64_t end)
     int64_t usec = end - xfer.start_usec;
     if (usec < 0)
         usec = 0;
-    diffmsecs = static_cast<long>(usec / 1000);
-    diffsecs = static_cast<long>(usec / 1000000);
-    deltax = static_cast<double>(usec) / 1000000;
-    deltay = 1;
+    xfer.diffmsecs = static_cast<long>(usec / 1000);
+    xfer.diffsecs = static_cast<long>(usec / 1000000);
+    xfer.deltax = static_cast<double>(usec) / 1000000;
+    xfer.deltay = 1;
     double speed = online && own_slot >= 0 ? calc_time(own_slot) : 0;
     char* slot = environ_block + ENV_SPEED.offset;
     qv_trunc_sprintf(slot, ENV_SPEED.size, "SPEED=%.0f", speed);
@@ -115,7 +115,7 @@ static void measure_transfer(int64_t end)
 // After the transfer: its end starts the slot's idle time.
 static void end_transfer_clock()
 {
-    deltay = 0;
+    xfer.deltay = 0;
     online_mark_tstart();
     online_start_rate_window();
 }
@@ -136,7 +136,7 @@ static void log_transfer(const char* path, char direction, int complete)
 {
     char logged[4096];
     loggable_path(logged, sizeof(logged), path);
-    xferlog_write(static_cast<unsigned long>(xferlog_msec ? diffmsecs : diffsecs),
+    xferlog_write(static_cast<unsigned long>(xferlog_msec ? xfer.diffmsecs : xfer.diffsecs),
                   static_cast<unsigned long long>(xfer.byte_count), logged, direction, complete);
 }
 
@@ -161,8 +161,8 @@ double calc_time(int i)
         return 0;
     // The durations of the last transfer are this process's own: another
     // slot is measured from its own start time.
-    double duration = deltax;
-    if (!deltay || i != own_slot) {
+    double duration = xfer.deltax;
+    if (!xfer.deltay || i != own_slot) {
         int64_t start = static_cast<int64_t>(s.tstart_sec) * 1000000 + s.tstart_usec;
         duration = static_cast<double>(rate_clock_usec() - start) / 1000000;
     }
@@ -178,13 +178,13 @@ void settle_cut_transfer()
 {
     // Booked for its own time, not the last finished transfer's, and
     // logged as every transfer is, marked as cut short.
-    if (transflag == TRANSFLAG_UPLOAD) {
+    if (xfer.transflag == TRANSFLAG_UPLOAD) {
         measure_transfer(now_usec());
         if (log_incoming_xfers)
             log_transfer(xfer.path, 'i', 0);
         xfer.filecrc = 0;
         testfile(0);
-    } else if (transflag == TRANSFLAG_DOWNLOAD) {
+    } else if (xfer.transflag == TRANSFLAG_DOWNLOAD) {
         drop_unsent_download_bytes();
         measure_transfer(now_usec());
         if (xfer.byte_count > 0 && log_outbound_xfers)
@@ -192,7 +192,7 @@ void settle_cut_transfer()
         if (xfer.byte_count > FREE_DOWNLOAD_BYTES)
             substract_creds(xfer.running_download);
     }
-    transflag = TRANSFLAG_EMPTY;
+    xfer.transflag = TRANSFLAG_EMPTY;
 }
 
 // --- RETR ---
@@ -372,17 +372,17 @@ int retrieve(const char* name, statline_fn statline)
         reply(550, "%s: %s.", name, strerror(errno));
         return 1;
     }
-    transflag = TRANSFLAG_DOWNLOAD;
+    xfer.transflag = TRANSFLAG_DOWNLOAD;
     xfer.running_download = path;
     if (dataconn(name, path, st.st_size, DATA_CONN_DIRECTION_DOWNLOAD) != 1) {
         xfer.running_download = nullptr;
-        transflag = TRANSFLAG_EMPTY;
+        xfer.transflag = TRANSFLAG_EMPTY;
         return 1;
     }
     send_download(fd.get(), path, st, rest, statline);
     xfer.running_download = nullptr;
     fd.reset();
-    transflag = TRANSFLAG_EMPTY;
+    xfer.transflag = TRANSFLAG_EMPTY;
     qv_assert(data_conn_status == DATA_CONN_STATUS_EMPTY);
     return 0;
 }
@@ -721,10 +721,10 @@ int store(const char* name, const char* mode, int, statline_fn statline)
     if (fd < 0)
         return 1;
     int64_t end = 0;
-    transflag = TRANSFLAG_UPLOAD;
+    xfer.transflag = TRANSFLAG_UPLOAD;
     int rc = receive_upload(fd, plan, &end);
     if (rc == 1) {
-        transflag = TRANSFLAG_EMPTY;
+        xfer.transflag = TRANSFLAG_EMPTY;
         return 1;
     }
     measure_transfer(end);

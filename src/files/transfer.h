@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <type_traits>
 
-// What the running transfer is, kept in transflag.
+// What the running transfer is, kept in xfer.transflag.
 enum transflag_t : int32_t {
     TRANSFLAG_EMPTY = 0,
     TRANSFLAG_DOWNLOAD = 1,
@@ -35,6 +35,11 @@ struct transfer_record {
     // Set once for the connection when the "-stat" test passed, by the
     // statistics line of transfers or SITE STAT; the test is not run again.
     int stat_passed = 0;
+
+    // What runs: set by the transfer and listing commands while their data
+    // moves; read by the signal handlers, the command reader and the logout
+    // routine, which clears it.
+    transflag_t transflag = TRANSFLAG_EMPTY;
 
     // The running transfer's size (-1 unknown) and the bytes of the file
     // moved so far: set up by dataconn(), counted by the transfer engine;
@@ -76,6 +81,13 @@ struct transfer_record {
     // starts to flow; the durations and the settling of a cut transfer
     // measure from it.
     std::int64_t start_usec = 0;
+    // Durations of the last transfer, measured as it ends; read by calc_time,
+    // which takes deltax once deltay is set (after a transfer), by the
+    // accounting and the transfer log.
+    double deltax = 0;           // seconds
+    int deltay = 0;
+    long diffsecs = 0;           // whole seconds
+    long diffmsecs = 0;          // milliseconds
 };
 // A long jump (ABOR, the watchdog) may leave any frame that writes it.
 static_assert(std::is_trivially_destructible_v<transfer_record>);

@@ -111,13 +111,13 @@ void statcmd()
     const char* data = "No data connection";
     char addr[55] = "";
     int connected = data_conn_status == DATA_CONN_STATUS_CONNECTED;
-    switch (datacmdmode) {
+    switch (dsettings.datacmdmode) {
     case DATACMDMODE_PASV:
     case DATACMDMODE_CPSV:
     case DATACMDMODE_EPSV:
         if (connected) {
             data = "in Passive mode";
-            stat_addr_text(&sock_addr, datacmdmode == DATACMDMODE_EPSV, addr, sizeof(addr));
+            stat_addr_text(&dsettings.sock_addr, dsettings.datacmdmode == DATACMDMODE_EPSV, addr, sizeof(addr));
         }
         break;
     case DATACMDMODE_PORT:
@@ -125,8 +125,8 @@ void statcmd()
         if (connected) {
             data = "Data connection open";
         } else {
-            data = datacmdmode == DATACMDMODE_PORT ? "PORT" : "EPRT";
-            stat_addr_text(&data_dest, datacmdmode == DATACMDMODE_EPRT, addr, sizeof(addr));
+            data = dsettings.datacmdmode == DATACMDMODE_PORT ? "PORT" : "EPRT";
+            stat_addr_text(&dsettings.data_dest, dsettings.datacmdmode == DATACMDMODE_EPRT, addr, sizeof(addr));
         }
         break;
     }
@@ -351,7 +351,7 @@ void authcmd(char* type_text)
     }
     sess.tls_on_ctrl = 1;
     if (with_data)
-        tls_on_data = 1;
+        dsettings.tls_on_data = 1;
     online_set_ssl(with_data ? ONLINE_SSL_CTRL_DATA : ONLINE_SSL_CTRL);
 }
 
@@ -367,11 +367,11 @@ void protcmd(char* level)
 {
     upper(level);
     if (strcmp(level, "C") == 0) {
-        tls_on_data = 0;
+        dsettings.tls_on_data = 0;
         online_set_ssl(ONLINE_SSL_CTRL);
         stringreply(200, str::prot_clear_set, 0);
     } else if (strcmp(level, "P") == 0) {
-        tls_on_data = 1;
+        dsettings.tls_on_data = 1;
         online_set_ssl(ONLINE_SSL_CTRL_DATA);
         stringreply(200, str::prot_private_set, 0);
     } else {
@@ -408,12 +408,12 @@ static int switch_command(const char* arg, int* flag, str::id usage, str::id sta
 
 int ceprcmd(const char* arg)
 {
-    return switch_command(arg, &cepr_on, str::cepr_usage, str::cepr_state, "enabled", "disabled");
+    return switch_command(arg, &dsettings.cepr_on, str::cepr_usage, str::cepr_state, "enabled", "disabled");
 }
 
 int sscncmd(const char* arg)
 {
-    return switch_command(arg, &sscn_on, str::sscn_usage, str::sscn_state, "CLIENT", "SERVER");
+    return switch_command(arg, &dsettings.sscn_on, str::sscn_usage, str::sscn_state, "CLIENT", "SERVER");
 }
 
 // --- REST and QUIT ---

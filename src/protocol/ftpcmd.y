@@ -399,7 +399,7 @@ static void helpcmd(char* arg)
    0 after the refusal (answered). */
 static int open_after_epsv_all(const char* word)
 {
-    if (!epsvall)
+    if (!dsettings.epsvall)
         return 1;
     stringreply(503, str::refused_after_epsv_all, 0, word);
     return 0;

@@ -436,7 +436,7 @@ static void between_commands()
     keep_toolong();
     check_sigalrm();
 
-    if (transflag == TRANSFLAG_EMPTY)
+    if (xfer.transflag == TRANSFLAG_EMPTY)
         online_mark_tstart();
 
     time_t now = time(nullptr) + zonecorr;

@@ -373,6 +373,7 @@ static void set_up_process()
     srandom(static_cast<unsigned>(time(nullptr)));
     yyerrorcalled = 0;
     reset_transfer_record();
+    reset_data_settings();
     gethostname(hostname, sizeof(hostname));
     hostname[sizeof(hostname) - 1] = '\0';
 
@@ -480,7 +481,7 @@ static void greet()
             dologout(0);
         }
         sess.tls_on_ctrl = 1;
-        tls_on_data = 1;
+        dsettings.tls_on_data = 1;
         online_set_ssl(ONLINE_SSL_CTRL_DATA);
         // Held back until now: nothing may go out in clear before the handshake.
         show_banner();

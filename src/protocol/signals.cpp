@@ -137,7 +137,7 @@ static void sigreloadconfig(int)
 // transfer has given up on it.
 static void lostconn(int)
 {
-    if (!testing_file && transflag == TRANSFLAG_EMPTY && !logging_out)
+    if (!testing_file && xfer.transflag == TRANSFLAG_EMPTY && !logging_out)
         pipe_broken = 1;
 }
 
@@ -265,7 +265,7 @@ void act_on_recorded_signals()
     if (pipe_broken) {
         pipe_broken = 0;
         // A transfer and an upload check see their own failed writes.
-        if (!testing_file && transflag == TRANSFLAG_EMPTY) {
+        if (!testing_file && xfer.transflag == TRANSFLAG_EMPTY) {
             connection_lost = 1;
             dologout(-1);
         }
@@ -323,9 +323,9 @@ void logout_session(int status)
     now += zonecorr;
 
     // A transfer cut short is settled by the transfer code's own hook.
-    if (transflag != TRANSFLAG_EMPTY)
+    if (xfer.transflag != TRANSFLAG_EMPTY)
         settle_cut_transfer();
-    transflag = TRANSFLAG_EMPTY;
+    xfer.transflag = TRANSFLAG_EMPTY;
 
     // Root for the files the logout writes; a failed raise is logged there,
     // and the user's own rights write what they can.

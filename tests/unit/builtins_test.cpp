@@ -28,12 +28,7 @@ class Builtins : public ControlSession {
 protected:
     void TearDown() override
     {
-        reset_transfer_record();
-        cepr_on = sscn_on = 0;
-        tls_on_data = 0;
         reset_session_record();
-        datacmdmode = DATACMDMODE_PORT;
-        memset(&data_dest, 0, sizeof(data_dest));
         total_sim_downloads = total_sim_uploads = -1;
         ControlSession::TearDown();
     }
@@ -288,17 +283,17 @@ TEST(StatAddrText, PortAndEpsvForms)
 {
     for (const auto& c : addr_cases) {
         SCOPED_TRACE(c.host ? c.host : "(none)");
-        memset(&data_dest, 0, sizeof(data_dest));
+        memset(&dsettings.data_dest, 0, sizeof(dsettings.data_dest));
         if (c.host) {
             ASSERT_EQ(fill_data_dest(c.host, c.port), 0);
         }
         char out[55];
-        stat_addr_text(&data_dest, 0, out, sizeof(out));
+        stat_addr_text(&dsettings.data_dest, 0, out, sizeof(out));
         EXPECT_STREQ(out, c.port_form);
-        stat_addr_text(&data_dest, 1, out, sizeof(out));
+        stat_addr_text(&dsettings.data_dest, 1, out, sizeof(out));
         EXPECT_STREQ(out, c.epsv_form);
     }
-    memset(&data_dest, 0, sizeof(data_dest));
+    memset(&dsettings.data_dest, 0, sizeof(dsettings.data_dest));
 }
 
 TEST_F(Builtins, StatShowsTheSession)
@@ -315,12 +310,12 @@ TEST_F(Builtins, StatShowsTheSession)
     statcmd();
     EXPECT_EQ(received(), status("Logged in as alice", "PORT", " (10,1,2,3,8,1)"));
 
-    datacmdmode = DATACMDMODE_EPRT;
+    dsettings.datacmdmode = DATACMDMODE_EPRT;
     statcmd();
     EXPECT_EQ(received(), status("Logged in as alice", "EPRT", " |1|10.1.2.3|2049|"));
 
     // A listener that has not been connected to is no data connection yet.
-    datacmdmode = DATACMDMODE_PASV;
+    dsettings.datacmdmode = DATACMDMODE_PASV;
     statcmd();
     EXPECT_EQ(received(), status("Logged in as alice", "No data connection", ""));
 
@@ -343,23 +338,23 @@ TEST_F(Builtins, CeprAndSscnSwitches)
     EXPECT_EQ(ceprcmd(nullptr), 0);
     EXPECT_EQ(received(), numbered(200, str::cepr_state, "disabled"));
     EXPECT_EQ(ceprcmd("on"), 0);
-    EXPECT_EQ(cepr_on, 1);
+    EXPECT_EQ(dsettings.cepr_on, 1);
     EXPECT_EQ(received(), numbered(200, str::cepr_state, "enabled"));
     EXPECT_EQ(ceprcmd("maybe"), 1);
-    EXPECT_EQ(cepr_on, 1);
+    EXPECT_EQ(dsettings.cepr_on, 1);
     EXPECT_EQ(received(), numbered(504, str::cepr_usage));
     EXPECT_EQ(ceprcmd("OFF"), 0);
     EXPECT_EQ(received(), numbered(200, str::cepr_state, "disabled"));
 
     EXPECT_EQ(sscncmd("On"), 0);
-    EXPECT_EQ(sscn_on, 1);
+    EXPECT_EQ(dsettings.sscn_on, 1);
     EXPECT_EQ(received(), numbered(200, str::sscn_state, "CLIENT"));
     EXPECT_EQ(sscncmd(nullptr), 0);
     EXPECT_EQ(received(), numbered(200, str::sscn_state, "CLIENT"));
     EXPECT_EQ(sscncmd("x"), 1);
     EXPECT_EQ(received(), numbered(504, str::sscn_usage));
     EXPECT_EQ(sscncmd("off"), 0);
-    EXPECT_EQ(sscn_on, 0);
+    EXPECT_EQ(dsettings.sscn_on, 0);
     EXPECT_EQ(received(), numbered(200, str::sscn_state, "SERVER"));
 }
 
@@ -372,11 +367,11 @@ TEST_F(Builtins, ProtectionCommands)
 
     char p[] = "p";
     protcmd(p);
-    EXPECT_EQ(tls_on_data, 1);
+    EXPECT_EQ(dsettings.tls_on_data, 1);
     EXPECT_EQ(received(), numbered(200, str::prot_private_set));
     char c[] = "C";
     protcmd(c);
-    EXPECT_EQ(tls_on_data, 0);
+    EXPECT_EQ(dsettings.tls_on_data, 0);
     EXPECT_EQ(received(), numbered(200, str::prot_clear_set));
     char s[] = "s";
     protcmd(s);

@@ -161,7 +161,8 @@ private:
 // A logged-in session: the site's default strings are loaded, and the data
 // path, the user's root and the configuration live in a temporary directory.
 // The test fills uf and sets logged_in itself; the program offers no way to
-// do so.
+// do so. The file service's records start and end each test as a new
+// connection starts them.
 class ControlSession : public ControlConnection<> {
 protected:
     void SetUp() override
@@ -169,6 +170,7 @@ protected:
         ControlConnection::SetUp();
         if (HasFatalFailure())
             return;
+        reset_file_records();
         ASSERT_EQ(load_strings(QV_STRINGS_BIN), 0);
 
         char tmpl[] = "/tmp/qvsession.XXXXXX";
@@ -199,6 +201,7 @@ protected:
     void TearDown() override
     {
         reset_session_record();
+        reset_file_records();
         cleanup_acl();
         clear_user_records();
         datapath[0] = home[0] = currentdir[0] = '\0';

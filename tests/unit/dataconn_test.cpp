@@ -134,10 +134,6 @@ protected:
         memset(&his_addr, 0, sizeof(his_addr));
         memcpy(&his_addr, &peer, sizeof(peer));
         his_addr_len = sizeof(peer);
-        reset_transfer_record();
-        tls_on_data = epsvall = cepr_on = sscn_on = pdata_tls = 0;
-        usedefault = 1;
-        transflag = TRANSFLAG_EMPTY;
         sendfile_size = 512;
         read_port_settings();
     }
@@ -145,7 +141,6 @@ protected:
     void TearDown() override
     {
         qv_close_data();
-        transflag = TRANSFLAG_EMPTY;
         alarm(0);
         free_ring(pasv_addr);
         free_ring(active_addr);
@@ -191,7 +186,7 @@ protected:
         int p = pasv();
         int client = connect_to("127.0.0.1", p);
         EXPECT_GE(client, 0);
-        transflag = TRANSFLAG_UPLOAD;
+        xfer.transflag = TRANSFLAG_UPLOAD;
         EXPECT_EQ(dataconn(path.c_str(), path.c_str(), -1, DATA_CONN_DIRECTION_UPLOAD), 1);
         std::thread writer = start_peer([&] {
             EXPECT_EQ(write_full(client, data.data(), data.size()), 0);
@@ -202,7 +197,7 @@ protected:
         close(fd);
         writer.join();
         qv_close_data();
-        transflag = TRANSFLAG_EMPTY;
+        xfer.transflag = TRANSFLAG_EMPTY;
         return rc;
     }
 
@@ -220,7 +215,7 @@ protected:
         int p = pasv();
         int client = connect_to("127.0.0.1", p);
         EXPECT_GE(client, 0);
-        transflag = TRANSFLAG_DOWNLOAD;
+        xfer.transflag = TRANSFLAG_DOWNLOAD;
         EXPECT_EQ(dataconn(path.c_str(), path.c_str(), static_cast<long long>(size), DATA_CONN_DIRECTION_DOWNLOAD), 1);
         std::thread reader = start_peer([&] { *got = read_all(client); });
         int fd = open(path.c_str(), O_RDONLY);
@@ -229,7 +224,7 @@ protected:
         qv_close_data();
         reader.join();
         close(client);
-        transflag = TRANSFLAG_EMPTY;
+        xfer.transflag = TRANSFLAG_EMPTY;
         return rc;
     }
 };
@@ -328,7 +323,7 @@ TEST_F(DataConn, UploadWriteErrorIsAFailure)
 {
     int p = pasv();
     int client = connect_to("127.0.0.1", p);
-    transflag = TRANSFLAG_UPLOAD;
+    xfer.transflag = TRANSFLAG_UPLOAD;
     ASSERT_EQ(dataconn("/full", "/full", -1, DATA_CONN_DIRECTION_UPLOAD), 1);
     std::thread writer = start_peer([&] {
         std::string data(1 << 20, 'x');
@@ -367,7 +362,7 @@ TEST_F(DataConn, OutOfBandCommandsDuringADownload)
         SCOPED_TRACE(c.line);
         int p = pasv();
         int client = connect_to("127.0.0.1", p);
-        transflag = TRANSFLAG_DOWNLOAD;
+        xfer.transflag = TRANSFLAG_DOWNLOAD;
         ASSERT_EQ(dataconn(path.c_str(), path.c_str(), static_cast<long long>(data.size()), DATA_CONN_DIRECTION_DOWNLOAD), 1);
         EXPECT_EQ(received(), opening(path, static_cast<long long>(data.size())));
         ASSERT_EQ(write(peer, c.line, strlen(c.line)), static_cast<ssize_t>(strlen(c.line)));
@@ -379,7 +374,7 @@ TEST_F(DataConn, OutOfBandCommandsDuringADownload)
         qv_close_data();
         reader.join();
         close(client);
-        transflag = TRANSFLAG_EMPTY;
+        xfer.transflag = TRANSFLAG_EMPTY;
         EXPECT_EQ(received(), c.replies());
         if (c.result == 0) {
             EXPECT_TRUE(got == data);
@@ -391,7 +386,7 @@ TEST_F(DataConn, AborDuringAnUpload)
 {
     int p = pasv();
     int client = connect_to("127.0.0.1", p);
-    transflag = TRANSFLAG_UPLOAD;
+    xfer.transflag = TRANSFLAG_UPLOAD;
     ASSERT_EQ(dataconn("/up", "/up", -1, DATA_CONN_DIRECTION_UPLOAD), 1);
     received();
     ASSERT_EQ(write(peer, "ABOR\r\n", 6), 6);
@@ -408,13 +403,13 @@ TEST_F(DataConn, ActiveConnectionGoesToThePortAddressOnce)
     int l = listen_on("127.0.0.1", &lport);
     ASSERT_GE(l, 0);
     port("127.0.0.1", lport);
-    EXPECT_EQ(usedefault, 0);
-    transflag = TRANSFLAG_DOWNLOAD;
+    EXPECT_EQ(dsettings.usedefault, 0);
+    xfer.transflag = TRANSFLAG_DOWNLOAD;
     ASSERT_EQ(dataconn("/f", "/f", 5, DATA_CONN_DIRECTION_DOWNLOAD), 1);
     int client = accept(l, nullptr, nullptr);
     EXPECT_GE(client, 0);
     EXPECT_EQ(received(), opening("/f", 5));
-    EXPECT_EQ(usedefault, 1);
+    EXPECT_EQ(dsettings.usedefault, 1);
     qv_close_data();
     close(client);
     close(l);
@@ -443,7 +438,7 @@ TEST_F(DataConn, ForeignActivePeers)
         int l = listen_on("127.0.0.2", &lport);
         ASSERT_GE(l, 0);
         port("127.0.0.2", lport);
-        transflag = c.direction == DATA_CONN_DIRECTION_UPLOAD ? TRANSFLAG_UPLOAD : TRANSFLAG_DOWNLOAD;
+        xfer.transflag = c.direction == DATA_CONN_DIRECTION_UPLOAD ? TRANSFLAG_UPLOAD : TRANSFLAG_DOWNLOAD;
         int rc = dataconn("/f", "/f", -1, c.direction);
         EXPECT_EQ(rc, c.allowed ? 1 : -1);
         const char* word = c.direction == DATA_CONN_DIRECTION_UPLOAD ? "from" : "to";
@@ -452,7 +447,7 @@ TEST_F(DataConn, ForeignActivePeers)
         }
         received();
         qv_close_data();
-        transflag = TRANSFLAG_EMPTY;
+        xfer.transflag = TRANSFLAG_EMPTY;
         close(l);
     }
 }
@@ -462,7 +457,7 @@ TEST_F(DataConn, ForeignPassivePeerIsRefused)
     int p = pasv();
     int client = connect_to("127.0.0.1", p, "127.0.0.2");
     ASSERT_GE(client, 0);
-    transflag = TRANSFLAG_DOWNLOAD;
+    xfer.transflag = TRANSFLAG_DOWNLOAD;
     EXPECT_EQ(dataconn("/f", "/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), -1);
     EXPECT_EQ(data_conn_status, DATA_CONN_STATUS_EMPTY);
     EXPECT_EQ(received(), numbered_lines(425, str::foreign_transfer_refused, 0, "to"));
@@ -477,7 +472,7 @@ TEST_F(DataConn, PreFxpCheckRelaysItsLinesAndRefuses)
     int lport;
     int l = listen_on("127.0.0.2", &lport);
     port("127.0.0.2", lport);
-    transflag = TRANSFLAG_DOWNLOAD;
+    xfer.transflag = TRANSFLAG_DOWNLOAD;
     EXPECT_EQ(dataconn("/dir/f", "/dir/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), -1);
     EXPECT_EQ(received(), "150- fine\r\n553- other\r\n" + numbered_lines(500, str::foreign_transfer_refused, 0, "to"));
     close(l);
@@ -488,7 +483,7 @@ TEST_F(DataConn, UnprotectedDataRefusedAfter150)
     config("denydatauncrypted *\n");
     int p = pasv();
     int client = connect_to("127.0.0.1", p);
-    transflag = TRANSFLAG_DOWNLOAD;
+    xfer.transflag = TRANSFLAG_DOWNLOAD;
     EXPECT_EQ(dataconn("/f", "/f", 3, DATA_CONN_DIRECTION_DOWNLOAD), -1);
     EXPECT_EQ(received(), opening("/f", 3) + numbered_lines(522, str::protected_data_required, 0));
     EXPECT_EQ(data_conn_status, DATA_CONN_STATUS_EMPTY);
@@ -501,7 +496,7 @@ TEST_F(DataConn, ExtendedPassiveReplies)
     std::string r = received();
     std::string port = std::to_string(port_of_229(r));
     EXPECT_EQ(r, numbered_lines(229, str::entering_extended_passive_mode, 0, "", "", port.c_str()));
-    cepr_on = 1;
+    dsettings.cepr_on = 1;
     ASSERT_EQ(epsvcmd("1"), 0);
     r = received();
     port = std::to_string(port_of_229(r));
@@ -509,7 +504,7 @@ TEST_F(DataConn, ExtendedPassiveReplies)
     EXPECT_EQ(epsvcmd("2"), 1);
     EXPECT_EQ(received(), numbered_lines(425, str::passive_no_local_address, 0));
     EXPECT_EQ(epsvcmd("all"), 0);
-    EXPECT_EQ(epsvall, 1);
+    EXPECT_EQ(dsettings.epsvall, 1);
     EXPECT_EQ(received(), numbered_lines(200, str::epsv_all_accepted, 0));
 }
 
@@ -582,10 +577,6 @@ TEST_F(DataConn, PortRangesFromTheConfiguration)
 
 // Other connections' slots and the own one (slot 0), with a clock that moves
 // only when the throttle sleeps.
-int64_t fake_now;
-int64_t fake_clock() { return fake_now; }
-void fake_sleep(int64_t usec) { fake_now += usec; }
-
 class DataConnOnline : public DataConn {
 protected:
     void SetUp() override
@@ -599,19 +590,13 @@ protected:
         own_slot = 0;
         table[0].procid = getpid();
         qv_strcpy(table[0].status, "RETR f", sizeof(table[0].status));
-        saved_clock = rate_clock_usec;
-        saved_sleep = rate_sleep_usec;
-        rate_clock_usec = fake_clock;
-        rate_sleep_usec = fake_sleep;
-        fake_now = 1700000000LL * 1000000;
-        deltay = 0;
+        clock.set();
     }
 
     void TearDown() override
     {
         detach_online_table();
-        rate_clock_usec = saved_clock;
-        rate_sleep_usec = saved_sleep;
+        clock.restore();
         DataConn::TearDown();
     }
 
@@ -630,8 +615,7 @@ protected:
 
     online_slot table[4];
     online_ext_slot ext[4];
-    int64_t (*saved_clock)();
-    void (*saved_sleep)(int64_t);
+    test_rate_clock clock;
 };
 
 // Limits of 100 and 200 KiB/s with 50 in use on each: the second has more
@@ -645,7 +629,7 @@ TEST_F(DataConnOnline, ActiveSourceBySpareBandwidth)
     int lport;
     int l = listen_on("127.0.0.1", &lport);
     port("127.0.0.1", lport);
-    transflag = TRANSFLAG_DOWNLOAD;
+    xfer.transflag = TRANSFLAG_DOWNLOAD;
     ASSERT_EQ(dataconn("/f", "/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), 1);
     sockaddr_in from{};
     socklen_t len = sizeof(from);
@@ -747,13 +731,13 @@ const tls_case tls_cases[] = {
 
 TEST_F(DataConnTls, ProtectedTransfersInEveryMode)
 {
-    tls_on_data = 1;
+    dsettings.tls_on_data = 1;
     uf.max_dlspeed = 0;    // nothing limits: still no sendfile on a protected channel
     const std::string data = random_bytes(1 << 20, 11);
     const std::string path = file_with(data);
     for (const auto& c : tls_cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode) + " direction " + std::to_string(c.direction));
-        sscn_on = c.mode == MODE_SSCN;
+        dsettings.sscn_on = c.mode == MODE_SSCN;
         int client = -1;
         int listener = -1;
         if (c.mode == MODE_PORT) {
@@ -769,7 +753,7 @@ TEST_F(DataConnTls, ProtectedTransfersInEveryMode)
             client = connect_to("127.0.0.1", pasv());
         }
         bool upload = c.direction == DATA_CONN_DIRECTION_UPLOAD;
-        transflag = upload ? TRANSFLAG_UPLOAD : c.direction == DATA_CONN_DIRECTION_LIST ? TRANSFLAG_LIST
+        xfer.transflag = upload ? TRANSFLAG_UPLOAD : c.direction == DATA_CONN_DIRECTION_LIST ? TRANSFLAG_LIST
                                                                                         : TRANSFLAG_DOWNLOAD;
         std::string got;
         bool handshake_ok = false;
@@ -812,7 +796,7 @@ TEST_F(DataConnTls, ProtectedTransfersInEveryMode)
         close(client);
         if (listener >= 0)
             close(listener);
-        transflag = TRANSFLAG_EMPTY;
+        xfer.transflag = TRANSFLAG_EMPTY;
         EXPECT_TRUE(handshake_ok);
         if (c.direction == DATA_CONN_DIRECTION_DOWNLOAD) {
             EXPECT_EQ(got.size(), data.size());
@@ -828,11 +812,11 @@ TEST_F(DataConnTls, ProtectedTransfersInEveryMode)
 
 TEST_F(DataConnTls, FailedHandshakeIsAnswered435)
 {
-    tls_on_data = 1;
+    dsettings.tls_on_data = 1;
     int client = connect_to("127.0.0.1", pasv());
     ASSERT_EQ(write(client, "not a handshake\r\n\r\n", 19), 19);
     shutdown(client, SHUT_WR);
-    transflag = TRANSFLAG_DOWNLOAD;
+    xfer.transflag = TRANSFLAG_DOWNLOAD;
     EXPECT_EQ(dataconn("/f", "/f", -1, DATA_CONN_DIRECTION_DOWNLOAD), -1);
     EXPECT_EQ(data_conn_status, DATA_CONN_STATUS_EMPTY);
     std::string r = received();

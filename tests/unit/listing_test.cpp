@@ -183,7 +183,6 @@ protected:
             close(data.rsock);
         if (data_peer >= 0)
             close(data_peer);
-        reset_listing();
         umask(saved_umask);
         zone.restore();
         usecolor = 0;

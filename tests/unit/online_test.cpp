@@ -45,20 +45,6 @@
 
 namespace {
 
-int64_t fake_now;
-int64_t fake_slept;
-
-int64_t fake_clock()
-{
-    return fake_now;
-}
-
-void fake_sleep(int64_t usec)
-{
-    fake_now += usec;
-    fake_slept += usec;
-}
-
 int64_t real_now_usec()
 {
     struct timeval tv;
@@ -82,10 +68,6 @@ protected:
         cleanup_acl();
         clear_user_records();
         set_table(4);
-        saved_clock = rate_clock_usec;
-        saved_sleep = rate_sleep_usec;
-        fake_now = 1700000000LL * 1000000;
-        fake_slept = 0;
     }
 
     void TearDown() override
@@ -95,8 +77,7 @@ protected:
             waitpid(pid, nullptr, 0);
         }
         detach_online_table();
-        rate_clock_usec = saved_clock;
-        rate_sleep_usec = saved_sleep;
+        clock.restore();
         cleanup_acl();
         clear_user_records();
         datapath[0] = '\0';
@@ -174,16 +155,14 @@ protected:
 
     void use_fake_clock()
     {
-        rate_clock_usec = fake_clock;
-        rate_sleep_usec = fake_sleep;
+        clock.set();
     }
 
     std::string dir;
     std::vector<pid_t> others;
     std::vector<online_slot> table;
     std::vector<online_ext_slot> ext;
-    int64_t (*saved_clock)();
-    void (*saved_sleep)(int64_t);
+    test_rate_clock clock;
 };
 
 // --- speed limits ---

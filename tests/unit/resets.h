@@ -9,7 +9,11 @@
 #include "base/state.h"
 #include "base/strutil.h"
 #include "core/state.h"
+#include "files/dataaddr.h"
+#include "files/listing.h"
+#include "files/transfer.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -36,6 +40,15 @@ inline void reset_group_database()
     qv_strcpy(grp_path, "/etc/group", sizeof(grp_path));
 }
 
+// The file service's records of the connection as a new connection starts
+// them: the transfer, its data connection's settings and the listing.
+inline void reset_file_records()
+{
+    reset_transfer_record();
+    reset_data_settings();
+    reset_listing();
+}
+
 // No online table attached and no slot of the process's own.
 inline void detach_online_table()
 {
@@ -44,6 +57,49 @@ inline void detach_online_table()
     own_slot = -1;
     max_users = 1;
 }
+
+// The rate limiter's clock in a test: it moves only when the limiter sleeps,
+// so a throttle's sleeps are exact and take no time.
+inline int64_t fake_now;         // microseconds
+inline int64_t fake_slept;       // slept since the fake clock was set
+inline int64_t fake_clock()
+{
+    return fake_now;
+}
+inline void fake_sleep(int64_t usec)
+{
+    fake_now += usec;
+    fake_slept += usec;
+}
+
+// The fake clock set in the daemon's place for a test, starting at a fixed
+// time, and the daemon's own clock put back after it.
+class test_rate_clock {
+public:
+    void set()
+    {
+        if (!saved_clock) {
+            saved_clock = rate_clock_usec;
+            saved_sleep = rate_sleep_usec;
+        }
+        fake_now = 1700000000LL * 1000000;
+        fake_slept = 0;
+        rate_clock_usec = fake_clock;
+        rate_sleep_usec = fake_sleep;
+    }
+
+    void restore()
+    {
+        if (!saved_clock)
+            return;
+        rate_clock_usec = saved_clock;
+        rate_sleep_usec = saved_sleep;
+    }
+
+private:
+    int64_t (*saved_clock)() = nullptr;
+    void (*saved_sleep)(int64_t) = nullptr;
+};
 
 // The process's time zone (TZ), set for a test and put back after it.
 class test_timezone {

@@ -46,7 +46,6 @@ protected:
         idle_timeout = defaulttimeout;
         send_xdupe = 0;
         reset_session_record();
-        reset_transfer_record();
         ControlSession::TearDown();
     }
 

@@ -14,9 +14,6 @@
 
 namespace {
 
-int64_t fake_now;
-int64_t fake_clock() { return fake_now; }
-
 class SlotSpeed : public ::testing::Test {
 protected:
     void SetUp() override
@@ -24,17 +21,14 @@ protected:
         memset(table, 0, sizeof(table));
         online = table;
         own_slot = 0;
-        saved_clock = rate_clock_usec;
-        rate_clock_usec = fake_clock;
-        fake_now = 1700000000LL * 1000000;
+        clock.set();
     }
 
     void TearDown() override
     {
         detach_online_table();
-        deltax = 0;
-        deltay = 0;
-        rate_clock_usec = saved_clock;
+        reset_transfer_record();
+        clock.restore();
     }
 
     // Slot i has moved bytes since seconds ago.
@@ -47,7 +41,7 @@ protected:
     }
 
     online_slot table[3];
-    int64_t (*saved_clock)();
+    test_rate_clock clock;
 };
 
 TEST_F(SlotSpeed, LastTransferDurationsMeasureTheOwnSlotOnly)
@@ -56,7 +50,7 @@ TEST_F(SlotSpeed, LastTransferDurationsMeasureTheOwnSlotOnly)
         int slot;
         uint64_t bytes;
         int seconds_ago;
-        int after_transfer;      // deltay: the own transfer ended after deltax seconds
+        int after_transfer;      // xfer.deltay: the own transfer ended after xfer.deltax seconds
         double speed;
     };
     const Case cases[] = {
@@ -68,8 +62,8 @@ TEST_F(SlotSpeed, LastTransferDurationsMeasureTheOwnSlotOnly)
     };
     for (const Case& c : cases) {
         moved(c.slot, c.bytes, c.seconds_ago);
-        deltax = 4;
-        deltay = c.after_transfer;
+        xfer.deltax = 4;
+        xfer.deltay = c.after_transfer;
         EXPECT_DOUBLE_EQ(calc_time(c.slot), c.speed) << "slot " << c.slot << " after " << c.after_transfer;
     }
 }
