@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <openssl/conf.h>
+#include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/opensslv.h>
@@ -487,12 +488,40 @@ static int use_certificate_chain(SSL_CTX* ctx, const pem_copy* pem)
     return ret;
 }
 
+// What the lean decoder below hands its construct hook: the key's type, and
+// the key made of the decoded one.
+struct plain_key_build {
+    const char* type;
+    EVP_PKEY* pkey;
+};
+
+static int import_plain_key(const OSSL_PARAM* params, void* arg)
+{
+    auto* build = static_cast<plain_key_build*>(arg);
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, build->type, nullptr);
+    int ok = pctx && EVP_PKEY_fromdata_init(pctx) == 1 &&
+             EVP_PKEY_fromdata(pctx, &build->pkey, EVP_PKEY_KEYPAIR, const_cast<OSSL_PARAM*>(params)) == 1;
+    EVP_PKEY_CTX_free(pctx);
+    return ok;
+}
+
+// The decoder's object is the provider's own key, which only the library may
+// wrap; its parameters, exported, make the same key.
+static int construct_plain_key(OSSL_DECODER_INSTANCE* inst, const OSSL_PARAM* params, void* arg)
+{
+    const OSSL_PARAM* ref = OSSL_PARAM_locate_const(params, OSSL_OBJECT_PARAM_REFERENCE);
+    if (!ref || ref->data_type != OSSL_PARAM_OCTET_STRING)
+        return 0;
+    return OSSL_DECODER_export(inst, ref->data, ref->data_size, import_plain_key, arg);
+}
+
 // The key the full reader below would take, when it is of the type of the
 // certificate ctx holds and needs no passphrase, decoded from its DER by the
-// decoders of that type alone: the full reader sets up every decoder the
-// library has, for every key type and input, which costs more than all the
-// rest of a context. Null otherwise, the error queue as it was, and the full
-// reader then runs as it always has.
+// one decoder of that type and form: the full reader sets up every decoder
+// the library has, for every key type and input, and even a reader limited
+// to the type matches every decoder against every other, which costs more
+// than all the rest of a context. Null otherwise, the error queue as it was,
+// and the full reader then runs as it always has.
 static EVP_PKEY* read_plain_key(SSL_CTX* ctx, const pem_copy* pem)
 {
     X509* cert = SSL_CTX_get0_certificate(ctx);
@@ -504,7 +533,7 @@ static EVP_PKEY* read_plain_key(SSL_CTX* ctx, const pem_copy* pem)
     if (!in)
         return nullptr;
     ERR_set_mark();
-    EVP_PKEY* pkey = nullptr;
+    plain_key_build build{type, nullptr};
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
@@ -513,18 +542,27 @@ static EVP_PKEY* read_plain_key(SSL_CTX* ctx, const pem_copy* pem)
     while (PEM_read_bio(in, &name, &header, &data, &len) == 1) {
         size_t n = strlen(name);
         int is_key = n >= 11 && strcmp(name + n - 11, "PRIVATE KEY") == 0;
-        int plain = strcmp(name, "PRIVATE KEY") == 0 ||
-                    (n == strlen(type) + 12 && strncmp(name, type, strlen(type)) == 0 && name[strlen(type)] == ' ');
-        if (is_key && plain && header[0] == '\0') {
-            OSSL_DECODER_CTX* dctx =
-                OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", nullptr, type, EVP_PKEY_KEYPAIR, nullptr, nullptr);
+        // "PRIVATE KEY" holds any type, tagged; "EC PRIVATE KEY" and the
+        // like the type's own form.
+        const char* form = strcmp(name, "PRIVATE KEY") == 0 ? "input=der,structure=PrivateKeyInfo"
+                           : n == strlen(type) + 12 && strncmp(name, type, strlen(type)) == 0 && name[strlen(type)] == ' '
+                               ? "input=der,structure=type-specific"
+                               : nullptr;
+        OSSL_DECODER* decoder = is_key && form && header[0] == '\0' ? OSSL_DECODER_fetch(nullptr, type, form) : nullptr;
+        if (decoder) {
+            OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new();
             const unsigned char* p = data;
             size_t left = static_cast<size_t>(len);
-            if (!dctx || OSSL_DECODER_from_data(dctx, &p, &left) != 1 || left != 0) {
-                EVP_PKEY_free(pkey);
-                pkey = nullptr;
+            if (!dctx || OSSL_DECODER_CTX_set_selection(dctx, EVP_PKEY_KEYPAIR) != 1 ||
+                OSSL_DECODER_CTX_set_input_type(dctx, "DER") != 1 || OSSL_DECODER_CTX_add_decoder(dctx, decoder) != 1 ||
+                OSSL_DECODER_CTX_set_construct(dctx, construct_plain_key) != 1 ||
+                OSSL_DECODER_CTX_set_construct_data(dctx, &build) != 1 ||
+                OSSL_DECODER_from_data(dctx, &p, &left) != 1 || left != 0) {
+                EVP_PKEY_free(build.pkey);
+                build.pkey = nullptr;
             }
             OSSL_DECODER_CTX_free(dctx);
+            OSSL_DECODER_free(decoder);
         }
         OPENSSL_free(name);
         OPENSSL_free(header);
@@ -534,7 +572,7 @@ static EVP_PKEY* read_plain_key(SSL_CTX* ctx, const pem_copy* pem)
     }
     BIO_free(in);
     ERR_pop_to_mark();
-    return pkey;
+    return build.pkey;
 }
 
 // SSL_CTX_use_PrivateKey_file() for PEM, over the copy, likewise.
