@@ -34,6 +34,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -723,6 +724,41 @@ static void share_ticket_keys()
     OPENSSL_cleanse(keys, sizeof(keys));
 }
 
+// Set by make_heap_ahead; freed by tls_cleanup.
+static void* heap_ahead_guard = nullptr;
+
+// The first context's set-up makes some half a megabyte of small objects
+// (the library's algorithm tables, names and locks), each new page of heap a
+// page fault; on a virtual machine a fault costs as much as tens of thousands
+// of instructions. The pages are made here with one call a piece instead,
+// and left as one free block below an allocated guard, so that the allocator
+// carves the small objects from them rather than trimming them away or
+// growing the heap. Pieces stay below the size the allocator maps apart.
+// Nothing depends on it: should the allocator place things otherwise, the
+// pages fault as before.
+static void make_heap_ahead()
+{
+    constexpr size_t PIECE = 120 * 1024;
+    constexpr int PIECES = 4;
+    if (heap_ahead_guard)
+        return;
+    char* piece[PIECES];
+    for (auto& p : piece)
+        p = static_cast<char*>(malloc(PIECE));
+    heap_ahead_guard = malloc(PIECE);   // only its first page is ever touched
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (char* p : piece) {
+        if (!p)
+            continue;
+        uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+        uintptr_t end = (reinterpret_cast<uintptr_t>(p) + PIECE) & ~(page - 1);
+        // Best effort: a kernel without the advice (before 5.14) faults them in later.
+        (void) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    }
+    for (char* p : piece)
+        free(p);
+}
+
 // Builds one context, logging a failure as start-up always has: 0, or the
 // code of tls_init_ctx.
 static int build_context(tls_context_kind kind)
@@ -733,6 +769,8 @@ static int build_context(tls_context_kind kind)
     const char* suites[] = {tls13_cipher_ctrl_suites, tls13_cipher_data_suites, tls13_cipher_dir_suites};
     SSL_CTX** slot = context_slot(kind);
     SSL_CTX* built = ssl_ctx ? ssl_ctx : ssl_data_ctx ? ssl_data_ctx : ssl_dirlist_ctx;
+    if (!built)
+        make_heap_ahead();
     int res = tls_init_ctx(sid_ctx[kind], slot, built, ciphers[kind], suites[kind]);
     if (res != 0) {
         errorlog("error creating %s ssl ctx %d", name[kind], res);
@@ -1074,6 +1112,7 @@ void tls_close_session(connection* conn)
 
 void tls_cleanup()
 {
+    free(std::exchange(heap_ahead_guard, nullptr));
     drop_pem_copy(&cert_copy);
     drop_pem_copy(&key_copy);
     setup_described = setup_checked = seeded_by_library = 0;
