@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <openssl/conf.h>
+#include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/opensslv.h>
@@ -33,6 +34,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -487,12 +489,40 @@ static int use_certificate_chain(SSL_CTX* ctx, const pem_copy* pem)
     return ret;
 }
 
+// What the lean decoder below hands its construct hook: the key's type, and
+// the key made of the decoded one.
+struct plain_key_build {
+    const char* type;
+    EVP_PKEY* pkey;
+};
+
+static int import_plain_key(const OSSL_PARAM* params, void* arg)
+{
+    auto* build = static_cast<plain_key_build*>(arg);
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, build->type, nullptr);
+    int ok = pctx && EVP_PKEY_fromdata_init(pctx) == 1 &&
+             EVP_PKEY_fromdata(pctx, &build->pkey, EVP_PKEY_KEYPAIR, const_cast<OSSL_PARAM*>(params)) == 1;
+    EVP_PKEY_CTX_free(pctx);
+    return ok;
+}
+
+// The decoder's object is the provider's own key, which only the library may
+// wrap; its parameters, exported, make the same key.
+static int construct_plain_key(OSSL_DECODER_INSTANCE* inst, const OSSL_PARAM* params, void* arg)
+{
+    const OSSL_PARAM* ref = OSSL_PARAM_locate_const(params, OSSL_OBJECT_PARAM_REFERENCE);
+    if (!ref || ref->data_type != OSSL_PARAM_OCTET_STRING)
+        return 0;
+    return OSSL_DECODER_export(inst, ref->data, ref->data_size, import_plain_key, arg);
+}
+
 // The key the full reader below would take, when it is of the type of the
 // certificate ctx holds and needs no passphrase, decoded from its DER by the
-// decoders of that type alone: the full reader sets up every decoder the
-// library has, for every key type and input, which costs more than all the
-// rest of a context. Null otherwise, the error queue as it was, and the full
-// reader then runs as it always has.
+// one decoder of that type and form: the full reader sets up every decoder
+// the library has, for every key type and input, and even a reader limited
+// to the type matches every decoder against every other, which costs more
+// than all the rest of a context. Null otherwise, the error queue as it was,
+// and the full reader then runs as it always has.
 static EVP_PKEY* read_plain_key(SSL_CTX* ctx, const pem_copy* pem)
 {
     X509* cert = SSL_CTX_get0_certificate(ctx);
@@ -504,7 +534,7 @@ static EVP_PKEY* read_plain_key(SSL_CTX* ctx, const pem_copy* pem)
     if (!in)
         return nullptr;
     ERR_set_mark();
-    EVP_PKEY* pkey = nullptr;
+    plain_key_build build{type, nullptr};
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
@@ -513,18 +543,27 @@ static EVP_PKEY* read_plain_key(SSL_CTX* ctx, const pem_copy* pem)
     while (PEM_read_bio(in, &name, &header, &data, &len) == 1) {
         size_t n = strlen(name);
         int is_key = n >= 11 && strcmp(name + n - 11, "PRIVATE KEY") == 0;
-        int plain = strcmp(name, "PRIVATE KEY") == 0 ||
-                    (n == strlen(type) + 12 && strncmp(name, type, strlen(type)) == 0 && name[strlen(type)] == ' ');
-        if (is_key && plain && header[0] == '\0') {
-            OSSL_DECODER_CTX* dctx =
-                OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", nullptr, type, EVP_PKEY_KEYPAIR, nullptr, nullptr);
+        // "PRIVATE KEY" holds any type, tagged; "EC PRIVATE KEY" and the
+        // like the type's own form.
+        const char* form = strcmp(name, "PRIVATE KEY") == 0 ? "input=der,structure=PrivateKeyInfo"
+                           : n == strlen(type) + 12 && strncmp(name, type, strlen(type)) == 0 && name[strlen(type)] == ' '
+                               ? "input=der,structure=type-specific"
+                               : nullptr;
+        OSSL_DECODER* decoder = is_key && form && header[0] == '\0' ? OSSL_DECODER_fetch(nullptr, type, form) : nullptr;
+        if (decoder) {
+            OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new();
             const unsigned char* p = data;
             size_t left = static_cast<size_t>(len);
-            if (!dctx || OSSL_DECODER_from_data(dctx, &p, &left) != 1 || left != 0) {
-                EVP_PKEY_free(pkey);
-                pkey = nullptr;
+            if (!dctx || OSSL_DECODER_CTX_set_selection(dctx, EVP_PKEY_KEYPAIR) != 1 ||
+                OSSL_DECODER_CTX_set_input_type(dctx, "DER") != 1 || OSSL_DECODER_CTX_add_decoder(dctx, decoder) != 1 ||
+                OSSL_DECODER_CTX_set_construct(dctx, construct_plain_key) != 1 ||
+                OSSL_DECODER_CTX_set_construct_data(dctx, &build) != 1 ||
+                OSSL_DECODER_from_data(dctx, &p, &left) != 1 || left != 0) {
+                EVP_PKEY_free(build.pkey);
+                build.pkey = nullptr;
             }
             OSSL_DECODER_CTX_free(dctx);
+            OSSL_DECODER_free(decoder);
         }
         OPENSSL_free(name);
         OPENSSL_free(header);
@@ -534,7 +573,7 @@ static EVP_PKEY* read_plain_key(SSL_CTX* ctx, const pem_copy* pem)
     }
     BIO_free(in);
     ERR_pop_to_mark();
-    return pkey;
+    return build.pkey;
 }
 
 // SSL_CTX_use_PrivateKey_file() for PEM, over the copy, likewise.
@@ -685,6 +724,41 @@ static void share_ticket_keys()
     OPENSSL_cleanse(keys, sizeof(keys));
 }
 
+// Set by make_heap_ahead; freed by tls_cleanup.
+static void* heap_ahead_guard = nullptr;
+
+// The first context's set-up makes some half a megabyte of small objects
+// (the library's algorithm tables, names and locks), each new page of heap a
+// page fault; on a virtual machine a fault costs as much as tens of thousands
+// of instructions. The pages are made here with one call a piece instead,
+// and left as one free block below an allocated guard, so that the allocator
+// carves the small objects from them rather than trimming them away or
+// growing the heap. Pieces stay below the size the allocator maps apart.
+// Nothing depends on it: should the allocator place things otherwise, the
+// pages fault as before.
+static void make_heap_ahead()
+{
+    constexpr size_t PIECE = 120 * 1024;
+    constexpr int PIECES = 4;
+    if (heap_ahead_guard)
+        return;
+    char* piece[PIECES];
+    for (auto& p : piece)
+        p = static_cast<char*>(malloc(PIECE));
+    heap_ahead_guard = malloc(PIECE);   // only its first page is ever touched
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (char* p : piece) {
+        if (!p)
+            continue;
+        uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+        uintptr_t end = (reinterpret_cast<uintptr_t>(p) + PIECE) & ~(page - 1);
+        // Best effort: a kernel without the advice (before 5.14) faults them in later.
+        (void) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    }
+    for (char* p : piece)
+        free(p);
+}
+
 // Builds one context, logging a failure as start-up always has: 0, or the
 // code of tls_init_ctx.
 static int build_context(tls_context_kind kind)
@@ -695,6 +769,8 @@ static int build_context(tls_context_kind kind)
     const char* suites[] = {tls13_cipher_ctrl_suites, tls13_cipher_data_suites, tls13_cipher_dir_suites};
     SSL_CTX** slot = context_slot(kind);
     SSL_CTX* built = ssl_ctx ? ssl_ctx : ssl_data_ctx ? ssl_data_ctx : ssl_dirlist_ctx;
+    if (!built)
+        make_heap_ahead();
     int res = tls_init_ctx(sid_ctx[kind], slot, built, ciphers[kind], suites[kind]);
     if (res != 0) {
         errorlog("error creating %s ssl ctx %d", name[kind], res);
@@ -1036,6 +1112,7 @@ void tls_close_session(connection* conn)
 
 void tls_cleanup()
 {
+    free(std::exchange(heap_ahead_guard, nullptr));
     drop_pem_copy(&cert_copy);
     drop_pem_copy(&key_copy);
     setup_described = setup_checked = seeded_by_library = 0;
