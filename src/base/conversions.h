@@ -34,6 +34,12 @@ struct conversion {
 // modifiers, unknown letters, or a "%" ending the text.
 bool extract_conversions(std::string_view fmt, std::vector<conversion>& out, std::string& why);
 
+// The same reading without the texts, for a loader that checks hundreds:
+// the classes of fmt's conversions into out (room entries). Their count;
+// room + 1 when there are more; -1 when extract_conversions would refuse
+// one of those read (it then says why).
+int conversion_classes(std::string_view fmt, conv_class* out, int room);
+
 // The plain conversion of a class, for messages and the signature table ("%s", "%lld", "%f").
 const char* conv_class_name(conv_class cls);
 

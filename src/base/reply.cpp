@@ -310,19 +310,19 @@ static int fits_its_callers(uint32_t id, const char* format)
                                        [](const string_arguments& r, uint32_t n) { return r.id < n; });
     if (row == std::end(qvstr_arguments) || row->id != id || is_file_line(format))
         return 1;
-    // Kept from record to record: a start-up checks hundreds.
-    static std::vector<conversion> convs;
-    static std::vector<conv_class> got;
-    convs.clear();
-    got.clear();
+    conv_class got[CONV_ARGS_MAX];
+    int n = conversion_classes(format, got, CONV_ARGS_MAX);
+    if (n >= 0 && n <= row->count && std::equal(got, got + n, row->args))
+        return 1;
+    // Refused: read again with the texts, for the log's reason.
+    std::vector<conversion> convs;
     std::string why;
     if (extract_conversions(format, convs, why)) {
+        std::vector<conv_class> classes;
         for (const auto& c : convs)
-            got.push_back(c.cls);
-        if (got.size() <= row->count && std::equal(got.begin(), got.end(), row->args))
-            return 1;
+            classes.push_back(c.cls);
         why = "its callers pass " + class_list(row->args, row->count) + ", its text takes " +
-              class_list(got.data(), got.size());
+              class_list(classes.data(), classes.size());
     }
     errorlog("qvstrings record #%d refused: %s", static_cast<int>(id), why.c_str());
     return 0;
@@ -380,15 +380,16 @@ static int cut_strings(char* text, size_t size, string_record* index, size_t* n)
                 memmove(out, p, len);
                 out[len] = '\0';
                 // A literal "\r\n" in the text stands for a real line break.
-                char* q = out;
-                while ((q = strstr(q, "\\r\\n")) != nullptr) {
+                char* q = static_cast<char*>(memchr(out, '\\', len));
+                while (q && (q = strstr(q, "\\r\\n")) != nullptr) {
                     q[0] = '\r';
                     q[1] = '\n';
                     memmove(q + 2, q + 4, strlen(q + 4) + 1);
                     q += 2;
+                    len -= 2;
                 }
                 last = out;
-                out += strlen(out) + 1;
+                out += len + 1;
                 ++found;
             }
             p = stop + 1;

@@ -3,16 +3,21 @@
 // writes its fixed-up addresses over most of the writable segment (OpenSSL's
 // method tables above all), one copy-on-write page fault a page. One
 // madvise(MADV_POPULATE_WRITE) over the segment makes those copies in a
-// single system call; then the C library's own entry runs as if entered
-// from the kernel.
+// single system call. The packed relative fix-ups (DT_RELR, some twenty
+// thousand) are applied here too: the C library's loop tests each bit of a
+// bitmap word in turn, a mispredicted branch for every other address, where
+// this one jumps from set bit to set bit. Their size in the dynamic section
+// is then set to 0, so the C library finds none left and applies the rest
+// (the resolver-chosen functions) as before; then its own entry runs as if
+// entered from the kernel.
 //
 // Written in assembly: nothing here may need a fixed-up address, the stack,
 // or a register _start reads. The kernel hands _start the stack pointer (argc,
 // argv, the environment and the auxiliary vector above it) and %rdx (a
 // function for atexit, 0 for a program without an interpreter); neither
-// changes here. The system call clobbers %rax, %rcx and %r11, which _start
-// does not read. A kernel without the advice (before 5.14) answers EINVAL,
-// and the faults then happen as before: the result is not looked at.
+// changes here. The system call clobbers %rax, %rcx and %r11. A kernel
+// without the advice (before 5.14) answers EINVAL, and the faults then happen
+// as before: the result is not looked at.
 asm(R"(
     .text
     .globl qv_start
@@ -20,8 +25,8 @@ asm(R"(
 qv_start:
     endbr64
     mov %rdx, %r12                  # _start's %rdx, kept across the system call
-    lea __ehdr_start(%rip), %r8     # where the program was placed
-    mov 32(%r8), %r9                # e_phoff
+    lea __ehdr_start(%rip), %r8     # where the program was placed: the load bias,
+    mov 32(%r8), %r9                # as it is linked at 0; e_phoff
     add %r8, %r9
     movzwl 56(%r8), %r10d           # e_phnum
 1:
@@ -44,7 +49,60 @@ qv_start:
     add $56, %r9                    # sizeof(Elf64_Phdr)
     dec %r10d
     jmp 1b
-3:
+
+3:                                  # DT_RELR's start into %rsi, DT_RELRSZ's entry into %r11
+    lea _DYNAMIC(%rip), %r9
+    xor %esi, %esi
+    xor %r11d, %r11d
+4:
+    mov (%r9), %rax                 # d_tag
+    test %rax, %rax                 # DT_NULL
+    jz 6f
+    cmp $36, %rax                   # DT_RELR
+    jne 5f
+    mov 8(%r9), %rsi
+5:
+    cmp $35, %rax                   # DT_RELRSZ
+    jne 55f
+    lea 8(%r9), %r11
+55:
+    add $16, %r9
+    jmp 4b
+6:
+    test %rsi, %rsi
+    jz 10f
+    test %r11, %r11
+    jz 10f
+    add %r8, %rsi                   # the first entry
+    mov (%r11), %rcx
+    add %rsi, %rcx                  # past the last
+    xor %edi, %edi                  # the next address a bitmap starts at
+7:
+    cmp %rcx, %rsi
+    jae 9f
+    mov (%rsi), %rax
+    add $8, %rsi
+    test $1, %al
+    jnz 8f
+    lea (%r8,%rax), %rdi            # an even entry: one address, bitmaps follow it
+    add %r8, (%rdi)
+    add $8, %rdi
+    jmp 7b
+8:
+    shr %rax                        # an odd entry: bit i (from 0) fixes %rdi + 8 i
+    jz 82f
+81:
+    bsf %rax, %rdx
+    add %r8, (%rdi,%rdx,8)
+    lea -1(%rax), %r10
+    and %r10, %rax
+    jnz 81b
+82:
+    add $504, %rdi                  # 63 words further
+    jmp 7b
+9:
+    movq $0, (%r11)                 # all applied: the C library's pass has none
+10:
     mov %r12, %rdx
     jmp _start
     .size qv_start, .-qv_start
