@@ -73,6 +73,9 @@ bench_prepare() {
     fi
     bash scripts/install-deps.sh
     command -v systemd-socket-activate >/dev/null || bash scripts/install-deps.sh systemd
+    # With lld the fast build lays out the code a start runs side by side
+    # (CMakeLists.txt); without it the figures are those of a slower start.
+    command -v ld.lld >/dev/null || bash scripts/install-deps.sh lld
 
     local targets=()
     [ $# -eq 0 ] || targets=(--target "$@")
