@@ -77,12 +77,12 @@ def test_failed_reload_is_answered_at_the_next_command(site):
 
 STORM_LINES = 3000
 STORM_COMMANDS = 300
-# The storm's time limit: STORM_FACTOR times what the same commands take
-# without it on this machine at this moment, and never under STORM_LIMIT
-# seconds. Far more than they need under the storm, while a handler that
+# The storm's time limit: STORM_FACTOR times what the same commands take on
+# this machine at this moment with one reload before each, which is the most
+# a storm may cost them, and never under STORM_LIMIT seconds. A handler that
 # reloads at every signal starves them so that they do not finish in it. A
-# fixed limit alone failed on a loaded machine under the sanitizers: it
-# measured the machine, not the daemon.
+# fixed limit failed on a loaded machine under the sanitizers, and so did one
+# measured without the reloads: both measured the machine, not the daemon.
 STORM_FACTOR = 10
 STORM_LIMIT = 15
 
@@ -113,14 +113,16 @@ def test_sighup_storm_against_a_large_configuration(site):
             sent[0] += 1
             time.sleep(0.0005)
 
-    def walk():
+    def walk(before_each=lambda: None):
+        before_each()
         feat = c.command("FEAT")
         assert feat.startswith(b"211- feat list\r\n") and feat.endswith(FEAT_END), feat
+        before_each()
         assert c.command("SITE W7 x") == LOGIN_FIRST
 
     calm = time.monotonic()
     for _ in range(STORM_COMMANDS // 2):
-        walk()
+        walk(lambda: os.kill(pid, signal.SIGHUP))
     limit = max(STORM_LIMIT, STORM_FACTOR * (time.monotonic() - calm))
 
     thread = threading.Thread(target=storm)
