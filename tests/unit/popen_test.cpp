@@ -10,6 +10,8 @@
 #include "base/state.h"
 #include "base/strutil.h"
 
+#include "resets.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -211,14 +213,8 @@ class QvPopenIds : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        EXPECT_EQ(set_effective_uid(0), 0);
+        EXPECT_EQ(restore_root_and_signals(), 0);
         EXPECT_EQ(setegid(0), 0);
-        userid = 0;
-        delaying = 0;
-        sigemptyset(&block_sigmask);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
     }
 

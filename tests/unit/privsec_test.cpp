@@ -3,6 +3,8 @@
 #include "base/privsec.h"
 #include "base/state.h"
 
+#include "resets.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -31,13 +33,7 @@ protected:
     }
     void TearDown() override
     {
-        EXPECT_EQ(set_effective_uid(0), 0);
-        userid = 0;
-        delaying = 0;
-        sigemptyset(&block_sigmask);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        EXPECT_EQ(restore_root_and_signals(), 0);
     }
     static void log_in()
     {

@@ -6,6 +6,7 @@
 #include "accounts/pwdb.h"
 #include "accounts/state.h"
 #include "accounts/userfile.h"
+#include "base/privsec.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "core/state.h"
@@ -13,6 +14,7 @@
 #include "files/listing.h"
 #include "files/transfer.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -47,6 +49,21 @@ inline void reset_file_records()
     reset_transfer_record();
     reset_data_settings();
     reset_listing();
+}
+
+// Root again, no privileged section open, nothing blocked: as a test that
+// logged in, changed ids or masked signals found the process. Gives what
+// raising to root gave.
+inline int restore_root_and_signals()
+{
+    const int raised = set_effective_uid(0);
+    userid = 0;
+    delaying = 0;
+    sigemptyset(&block_sigmask);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    return raised;
 }
 
 // No online table attached and no slot of the process's own.
