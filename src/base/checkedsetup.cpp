@@ -134,12 +134,9 @@ constexpr int CHECKED_RECORDS_MAX = 64;
 static void prune_folder(int dirfd)
 {
     unique_fd fd(::dup(dirfd));
-    if (fd.fd < 0)
-        return;
-    DIR* d = fdopendir(fd.fd);
+    DIR* d = adopt_as_dir(fd);
     if (!d)
         return;
-    fd.release();   // the stream owns it now
     int count = 0;
     while (const dirent* e = readdir(d))
         count += strncmp(e->d_name, "setup-", 6) == 0;

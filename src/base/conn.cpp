@@ -421,12 +421,7 @@ void qv_activate_buffer(connection* conn, int on)
     } else {
         qv_assert(conn->buffering == 1);
         (void) BIO_flush(conn->wbio);  // the peer may be gone; nothing else to do
-        conn->buffering = 0;
-        drop_read_buffer(conn);
-        BIO_free_all(conn->rbio);
-        BIO_free_all(conn->wbio);
-        conn->rbio = nullptr;
-        conn->wbio = nullptr;
+        qv_discard_buffer(conn);
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cerrno>
+#include <dirent.h>
 #include <unistd.h>
 #include <utility>
 
@@ -35,3 +36,15 @@ struct unique_fd {
     }
     int release() { return std::exchange(fd, -1); }
 };
+
+// A directory stream over the descriptor held, which the stream then owns;
+// null (the descriptor still held) when there is none or it is no directory.
+inline DIR* adopt_as_dir(unique_fd& fd)
+{
+    if (fd.fd < 0)
+        return nullptr;
+    DIR* d = fdopendir(fd.fd);
+    if (d)
+        fd.release();
+    return d;
+}

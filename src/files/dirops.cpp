@@ -698,12 +698,10 @@ static int remove_tree_at(int dirfd, const char* name)
     if (!S_ISDIR(st.st_mode))
         return unlinkat(dirfd, name, 0);
     unique_fd owned(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (owned.fd < 0)
-        return -1;
-    DIR* d = fdopendir(owned.fd);
+    DIR* d = adopt_as_dir(owned);
     if (!d)
         return -1;
-    int fd = owned.release();   // the stream owns it now
+    int fd = ::dirfd(d);
     int result = 0;
     while (struct dirent* de = readdir(d)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)

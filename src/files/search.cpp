@@ -376,12 +376,9 @@ static void dir_size_below(char* path, size_t len, int depth, uint32_t* files, u
     if (depth > DIR_SIZE_DEPTH)
         return;
     unique_fd fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.fd < 0)
-        return;
-    DIR* d = fdopendir(fd.fd);
+    DIR* d = adopt_as_dir(fd);
     if (!d)
         return;
-    fd.release();   // the stream owns it now
     while (struct dirent* de = readdir(d)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 || strcmp(de->d_name, ".message") == 0)
             continue;

@@ -154,16 +154,6 @@ static int kept_subtree(const char* path)
     return !rights_check("delete", path, RIGHTS_PATH_AS_DIRECTORY) || !check_gpath(path);
 }
 
-// A stream over the directory owned holds, which it takes over; null when
-// there is none, owned then closing what it holds.
-static DIR* stream_of(unique_fd& owned)
-{
-    DIR* d = owned ? fdopendir(owned.fd) : nullptr;
-    if (d)
-        (void) owned.release();   // the stream owns it now
-    return d;
-}
-
 // The next entry of the stream past "." and "..", or null at its end.
 static struct dirent* next_entry(DIR* d)
 {
@@ -181,7 +171,7 @@ static struct dirent* next_entry(DIR* d)
 static int wipedir_at(int recursive, int dirfd, const char* name, const char* path)
 {
     unique_fd owned(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    DIR* d = stream_of(owned);
+    DIR* d = adopt_as_dir(owned);
     if (!d)
         return 1;
     int fd = ::dirfd(d);
@@ -315,7 +305,7 @@ static int wipe_target(int code, const char* arg, const char* target, const stru
         priv_section root_ids;
         owned.reset(openat(parent.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    DIR* d = stream_of(owned);
+    DIR* d = adopt_as_dir(owned);
     if (!d) {
         stringreply(code, str::wipe_opendir_failed, 0);
         return 1;
