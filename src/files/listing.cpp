@@ -358,12 +358,13 @@ static void clear_files()
     lst.opts.block_width = 4;
 }
 
-static void free_listing()
+// What a listing holds goes, but the entry table keeps its room for the
+// next listing of the session: a big folder's table runs to megabytes, and
+// given back after each listing it came back as fresh pages, a fault each,
+// or not, as the rest of the heap happened to lie.
+static void empty_listing()
 {
     clear_files();
-    free(lst.files);
-    lst.files = nullptr;
-    lst.files_room = 0;
     while (lst.pending) {
         pending_dir* next = lst.pending->next;
         free(lst.pending->path);
@@ -375,8 +376,12 @@ static void free_listing()
 
 void reset_listing()
 {
-    free_listing();
+    empty_listing();
+    listing_entry* const files = lst.files;
+    const int room = lst.files_room;
     memset(&lst, 0, offsetof(listing_record, out_stage));
+    lst.files = files;
+    lst.files_room = room;
 }
 
 static char* copy_or_fail(const char* text, const char* what)
@@ -1169,6 +1174,6 @@ int ls(connection* conn, const char* arg, int names_only)
         out_puts(ls_colors[COLOR_RIGHT]);
     }
     listing_output_hand_over();
-    free_listing();
+    empty_listing();
     return lst.trouble;
 }
