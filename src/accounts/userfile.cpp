@@ -14,6 +14,7 @@
 #include "base/self.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/unique_fd.h"
 
 #include <cctype>
 #include <cerrno>
@@ -453,7 +454,11 @@ int load_userfile(const char* name)
         "Err: Userfile for %s failed malloc.",
         "Err: Userfile for %s failed to read.",
     };
-    int step = read_whole_file(path, &text, &len);
+    char lock[4096];
+    account_lock_path(USER_FILES, name, lock, sizeof(lock));
+    const unsigned long hold = lock_hold(lock);
+    // Without the lock a writer may be rewriting the file in place.
+    int step = read_whole_file(path, &text, &len, false, hold == 0);
     if (step != 0) {
         errorlog(failures[step], name);
         return 1;
@@ -463,9 +468,7 @@ int load_userfile(const char* name)
         free(text);
         return 1;
     }
-    char lock[4096];
-    account_lock_path(USER_FILES, name, lock, sizeof(lock));
-    if (unsigned long hold = lock_hold(lock)) {
+    if (hold != 0) {
         last_loaded.text.assign(text, len);
         last_loaded.hold = hold;
         last_loaded.name = name;
@@ -945,6 +948,52 @@ int replace_account_file(const char* path, const char* lock_path, const char* te
     return result;
 }
 
+// A transfer changes a few counters of a text that keeps its length. To
+// replace the whole file (a new file, its data flushed because it takes an
+// existing name, the old file removed) cost most of a small download's time
+// on a journalling file system, and every other session of the account
+// waited on the lock meanwhile. The bytes that changed are written over the
+// file itself instead, under an exclusive flock that readers without the
+// account lock wait on (load_userfile), so none sees half of it; and only
+// where they lie in one block of the file, which the disk writes whole, so
+// that a power cut leaves the old text or the new. The file must still be
+// the text loaded: a hand edit since then (which takes no lock) leaves the
+// caller to replace the file whole, as before. 0 with the lock released,
+// 1 with the file untouched and the lock still held.
+static int rewrite_in_place(const char* lock_path, const std::string& was, const char* now)
+{
+    // Only called for a text that differs from the one loaded.
+    const size_t len = was.size();
+    size_t first = 0;
+    while (first < len && was[first] == now[first])
+        ++first;
+    size_t last = len;
+    while (last > first && was[last - 1] == now[last - 1])
+        --last;
+    char path[4096];
+    account_file_path(USER_FILES, last_loaded.name.c_str(), path, sizeof(path));
+
+    priv_section root;
+    unique_fd fd(open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != len ||
+        st.st_blksize <= 0)
+        return 1;
+    const size_t block = static_cast<size_t>(st.st_blksize);
+    if (first / block != (last - 1) / block || flock(fd.get(), LOCK_EX) != 0)
+        return 1;
+    std::string found(len, '\0');
+    if (pread(fd.get(), found.data(), len, 0) != static_cast<ssize_t>(len) || found != was)
+        return 1;
+    // A short write is mended by the whole replacement that follows.
+    const size_t changed = last - first;
+    if (pwrite(fd.get(), now + first, changed, static_cast<off_t>(first)) != static_cast<ssize_t>(changed))
+        return 1;
+    fd.reset();
+    release_pid_lock(lock_path);
+    return 0;
+}
+
 // The section columns of one statistics keyword: "%s " per section, or the
 // keyword alone without sections.
 template <class F>
@@ -1015,16 +1064,17 @@ int update_user(userfile* record)
     if (fclose(out) != 0)
         fatal("malloc failed");
 
-    // A rewrite that changes nothing is left out: the lock kept every other
-    // writer off the file since it was read.
+    // Against the text read under the lock, held since, which kept every
+    // other writer off the file: a rewrite that changes nothing is left out,
+    // and one that keeps the length writes only the bytes that changed.
     char lock[4096];
     account_lock_path(USER_FILES, record->name, lock, sizeof(lock));
     unsigned long hold = lock_hold(lock);
     int result = 0;
-    if (hold != 0 && hold == last_loaded.hold && last_loaded.name == record->name &&
-        last_loaded.text.size() == len && memcmp(last_loaded.text.data(), text, len) == 0)
+    int since_load = hold != 0 && hold == last_loaded.hold && last_loaded.name == record->name;
+    if (since_load && last_loaded.text.size() == len && memcmp(last_loaded.text.data(), text, len) == 0)
         unlock_userfile(record->name);
-    else
+    else if (!since_load || last_loaded.text.size() != len || rewrite_in_place(lock, last_loaded.text, text) != 0)
         result = replace_locked_account_file(USER_FILES, record->name, text, len, "userfile");
     free(text);
     if (uf.name[0] && strcmp(record->name, uf.name) == 0 && record != &uf)

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ ssize_t read_full(int fd, void* buf, size_t len)
 }
 
 
-int read_whole_file(const char* path, char** text, size_t* len, bool regular_only)
+int read_whole_file(const char* path, char** text, size_t* len, bool regular_only, bool shared)
 {
     *text = nullptr;
     *len = 0;
@@ -53,6 +54,8 @@ int read_whole_file(const char* path, char** text, size_t* len, bool regular_onl
     int step = 0;
     char* buf = nullptr;
     ssize_t n = 0;
+    if (shared)
+        (void) flock(fd, LOCK_SH);    // refused, the read is left unguarded, as any reader's
     if (fstat(fd, &st) < 0)
         step = 2;
     else if (regular_only && !S_ISREG(st.st_mode))

@@ -17,8 +17,10 @@ ssize_t read_full(int fd, void* buf, size_t len);
 // failed: 1 open, 2 stat, 3 empty, 4 memory, 5 read, 6 not a regular file;
 // errno tells the cause of 1, 2 and 5. With regular_only the file is opened
 // without blocking and only a regular one is read: opening a FIFO would
-// otherwise wait for a writer for ever.
-int read_whole_file(const char* path, char** text, size_t* len, bool regular_only = false);
+// otherwise wait for a writer for ever. With shared the file is read under
+// a shared flock, so that a rewrite in place, made under an exclusive one,
+// is never seen half done.
+int read_whole_file(const char* path, char** text, size_t* len, bool regular_only = false, bool shared = false);
 
 // Files of fixed-size records. A file may end in part of a record (a writer
 // that died mid-write); readers stop at the last whole record and appends
