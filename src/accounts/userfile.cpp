@@ -976,8 +976,10 @@ static int rewrite_in_place(const char* lock_path, const std::string& was, const
     priv_section root;
     unique_fd fd(open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != len ||
-        st.st_blksize <= 0)
+    // What the whole replacement reports or mends (no plain file, a mode
+    // below 0644) is left to it.
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0644) != 0644 ||
+        static_cast<size_t>(st.st_size) != len || st.st_blksize <= 0)
         return 1;
     const size_t block = static_cast<size_t>(st.st_blksize);
     if (first / block != (last - 1) / block || flock(fd.get(), LOCK_EX) != 0)

@@ -10,10 +10,12 @@
 
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -411,6 +413,55 @@ TEST_F(UserFiles, AFailedRewriteLeavesTheOldFileWhole)
         if (c.logged) {
             EXPECT_NE(error_log().find(c.logged), std::string::npos) << error_log();
         }
+    }
+}
+
+// A record written back under the lock it was loaded under, in a text of
+// the same length, changes the file's own bytes; the file is replaced whole
+// as before when its mode is to be mended, or when it no longer holds the
+// text loaded (a hand edit takes no lock), whose record then wins whole.
+TEST_F(UserFiles, ARewriteThatKeepsTheLengthChangesTheFileItself)
+{
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool hand_edit;               // FLAGS 3 made FLAGS 4 on disk after the load
+        bool same_file;
+        bool logged;
+    } cases[] = {
+        {"as loaded", 0644, false, true, false},
+        {"a mode below 644", 0600, false, false, true},
+        {"edited by hand since the load", 0644, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = write_file("users/joe", "FLAGS 3\nTAGLINE first\n");
+        ASSERT_EQ(lockload_userfile("joe"), 0);
+        ASSERT_EQ(update_user(&ug), 0);   // now in the writer's own form
+        std::filesystem::remove(dir + "/logs/error.log");
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        ASSERT_EQ(lockload_userfile("joe"), 0);
+        if (c.hand_edit) {
+            std::string text = read_file("users/joe");
+            size_t at = text.find("FLAGS 3");
+            ASSERT_NE(at, std::string::npos) << text;
+            int fd = open(path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, "FLAGS 4", 7, static_cast<off_t>(at)), 7);
+            close(fd);
+        }
+        struct stat before, after;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        qv_strcpy(ug.tagline, "again", sizeof(ug.tagline));
+        ASSERT_EQ(update_user(&ug), 0);
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.same_file);
+        EXPECT_EQ(after.st_mode & 07777, 0644u);
+        EXPECT_FALSE(exists("users/joe.lock"));
+        ASSERT_EQ(load_userfile("joe"), 0);
+        EXPECT_STREQ(ug.tagline, "again");
+        EXPECT_STREQ(ug.flags, "3");
+        EXPECT_EQ(error_log().find("Permissions on userfile") != std::string::npos, c.logged) << error_log();
     }
 }
 
