@@ -85,15 +85,12 @@ bench_prepare() {
 }
 
 bench_cleanup() {
-    local pid k
+    local pid
     for pid in "${pids[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
     wait 2>/dev/null || true
-    ipcrm -S "$bench_ipc_key" 2>/dev/null || true
-    for k in 0 1 2; do
-        ipcrm -M "$(printf 0x%x $((bench_ipc_key + k)))" 2>/dev/null || true
-    done
+    qorvex_remove_ipc "$bench_ipc_key"
     rm -rf "$work"
 }
 
@@ -105,12 +102,12 @@ bench_cleanup() {
 bench_site() {
     local build=$1
     bench_ipc_key=$2
+    # shellcheck source=scripts/site-layout.sh
+    . scripts/site-layout.sh
     work=$(mktemp -d /tmp/qorvex-bench.XXXXXX)
     pids=()
     trap bench_cleanup EXIT
 
-    # shellcheck source=scripts/site-layout.sh
-    . scripts/site-layout.sh
     qorvex_site_layout "$work/qorvex" "$bench_ipc_key" "qorvex[:space:]bench" "$build/qvstrings.bin"
 
     mkdir -p "$work/vsftpd-empty"

@@ -1,5 +1,16 @@
-# Sourced by scripts/demo.sh and bench/common.sh: lays out a site that the
-# daemon can serve from, a site root and a configuration file beside it.
+# Sourced by scripts/demo.sh, scripts/startup-order.sh and bench/common.sh:
+# lays out a site that the daemon can serve from, a site root and a
+# configuration file beside it, and removes its IPC objects afterwards.
+
+# qorvex_remove_ipc IPC_KEY: the site lock and shared tables of the site at
+# IPC_KEY, once no daemon of it runs; those already gone are passed over.
+qorvex_remove_ipc() {
+    local key=$1 k
+    ipcrm -S "$key" 2>/dev/null || true
+    for k in 0 1 2; do
+        ipcrm -M "$(printf 0x%x $((key + k)))" 2>/dev/null || true
+    done
+}
 
 # qorvex_site_layout DIR IPC_KEY SITENAME STRINGS
 #   DIR/root          the site root (bin/qvstrings.bin, etc/, ftp-data/...)

@@ -12,19 +12,16 @@ port=${ORDER_PORT:-2139}
 key=0x51be0f00
 work=$(mktemp -d /tmp/qorvex-order.XXXXXX)
 pid=
+# shellcheck source=scripts/site-layout.sh
+. scripts/site-layout.sh
 cleanup() {
     [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
     wait 2>/dev/null || true
-    ipcrm -S "$key" 2>/dev/null || true
-    for k in 0 1 2; do
-        ipcrm -M "$(printf 0x%x $((key + k)))" 2>/dev/null || true
-    done
+    qorvex_remove_ipc "$key"
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-# shellcheck source=scripts/site-layout.sh
-. scripts/site-layout.sh
 qorvex_site_layout "$work/qorvex" "$key" "qorvex" "$build/qvstrings.bin"
 # The profile is written at exit, from inside the site root: the same path there.
 profiles=$work/profiles
