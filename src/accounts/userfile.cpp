@@ -960,10 +960,11 @@ int replace_account_file(const char* path, const char* lock_path, const char* te
 // the text loaded: a hand edit since then (which takes no lock) leaves the
 // caller to replace the file whole, as before. 0 with the lock released,
 // 1 with the file untouched and the lock still held.
-static int rewrite_in_place(const char* lock_path, const std::string& was, const char* now)
+static int rewrite_in_place(const char* lock_path, const std::string& was, const char* now, size_t len)
 {
     // Only called for a text that differs from the one loaded.
-    const size_t len = was.size();
+    if (len != was.size())
+        return 1;
     size_t first = 0;
     while (first < len && was[first] == now[first])
         ++first;
@@ -1076,7 +1077,7 @@ int update_user(userfile* record)
     int since_load = hold != 0 && hold == last_loaded.hold && last_loaded.name == record->name;
     if (since_load && last_loaded.text.size() == len && memcmp(last_loaded.text.data(), text, len) == 0)
         unlock_userfile(record->name);
-    else if (!since_load || last_loaded.text.size() != len || rewrite_in_place(lock, last_loaded.text, text) != 0)
+    else if (!since_load || rewrite_in_place(lock, last_loaded.text, text, len) != 0)
         result = replace_locked_account_file(USER_FILES, record->name, text, len, "userfile");
     free(text);
     if (uf.name[0] && strcmp(record->name, uf.name) == 0 && record != &uf)
