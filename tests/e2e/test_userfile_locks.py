@@ -334,6 +334,31 @@ def test_a_user_file_rewritten_after_every_transfer_is_always_whole(crowd):
     assert not list((site.data / "users").glob("joe.*"))
 
 
+@pytest.mark.parametrize("mode", [0o644, 0o604])
+def test_a_download_writes_its_counters_over_the_user_file_itself(crowd, mode):
+    """A download changes a few digits of joe's user file and writes them
+    over the file itself. A file whose mode lacks part of 0644 (but that the
+    session can still read) is replaced whole instead, its mode mended and
+    logged."""
+    site, home, _ = crowd
+    path = site.data / "users" / "joe"
+    # Credits that keep their digits when charged.
+    path.write_text(path.read_text().replace(f"CREDITS {START}", "CREDITS 5000"))
+    site.start()
+    ftp = site.login("joe")
+    os.chmod(path, mode)
+    before = path.stat()
+    ftp.retrbinary("RETR f.bin", lambda b: None)
+    after = path.stat()
+    ftp.quit()
+    assert site.launcher.wait_all()
+    assert (after.st_ino == before.st_ino) == (mode == 0o644)
+    assert after.st_mode & 0o7777 == 0o644
+    assert ("Permissions on userfile" in site.log("error.log")) == (mode != 0o644)
+    assert user_credits(site, "joe") == 4998
+    assert user_values(site, "ALLDN")[:2] == [1, 2]
+
+
 @pytest.mark.parametrize("rules, rewritten", [
     # Free and out of the statistics: the download changes nothing.
     (["freefile *.bin *", "nostats /* *"], False),
