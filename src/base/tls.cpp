@@ -10,6 +10,7 @@
 #include "base/conn.h"
 #include "base/ending.h"
 #include "base/fileio.h"
+#include "base/latefixups.h"
 #include "base/log.h"
 #include "base/state.h"
 #include "base/strutil.h"
@@ -113,6 +114,8 @@ void tls_preinit()
 // only free memory.
 static void set_up_library(int read_config)
 {
+    if (read_config)
+        fix_up_openssl_tables();   // the file may set up anything in the library
     uint64_t config = read_config ? OPENSSL_INIT_LOAD_CONFIG : OPENSSL_INIT_NO_LOAD_CONFIG;
     qv_assert(OPENSSL_init_crypto(config | OPENSSL_INIT_NO_ATEXIT, nullptr) == 1);
 }
@@ -123,6 +126,7 @@ static void set_up_library(int read_config)
 // the error texts the loader's error marks bring in) for nothing.
 static int config_sets_nothing()
 {
+    fix_up_openssl_tables();
     char* path = CONF_get1_default_config_file();
     CONF* conf = path ? NCONF_new_ex(nullptr, nullptr) : nullptr;
     int nothing = 0;
@@ -767,6 +771,7 @@ static int build_context(tls_context_kind kind)
     static const char* const name[] = {"main", "data", "dirlist"};
     const char* ciphers[] = {tls_cipher_ctrl_list, tls_cipher_data_list, tls_cipher_dir_list};
     const char* suites[] = {tls13_cipher_ctrl_suites, tls13_cipher_data_suites, tls13_cipher_dir_suites};
+    fix_up_openssl_tables();
     SSL_CTX** slot = context_slot(kind);
     SSL_CTX* built = ssl_ctx ? ssl_ctx : ssl_data_ctx ? ssl_data_ctx : ssl_dirlist_ctx;
     if (!built)
@@ -823,6 +828,7 @@ int tls_init()
 
 void ssl_get_errorstring(const char* place, int code, char* buf, size_t size, int saved_errno)
 {
+    fix_up_openssl_tables();   // the error texts
     if (code == SSL_ERROR_SYSCALL) {
         snprintf(buf, size, "%s: (SSL_ERROR_SYSCALL) with errno %s", place, strerror(saved_errno));
     } else if (code == SSL_ERROR_SSL) {

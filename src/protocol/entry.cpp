@@ -11,6 +11,14 @@
 // (the resolver-chosen functions) as before; then its own entry runs as if
 // entered from the kernel.
 //
+// OpenSSL's read-only tables lie apart, between qv_late_start and
+// qv_late_end (cmake/late-fixups.ld; a link without that layout defines both
+// at one place). Their pages are neither copied nor fixed up here: where the
+// list is, the load bias and the range are left in qv_late_fixups for
+// fix_up_openssl_tables() (src/base/latefixups.h), which a plain session
+// never needs. Each page a new process touches costs it a fault, and these
+// were the larger part of those the start made.
+//
 // Written in assembly: nothing here may need a fixed-up address, the stack,
 // or a register _start reads. The kernel hands _start the stack pointer (argc,
 // argv, the environment and the auxiliary vector above it) and %rdx (a
@@ -24,9 +32,11 @@ asm(R"(
     .type qv_start, @function
 qv_start:
     endbr64
-    mov %rdx, %r12                  # _start's %rdx, kept across the system call
+    mov %rdx, %r12                  # _start's %rdx, kept across the system calls
     lea __ehdr_start(%rip), %r8     # where the program was placed: the load bias,
-    mov 32(%r8), %r9                # as it is linked at 0; e_phoff
+    lea qv_late_start(%rip), %r13   # as it is linked at 0; the tables left for later
+    lea qv_late_end(%rip), %r14
+    mov 32(%r8), %r9                # e_phoff
     add %r8, %r9
     movzwl 56(%r8), %r10d           # e_phnum
 1:
@@ -38,12 +48,30 @@ qv_start:
     jz 2f
     mov 16(%r9), %rdi               # p_vaddr to p_vaddr + p_filesz: the part read
     add %r8, %rdi                   # from the file; zero pages past it fault only
-    mov 32(%r9), %rsi               # where they are used
-    add %rdi, %rsi
+    mov 32(%r9), %rbp               # where they are used
+    add %rdi, %rbp
     and $-4096, %rdi
+    mov %rdi, %rbx                  # [%rbx, %rbp): the part after the tables, or all
+    cmp %r13, %rbp
+    jbe 12f
+    cmp %r14, %rdi
+    jae 12f
+    mov %r14, %rbx
+    cmp %r13, %rdi                  # the part before them
+    jae 12f
+    mov %r13, %rsi
     sub %rdi, %rsi
     mov $23, %edx                   # MADV_POPULATE_WRITE
     mov $28, %eax                   # madvise
+    syscall
+12:
+    cmp %rbx, %rbp
+    jbe 2f
+    mov %rbx, %rdi
+    mov %rbp, %rsi
+    sub %rdi, %rsi
+    mov $23, %edx
+    mov $28, %eax
     syscall
 2:
     add $56, %r9                    # sizeof(Elf64_Phdr)
@@ -76,6 +104,14 @@ qv_start:
     add %r8, %rsi                   # the first entry
     mov (%r11), %rcx
     add %rsi, %rcx                  # past the last
+    cmp %r13, %r14
+    je 61f
+    mov %rsi, qv_late_fixups(%rip)  # first, end, bias, lo, hi
+    mov %rcx, qv_late_fixups+8(%rip)
+    mov %r8, qv_late_fixups+16(%rip)
+    mov %r13, qv_late_fixups+24(%rip)
+    mov %r14, qv_late_fixups+32(%rip)
+61:
     xor %edi, %edi                  # the next address a bitmap starts at
 7:
     cmp %rcx, %rsi
@@ -85,15 +121,33 @@ qv_start:
     test $1, %al
     jnz 8f
     lea (%r8,%rax), %rdi            # an even entry: one address, bitmaps follow it
+    cmp %r13, %rdi
+    jb 71f
+    cmp %r14, %rdi
+    jb 72f
+71:
     add %r8, (%rdi)
+72:
     add $8, %rdi
     jmp 7b
 8:
     shr %rax                        # an odd entry: bit i (from 0) fixes %rdi + 8 i
     jz 82f
+    cmp %r13, %rdi                  # all 63 words among the tables: later
+    jb 81f
+    lea 504(%rdi), %r9
+    cmp %r14, %r9
+    jbe 82f
 81:
     bsf %rax, %rdx
-    add %r8, (%rdi,%rdx,8)
+    lea (%rdi,%rdx,8), %r9
+    cmp %r13, %r9
+    jb 83f
+    cmp %r14, %r9
+    jb 84f
+83:
+    add %r8, (%r9)
+84:
     lea -1(%rax), %r10
     and %r10, %rax
     jnz 81b
