@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds qorvex into ./build and runs every test
-# (unit and end-to-end) under ctest; runs the end-to-end tests on the
-# faster build too (./build-static); then builds it again into ./build-asan
+# (unit and end-to-end) under ctest; does the same in ./build-static, the
+# faster build; then builds it again into ./build-asan
 # with AddressSanitizer, its leak check and UndefinedBehaviorSanitizer, and
 # runs every test there too. Exits non-zero on any failure.
 set -euo pipefail
@@ -18,12 +18,11 @@ cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQORVEX_WERROR=ON >/dev/
 cmake --build build-release -j"$(nproc)"
 
 # The faster build (README): the C library and OpenSSL linked in, with a
-# start of its own (src/protocol/entry.cpp). Every end-to-end test runs on it
-# too; its unit tests do not link statically.
+# start of its own (src/protocol/entry.cpp). Every test runs on it too.
 bash scripts/install-deps.sh lld
 cmake -S . -B build-static -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_STATIC=ALL -DQORVEX_WERROR=ON >/dev/null
-cmake --build build-static -j"$(nproc)" --target qorvex qvstrc qvstrings site_defaults
-ctest --test-dir build-static --output-on-failure --no-tests=error -j"$(nproc)" -R '^e2e\.'
+cmake --build build-static -j"$(nproc)"
+ctest --test-dir build-static --output-on-failure --no-tests=error -j"$(nproc)"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
