@@ -126,7 +126,6 @@ static void set_up_library(int read_config)
 // the error texts the loader's error marks bring in) for nothing.
 static int config_sets_nothing()
 {
-    fix_up_openssl_tables();
     char* path = CONF_get1_default_config_file();
     CONF* conf = path ? NCONF_new_ex(nullptr, nullptr) : nullptr;
     int nothing = 0;
@@ -828,7 +827,6 @@ int tls_init()
 
 void ssl_get_errorstring(const char* place, int code, char* buf, size_t size, int saved_errno)
 {
-    fix_up_openssl_tables();   // the error texts
     if (code == SSL_ERROR_SYSCALL) {
         snprintf(buf, size, "%s: (SSL_ERROR_SYSCALL) with errno %s", place, strerror(saved_errno));
     } else if (code == SSL_ERROR_SSL) {
