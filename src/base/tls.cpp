@@ -382,6 +382,7 @@ int seed_PRNG()
     // under this configuration; the first use seeds it, and only TLS uses it.
     if (setup_checked && kernel_random_ready())
         return 0;
+    fix_up_openssl_tables();
     if (RAND_status() == 1) {
         seeded_by_library = 1;
         return 0;
