@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from conftest import QORVEX_BIN, REPO, TIMEOUT, daemon_is_sanitized
+from conftest import QORVEX_BIN, REPO, TIMEOUT, daemon_is_sanitized, ipc_in_use, keyword_lines
 
 MKSITE = QORVEX_BIN.parent / "qorvex-mksite"
 SHARE = QORVEX_BIN.parent / "share" / "qorvex"
@@ -305,3 +305,55 @@ def test_the_readme_demo_commands_work_as_printed(demo, tmp_path):
     for shown in README_SHOWS:
         assert shown in run.stdout, (shown, run.stdout)
     check_expanded(run.stdout)
+
+
+# --- What a newcomer reads: statistics, traffic, nukes, replies, help ---------
+
+def section_pages(reply):
+    """{section name: its page} of the statistics pages in a reply."""
+    parts = re.split(r"^200- Section (\S+) of \S+:\r?$", reply, flags=re.M)
+    return dict(zip(parts[1::2], parts[2::2]))
+
+
+def test_statistics_are_shown_for_every_section(demo):
+    """SITE STATS and SITE USER show each section's counters: an upload to
+    the ISO section shows under ISO, one elsewhere under DEFAULT."""
+    site = demo
+    site.start(write_config=False)
+    ftp = login(site, "alice")
+    ftp.mkd("incoming/plain.release")
+    ftp.storbinary("STOR incoming/plain.release/a.bin", io.BytesIO(os.urandom(2 * 1048576)))
+    ftp.mkd("iso/disc.release")
+    ftp.storbinary("STOR iso/disc.release/b.bin", io.BytesIO(os.urandom(1048576)))
+    ftp.storbinary("STOR iso/disc.release/c.bin", io.BytesIO(os.urandom(1048576)))
+    own = ftp.sendcmd("SITE STATS")
+    ftp.quit()
+    ftp = login(site, "sysop")
+    page = ftp.sendcmd("SITE USER alice")
+    ftp.quit()
+    for reply in (own, page):
+        check_expanded(reply)
+        pages = section_pages(reply)
+        assert list(pages) == ["DEFAULT", "ISO"], reply
+        assert "Uploaded:   today 1 files 2.0MiB" in pages["DEFAULT"], reply
+        assert "Uploaded:   today 2 files 2.0MiB" in pages["ISO"], reply
+        assert "all 2 files 2.0MiB" in pages["ISO"], reply
+    # The operator's page carries the account's comment, not its name again.
+    assert "Comment on alice: Added by the demo" in page
+
+
+def test_statistics_of_a_new_account_on_a_made_site(site):
+    make_site(site, "--password", "Op.Pass.1")
+    site.start(write_config=False)
+    ftp = site.login("operator", "Op.Pass.1")
+    ftp.sendcmd("SITE ADDUSER erin Erin.Pass.1 *@127.0.0.1")
+    ftp.quit()
+    ftp = site.login("erin", "Erin.Pass.1")
+    for command in ("SITE STATS", "SITE STATS erin", "SITE USER erin"):
+        reply = ftp.sendcmd(command)
+        check_expanded(reply)
+        pages = section_pages(reply)
+        assert list(pages) == ["DEFAULT"], reply
+        assert "Downloaded: today 0 files 0.0MiB" in pages["DEFAULT"], reply
+        assert "Nuked 0 times" in pages["DEFAULT"], reply
+    ftp.quit()
