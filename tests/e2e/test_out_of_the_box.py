@@ -357,3 +357,29 @@ def test_statistics_of_a_new_account_on_a_made_site(site):
         assert "Downloaded: today 0 files 0.0MiB" in pages["DEFAULT"], reply
         assert "Nuked 0 times" in pages["DEFAULT"], reply
     ftp.quit()
+
+
+def test_traffic_columns_say_what_their_figures_are(demo):
+    """The head names each column and its unit, and the figures below are
+    in those units: 1 MiB up and 3 MiB down read as 1 and 3 in the amount
+    column."""
+    site = demo
+    site.start(write_config=False)
+    ftp = login(site, "alice")
+    ftp.storbinary("STOR incoming/one.bin", io.BytesIO(os.urandom(1048576)))
+    for _ in range(3):
+        ftp.retrbinary("RETR pub/sample.bin", lambda b: None)
+    ftp.quit()
+    ftp = login(site, "sysop")
+    reply = ftp.sendcmd("SITE TRAFFIC")
+    ftp.quit()
+    check_expanded(reply)
+    lines = [line[len("200- "):] for line in reply.splitlines() if line.startswith("200- ")]
+    cells = [[c.strip() for c in line.strip("|").split("|")] for line in lines if line.startswith("|")]
+    heads = [" ".join(words) for words in zip(*(row for row in cells if not row[1].isdigit()))]
+    assert [h.split() for h in heads[1:]] == [["Files"], ["Amount", "MiB"], ["Speed", "KiB/s"]], reply
+    rows = {row[0]: row[1:] for row in cells if row[1].isdigit()}
+    assert rows["Total Uploads"][:2] == ["1", "1"], reply
+    assert rows["Total Downloads"][:2] == ["3", "3"], reply
+    # The speed: the KiB over the seconds of the counter (at least one).
+    assert 0 < float(rows["Total Downloads"][2]) <= 3 * 1024 + 1, reply
