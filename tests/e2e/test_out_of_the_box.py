@@ -383,3 +383,25 @@ def test_traffic_columns_say_what_their_figures_are(demo):
     assert rows["Total Downloads"][:2] == ["3", "3"], reply
     # The speed: the KiB over the seconds of the counter (at least one).
     assert 0 < float(rows["Total Downloads"][2]) <= 3 * 1024 + 1, reply
+
+
+def test_the_nuke_help_says_what_a_nuke_costs(demo):
+    """SITE NUKE's help gives the charge the daemon takes: the upload's size
+    times (multiplier + ratio - 1), here 1 MiB at ratio 3 and multiplier 2."""
+    site = demo
+    site.start(write_config=False)
+    ftp = login(site, "sysop")
+    help_text = " ".join(ftp.sendcmd("SITE NUKE").replace("200-", "").split())
+    assert "size of his upload times (multiplier + his ratio - 1)" in help_text, help_text
+    ftp.quit()
+    ftp = login(site, "alice")
+    ftp.mkd("iso/costly.release")
+    ftp.storbinary("STOR iso/costly.release/x.bin", io.BytesIO(os.urandom(1048576)))
+    ftp.quit()
+    before = keyword_lines(site.data / "users" / "alice", "CREDITS")[0].split()
+    ftp = login(site, "sysop")
+    ftp.sendcmd("SITE NUKE iso/costly.release 2 too big")
+    ftp.quit()
+    after = keyword_lines(site.data / "users" / "alice", "CREDITS")[0].split()
+    # The ISO section keeps its own credits: the second column.
+    assert int(before[2]) - int(after[2]) == 1024 * (2 + 3 - 1)
