@@ -310,7 +310,6 @@ int userlist(int code)
     }
     stringreply(code, str::userlist_rule, 1);
     stringreply(code, str::userlist_foot, 1);
-    lreply(code, "%s", "");
     return count;
 }
 

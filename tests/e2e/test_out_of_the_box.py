@@ -405,3 +405,62 @@ def test_the_nuke_help_says_what_a_nuke_costs(demo):
     after = keyword_lines(site.data / "users" / "alice", "CREDITS")[0].split()
     # The ISO section keeps its own credits: the second column.
     assert int(before[2]) - int(after[2]) == 1024 * (2 + 3 - 1)
+
+
+REPLY_LINE = re.compile(rb"\d{3}[- ][^\r\n]*\S[^\r\n]*\r\n")
+
+
+def silent_lines(reply):
+    """The lines of a raw reply that lack their code, their CR LF or any text."""
+    return [line for line in re.findall(rb"[^\n]*\n|[^\n]+$", reply) if not REPLY_LINE.fullmatch(line)]
+
+
+def raw_session(site, name, password):
+    c = site.raw()
+    assert c.reply().startswith(b"220")
+    c.command(f"USER {name}")
+    assert c.command(f"PASS {password}").startswith(b"230")
+    return c
+
+
+def test_every_site_reply_line_says_something(site):
+    """On a made site every line of the SITE commands' replies carries its
+    code, some text and CR LF: a new account with a mask, a message read,
+    a connection killed, group lists and the pages of every command."""
+    make_site(site, "--password", "Op.Pass.1")
+    (site.data / "groups" / "staff").write_text("GROUP Staff\n")
+    with open(site.root / "etc" / "group", "a") as f:
+        f.write("staff:Staff:3000:0\n")
+    site.start(write_config=False)
+    op = raw_session(site, "operator", "Op.Pass.1")
+    faults = {}
+
+    def run(client, command):
+        reply = client.command(command)
+        if silent_lines(reply):
+            faults[command] = reply
+        return reply
+
+    assert b"User erin added." in run(op, "SITE ADDUSER erin Erin.Pass.1 *@127.0.0.1 *@::1")
+    run(op, "SITE CHGRP erin staff")
+    run(op, "SITE MSG erin first message")
+    run(op, "SITE MSG erin second message")
+    erin = raw_session(site, "erin", "Erin.Pass.1")
+    assert b"second message" in run(erin, "SITE MSG read")
+    run(erin, "SITE GROUPS")
+    run(erin, "SITE GROUP")
+    erin_pid = site.launcher.wait_spawn(2)
+    assert f"Process {erin_pid} (erin) ended.".encode() in run(op, f"SITE KILL {erin_pid}")
+    site.wait_exit()
+    run(op, "SITE KILL 999999")
+    for command in ("SITE CHGRP erin", "SITE CHGADMIN erin", "SITE USER erin", "SITE STATS erin",
+                    "SITE HELP GIVE", "SITE CHANGE erin nosuchfield 1", "SITE GINFO staff", "SITE GRP staff",
+                    "SITE FLAGS erin"):
+        run(op, command)
+    # Every command the help lists, without an argument: its help text or
+    # what it shows by itself.
+    words = re.findall(r"\b[A-Z]{3,}\b", (site.data / "help" / "site.help").read_text())
+    for word in sorted(set(words) - {"SITE", "COLOR"}):
+        run(op, f"SITE {word}")
+    assert not faults, "\n".join(f"{c}: {r!r}" for c, r in faults.items())
+    op.command("QUIT")
