@@ -464,3 +464,31 @@ def test_every_site_reply_line_says_something(site):
         run(op, f"SITE {word}")
     assert not faults, "\n".join(f"{c}: {r!r}" for c, r in faults.items())
     op.command("QUIT")
+
+
+def demo_stop_line(site):
+    """The clean-up line scripts/demo.sh prints, for a demo on the site's
+    ipc_key: its closing message expanded as the script expands it."""
+    script = (REPO / "scripts" / "demo.sh").read_text()
+    m = re.search(r"^cat <<MSG\n.*?^MSG\n", script, re.M | re.S)
+    assert m, "no closing message in demo.sh"
+    run = subprocess.run(["bash", "-c", m.group(0)], capture_output=True, text=True, timeout=30,
+                         env={**os.environ, "ipc_key": f"0x{site.ipc_key:08x}", "pidfile": "/nonexistent"})
+    assert run.returncode == 0, run.stderr
+    lines = [line.strip() for line in run.stdout.splitlines() if "ipcrm" in line]
+    assert len(lines) == 1, run.stdout
+    return lines[0]
+
+
+def test_the_demo_stop_line_clears_the_site_once_its_daemons_ended(demo):
+    site = demo
+    line = demo_stop_line(site)
+    site.start(write_config=False)
+    ftp = login(site, "alice")
+    ftp.sendcmd("SITE NEW")
+    ftp.quit()
+    site.wait_exit()
+    assert ipc_in_use(site.ipc_key)
+    run = subprocess.run(["bash", "-e", "-c", line], capture_output=True, text=True, timeout=30)
+    assert (run.returncode, run.stderr) == (0, ""), line
+    assert not ipc_in_use(site.ipc_key)
