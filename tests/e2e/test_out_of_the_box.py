@@ -492,3 +492,63 @@ def test_the_demo_stop_line_clears_the_site_once_its_daemons_ended(demo):
     run = subprocess.run(["bash", "-e", "-c", line], capture_output=True, text=True, timeout=30)
     assert (run.returncode, run.stderr) == (0, ""), line
     assert not ipc_in_use(site.ipc_key)
+
+
+# How a plain user runs a command SITE HELP lists, where it needs more than
+# its word to show that the rules let him run it.
+HELP_TRIES = {"USER": "SITE USER erin", "DELIP": "SITE DELIP erin 10.9.8.7", "CHMOD": "SITE CHMOD 644 x",
+              "EMULATE": "SITE EMULATE operator"}
+
+
+def help_sections(text):
+    """{heading: the command words under it} of the site's SITE HELP text."""
+    sections = {}
+    for line in text.splitlines():
+        if re.match(r"  \S", line):
+            heading = line.split(",")[0].strip()
+            sections[heading] = set()
+        elif line.startswith("    "):
+            sections[heading] |= set(re.findall(r"\b[A-Z]{3,}\b", line)) - {"SITE"}
+    return sections
+
+
+def test_site_help_lists_every_command_under_who_may_run_it(site):
+    """SITE HELP on a made site names every SITE command, and a plain user
+    may run what it lists under everybody and the top lists, and is refused
+    what it lists for group administrators and operators alone."""
+    make_site(site, "--password", "Op.Pass.1")
+    site.start(write_config=False)
+    op = site.login("operator", "Op.Pass.1")
+    op.sendcmd("SITE ADDUSER erin Erin.Pass.1 *@127.0.0.1")
+    fields = op.sendcmd("SITE CHANGE erin nosuchfield 1")
+    assert "expires (yyyy-mm-dd)" in fields, fields
+    op.quit()
+    text = (site.data / "help" / "site.help").read_text()
+    sections = help_sections(text)
+    assert list(sections) == ["Everybody", "Top lists", "Group administrators", "Site operators"], text
+    # The daemon's own list of its words, shown when the site has no help text.
+    (site.data / "help" / "site.help").rename(site.data / "help" / "site.help.kept")
+    erin = site.login("erin", "Erin.Pass.1")
+    words = set(re.findall(r"\b[A-Z]{3,}\b", erin.sendcmd("SITE HELP").split("\n", 1)[1]))
+    words -= {"SITE"}
+    (site.data / "help" / "site.help.kept").rename(site.data / "help" / "site.help")
+    assert len(words) > 80
+    listed = set().union(*sections.values())
+    assert words - listed == set() and listed - words == set(), (words - listed, listed - words)
+
+    everybody = sections["Everybody"] | sections["Top lists"]
+    faults = []
+    for word in sorted(words):
+        reply = erin.sendcmd(HELP_TRIES.get(word, f"SITE {word}"))
+        refused = "Permission denied." in reply
+        if refused == (word in everybody):
+            faults.append(f"{word}: {reply}")
+        # Each word's line of SITE HELP <word> describes it.
+        syntax = erin.sendcmd(f"SITE HELP {word}")
+        if syntax.rstrip().endswith(":"):
+            faults.append(f"HELP {word}: {syntax}")
+    # SITE USER without a name lists the accounts: not for everybody.
+    if "Permission denied." not in erin.sendcmd("SITE USER"):
+        faults.append("SITE USER without a name is not refused")
+    assert not faults, "\n".join(faults)
+    erin.quit()
