@@ -39,6 +39,9 @@ resume /site/iso/* *
 show_totals 5 /site/iso/*
 CONF
 
+# SITE STATS and SITE USER show each section's page: ISOuser.stats for ISO.
+cp "$data/text/user.stats" "$data/text/ISOuser.stats"
+
 mkdir -p "$root/site/iso" "$root/site/pub"
 chmod 0777 "$root/site/iso"
 printf '%s\n' 'Files to fetch from the demo site.' 'sample.bin is 1 MiB of random bytes; notes.txt is text.' > "$root/site/pub/README"
@@ -53,7 +56,9 @@ add_account() {   # name uid gid password user-file-lines...
     shift 4
     printf '%s:%s:%s:%s:0:/site:/bin/false\n' "$name" "$(hash_password "$pass")" "$uid" "$gid" \
         >> "$root/etc/passwd"
-    printf '%s\n' "$@" 'IP *@127.0.0.1' 'IP *@::1' > "$data/users/$name"
+    # The comment as SITE ADDUSER would set it: a file without one is written
+    # back with the name in its place, which the operator's page then shows.
+    printf '%s\n' 'USER Added by the demo' "$@" 'IP *@127.0.0.1' 'IP *@::1' > "$data/users/$name"
 }
 grace_pass=$(password) alice_pass=$(password) bob_pass=$(password)
 printf '%s\n' 'friends:Friends of the site:2100:0' 'guests:Guests:2200:0' >> "$root/etc/group"

@@ -66,6 +66,7 @@ Try the commands of the README's "Trying it".
 Logs:   $demo/root/ftp-data/logs/
 Config: $demo/qorvex.conf
 Stop:   kill \$(cat $pidfile)
-        ipcrm -S $ipc_key -M $ipc_key -M $(printf 0x%x $((ipc_key + 1))) -M $(printf 0x%x $((ipc_key + 2)))
-                # the site lock and shared tables, once no daemon runs
+        ipcs -m | grep -q '^$(printf 0x%08x $((ipc_key + 1))) ' && ipcrm -M $(printf 0x%08x $((ipc_key + 1)))
+                # once no daemon runs: the directory cache, which stays; the
+                # last daemon to end removes the site lock and online tables
 MSG

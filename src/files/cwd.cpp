@@ -491,9 +491,9 @@ int alias(const site_call& call)
     while (config_entry* e = getaclentry("alias", &cursor)) {
         if (!e->args[0] || !e->args[1])
             break;
-        qv_printf(&ctrl_conn, "   %-8s %s\r\n", e->args[0], e->args[1]);
+        lreply_noflush(214, "   %-8s %s", e->args[0], e->args[1]);
     }
-    reply(214, "%s", "");
+    stringreply(214, str::done, 0);
     return 0;
 }
 
@@ -504,8 +504,8 @@ int cdpath(const site_call&)
     while (config_entry* e = getaclentry("cdpath", &cursor)) {
         if (!e->args[0])
             break;
-        qv_printf(&ctrl_conn, "  %s\r\n", e->args[0]);
+        lreply_noflush(214, "  %s", e->args[0]);
     }
-    reply(214, "%s", "");
+    stringreply(214, str::done, 0);
     return 0;
 }

@@ -512,7 +512,7 @@ static const change_field fields[] = {
      .change = change_homedir},
     {.name = "startup_dir", .help = "[Str] User's Start-up Directory",
      .change = [](const change_ctx& c) { return change_text(c, ug.startup_dir, sizeof(ug.startup_dir)); }},
-    {.name = "expires", .help = "[Date] Date after which a user expires (yyyy-mm-dd}", .master = true,
+    {.name = "expires", .help = "[Date] Date after which a user expires (yyyy-mm-dd)", .master = true,
      .change = change_expires},
 };
 

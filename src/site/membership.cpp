@@ -330,7 +330,6 @@ void list_user_groups(int code, int flag)
         stringreply(code, str::groups_rule, 1);
     }
     send_group_lines(code, ug.private_groups, nullptr, "*");
-    lreply(code, "\n");
 }
 
 void list_groups(int code)
@@ -625,14 +624,13 @@ int list_available_groups(const site_call& call)
         ++groups;
     }
     d.reset();
-    lreply(code, "\n");
     if (has_access("-chgrp-priv", 1, 0, nullptr)) {
         int privs = 0;
         config_entry* cursor = nullptr;
         while (config_entry* e = getaclentry("privgroup", &cursor)) {
             if (!e->args[0])
                 break;
-            stringreply(code, str::groups_private_row, 1, e->args[0], e->args[1] ? e->args[1] : "\n");
+            stringreply(code, str::groups_private_row, 1, e->args[0], e->args[1] ? e->args[1] : "");
             ++privs;
         }
         stringreply(code, str::groups_end_with_private, 0, groups, privs);

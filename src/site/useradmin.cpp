@@ -352,7 +352,6 @@ int adduser(int code, const char* group_arg, const char* text)
             qv_sprintf(line, sizeof(line), "%s %s", newusername, masks[i]);
             addip(code, line);
         }
-        lreply(code, "%s", "\n");
     }
 
     if (group_mode) {

@@ -234,6 +234,27 @@ int display_time(const site_call& call)
     return 0;
 }
 
+// The statistics page of every section, each shown with that section's
+// counters and credits: "user.stats" for DEFAULT, the section's name
+// before it for the others.
+static void show_section_pages(int code, const userfile* subject)
+{
+    int saved_section = SECTION, saved_credit = CSECTION;
+    config_entry* cursor = nullptr;
+    for (int n = 0; n < MAX_SECTIONS; ++n) {
+        config_entry* e = getaclentry("stat_section", &cursor);
+        if (!e || !e->args[0] || !e->args[1])
+            break;
+        SECTION = n;
+        CSECTION = e->args[2] && strcasecmp(e->args[2], "yes") == 0 ? n : 0;
+        char page[64];
+        qv_trunc_sprintf(page, sizeof(page), "%suser.stats", strcmp(e->args[0], "DEFAULT") == 0 ? "" : e->args[0]);
+        show_page(code, page, subject);
+    }
+    SECTION = saved_section;
+    CSECTION = saved_credit;
+}
+
 void show_xferstats(int code, const char* text)
 {
     char name[24];
@@ -251,20 +272,7 @@ void show_xferstats(int code, const char* text)
         clear_user_struct(&subject);
         return;
     }
-    int saved_section = SECTION, saved_credit = CSECTION;
-    config_entry* cursor = nullptr;
-    for (int n = 0; n < MAX_SECTIONS; ++n) {
-        config_entry* e = getaclentry("stat_section", &cursor);
-        if (!e || !e->args[0] || !e->args[1])
-            break;
-        SECTION = n;
-        CSECTION = e->args[2] && strcasecmp(e->args[2], "yes") == 0 ? n : 0;
-        char page[64];
-        qv_trunc_sprintf(page, sizeof(page), "%suser.stats", strcmp(e->args[0], "DEFAULT") == 0 ? "" : e->args[0]);
-        show_page(code, page, &subject);
-    }
-    SECTION = saved_section;
-    CSECTION = saved_credit;
+    show_section_pages(code, &subject);
     stringreply(code, str::done, 0);
     clear_user_struct(&subject);
 }
@@ -302,7 +310,6 @@ int userlist(int code)
     }
     stringreply(code, str::userlist_rule, 1);
     stringreply(code, str::userlist_foot, 1);
-    lreply(code, "%s", "");
     return count;
 }
 
@@ -327,10 +334,12 @@ int showuser(const site_call& call)
         if (has_access("-usercomment", 1, 0, nullptr))
             show_page(code, "user.comment", &subject);
         shown = show_page(code, "user.txt", &subject);
+        show_section_pages(code, &subject);
         if (own || has_access("-userextra", 1, 0, nullptr))
             show_page(code, "user.extra", &subject);
     } else {
         shown = show_page(code, "user.txt", &subject);
+        show_section_pages(code, &subject);
     }
     if (shown == 0)
         stringreply(code, str::user_template_missing, 1);

@@ -391,7 +391,6 @@ void read_msgs(int code, int which)
     }
     char path[4096 + 64];
     mailbox_path(path, sizeof(path), uf.name, which);
-    lreply(code, "%s", "");
     FILE* f = fopen(path, "r");
     if (!f) {
         stringperror_reply(code, str::mailbox_open_failed);
@@ -400,7 +399,10 @@ void read_msgs(int code, int which)
     char line[256];
     while (fgets(line, sizeof(line), f)) {
         line[strcspn(line, "\n")] = '\0';
-        lreply(code, "%s", line);
+        // The blank lines between messages would go out as reply lines
+        // without text; each message's header and rule set it apart.
+        if (line[0])
+            lreply(code, "%s", line);
     }
     fclose(f);
 

@@ -170,11 +170,9 @@ int dokill(int code, const char* text)
         }
         if (ended != 1)
             break;   // the slot's process was gone or no daemon of ours
-        lreply(code, "%s", "");
         stringreply(code, str::kill_ended, 0, pid, name);
         return 0;
     }
-    lreply(code, "%s", "");
     stringreply(code, str::kill_no_such_process, 0, static_cast<int>(pid));
     return 1;
 }

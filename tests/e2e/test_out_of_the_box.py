@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from conftest import QORVEX_BIN, REPO, TIMEOUT, daemon_is_sanitized
+from conftest import QORVEX_BIN, REPO, TIMEOUT, daemon_is_sanitized, ipc_in_use, keyword_lines
 
 MKSITE = QORVEX_BIN.parent / "qorvex-mksite"
 SHARE = QORVEX_BIN.parent / "share" / "qorvex"
@@ -305,3 +305,250 @@ def test_the_readme_demo_commands_work_as_printed(demo, tmp_path):
     for shown in README_SHOWS:
         assert shown in run.stdout, (shown, run.stdout)
     check_expanded(run.stdout)
+
+
+# --- What a newcomer reads: statistics, traffic, nukes, replies, help ---------
+
+def section_pages(reply):
+    """{section name: its page} of the statistics pages in a reply."""
+    parts = re.split(r"^200- Section (\S+) of \S+:\r?$", reply, flags=re.M)
+    return dict(zip(parts[1::2], parts[2::2]))
+
+
+def test_statistics_are_shown_for_every_section(demo):
+    """SITE STATS and SITE USER show each section's counters: an upload to
+    the ISO section shows under ISO, one elsewhere under DEFAULT."""
+    site = demo
+    site.start(write_config=False)
+    ftp = login(site, "alice")
+    ftp.mkd("incoming/plain.release")
+    ftp.storbinary("STOR incoming/plain.release/a.bin", io.BytesIO(os.urandom(2 * 1048576)))
+    ftp.mkd("iso/disc.release")
+    ftp.storbinary("STOR iso/disc.release/b.bin", io.BytesIO(os.urandom(1048576)))
+    ftp.storbinary("STOR iso/disc.release/c.bin", io.BytesIO(os.urandom(1048576)))
+    own = ftp.sendcmd("SITE STATS")
+    ftp.quit()
+    ftp = login(site, "sysop")
+    page = ftp.sendcmd("SITE USER alice")
+    ftp.quit()
+    for reply in (own, page):
+        check_expanded(reply)
+        pages = section_pages(reply)
+        assert list(pages) == ["DEFAULT", "ISO"], reply
+        assert "Uploaded:   today 1 files 2.0MiB" in pages["DEFAULT"], reply
+        assert "Uploaded:   today 2 files 2.0MiB" in pages["ISO"], reply
+        assert "all 2 files 2.0MiB" in pages["ISO"], reply
+    # The operator's page carries the account's comment, not its name again.
+    assert "Comment on alice: Added by the demo" in page
+
+
+def test_statistics_of_a_new_account_on_a_made_site(site):
+    make_site(site, "--password", "Op.Pass.1")
+    site.start(write_config=False)
+    ftp = site.login("operator", "Op.Pass.1")
+    ftp.sendcmd("SITE ADDUSER erin Erin.Pass.1 *@127.0.0.1")
+    ftp.quit()
+    ftp = site.login("erin", "Erin.Pass.1")
+    for command in ("SITE STATS", "SITE STATS erin", "SITE USER erin"):
+        reply = ftp.sendcmd(command)
+        check_expanded(reply)
+        pages = section_pages(reply)
+        assert list(pages) == ["DEFAULT"], reply
+        assert "Downloaded: today 0 files 0.0MiB" in pages["DEFAULT"], reply
+        assert "Nuked 0 times" in pages["DEFAULT"], reply
+    ftp.quit()
+
+
+def test_traffic_columns_say_what_their_figures_are(demo):
+    """The head names each column and its unit, and the figures below are
+    in those units: 1 MiB up and 3 MiB down read as 1 and 3 in the amount
+    column."""
+    site = demo
+    site.start(write_config=False)
+    ftp = login(site, "alice")
+    ftp.storbinary("STOR incoming/one.bin", io.BytesIO(os.urandom(1048576)))
+    for _ in range(3):
+        ftp.retrbinary("RETR pub/sample.bin", lambda b: None)
+    ftp.quit()
+    ftp = login(site, "sysop")
+    reply = ftp.sendcmd("SITE TRAFFIC")
+    ftp.quit()
+    check_expanded(reply)
+    lines = [line[len("200- "):] for line in reply.splitlines() if line.startswith("200- ")]
+    cells = [[c.strip() for c in line.strip("|").split("|")] for line in lines if line.startswith("|")]
+    heads = [" ".join(words) for words in zip(*(row for row in cells if not row[1].isdigit()))]
+    assert [h.split() for h in heads[1:]] == [["Files"], ["Amount", "MiB"], ["Speed", "KiB/s"]], reply
+    rows = {row[0]: row[1:] for row in cells if row[1].isdigit()}
+    assert rows["Total Uploads"][:2] == ["1", "1"], reply
+    assert rows["Total Downloads"][:2] == ["3", "3"], reply
+    # The speed: the KiB over the seconds of the counter (at least one).
+    assert 0 < float(rows["Total Downloads"][2]) <= 3 * 1024 + 1, reply
+
+
+def test_the_nuke_help_says_what_a_nuke_costs(demo):
+    """SITE NUKE's help gives the charge the daemon takes: the upload's size
+    times (multiplier + ratio - 1), here 1 MiB at ratio 3 and multiplier 2."""
+    site = demo
+    site.start(write_config=False)
+    ftp = login(site, "sysop")
+    help_text = " ".join(ftp.sendcmd("SITE NUKE").replace("200-", "").split())
+    assert "size of his upload times (multiplier + his ratio - 1)" in help_text, help_text
+    ftp.quit()
+    ftp = login(site, "alice")
+    ftp.mkd("iso/costly.release")
+    ftp.storbinary("STOR iso/costly.release/x.bin", io.BytesIO(os.urandom(1048576)))
+    ftp.quit()
+    before = keyword_lines(site.data / "users" / "alice", "CREDITS")[0].split()
+    ftp = login(site, "sysop")
+    ftp.sendcmd("SITE NUKE iso/costly.release 2 too big")
+    ftp.quit()
+    after = keyword_lines(site.data / "users" / "alice", "CREDITS")[0].split()
+    # The ISO section keeps its own credits: the second column.
+    assert int(before[2]) - int(after[2]) == 1024 * (2 + 3 - 1)
+
+
+REPLY_LINE = re.compile(rb"\d{3}[- ][^\r\n]*\S[^\r\n]*\r\n")
+
+
+def silent_lines(reply):
+    """The lines of a raw reply that lack their code, their CR LF or any text."""
+    return [line for line in re.findall(rb"[^\n]*\n|[^\n]+$", reply) if not REPLY_LINE.fullmatch(line)]
+
+
+def raw_session(site, name, password):
+    c = site.raw()
+    assert c.reply().startswith(b"220")
+    c.command(f"USER {name}")
+    assert c.command(f"PASS {password}").startswith(b"230")
+    return c
+
+
+def test_every_site_reply_line_says_something(site):
+    """On a made site every line of the SITE commands' replies carries its
+    code, some text and CR LF: a new account with a mask, a message read,
+    a connection killed, group lists and the pages of every command."""
+    make_site(site, "--password", "Op.Pass.1")
+    (site.data / "groups" / "staff").write_text("GROUP Staff\n")
+    with open(site.root / "etc" / "group", "a") as f:
+        f.write("staff:Staff:3000:0\n")
+    site.start(write_config=False)
+    op = raw_session(site, "operator", "Op.Pass.1")
+    faults = {}
+
+    def run(client, command):
+        reply = client.command(command)
+        if silent_lines(reply):
+            faults[command] = reply
+        return reply
+
+    assert b"User erin added." in run(op, "SITE ADDUSER erin Erin.Pass.1 *@127.0.0.1 *@::1")
+    run(op, "SITE CHGRP erin staff")
+    run(op, "SITE MSG erin first message")
+    run(op, "SITE MSG erin second message")
+    erin = raw_session(site, "erin", "Erin.Pass.1")
+    assert b"second message" in run(erin, "SITE MSG read")
+    run(erin, "SITE GROUPS")
+    run(erin, "SITE GROUP")
+    erin_pid = site.launcher.wait_spawn(2)
+    assert f"Process {erin_pid} (erin) ended.".encode() in run(op, f"SITE KILL {erin_pid}")
+    site.wait_exit()
+    run(op, "SITE KILL 999999")
+    for command in ("SITE CHGRP erin", "SITE CHGADMIN erin", "SITE USER erin", "SITE STATS erin",
+                    "SITE HELP GIVE", "SITE CHANGE erin nosuchfield 1", "SITE GINFO staff", "SITE GRP staff",
+                    "SITE FLAGS erin"):
+        run(op, command)
+    # Every command the help lists, without an argument: its help text or
+    # what it shows by itself.
+    words = re.findall(r"\b[A-Z]{3,}\b", (site.data / "help" / "site.help").read_text())
+    for word in sorted(set(words) - {"SITE", "COLOR"}):
+        run(op, f"SITE {word}")
+    assert not faults, "\n".join(f"{c}: {r!r}" for c, r in faults.items())
+    op.command("QUIT")
+
+
+def demo_stop_line(site):
+    """The clean-up line scripts/demo.sh prints, for a demo on the site's
+    ipc_key: its closing message expanded as the script expands it."""
+    script = (REPO / "scripts" / "demo.sh").read_text()
+    m = re.search(r"^cat <<MSG\n.*?^MSG\n", script, re.M | re.S)
+    assert m, "no closing message in demo.sh"
+    run = subprocess.run(["bash", "-c", m.group(0)], capture_output=True, text=True, timeout=30,
+                         env={**os.environ, "ipc_key": f"0x{site.ipc_key:08x}", "pidfile": "/nonexistent"})
+    assert run.returncode == 0, run.stderr
+    lines = [line.strip() for line in run.stdout.splitlines() if "ipcrm" in line]
+    assert len(lines) == 1, run.stdout
+    return lines[0]
+
+
+def test_the_demo_stop_line_clears_the_site_once_its_daemons_ended(demo):
+    site = demo
+    line = demo_stop_line(site)
+    site.start(write_config=False)
+    ftp = login(site, "alice")
+    ftp.sendcmd("SITE NEW")
+    ftp.quit()
+    site.wait_exit()
+    assert ipc_in_use(site.ipc_key)
+    run = subprocess.run(["bash", "-e", "-c", line], capture_output=True, text=True, timeout=30)
+    assert (run.returncode, run.stderr) == (0, ""), line
+    assert not ipc_in_use(site.ipc_key)
+
+
+# How a plain user runs a command SITE HELP lists, where it needs more than
+# its word to show that the rules let him run it.
+HELP_TRIES = {"USER": "SITE USER erin", "DELIP": "SITE DELIP erin 10.9.8.7", "CHMOD": "SITE CHMOD 644 x",
+              "EMULATE": "SITE EMULATE operator"}
+
+
+def help_sections(text):
+    """{heading: the command words under it} of the site's SITE HELP text."""
+    sections = {}
+    for line in text.splitlines():
+        if re.match(r"  \S", line):
+            heading = line.split(",")[0].strip()
+            sections[heading] = set()
+        elif line.startswith("    "):
+            sections[heading] |= set(re.findall(r"\b[A-Z]{3,}\b", line)) - {"SITE"}
+    return sections
+
+
+def test_site_help_lists_every_command_under_who_may_run_it(site):
+    """SITE HELP on a made site names every SITE command, and a plain user
+    may run what it lists under everybody and the top lists, and is refused
+    what it lists for group administrators and operators alone."""
+    make_site(site, "--password", "Op.Pass.1")
+    site.start(write_config=False)
+    op = site.login("operator", "Op.Pass.1")
+    op.sendcmd("SITE ADDUSER erin Erin.Pass.1 *@127.0.0.1")
+    fields = op.sendcmd("SITE CHANGE erin nosuchfield 1")
+    assert "expires (yyyy-mm-dd)" in fields, fields
+    op.quit()
+    text = (site.data / "help" / "site.help").read_text()
+    sections = help_sections(text)
+    assert list(sections) == ["Everybody", "Top lists", "Group administrators", "Site operators"], text
+    # The daemon's own list of its words, shown when the site has no help text.
+    (site.data / "help" / "site.help").rename(site.data / "help" / "site.help.kept")
+    erin = site.login("erin", "Erin.Pass.1")
+    words = set(re.findall(r"\b[A-Z]{3,}\b", erin.sendcmd("SITE HELP").split("\n", 1)[1]))
+    words -= {"SITE"}
+    (site.data / "help" / "site.help.kept").rename(site.data / "help" / "site.help")
+    assert len(words) > 80
+    listed = set().union(*sections.values())
+    assert words - listed == set() and listed - words == set(), (words - listed, listed - words)
+
+    everybody = sections["Everybody"] | sections["Top lists"]
+    faults = []
+    for word in sorted(words):
+        reply = erin.sendcmd(HELP_TRIES.get(word, f"SITE {word}"))
+        refused = "Permission denied." in reply
+        if refused == (word in everybody):
+            faults.append(f"{word}: {reply}")
+        # Each word's line of SITE HELP <word> describes it.
+        syntax = erin.sendcmd(f"SITE HELP {word}")
+        if syntax.rstrip().endswith(":"):
+            faults.append(f"HELP {word}: {syntax}")
+    # SITE USER without a name lists the accounts: not for everybody.
+    if "Permission denied." not in erin.sendcmd("SITE USER"):
+        faults.append("SITE USER without a name is not refused")
+    assert not faults, "\n".join(faults)
+    erin.quit()

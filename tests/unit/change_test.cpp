@@ -215,7 +215,7 @@ TEST_F(Change, UnknownFieldListsTheFields)
     std::string out = received();
     EXPECT_EQ(out.rfind(numbered_cont(200, str::unknown_field) + numbered_cont(200, str::fields_head), 0), 0u);
     EXPECT_NE(out.find(numbered_cont(200, str::field_row, "expires",
-                                     "[Date] Date after which a user expires (yyyy-mm-dd}")),
+                                     "[Date] Date after which a user expires (yyyy-mm-dd)")),
               std::string::npos);
     size_t rows = 0;
     for (size_t at = out.find("200- "); at != std::string::npos; at = out.find("200- ", at + 1))

@@ -265,13 +265,13 @@ TEST_F(Membership, GroupListsFourThenFivePerLine)
     EXPECT_EQ(received(), numbered_cont(200, str::user_groups_head, "bob") + numbered_cont(200, str::groups_rule) +
                               "200- " + first + "\r\n200- " + second + "\r\n" +
                               numbered_cont(200, str::private_groups_head, "bob") +
-                              numbered_cont(200, str::groups_rule) + "200- " + priv + "\r\n200- \n\r\n" +
+                              numbered_cont(200, str::groups_rule) + "200- " + priv + "\r\n" +
                               numbered(200, str::chgrp_user_without_groups));
 
     login_as("bob");
     EXPECT_EQ(sitecmd_group(site_call{200, nullptr, "GROUP", 0, nullptr}), 0);
     EXPECT_EQ(received(), numbered_cont(200, str::own_groups_head) + numbered_cont(200, str::groups_rule) + "200- " +
-                              first + "\r\n200- " + second + "\r\n200- " + priv + "\r\n200- \n\r\n" +
+                              first + "\r\n200- " + second + "\r\n200- " + priv + "\r\n" +
                               numbered(200, str::done));
 }
 
@@ -285,7 +285,7 @@ TEST_F(Membership, GroupsCountsMembersSkippingTemplatesAndDeleted)
     EXPECT_EQ(received(), numbered_cont(200, str::groups_head) + numbered_cont(200, str::groups_rule) +
                               numbered_cont(200, str::groups_row, 3, "staff", "The staff") +
                               numbered_cont(200, str::groups_row, 1, "crew", "The crew") +
-                              numbered_cont(200, str::groups_row, 0, "full", "No room") + "200- \n\r\n" +
+                              numbered_cont(200, str::groups_row, 0, "full", "No room") +
                               numbered_cont(200, str::groups_private_row, "vip", "Very") +
                               numbered(200, str::groups_end_with_private, 3, 1));
     EXPECT_EQ(read("etc/group"), group_before);   // the counters are never written

@@ -551,7 +551,7 @@ TEST_F(OnlineReplies, KillEndsOnlyDaemonsOfThisSite)
     fill(table[3], gone, "dave", "NOOP");
 
     EXPECT_EQ(dokill(200, std::to_string(ours).c_str()), 0);
-    EXPECT_EQ(received(), "200- \r\n200 Process " + std::to_string(ours) + " (bob) ended.\r\n");
+    EXPECT_EQ(received(), "200 Process " + std::to_string(ours) + " (bob) ended.\r\n");
     EXPECT_EQ(ended_by(ours), SIGTERM);
     EXPECT_EQ(table[1].procid, 0);
     EXPECT_NE(log("sysop.log").find("'alice' killed PID " + std::to_string(ours) + " (bob)."), std::string::npos);
@@ -560,14 +560,14 @@ TEST_F(OnlineReplies, KillEndsOnlyDaemonsOfThisSite)
     for (pid_t stale : {other, gone}) {
         SCOPED_TRACE(stale);
         EXPECT_EQ(dokill(200, std::to_string(stale).c_str()), 1);
-        EXPECT_EQ(received(), "200- \r\n200 No connection with process id " + std::to_string(stale) + ".\r\n");
+        EXPECT_EQ(received(), "200 No connection with process id " + std::to_string(stale) + ".\r\n");
     }
     EXPECT_EQ(ended_by(other, 50), 0);
     EXPECT_EQ(table[2].procid, 0);
     EXPECT_EQ(table[3].procid, 0);
 
     EXPECT_EQ(dokill(200, "424242"), 1);
-    EXPECT_EQ(received(), "200- \r\n200 No connection with process id 424242.\r\n");
+    EXPECT_EQ(received(), "200 No connection with process id 424242.\r\n");
 }
 
 TEST_F(OnlineReplies, KillCheckWorksAfterChangeOfRoot)

@@ -204,14 +204,15 @@ TEST_F(Site, AliasAndCdpathListings)
            "cdpath\n"
            "cdpath /never\n");
     run_site("ALIAS");
-    EXPECT_EQ(received(), numbered_cont(214, str::alias_list_head) + "   mp3      /incoming/mp3\r\n" +
-                              "   isos     /incoming/isos\r\n214 \r\n");
+    EXPECT_EQ(received(), numbered_cont(214, str::alias_list_head) + "214-    mp3      /incoming/mp3\r\n" +
+                              "214-    isos     /incoming/isos\r\n" + numbered(214, str::done));
     run_site("ALIAS", "isos");
     EXPECT_EQ(received(), numbered(214, str::alias_shown, "isos", "/incoming/isos"));
     run_site("ALIAS", "MP3");
     EXPECT_EQ(received(), numbered(502, str::alias_unknown, "MP3"));
     run_site("CDPATH");
-    EXPECT_EQ(received(), numbered_cont(214, str::cdpath_list_head) + "  /incoming\r\n  /archive\r\n214 \r\n");
+    EXPECT_EQ(received(), numbered_cont(214, str::cdpath_list_head) + "214-   /incoming\r\n214-   /archive\r\n" +
+                              numbered(214, str::done));
 }
 
 TEST_F(Site, HelpShowsTheSiteFileOrTheTable)

@@ -59,7 +59,7 @@ TEST_F(UserAdmin, AddUserWritesPasswdUserFileAndLog)
 {
     EXPECT_EQ(adduser(200, nullptr, "carol secret1 *@10.0.0.1"), 0);
     EXPECT_EQ(received(), numbered_cont(200, str::adduser_masks_head) +
-                              numbered_cont(200, str::mask_added, "*@10.0.0.1", "carol") + "200- \n\r\n" +
+                              numbered_cont(200, str::mask_added, "*@10.0.0.1", "carol") +
                               numbered(200, str::user_added, "carol"));
 
     std::string line = passwd_line("carol");

@@ -145,7 +145,7 @@ TEST_F(UserInfo, UserListsSixNamesALineAndPadsTheLast)
                               numbered_cont(200, str::userlist_row, row(0, 6).c_str()) +
                               numbered_cont(200, str::userlist_row, row(6, 6).c_str()) +
                               numbered_cont(200, str::userlist_row, last) + numbered_cont(200, str::userlist_rule) +
-                              numbered_cont(200, str::userlist_foot) + cont("") +
+                              numbered_cont(200, str::userlist_foot) +
                               numbered(200, str::users_listed, 13));
     // A siteop sees the hidden user too.
     qv_strcpy(uf.flags, "1", sizeof(uf.flags));

@@ -174,30 +174,31 @@ TEST_F(UserMsg, RefusedMessagesWriteNothing)
 
 TEST_F(UserMsg, ReadingMovesNewMessagesAndSaveBringsThemBack)
 {
-    write_file("msgs/alice", "line one\n%s%n%s\n");
+    write_file("msgs/alice", "line one\n\n%s%n%s\n");
     msg("read");
-    // The lines are text: a "%" in a mailbox is never read as a format.
-    EXPECT_EQ(received(), "200- \r\n200- line one\r\n200- %s%n%s\r\n" + numbered(200, str::messages_moved_to_read));
+    // The lines are text: a "%" in a mailbox is never read as a format. The
+    // blank line between two messages is not sent.
+    EXPECT_EQ(received(), "200- line one\r\n200- %s%n%s\r\n" + numbered(200, str::messages_moved_to_read));
     EXPECT_FALSE(exists("msgs/alice"));
-    EXPECT_EQ(read("msgs/alice.purge"), "line one\n%s%n%s\n");
+    EXPECT_EQ(read("msgs/alice.purge"), "line one\n\n%s%n%s\n");
 
     msg("READ");
     EXPECT_EQ(received(), numbered(200, str::no_mailbox));
 
     msg("tread");
-    EXPECT_EQ(received(), "200- \r\n200- line one\r\n200- %s%n%s\r\n" + numbered(200, str::read_messages_end));
+    EXPECT_EQ(received(), "200- line one\r\n200- %s%n%s\r\n" + numbered(200, str::read_messages_end));
 
     // New messages beside read ones stay new.
     write_file("msgs/alice", "fresh\n");
     msg("read");
-    EXPECT_EQ(received(), "200- \r\n200- fresh\r\n" + numbered(200, str::messages_kept_new));
+    EXPECT_EQ(received(), "200- fresh\r\n" + numbered(200, str::messages_kept_new));
     msg("save");
     EXPECT_EQ(received(), numbered(200, str::msg_save_new_waiting));
 
     std::filesystem::remove(dir + "/msgs/alice");
     msg("save");
     EXPECT_EQ(received(), numbered(200, str::msg_save_done));
-    EXPECT_EQ(read("msgs/alice"), "line one\n%s%n%s\n");
+    EXPECT_EQ(read("msgs/alice"), "line one\n\n%s%n%s\n");
     EXPECT_FALSE(exists("msgs/alice.purge"));
 
     std::filesystem::remove(dir + "/msgs/alice");
