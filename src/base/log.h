@@ -1,5 +1,5 @@
 // The site's text log files under "<datapath>/logs", and syslog before the
-// change of root. Each writer appends one whole line under a record lock.
+// change of root (and the site's files too, once start-up has named them). Each writer appends one whole line under a record lock.
 #pragma once
 
 #include <cstdarg>
