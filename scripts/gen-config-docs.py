@@ -4,6 +4,8 @@ configuration manual page from doc/keywords.txt, so that the two never
 differ from each other or from that list.
 
     gen-config-docs.py KEYWORDS SAMPLE_OUT MANPAGE_IN MANPAGE_OUT
+    gen-config-docs.py --header KEYWORDS HEADER_OUT
+        the keywords as a table the daemon checks a configuration against
 """
 import sys
 from pathlib import Path
@@ -84,7 +86,42 @@ def manpage(path, template):
     return text.replace('@KEYWORDS@', '\n'.join(body))
 
 
+def header(path):
+    """Lower case and sorted, for a binary search ignoring case; a keyword
+    that is a pattern ("custom-NAME") goes into the prefixes instead."""
+    words, prefixes = set(), set()
+    for kind, value in entries(path):
+        if kind != 'keyword':
+            continue
+        keyword = value[0].lower()
+        if keyword.endswith('-name'):
+            prefixes.add(keyword[:-4])
+        else:
+            words.add(keyword)
+
+    def table(name, items):
+        rows = ''.join(f'    "{w}",\n' for w in sorted(items))
+        return f'inline constexpr const char* {name}[] = {{\n{rows}}};\n'
+
+    return ('// Written by scripts/gen-config-docs.py from doc/keywords.txt: do not edit.\n'
+            '#pragma once\n\n'
+            '// The configuration keywords the daemon reads, lower case, sorted.\n'
+            + table('known_config_keywords', words) + '\n'
+            '// Keywords that go on with a name of the site\'s choice.\n'
+            + table('known_config_keyword_prefixes', prefixes))
+
+
 def main():
+    if sys.argv[1] == '--header':
+        keywords, header_out = sys.argv[2:4]
+        text = header(keywords)
+        out = Path(header_out)
+        out.parent.mkdir(parents=True, exist_ok=True)
+        # Rewritten only when it changes: an edit of a description
+        # recompiles nothing.
+        if not out.exists() or out.read_text() != text:
+            out.write_text(text)
+        return
     keywords, sample_out, man_in, man_out = sys.argv[1:5]
     Path(sample_out).parent.mkdir(parents=True, exist_ok=True)
     Path(sample_out).write_text(sample(keywords))

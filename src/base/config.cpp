@@ -10,12 +10,15 @@
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/unique_fd.h"
+#include "config_keywords.h"
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -278,4 +281,36 @@ long get_from_acl_numeric(const char* keyword, long def)
     if (!v)
         return def;
     return strtol(v, nullptr, 10);
+}
+
+static int compare_keyword(const void* key, const void* entry)
+{
+    return strcasecmp(static_cast<const char*>(key), *static_cast<const char* const*>(entry));
+}
+
+static int known_keyword(const char* keyword)
+{
+    if (bsearch(keyword, known_config_keywords, std::size(known_config_keywords), sizeof(known_config_keywords[0]),
+                compare_keyword))
+        return 1;
+    for (const char* prefix : known_config_keyword_prefixes)
+        if (strncasecmp(keyword, prefix, strlen(prefix)) == 0 && keyword[strlen(prefix)] != '\0')
+            return 1;
+    return 0;
+}
+
+void warn_unknown_keywords()
+{
+    for (config_entry* e = config_head; e; e = e->next) {
+        if (known_keyword(e->keyword))
+            continue;
+        // The line as read, so that the operator finds it.
+        char line[256];
+        bounded_copy(line, e->keyword, sizeof(line));
+        for (int i = 0; e->args[i]; ++i) {
+            size_t len = strlen(line);
+            snprintf(line + len, sizeof(line) - len, " %s", e->args[i]);
+        }
+        errorlog("Unknown keyword \"%s\" in the configuration, line ignored: %s", e->keyword, line);
+    }
 }

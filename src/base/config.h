@@ -20,3 +20,6 @@ void cleanup_acl();
 config_entry* getaclentry(const char* keyword, config_entry** cursor);
 const char* get_from_acl(const char* keyword, const char* def);
 long get_from_acl_numeric(const char* keyword, long def);
+// Logs every entry whose keyword the daemon never reads: a mistyped keyword
+// otherwise leaves its setting at the default without a word.
+void warn_unknown_keywords();

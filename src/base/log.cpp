@@ -1,5 +1,8 @@
 // Log files and their writers. Many daemons append to the same files, so each
 // line is formatted whole and written in one call under a whole-file lock.
+// Before the change of root the lines go to syslog, and also to the site's
+// files once the configuration has named the site: a start-up that fails
+// there is otherwise told nowhere an operator looks on a host without syslog.
 #include "base/log.h"
 
 #include "base/fileio.h"
@@ -15,7 +18,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -49,22 +54,42 @@ static int lock_with_limit(int fd)
     }
 }
 
+// Set by log_site_before_root(): the site root, opened before the change of
+// root, and the data path and time-zone correction the configuration gives;
+// read by genlog until logging_initialized. Closed by log_site_root_done().
+static int early_root_fd = -1;
+static char early_datapath[4096];
+static time_t early_zonecorr = 0;
+
+// open(2) of path, or with a root directory of path resolved under it as
+// after a change of root into it: ".." and links stop at that root.
+static int open_under(int root_fd, const char* path, int flags, int mode)
+{
+    if (root_fd < 0)
+        return ::open(path, flags, mode);
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = flags & O_CREAT ? static_cast<uint64_t>(mode) : 0;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(syscall(SYS_openat2, root_fd, path, &how, sizeof(how)));
+}
+
 // Opens the file and waits a bounded time for a write lock over all of it,
 // going on without the lock when it cannot be had. The descriptor, or -1
 // from the open with errno set.
-static int open_and_lock(const char* path, int flags, int mode)
+static int open_and_lock(int root_fd, const char* path, int flags, int mode)
 {
     // Log files are shared site records: never follow a link planted in their
     // place, and create them 0644 whatever the umask says.
     int fd = -1;
     if (flags & O_CREAT) {
-        fd = ::open(path, (flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC), mode);
+        fd = open_under(root_fd, path, (flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC), mode);
         if (fd >= 0)
             (void) fchmod(fd, static_cast<mode_t>(mode));  // best effort: the line still goes out
         else if (errno == EEXIST)
-            fd = ::open(path, (flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC);
+            fd = open_under(root_fd, path, (flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC, 0);
     } else {
-        fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC);
+        fd = open_under(root_fd, path, flags | O_NOFOLLOW | O_CLOEXEC, 0);
     }
     if (fd < 0)
         return -1;
@@ -75,22 +100,43 @@ static int open_and_lock(const char* path, int flags, int mode)
     return fd;
 }
 
+void log_site_before_root(const char* rootpath, const char* data, time_t zone)
+{
+    log_site_root_done();
+    if (strlen(data) > DATAPATH_MAX)
+        return;     // start-up refuses such a data path itself
+    early_root_fd = ::open(rootpath, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bounded_copy(early_datapath, data, sizeof(early_datapath));
+    early_zonecorr = zone;
+}
+
+void log_site_root_done()
+{
+    if (early_root_fd >= 0)
+        ::close(early_root_fd);
+    early_root_fd = -1;
+}
+
 static void genlog(const char* file, int with_pid, int level, const char* fmt, va_list ap)
 {
     int saved_errno = errno;
-    time_t now = time(nullptr) + zonecorr;
 
     char msg[8192];
     vsnprintf(msg, sizeof(msg), fmt, ap);
 
     if (!logging_initialized) {
         syslog(level, "%s", msg);
-        errno = saved_errno;
-        return;
+        if (early_root_fd < 0) {
+            errno = saved_errno;
+            return;
+        }
     }
+    // Before the change of root the site's files are reached from its root.
+    int root_fd = logging_initialized ? -1 : early_root_fd;
+    time_t now = time(nullptr) + (logging_initialized ? zonecorr : early_zonecorr);
 
     char path[4096];
-    qv_sprintf(path, sizeof(path), "%s/logs/%s", datapath, file);
+    qv_sprintf(path, sizeof(path), "%s/logs/%s", logging_initialized ? datapath : early_datapath, file);
 
     char when[32];
     ctime_r(&now, when);
@@ -110,8 +156,9 @@ static void genlog(const char* file, int with_pid, int level, const char* fmt, v
         // section as often as not.
         priv_section root(priv_section::WHEN_NEEDED);
         if (!root.held()) {
-            syslog(level, "%s", msg);   // without root the file cannot be opened
-        } else if (unique_fd fd(open_and_lock(path, O_WRONLY | O_CREAT | O_APPEND, 0644)); fd.fd >= 0) {
+            if (logging_initialized)
+                syslog(level, "%s", msg);   // without root the file cannot be opened
+        } else if (unique_fd fd(open_and_lock(root_fd, path, O_WRONLY | O_CREAT | O_APPEND, 0644)); fd.fd >= 0) {
             (void) write_full(fd.fd, line, static_cast<size_t>(len));  // a lost log line has nowhere to be reported
             (void) lock_whole_file(fd.fd, F_UNLCK);  // closing drops the lock anyway; none held is fine too
         }

@@ -223,15 +223,20 @@ static int read_pem_copy(const char* path, pem_copy* copy)
     return 1;
 }
 
+// Why the certificate file was not found, set by tls_set_config and logged
+// by tls_init beside its own line: the file named and the system's reason.
+static char cert_missing_reason[1024];
+
 // Finds the file by its name, or for a bare name in the library's
 // certificate and private-key folders, and reads it; replaces *name by the
-// path found, or frees it when nothing opens.
-static void find_pem_file(char** name, pem_copy* copy)
+// path found, or frees it when nothing opens, with the reason in why.
+static void find_pem_file(char** name, pem_copy* copy, char* why, size_t why_size)
 {
     if (*name == nullptr)
         return;
     if (read_pem_copy(*name, copy))
         return;
+    int as_named = errno;
     if (strchr(*name, '/') == nullptr) {
         const char* dirs[] = {cert_dir_from_env ? cert_dir_from_env : X509_get_default_cert_dir(),
                               X509_get_default_private_dir()};
@@ -244,6 +249,9 @@ static void find_pem_file(char** name, pem_copy* copy)
                 return;
             }
         }
+        snprintf(why, why_size, "%s: %s, nor found in %s or %s", *name, strerror(as_named), dirs[0], dirs[1]);
+    } else {
+        snprintf(why, why_size, "%s: %s", *name, strerror(as_named));
     }
     free(*name);
     *name = nullptr;
@@ -335,8 +343,10 @@ int tls_set_config(const char* remember_dir)
 
     // Read now, while the files are in reach: the contexts may be built
     // after the change of root. A missing certificate is reported by tls_init.
-    find_pem_file(&tls_cert_file, &cert_copy);
-    find_pem_file(&tls_key_file, &key_copy);
+    char key_missing[1024];
+    cert_missing_reason[0] = '\0';
+    find_pem_file(&tls_cert_file, &cert_copy, cert_missing_reason, sizeof(cert_missing_reason));
+    find_pem_file(&tls_key_file, &key_copy, key_missing, sizeof(key_missing));  // the certificate serves instead
     if (tls_cert_file && !tls_key_file)
         tls_key_file = qv_strdup(tls_cert_file);
     checked_dir = remember_dir;
@@ -810,6 +820,8 @@ static SSL_CTX* context_for(tls_context_kind kind)
 int tls_init()
 {
     if (!tls_cert_file) {
+        if (cert_missing_reason[0])
+            errorlog("Certificate file %s", cert_missing_reason);
         errorlog("No certificate files found!");
         return 2;
     }

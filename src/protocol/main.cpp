@@ -52,6 +52,9 @@
 #define QORVEX_CHECKED_DIR "/run/qorvex"
 #endif
 
+// The site root of a configuration without "rootpath".
+constexpr const char DEFAULT_ROOTPATH[] = "/qorvex";
+
 // Command-line options only main() reads.
 static int ident_timeout = 5;          // -I; below 1 means no ident query
 static const char* config_path = nullptr;      // -r
@@ -387,26 +390,44 @@ static void set_up_process()
     init_user(&ug);
 }
 
+static const char* config_file()
+{
+    return config_path ? config_path : "/etc/qorvex.conf";
+}
+
+// A refusal that comes of the site root's default says so first: a
+// configuration without "rootpath" otherwise reads as a missing file.
+static void explain_default_rootpath(int code)
+{
+    if (get_from_acl("rootpath", nullptr))
+        return;
+    lreply_always(code, "No rootpath is set in %s: the site root is taken as %s.", config_file(), DEFAULT_ROOTPATH);
+    errorlog("No rootpath is set in %s: the site root is taken as %s", config_file(), DEFAULT_ROOTPATH);
+}
+
 // The configuration, the client's identity, the strings and TLS, each
 // refused with its own reply; the site root that they name comes back.
 static const char* read_site_files()
 {
-    const char* conf = config_path ? config_path : "/etc/qorvex.conf";
+    const char* conf = config_file();
     if (!readacl(conf)) {
         reply(530, "Error reading config file %s", conf);
         errorlog("Error reading config file");
         dologout(0);
     }
+    const char* rootpath = get_from_acl("rootpath", DEFAULT_ROOTPATH);
+    log_site_before_root(rootpath, get_from_acl("datapath", "/ftp-data"),
+                         static_cast<time_t>(get_from_acl_numeric("timezone", 0)) * 3600);
 
     settle_identity();
 
-    const char* rootpath = get_from_acl("rootpath", "/qorvex");
     char stringfile[4096];
     if (strings_path)
         qv_strcpy(stringfile, strings_path, sizeof(stringfile));
     else
         qv_sprintf(stringfile, sizeof(stringfile), "%s/bin/qvstrings.bin", rootpath);
     if (read_stringfile(stringfile) != 0) {
+        explain_default_rootpath(530);
         reply(530, "Couldn't load strings file %s", stringfile);
         errorlog("Couldn't load strings file %s", stringfile);
         dologout(0);
@@ -447,7 +468,10 @@ static void enter_site(const char* rootpath)
 {
     getpasvname();
 
+    // Past the change of root the site's files are reached as they are.
+    log_site_root_done();
     if (chroot(rootpath) < 0 || chdir("/") < 0) {
+        explain_default_rootpath(530);
         stringreply(530, str::chroot_failed, 0);
         errorlog("Chroot failed. Bad rootpath in qorvex.conf?");
         dologout(-1);
@@ -456,6 +480,7 @@ static void enter_site(const char* rootpath)
     read_datapath_setting();
     logging_initialized = 1;
     read_path_settings();
+    warn_unknown_keywords();
 
     refuse_unlisted_client();
 

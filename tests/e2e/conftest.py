@@ -413,8 +413,8 @@ class Site:
     def assertion_reports(self):
         """Every assertion report a daemon of the site made: the error-log
         lines, and the 550 replies the site's raw clients read (before the
-        change of root the log line goes to syslog, so only the reply shows
-        it). By text alone: the daemon exits 0 after one, as after QUIT."""
+        configuration names the site the log line goes to syslog alone, so
+        only the reply shows it). By text alone: the daemon exits 0 after one, as after QUIT."""
         # Not log_lines: a debug log's lines may hold a CR of the client's.
         logged = [m.group(3) for line in self.log("error.log").split("\n")
                   if (m := LOG_LINE.match(line)) and ASSERTION_REPORT.fullmatch(m.group(3))]

@@ -76,6 +76,7 @@ READ_CONFIGS = [
                  id="last-line-without-lf"),
     # Read, not refused: without a rootpath the default site root has no strings.
     pytest.param(lambda s: b"# nothing but comments\n\n   \n\t\n",
+                 "530- No rootpath is set in {config}: the site root is taken as /qorvex.\r\n"
                  "530 Couldn't load strings file /qorvex/bin/qvstrings.bin",
                  id="only-comments-and-blank-lines"),
     # Keywords.
@@ -136,7 +137,38 @@ def test_config_reading(site, version_text, make, first_reply):
             assert c.reply() == b"530 Error reading config file %s\r\n" % bytes(site.config_path)
             expect_closed_silently(site, c, 0)
         else:
-            assert c.reply() == first_reply.format(version=version_text).encode() + b"\r\n"
+            expected = first_reply.format(version=version_text, config=site.config_path)
+            assert c.reply() == expected.encode() + b"\r\n"
+
+
+def test_missing_rootpath_is_named_in_the_refusal(site):
+    """Strings given with -s: the strings load, and the change of root into
+    the default site root fails; the refusal says which setting is missing."""
+    site.config = [line for line in site.config if not line.startswith("rootpath")]
+    site.start("-I", "0", "-n", "0", "-s", site.root / "bin" / "qvstrings.bin")
+    with site.raw() as c:
+        assert c.reply() == (b"530- No rootpath is set in %s: the site root is taken as /qorvex.\r\n"
+                             b"530 Cannot change root to the site directory.\r\n" % bytes(site.config_path))
+    assert site.wait_exit() == 255
+
+
+def test_unknown_keywords_are_logged_at_start(site):
+    """Each line whose keyword the daemon never reads is named in the error
+    log, with its arguments, once per start; keywords match in any case,
+    custom-NAME rules by their prefix, and lines of included files count."""
+    site.config += ["login_prompt ok", "uplaod /site/* *", "Max_Users 5", "custom-rules *",
+                    "include " + _file(site, "inc.conf", "downlaod /site/*  1\nDOWNLOAD /site/* *\n"),
+                    "custom- *"]
+    site.start("-I", "0", "-n", "0")
+    with site.raw() as c:
+        assert c.reply() == b"220 ok\r\n"
+        assert c.command("QUIT").startswith(b"221 ")
+    assert site.wait_exit() == 0
+    assert site.log_messages("error.log") == [
+        'Unknown keyword "uplaod" in the configuration, line ignored: uplaod /site/* *',
+        'Unknown keyword "downlaod" in the configuration, line ignored: downlaod /site/* 1',
+        'Unknown keyword "custom-" in the configuration, line ignored: custom- *',
+    ]
 
 
 @pytest.mark.parametrize("arguments", [49, 50])

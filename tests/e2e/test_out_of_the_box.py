@@ -74,6 +74,22 @@ def test_a_typed_password_is_kept_and_never_printed(site):
     ftp.quit()
 
 
+def test_a_new_site_shows_its_logs_before_anything_was_logged(site):
+    """The logs the operator's SITE commands show are there from the start,
+    root's and 0644 as the daemon makes them; empty, each says so."""
+    run = make_site(site, "--operator", "op")
+    site.start(write_config=False)
+    ftp = site.ftp()
+    assert ftp.login("op", generated_password(run.stdout)).startswith("230")
+    for command, name in [("SYSLOG", "sysop.log"), ("ERRLOG", "error.log"), ("REQLOG", "request.log"),
+                          ("LOGINS", "login.log")]:
+        assert ftp.sendcmd(f"SITE {command}") == f"200 Log {name} is empty.", command
+    ftp.quit()
+    for name in ("sysop.log", "error.log", "request.log", "login.log", "requests"):
+        st = os.stat(site.data / "logs" / name)
+        assert (st.st_uid, st.st_gid, st.st_mode & 0o777, st.st_size) == (0, 0, 0o644, 0), name
+
+
 @pytest.mark.parametrize("existing", ["root", "qorvex.conf"])
 def test_an_existing_site_is_never_overwritten(tmp_path, existing):
     target = tmp_path / existing

@@ -415,6 +415,51 @@ def test_tls_settings_at_start_up(site, layout, lines, env, outcome):
         assert handshake_version(site) == outcome
 
 
+def layout_not_pem(site, d):
+    (d / "garbage.pem").write_text("not a certificate\n")
+
+
+# Each row: the layout and lines as above, and the error-log lines (patterns,
+# in order) that say why a client was refused: set-up happens before the
+# change of root, and the refusal must still be found in the site's log.
+REASONS = [
+    pytest.param(layout_none, ["CERT_FILE {dir}/missing.pem"],
+                 [r"Certificate file {dir}/missing\.pem: No such file or directory",
+                  r"No certificate files found!"], id="missing-certificate"),
+    pytest.param(layout_none, ["CERT_FILE named.pem"],
+                 [r"Certificate file named\.pem: No such file or directory, nor found in {dir} or \S+",
+                  r"No certificate files found!"], id="name-without-slash-found-nowhere"),
+    pytest.param(layout_not_pem, ["CERT_FILE {dir}/garbage.pem"],
+                 [r"SSL_CTX_use_certificate_file\({dir}/garbage\.pem\) error:[0-9A-F]+:SSL routines::PEM lib",
+                  r"error creating main ssl ctx 3"], id="certificate-not-pem"),
+    pytest.param(layout_split, ["CERT_FILE {dir}/cert.pem"],
+                 [r"SSL_CTX_use_PrivateKey_file\({dir}/cert\.pem\) error:[0-9A-F]+:SSL routines::PEM lib",
+                  r"error creating main ssl ctx 4"], id="certificate-without-key"),
+    pytest.param(layout_none, ["TLS_MIN_PROTOCOL TLSv1.4"],
+                 [r"TLSv1\.4 is not a valid value for TLS_MIN_PROTOCOL"], id="min-protocol-unknown"),
+]
+
+
+@pytest.mark.parametrize("layout, lines, logged", REASONS)
+def test_refused_tls_set_up_says_why_in_the_error_log(site, layout, lines, logged):
+    """Every client is refused, one in clear too: start-up sets TLS up for
+    all. The reason, with the file and the library's words, is in the
+    site's error log."""
+    elsewhere = site.base / "elsewhere"
+    elsewhere.mkdir()
+    layout(site, elsewhere)
+    if any(line.startswith("CERT_FILE") for line in lines):
+        site.config = [line for line in site.config if not line.startswith("CERT_FILE")]
+    site.config += [line.format(dir=elsewhere) for line in lines]
+    start(site, env={"SSL_CERT_DIR": str(elsewhere)})
+    refused_at_start(site)
+    messages = site.log_messages("error.log")
+    patterns = [p.format(dir=re.escape(str(elsewhere))) for p in logged]
+    assert len(messages) == len(patterns), messages
+    for message, pattern in zip(messages, patterns):
+        assert re.fullmatch(pattern, message), messages
+
+
 def test_unseedable_generator_refuses_start_up(site):
     # A random generator the library cannot instantiate: it never reports
     # itself seeded, whatever is fed to it.
