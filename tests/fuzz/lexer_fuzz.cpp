@@ -90,10 +90,9 @@ void install_signal_handlers() {}
 
 // A few lines that lead the lexer and the grammar into their lookups:
 // aliases of SITE words, idle patterns, the feature switch, access rules.
-// No rule grants a SITE command that changes files (-chmod and the like),
-// so those are refused before they touch anything.
-// XXX: the FTP file commands still answer as unimplemented; once MKD, DELE,
-// STOR and the rest act, the logged-in half needs a site root of its own.
+// No rule grants a command that changes files (MKD, DELE, RNFR, STOR, SITE
+// CHMOD and the like): the logged-in half runs in the real file system, as
+// root, and those are refused before they touch anything.
 static const char config_text[] =
     "sitename_long FUZZ\n"
     "email fuzz@localhost\n"
