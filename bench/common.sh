@@ -14,8 +14,8 @@ repo=$(pwd)
 bench_static=${BENCH_STATIC:-OFF}
 case $bench_static in
     OFF) bench_build=build ;;
-    LIBS) bench_build=build-libs ;;
-    ALL) bench_build=build-all ;;
+    LIBS) bench_build="build-libs" ;;
+    ALL) bench_build="build-all" ;;
     *) echo "bench: BENCH_STATIC is OFF, LIBS or ALL, not $bench_static" >&2; exit 1 ;;
 esac
 # shellcheck disable=SC2034  # read by the scripts that source this file
