@@ -8,9 +8,8 @@
 #     BENCH_HELD (default 20) clients connect at once, and each must be
 #     answered (421) and closed within the login time-out (60 s) and
 #     BENCH_SLACK seconds (default 5). BENCH_HELD=0 skips this part.
-# Exits 1 when a client fails. BENCH_BUILD names the build directory
-# (default build-static, the fast build the other benchmarks use too;
-# BENCH_STATIC as in common.sh).
+# Exits 1 when a client fails. The build measured: BENCH_STATIC and
+# BENCH_BUILD as in common.sh.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
@@ -18,13 +17,13 @@ count=${BENCH_CONNECTIONS:-200}
 limit=${BENCH_LIMIT:-2}
 held=${BENCH_HELD:-20}
 slack=${BENCH_SLACK:-5}
-build=${BENCH_BUILD:-build-static}
+build=$bench_build
 port=${BENCH_PORT_QORVEX:-2137}
 ipc_key=0x51be0f00
 login_timeout=60
 
 bench_require_root
-bench_build_ours "$build" -DQORVEX_STATIC="${BENCH_STATIC:-ALL}"
+bench_build_ours "$build" -DQORVEX_STATIC="$bench_static"
 
 bench_site "$build" "$ipc_key"
 # Room for the whole burst; the first "max_users" line counts.

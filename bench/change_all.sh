@@ -5,13 +5,13 @@
 # and checks that every file is whole afterwards: as many lines as before and
 # the new tagline. Prints the seconds of each, their ratio qorvex/shell per
 # round, and the spread of the ratios over BENCH_ROUNDS (default 3) rounds.
-# BENCH_BUILD names the build directory (default build).
+# The build measured: BENCH_STATIC and BENCH_BUILD as in common.sh.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 users=${BENCH_USERS:-10000}
 rounds=${BENCH_ROUNDS:-3}
-build=${BENCH_BUILD:-build}
+build=$bench_build
 port=${BENCH_PORT_QORVEX:-2137}
 ipc_key=0x51be0f00
 

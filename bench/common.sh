@@ -7,6 +7,20 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 # shellcheck disable=SC2034  # read by the scripts that source this file
 repo=$(pwd)
 
+# The build measured: the one the README installs and the demo runs (./build,
+# every library shared), unless BENCH_STATIC names another link mode
+# (QORVEX_STATIC: LIBS in ./build-libs, ALL in ./build-all) or BENCH_BUILD
+# another folder.
+bench_static=${BENCH_STATIC:-OFF}
+case $bench_static in
+    OFF) bench_build=build ;;
+    LIBS) bench_build="build-libs" ;;
+    ALL) bench_build="build-all" ;;
+    *) echo "bench: BENCH_STATIC is OFF, LIBS or ALL, not $bench_static" >&2; exit 1 ;;
+esac
+# shellcheck disable=SC2034  # read by the scripts that source this file
+bench_build=${BENCH_BUILD:-$bench_build}
+
 # Where Pure-FTPd's package is unpacked.
 pure_dir=/var/cache/qorvex-bench/pure-ftpd
 
@@ -31,9 +45,7 @@ bench_build_ours() {
 }
 
 # bench_prepare BUILD [TARGET...]: the reference servers installed, qorvex built in
-# BUILD (the named targets, or all of them): the fast build, every library
-# linked in (README), unless BENCH_STATIC names another QORVEX_STATIC (LIBS,
-# or OFF for the distribution's build: BENCH_BUILD=build BENCH_STATIC=OFF).
+# BUILD (the named targets, or all of them) in the link mode $bench_static.
 bench_prepare() {
     local build=$1
     shift
@@ -73,14 +85,11 @@ bench_prepare() {
     fi
     bash scripts/install-deps.sh
     command -v systemd-socket-activate >/dev/null || bash scripts/install-deps.sh systemd
-    # With lld the fast build lays out the code a start runs side by side
-    # (CMakeLists.txt); without it the figures are those of a slower start.
-    command -v ld.lld >/dev/null || bash scripts/install-deps.sh lld
 
     local targets=()
     [ $# -eq 0 ] || targets=(--target "$@")
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DQORVEX_STATIC="${BENCH_STATIC:-ALL}" >/dev/null
+        -DQORVEX_STATIC="$bench_static" >/dev/null
     cmake --build "$build" -j"$(nproc)" "${targets[@]}" >/dev/null
 }
 
@@ -159,22 +168,32 @@ bench_load() {
     echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
 }
 
-# bench_rounds ROUNDS MEASURE: ROUNDS times MEASURE, which prints the
-# seconds of qorvex and of vsftpd in one round (interleaved as finely as the
-# measurement allows); a line a round, then the spread of the rounds' ratios
-# qorvex/vsftpd, the median being the result.
+# bench_rounds ROUNDS MEASURE [FIRST PEER...]: ROUNDS times MEASURE, which
+# prints the seconds of FIRST (default qorvex) and of each PEER (default
+# vsftpd) in one round, interleaved as finely as the measurement allows; a
+# line a round, then for each peer the spread of the rounds' ratios
+# FIRST/PEER, the median being the result.
 bench_rounds() {
-    local rounds=$1 measure=$2 first=${3:-qorvex} second=${4:-vsftpd} round ours ref ratio
-    local ratios=()
+    local rounds=$1 measure=$2 first=${3:-qorvex} round i line
+    local peers=("${@:4}")
+    [ ${#peers[@]} -gt 0 ] || peers=(vsftpd)
+    local secs=() ratios=()   # ratios: "PEER-INDEX RATIO" a round and peer
     bench_load
     for round in $(seq "$rounds"); do
-        read -r ours ref <<<"$("$measure")"
-        [ -n "$ref" ] || exit 1
-        ratio=$(bench_ratio "$ours" "$ref")
-        ratios+=("$ratio")
-        echo "round $round: $first ${ours}s  $second ${ref}s  ratio $ratio"
+        read -r -a secs <<<"$("$measure")"
+        [ ${#secs[@]} -eq $(( ${#peers[@]} + 1 )) ] || exit 1
+        line="round $round: $first ${secs[0]}s"
+        for i in "${!peers[@]}"; do
+            ratios+=("$i $(bench_ratio "${secs[0]}" "${secs[i + 1]}")")
+            line+="  ${peers[i]} ${secs[i + 1]}s ratio ${ratios[-1]#* }"
+        done
+        echo "$line"
     done
-    echo "ratio $first/$second over $rounds rounds: $(bench_spread "${ratios[@]}")"
+    for i in "${!peers[@]}"; do
+        # shellcheck disable=SC2046  # one word a ratio
+        echo "ratio $first/${peers[i]} over $rounds rounds:" \
+             "$(bench_spread $(printf '%s\n' "${ratios[@]}" | awk -v i="$i" '$1 == i { print $2 }'))"
+    done
     bench_load
 }
 

@@ -12,19 +12,18 @@
 # BENCH_SINK=pipe into a pipe that another process drains. Each of
 # BENCH_ROUNDS rounds (default 5) is one process; per round the time the
 # cookies add per line and per cookie, then their minimum, median and maximum
-# over the rounds (the goal is under 20 microseconds a line). BENCH_BUILD
-# names the build directory (default build-static, the fast build; see
-# common.sh).
+# over the rounds (the goal is under 20 microseconds a line). The build measured:
+# BENCH_STATIC and BENCH_BUILD as in common.sh.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 count=${BENCH_COUNT:-10000}
 rounds=${BENCH_ROUNDS:-5}
-build=${BENCH_BUILD:-build-static}
+build=$bench_build
 sink=${BENCH_SINK:-null}
 others=${BENCH_ONLINE:-9}
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_STATIC="${BENCH_STATIC:-ALL}" >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_STATIC="$bench_static" >/dev/null
 cmake --build "$build" -j2 --target qorvex_protocol >/dev/null
 work=$(mktemp -d /tmp/qorvex-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -63,7 +62,7 @@ TEXT
 
 # Linked as the daemon is: the layers' libraries from the top down.
 # shellcheck disable=SC2054  # the commas belong to the linker options
-case ${BENCH_STATIC:-ALL} in
+case $bench_static in
     OFF) libs=(-lssl -lcrypto -lcrypt) ;;
     LIBS) libs=(-Wl,-Bstatic -lssl -lcrypto -lcrypt -Wl,-Bdynamic -static-libstdc++ -static-libgcc -pthread -ldl) ;;
     *) libs=(-static-pie -lssl -lcrypto -lcrypt -pthread) ;;

@@ -5,13 +5,14 @@
 # is timed on one logged-in connection and set against `cat` of the same file
 # in the same round; prints the three times and both ratios for each of
 # BENCH_ROUNDS rounds (default 5), then the ratios' spread. The goal is a
-# ratio within 5. BENCH_BUILD names the build directory (default build).
+# ratio within 5. The build measured: BENCH_STATIC and BENCH_BUILD
+# as in common.sh.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 records=${BENCH_RECORDS:-100000}
 rounds=${BENCH_ROUNDS:-5}
-build=${BENCH_BUILD:-build}
+build=$bench_build
 port=${BENCH_PORT_QORVEX:-2137}
 ipc_key=0x51be0f00
 

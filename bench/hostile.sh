@@ -6,12 +6,16 @@
 #     against a session whose configuration has some thousand lines and
 #     names itself as "reload_config", while the client sends commands that
 #     walk it; no sanitizer report may appear;
+#   - the same storm for BENCH_STORM_SECONDS against a logged-in session that
+#     sends PWD, a SITE command, LIST and a RETR of 256 KiB, each transfer
+#     over a passive data connection of its own; every download must be whole;
 #   - BENCH_STALLED (default 50) clients that send commands without reading
 #     a reply, so that their daemons wait in writes, and BENCH_NOOPERS
 #     (default 10) that send NOOP every 50 seconds without logging in: every
 #     daemon must be gone 5 seconds after the login limit (60 seconds from
 #     the greeting; the run takes about 70).
-# Prints what each part saw; exits 1 when a check fails.
+# Prints what each part saw; exits 1 when a check fails. BENCH_PORT_QORVEX
+# and BENCH_IPC_KEY move the site off the defaults.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
@@ -20,7 +24,7 @@ storm_seconds=${BENCH_STORM_SECONDS:-5}
 stalled=${BENCH_STALLED:-50}
 noopers=${BENCH_NOOPERS:-10}
 port=${BENCH_PORT_QORVEX:-2137}
-ipc_key=0x51be0f00
+ipc_key=${BENCH_IPC_KEY:-0x51be0f80}
 login_limit=60
 noop_every=50
 filler=3000
@@ -39,6 +43,12 @@ sed -i "s/^max_users .*/max_users $((stalled + noopers + 10))/" "$conf"
     # Read after the change of root: a copy of this file inside the site.
     echo "reload_config /etc/storm.conf"
 } >> "$conf"
+# The logged-in storm's account: any password (a lone "*"), downloads under
+# /site, no credits needed.
+echo "bench:*:100:300:0:/site:/bin/false" >> "$root/etc/passwd"
+printf 'GROUP local 0\nIP *@127.0.0.1\nRATIO 0\n' > "$root/ftp-data/users/bench"
+echo "download /site/* *" >> "$conf"
+head -c 262144 /dev/urandom > "$root/site/hostile.bin"
 cp "$conf" "$root/etc/storm.conf"
 
 # Reports go to a folder whose path is the same outside the site root, where
@@ -58,6 +68,8 @@ activator=${pids[-1]}
 
 status=0
 python3 bench/hostile_client.py storm "$port" "$activator" "$storm_seconds" || status=1
+python3 bench/hostile_client.py storm-in "$port" "$activator" "$storm_seconds" bench any \
+    hostile.bin 262144 || status=1
 python3 bench/hostile_client.py stall "$port" "$activator" "$login_limit" "$stalled" "$noopers" \
     "$noop_every" || status=1
 

@@ -2,11 +2,17 @@
 connection by a socket activator.
 
 Usage: hostile_client.py storm PORT ACTIVATOR_PID SECONDS
+       hostile_client.py storm-in PORT ACTIVATOR_PID SECONDS USER PASSWORD FILE SIZE
        hostile_client.py stall PORT ACTIVATOR_PID LIMIT STALLED NOOPERS NOOP_EVERY
 
 storm: one connection sends FEAT and a SITE line without pause while its
 daemon gets a SIGHUP every half millisecond (its configuration names itself
 as "reload_config"); every reply must be whole and QUIT answered.
+
+storm-in: the same storm against a logged-in session, which sends PWD, a
+SITE line, a LIST and a RETR of FILE (SIZE bytes) over passive data
+connections without pause; every reply must be whole, every listing end
+with 226 and every download bring all its bytes.
 
 stall: STALLED connections send FEAT after FEAT and read none of the
 replies, so their daemons wait in writes, and NOOPERS send NOOP every
@@ -24,7 +30,7 @@ import sys
 import threading
 import time
 
-from common import TIMEOUT, connect, expect
+from common import TIMEOUT, Control, connect, expect
 
 GRACE = 5
 
@@ -55,25 +61,35 @@ def new_daemon(activator, known):
     raise RuntimeError("no daemon for the connection")
 
 
+class Hup:
+    """A SIGHUP to PID every half millisecond, from a thread, until stopped."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.sent = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                os.kill(self.pid, signal.SIGHUP)
+            except ProcessLookupError:
+                return
+            self.sent += 1
+            time.sleep(0.0005)
+
+    def end(self):
+        self.stop.set()
+        self.thread.join(TIMEOUT)
+
+
 def storm(port, activator, seconds):
     known = set(daemons(activator))
     sock = connect(port)
     buf = expect(sock, b"", 220, "greeting")
-    pid = new_daemon(activator, known)
-    stop = threading.Event()
-    sent = [0]
-
-    def hup():
-        while not stop.is_set():
-            try:
-                os.kill(pid, signal.SIGHUP)
-            except ProcessLookupError:
-                return
-            sent[0] += 1
-            time.sleep(0.0005)
-
-    thread = threading.Thread(target=hup)
-    thread.start()
+    hup = Hup(new_daemon(activator, known))
     commands = 0
     try:
         deadline = time.monotonic() + seconds
@@ -84,12 +100,67 @@ def storm(port, activator, seconds):
             buf = expect(sock, buf, 530, "SITE before login")
             commands += 2
     finally:
-        stop.set()
-        thread.join(TIMEOUT)
+        hup.end()
     sock.sendall(b"QUIT\r\n")
     expect(sock, buf, 221, "QUIT")
     sock.close()
-    print(f"storm: {commands} commands answered while {sent[0]} SIGHUPs arrived in {seconds}s")
+    print(f"storm: {commands} commands answered while {hup.sent} SIGHUPs arrived in {seconds}s")
+    return True
+
+
+def transfer(ctl, command):
+    """COMMAND over a passive data connection: the bytes it brought."""
+    data = ctl.data()
+    ctl.send(command)
+    reply = b""
+    while True:                         # the whole reply, for the message of a refusal
+        end = ctl.buf.find(b"\n")
+        if end < 0:
+            chunk = ctl.sock.recv(4096)
+            if not chunk:
+                raise ConnectionError(f"{command}: closed before its reply")
+            ctl.buf += chunk
+            continue
+        line, ctl.buf = ctl.buf[:end + 1], ctl.buf[end + 1:]
+        reply += line
+        if line[3:4] == b" ":
+            break
+    if not reply.startswith(b"150"):
+        raise RuntimeError(f"{command}: {reply.decode(errors='replace').strip()}")
+    got = 0
+    with data:
+        while True:
+            chunk = data.recv(65536)
+            if not chunk:
+                break
+            got += len(chunk)
+    ctl.reply(226)
+    return got
+
+
+def storm_logged_in(port, activator, seconds, user, password, path, size):
+    known = set(daemons(activator))
+    ctl = Control(port, user, password)
+    hup = Hup(new_daemon(activator, known))
+    commands = files = 0
+    try:
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            ctl.cmd("PWD", 257)
+            ctl.cmd("SITE W7", 200)
+            if transfer(ctl, "LIST") == 0:
+                raise RuntimeError("LIST: an empty listing")
+            got = transfer(ctl, "RETR " + path)
+            if got != size:
+                raise RuntimeError(f"RETR: {got} of {size} bytes")
+            commands += 4
+            files += 1
+    finally:
+        hup.end()
+    ctl.cmd("QUIT", 221)
+    ctl.sock.close()
+    print(f"storm-in: {commands} commands answered, {files} whole downloads, while {hup.sent} "
+          f"SIGHUPs arrived in {seconds}s")
     return True
 
 
@@ -171,6 +242,9 @@ def main():
     mode, port, activator = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     if mode == "storm":
         ok = storm(port, activator, float(sys.argv[4]))
+    elif mode == "storm-in":
+        ok = storm_logged_in(port, activator, float(sys.argv[4]), sys.argv[5], sys.argv[6], sys.argv[7],
+                             int(sys.argv[8]))
     else:
         ok = stall(port, activator, *(int(a) for a in sys.argv[4:8]))
     sys.exit(0 if ok else 1)

@@ -14,15 +14,15 @@
 # (LIST plain, LIST tls, NLST plain, NLST tls); each prints the three
 # totals and the ratio of qorvex to the faster peer, and after
 # BENCH_ROUNDS rounds (default 5) the ratios' minimum, median and maximum
-# per kind. BENCH_BUILD names the build directory (default build-static,
-# the fast build; see common.sh).
+# per kind. The build measured:
+# BENCH_STATIC and BENCH_BUILD as in common.sh.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 entries=${BENCH_ENTRIES:-10000}
 count=${BENCH_COUNT:-20}
 rounds=${BENCH_ROUNDS:-5}
-build=${BENCH_BUILD:-build-static}
+build=$bench_build
 port_ours=${BENCH_PORT_QORVEX:-2150}
 port_vsftpd=${BENCH_PORT_VSFTPD:-2151}
 port_pure=${BENCH_PORT_PURE:-2152}

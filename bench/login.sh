@@ -15,15 +15,14 @@
 # qorvex. The part "refused" compares two refused logins on qorvex alone:
 # an unknown name against a known one with a wrong password, whose answers
 # must take the same time, or the time tells which names exist (ratio near
-# 1). BENCH_MODES picks the parts (default "plain tls refused"); BENCH_BUILD
-# names the build directory (default build-static, the fast build; see
-# common.sh).
+# 1). BENCH_MODES picks the parts (default "plain tls refused"); the build measured:
+# BENCH_STATIC and BENCH_BUILD as in common.sh.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 count=${BENCH_COUNT:-200}
 rounds=${BENCH_ROUNDS:-5}
-build=${BENCH_BUILD:-build-static}
+build=$bench_build
 modes=${BENCH_MODES:-plain tls refused}
 port_ours=${BENCH_PORT_QORVEX:-2137}
 port_ref=${BENCH_PORT_VSFTPD:-2138}

@@ -5,14 +5,14 @@
 # socket activator in inetd mode. qorvex answers 200; vsftpd refuses every
 # command but a few with 530 before login, after reading it all the same. Prints both times and the ratio
 # qorvex/vsftpd for each of BENCH_ROUNDS rounds (default 5), then the ratios'
-# minimum, median and maximum. BENCH_BUILD names the build directory
-# (default build-static, the fast build; see common.sh).
+# minimum, median and maximum. The build measured:
+# BENCH_STATIC and BENCH_BUILD as in common.sh.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 count=${BENCH_COUNT:-10000}
 rounds=${BENCH_ROUNDS:-5}
-build=${BENCH_BUILD:-build-static}
+build=$bench_build
 port_ours=${BENCH_PORT_QORVEX:-2133}
 port_ref=${BENCH_PORT_VSFTPD:-2134}
 ipc_key=0x51be0d00

@@ -10,13 +10,13 @@
 # until the connection's slot shows in the online table and the time from the
 # slot's start stamp (just before the site lock is asked for) until then.
 # Ends with the per-connection VmRSS ratio qorvex/vsftpd of the same run.
-# BENCH_BUILD names the build directory (default build-static, the fast build;
-# see common.sh).
+# The build measured:
+# BENCH_STATIC and BENCH_BUILD as in common.sh.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 count=${BENCH_CONNECTIONS:-200}
-build=${BENCH_BUILD:-build-static}
+build=$bench_build
 port_ours=${BENCH_PORT_QORVEX:-2135}
 port_ref=${BENCH_PORT_VSFTPD:-2136}
 ipc_key=0x51be0e00

@@ -6,9 +6,8 @@
 # Measured in clear and with AUTH TLS and PROT P (each data connection then
 # has its own handshake, resuming the control connection's session). Prints
 # both totals and the ratio qorvex/vsftpd for each of BENCH_ROUNDS rounds
-# (default 5), then the ratios' minimum, median and maximum. BENCH_BUILD
-# names the build directory (default build-static, the fast build; see
-# common.sh). BENCH_MODES="plain" measures in clear only; BENCH_PORT_QORVEX,
+# (default 5), then the ratios' minimum, median and maximum. The build measured:
+# BENCH_STATIC and BENCH_BUILD as in common.sh. BENCH_MODES="plain" measures in clear only; BENCH_PORT_QORVEX,
 # BENCH_PORT_VSFTPD and BENCH_IPC_KEY move the site away from another run
 # of this bench on the same machine.
 set -euo pipefail
@@ -16,7 +15,7 @@ set -euo pipefail
 . "$(dirname "$0")/common.sh"
 count=${BENCH_COUNT:-1000}
 rounds=${BENCH_ROUNDS:-5}
-build=${BENCH_BUILD:-build-static}
+build=$bench_build
 port_ours=${BENCH_PORT_QORVEX:-2143}
 port_ref=${BENCH_PORT_VSFTPD:-2144}
 ipc_key=${BENCH_IPC_KEY:-0x51be1100}

@@ -1,8 +1,8 @@
 """Times N control connections: connect, read the 220 greeting, send QUIT,
 read the reply and wait for the close. Prints the total in seconds. Given a
-second port, the sessions alternate between the two servers, one at a time,
-and the two totals are printed: a machine that slows down part-way weighs on
-both alike. Bounded: N connections to each loopback port, 10 s per call."""
+more ports, the sessions go to the servers in turn, one at a time, and a
+total for each is printed: a machine that slows down part-way weighs on all
+alike. Bounded: N connections to each loopback port, 10 s per call."""
 
 import sys
 import time
@@ -21,7 +21,7 @@ def one_session(port):
 
 def main():
     count = int(sys.argv[2])
-    ports = [int(sys.argv[1])] + [int(p) for p in sys.argv[3:4]]
+    ports = [int(sys.argv[1])] + [int(p) for p in sys.argv[3:]]
     for port in ports:
         for _ in range(5):              # warm the page cache and the resolver
             one_session(port)

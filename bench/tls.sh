@@ -1,31 +1,34 @@
 #!/usr/bin/env bash
-# TLS costs against a reference server.
+# TLS costs against the reference servers.
 # 1. Handshake cost per connection: BENCH_COUNT (default 200) times connect,
 #    220, AUTH TLS, 234, client handshake, QUIT over TLS, 221, close, one
-#    session at a time, alternating between qorvex and vsftpd (ssl_enable=YES, the same
-#    certificate), each started per connection by systemd's socket activator
-#    in inetd mode. Per connection: the whole session, and the stretch from
-#    AUTH TLS to the end of the handshake (the server's reply, session set-up
-#    and handshake). BENCH_ROUNDS rounds (default 5); each ratio's minimum,
-#    median and maximum over the rounds.
+#    session at a time, in turn on qorvex, vsftpd (ssl_enable=YES) and
+#    Pure-FTPd (-Y 1), all with the same certificate, each started per
+#    connection by systemd's socket activator in inetd mode. Per connection:
+#    the whole session, and the stretch from AUTH TLS to the end of the
+#    handshake (the server's reply, session set-up and handshake).
+#    BENCH_ROUNDS rounds (default 5); each ratio's minimum, median and
+#    maximum over the rounds.
 # 2. What start-up's TLS steps cost each connection: a small program linked
 #    with the daemon's code runs them as start-up does (tls_preinit, then
 #    tls_set_config, seed_PRNG and tls_init) in a fresh process, BENCH_PROCESSES
 #    times (default 50), for a set-up never checked (the three contexts are
 #    built) and for one checked before (none is).
-# BENCH_TLS_MAX=1.2 holds both servers to TLS 1.2. BENCH_BUILD names the build
-# directory (default build-static, the fast build; see common.sh).
+# BENCH_TLS_MAX=1.2 holds the servers to TLS 1.2. The build measured:
+# BENCH_STATIC and BENCH_BUILD as in common.sh; BENCH_PORT_QORVEX,
+# BENCH_PORT_VSFTPD, BENCH_PORT_PURE and BENCH_IPC_KEY move the servers.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 count=${BENCH_COUNT:-200}
 rounds=${BENCH_ROUNDS:-5}
 processes=${BENCH_PROCESSES:-50}
-build=${BENCH_BUILD:-build-static}
+build=$bench_build
 tls_max=${BENCH_TLS_MAX:-}
 port_ours=${BENCH_PORT_QORVEX:-2135}
 port_ref=${BENCH_PORT_VSFTPD:-2136}
-ipc_key=0x51be0e00
+port_pure=${BENCH_PORT_PURE:-2140}
+ipc_key=${BENCH_IPC_KEY:-0x51be0e00}
 
 bench_prepare "$build" qorvex qvstrings
 bench_site "$build" "$ipc_key"
@@ -40,9 +43,12 @@ ssl_ciphers=HIGH
 CONF
 bench_start "$port_ours" "$work/qorvex.log" "$repo/$build/qorvex" -r "$work/qorvex/qorvex.conf"
 bench_start "$port_ref" "$work/vsftpd.log" /usr/sbin/vsftpd "$work/vsftpd.conf"
+# -E no anonymous login, -A chroot everyone, -H no name lookups, -Y 1 TLS allowed.
+bench_start "$port_pure" "$work/pure.log" "$pure_dir/usr/sbin/pure-ftpd" -E -A -H -Y 1 -2 "$cert"
 
-run_client() {   # sessions alternating between the servers: the four totals, or nothing after a failure
-    python3 bench/tls_client.py "$port_ours" "$count" "${tls_max:-any}" "$port_ref" 2>>"$work/agreed" && return 0
+run_client() {   # sessions in turn on the servers: six totals, or nothing after a failure
+    python3 bench/tls_client.py "$port_ours" "$count" "${tls_max:-any}" "$port_ref" "$port_pure" \
+        2>>"$work/agreed" && return 0
     echo "bench: client failed:" >&2
     cat "$work/agreed" >&2
     exit 1
@@ -55,23 +61,28 @@ per_ms() {   # per_ms TOTAL_SECONDS
 echo "== 1. AUTH TLS sessions, $count a round, one client"
 bench_load
 : > "$work/agreed"
-ratios=()
-hs_ratios=()
+peers=(vsftpd pure-ftpd)
+declare -A ratios=()   # "PEER whole" and "PEER handshake": the rounds' ratios
 for round in $(seq "$rounds"); do
-    read -r ours ours_hs ref ref_hs <<<"$(run_client)"
-    [ -n "$ours_hs" ] && [ -n "$ref_hs" ] || exit 1
-    ratio=$(bench_ratio "$ours" "$ref")
-    hs_ratio=$(bench_ratio "$ours_hs" "$ref_hs")
-    ratios+=("$ratio")
-    hs_ratios+=("$hs_ratio")
-    echo "round $round: whole session qorvex $(per_ms "$ours") ms" \
-         "vsftpd $(per_ms "$ref") ms  ratio $ratio;" \
-         "AUTH TLS to handshake done qorvex $(per_ms "$ours_hs") ms" \
-         "vsftpd $(per_ms "$ref_hs") ms  ratio $hs_ratio"
+    read -r -a t <<<"$(run_client)"
+    [ ${#t[@]} -eq 6 ] || exit 1
+    line="round $round: qorvex $(per_ms "${t[0]}") ms (AUTH TLS to done $(per_ms "${t[1]}") ms)"
+    for i in 0 1; do
+        whole=$(bench_ratio "${t[0]}" "${t[2 * i + 2]}")
+        hs=$(bench_ratio "${t[1]}" "${t[2 * i + 3]}")
+        ratios["${peers[i]} whole"]+=" $whole"
+        ratios["${peers[i]} handshake"]+=" $hs"
+        line+=";  ${peers[i]} $(per_ms "${t[2 * i + 2]}") ms ($(per_ms "${t[2 * i + 3]}") ms) ratios $whole ($hs)"
+    done
+    echo "$line"
 done
 sort -u "$work/agreed" | sed 's/^/agreed: /'
-echo "ratio qorvex/vsftpd over $rounds rounds, whole session: $(bench_spread "${ratios[@]}")"
-echo "ratio qorvex/vsftpd over $rounds rounds, AUTH TLS to handshake done: $(bench_spread "${hs_ratios[@]}")"
+for peer in "${peers[@]}"; do
+    # shellcheck disable=SC2086  # one word a ratio
+    echo "ratio qorvex/$peer over $rounds rounds, whole session: $(bench_spread ${ratios["$peer whole"]})"
+    # shellcheck disable=SC2086
+    echo "ratio qorvex/$peer over $rounds rounds, AUTH TLS to handshake done: $(bench_spread ${ratios["$peer handshake"]})"
+done
 bench_load
 
 echo "== 2. start-up's TLS steps, in a fresh process each"
@@ -108,7 +119,7 @@ int main(int argc, char** argv)
 }
 CPP
 # Linked as the daemon is.
-case ${BENCH_STATIC:-ALL} in
+case $bench_static in
     OFF) libs=(-lssl -lcrypto -lcrypt) ;;
     LIBS) libs=(-Wl,-Bstatic -lssl -lcrypto -lcrypt -Wl,-Bdynamic -static-libstdc++ -static-libgcc -pthread -ldl) ;;
     *) libs=(-static-pie -lssl -lcrypto -lcrypt -pthread) ;;

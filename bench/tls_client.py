@@ -4,8 +4,8 @@ TLS, read 221 and wait for the close. Prints two totals in seconds: whole
 sessions, and the part from sending AUTH TLS to the end of the handshake;
 the protocol and cipher agreed go to standard error. The third argument caps
 the protocol version ("1.2", so that both servers can be held to the same
-one; "any" for no cap). Given a fourth, a second port, the sessions alternate
-between the two servers and both pairs of totals are printed. Bounded: N
+one; "any" for no cap). Given more ports, the sessions go to the servers in
+turn and a pair of totals is printed for each. Bounded: N
 connections to each loopback port, 10 s per call."""
 
 import ssl
@@ -41,7 +41,7 @@ def main():
     ctx = tls_context()
     if len(sys.argv) > 3 and sys.argv[3] == "1.2":
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-    ports = [port] + [int(p) for p in sys.argv[4:5]]
+    ports = [port] + [int(p) for p in sys.argv[4:]]
     agreed = {}
     for p in ports:
         for _ in range(5):              # warm the page cache

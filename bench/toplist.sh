@@ -4,20 +4,20 @@
 # logged-in connection asks SITE WKUP 10 in each of BENCH_ROUNDS rounds
 # (default 5), each followed by cat over every user file. Prints both times
 # and their ratio for each round, then the ratios' minimum, median and
-# maximum (the goal is a median within 3). BENCH_BUILD names the build
-# directory (default build-static, the fast build; see common.sh).
+# maximum (the goal is a median within 3). The build measured:
+# BENCH_STATIC and BENCH_BUILD as in common.sh.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 users=${BENCH_USERS:-10000}
 rounds=${BENCH_ROUNDS:-5}
-build=${BENCH_BUILD:-build-static}
+build=$bench_build
 port=${BENCH_PORT_QORVEX:-2141}
 ipc_key=0x51be1000
 password=bench-pass
 
 bench_require_root
-bench_build_ours "$build" -DQORVEX_STATIC="${BENCH_STATIC:-ALL}"
+bench_build_ours "$build" -DQORVEX_STATIC="$bench_static"
 bench_site "$build" "$ipc_key"
 
 root=$work/qorvex/root

@@ -32,8 +32,8 @@
 # Downloads come from the page cache (each file is read once first). Each
 # figure is printed per round, then each ratio's minimum, median and maximum
 # over BENCH_ROUNDS rounds (default 5). BENCH_ONLY="1 3" runs only those
-# parts. BENCH_BUILD names the build directory (default build-static, the
-# fast build; see common.sh). BENCH_PORT_QORVEX, BENCH_PORT_VSFTPD,
+# parts. The build measured:
+# BENCH_STATIC and BENCH_BUILD as in common.sh. BENCH_PORT_QORVEX, BENCH_PORT_VSFTPD,
 # BENCH_PORT_PURE and BENCH_IPC_KEY move the site away from another run of
 # this bench on the same machine.
 set -euo pipefail
@@ -49,7 +49,7 @@ dupes=${BENCH_DUPES:-1000000}
 dirlog_records=${BENCH_DIRLOG:-100000}
 tls_up_mib=${BENCH_TLS_UP_MIB:-200}
 only=${BENCH_ONLY:-1 2 3 4 5 6}
-build=${BENCH_BUILD:-build-static}
+build=$bench_build
 port_ours=${BENCH_PORT_QORVEX:-2160}
 port_vsftpd=${BENCH_PORT_VSFTPD:-2161}
 port_pure=${BENCH_PORT_PURE:-2162}

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Builds qorvex (the fast build, in build-static: every library linked in,
-# see the README), lays out a demo site in ./demo-site with qorvex-mksite
-# (scripts/demo-site.sh: four accounts, two sections, upload and download
-# areas) and serves it on 127.0.0.1 (port $QORVEX_DEMO_PORT, default 2121),
-# with systemd's socket activator standing in for inetd. Run again for a
-# fresh site.
+# Builds qorvex in ./build, as the README's install does; lays out a demo
+# site in ./demo-site with qorvex-mksite (scripts/demo-site.sh: four
+# accounts, two sections, upload and download areas) and serves it on
+# 127.0.0.1 (port $QORVEX_DEMO_PORT, default 2121), with systemd's socket
+# activator standing in for inetd. Run again for a fresh site.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -20,8 +19,8 @@ fi
 
 bash scripts/install-deps.sh
 command -v systemd-socket-activate >/dev/null || bash scripts/install-deps.sh systemd
-build=build-static
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_STATIC=ALL >/dev/null
+build=build
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target qorvex site_defaults
 
 # A fresh site on every run: the old demo is stopped and its site removed.

@@ -1,4 +1,4 @@
-# Sourced by scripts/demo.sh, scripts/startup-order.sh and bench/common.sh:
+# Sourced by scripts/demo.sh and bench/common.sh:
 # lays out a site that the daemon can serve from, a site root and a
 # configuration file beside it, and removes its IPC objects afterwards.
 

@@ -10,7 +10,6 @@
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/ending.h"
-#include "base/latefixups.h"
 #include "base/log.h"
 #include "base/privsec.h"
 #include "base/reply.h"
@@ -34,7 +33,6 @@ static_assert(1 + 2 * PASSWORD_SALT_LEN + 1 + 2 * 20 == PASSWORD_HASH_LEN);
 int pw_encrypt(const char* pass, char* out, const unsigned char* salt)
 {
     out[0] = '\0';
-    fix_up_openssl_tables();
     unsigned char fresh[PASSWORD_SALT_LEN];
     if (!salt) {
         // No salt is better than a known one: the caller refuses the change.

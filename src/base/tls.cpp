@@ -10,7 +10,6 @@
 #include "base/conn.h"
 #include "base/ending.h"
 #include "base/fileio.h"
-#include "base/latefixups.h"
 #include "base/log.h"
 #include "base/state.h"
 #include "base/strutil.h"
@@ -114,8 +113,6 @@ void tls_preinit()
 // only free memory.
 static void set_up_library(int read_config)
 {
-    if (read_config)
-        fix_up_openssl_tables();   // the file may set up anything in the library
     uint64_t config = read_config ? OPENSSL_INIT_LOAD_CONFIG : OPENSSL_INIT_NO_LOAD_CONFIG;
     qv_assert(OPENSSL_init_crypto(config | OPENSSL_INIT_NO_ATEXIT, nullptr) == 1);
 }
@@ -392,7 +389,6 @@ int seed_PRNG()
     // under this configuration; the first use seeds it, and only TLS uses it.
     if (setup_checked && kernel_random_ready())
         return 0;
-    fix_up_openssl_tables();
     if (RAND_status() == 1) {
         seeded_by_library = 1;
         return 0;
@@ -781,7 +777,6 @@ static int build_context(tls_context_kind kind)
     static const char* const name[] = {"main", "data", "dirlist"};
     const char* ciphers[] = {tls_cipher_ctrl_list, tls_cipher_data_list, tls_cipher_dir_list};
     const char* suites[] = {tls13_cipher_ctrl_suites, tls13_cipher_data_suites, tls13_cipher_dir_suites};
-    fix_up_openssl_tables();
     SSL_CTX** slot = context_slot(kind);
     SSL_CTX* built = ssl_ctx ? ssl_ctx : ssl_data_ctx ? ssl_data_ctx : ssl_dirlist_ctx;
     if (!built)

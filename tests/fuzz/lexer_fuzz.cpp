@@ -12,6 +12,7 @@
 #include "base/reply.h"
 #include "base/state.h"
 #include "core/state.h"
+#include "files/dataaddr.h"
 #include "files/pump.h"
 #include "protocol/builtins.h"
 #include "protocol/lexer.h"
@@ -89,10 +90,9 @@ void install_signal_handlers() {}
 
 // A few lines that lead the lexer and the grammar into their lookups:
 // aliases of SITE words, idle patterns, the feature switch, access rules.
-// No rule grants a SITE command that changes files (-chmod and the like),
-// so those are refused before they touch anything.
-// XXX: the FTP file commands still answer as unimplemented; once MKD, DELE,
-// STOR and the rest act, the logged-in half needs a site root of its own.
+// No rule grants a command that changes files (MKD, DELE, RNFR, STOR, SITE
+// CHMOD and the like): the logged-in half runs in the real file system, as
+// root, and those are refused before they touch anything.
 static const char config_text[] =
     "sitename_long FUZZ\n"
     "email fuzz@localhost\n"
@@ -169,10 +169,17 @@ static void open_session(const uint8_t* data, size_t size)
     qv_activate_buffer(&ctrl_conn, 1);
 }
 
+// The directory the fuzzer started in. A logged-in session's CWD moves the
+// process, and libFuzzer writes new inputs and crash files to paths that may
+// be relative to where it started.
+static int start_dir = -1;
+
 static void close_session()
 {
     qv_detatch_ctrl();
     close(0);
+    if (fchdir(start_dir) != 0)
+        die("fchdir");
 }
 
 // Per-session state, as a new connection starts it: whatever one input
@@ -191,10 +198,7 @@ static void reset_state(int flags)
     reset_transfer_record();
     free(fromname);
     fromname = nullptr;
-    epsvall = 0;
-    cepr_on = 0;
-    sscn_on = 0;
-    tls_on_data = 0;
+    reset_data_settings();
     usecolor = 0;
     color_mode = 0;
     dolreplies = 1;
@@ -268,6 +272,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // The hooks the daemon installs at start-up, but the logout, replaced above.
     message_shower = show_message;
     popen_environ_loader = load_environ;
+    start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (start_dir < 0)
+        die("the starting directory");
     load_site();
     return 0;
 }
