@@ -104,6 +104,15 @@ static int run_pre_fxp_check(int code, const char* word, const char* peer, const
     return 2;
 }
 
+// A verdict word of an "allow_fxp" line: 1 yes, 0 no or none given, -1 any
+// other word.
+static int fxp_verdict(const char* word)
+{
+    if (!word || strcasecmp(word, "no") == 0)
+        return 0;
+    return strcasecmp(word, "yes") == 0 ? 1 : -1;
+}
+
 int check_fxp(int code, const struct sockaddr_storage* peer, socklen_t len, data_conn_direction_t direction,
               const char* path)
 {
@@ -135,8 +144,15 @@ int check_fxp(int code, const struct sockaddr_storage* peer, socklen_t len, data
         if (e->args[2] && strcasecmp(e->args[2], "yes") == 0)
             transferlog("'%s' attempting %s a foreign address %s", uf.name, upload ? "upload from" : "download to",
                         peertext);
-        const char* verdict = upload ? e->args[1] : e->args[0];
-        if (!verdict || strcasecmp(verdict, "no") == 0)
+        // A word that is neither yes nor no makes the line a bad one, which
+        // admits nothing: "0" or "off" may well have been meant as no.
+        int down = fxp_verdict(e->args[0]);
+        int up = e->args[0] ? fxp_verdict(e->args[1]) : 0;
+        if (down < 0 || up < 0) {
+            errorlog("%s is not a valid value for %s", down < 0 ? e->args[0] : e->args[1], "allow_fxp");
+            break;
+        }
+        if ((upload ? up : down) == 0)
             break;
         return 0;
     }
