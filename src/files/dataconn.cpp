@@ -114,18 +114,21 @@ static int fxp_verdict(const char* word)
 }
 
 int check_fxp(int code, const struct sockaddr_storage* peer, socklen_t len, data_conn_direction_t direction,
-              const char* path)
+              const char* path, int any_peer)
 {
     qv_assert(direction != DATA_CONN_DIRECTION_EMPTY);
     char peertext[64];
     if (getnormalizednameinfo(reinterpret_cast<const sockaddr*>(peer), peer_len_cap(peer, len), peertext,
-                              sizeof(peertext), nullptr, 0, NI_NUMERICHOST) != 0)
-        return 0;
+                              sizeof(peertext), nullptr, 0, NI_NUMERICHOST) != 0) {
+        if (!any_peer)
+            return 0;
+        qv_strcpy(peertext, "unknown", sizeof(peertext));
+    }
     char ctrltext[64];
     int ctrl_known = getnormalizednameinfo(reinterpret_cast<const sockaddr*>(&his_addr),
                                            peer_len_cap(&his_addr, his_addr_len), ctrltext, sizeof(ctrltext),
                                            nullptr, 0, NI_NUMERICHOST) == 0;
-    if ((ctrl_known && strcmp(ctrltext, peertext) == 0) || strcmp(remote.ip, peertext) == 0)
+    if (!any_peer && ((ctrl_known && strcmp(ctrltext, peertext) == 0) || strcmp(remote.ip, peertext) == 0))
         return 0;
 
     // Data from the server to the peer: downloads and listings.
@@ -331,12 +334,18 @@ static int dataconn_passive(const char* name, const char* path, data_conn_direct
         return -1;
     }
     qv_attach_data_conn(accepted.release(), direction);
-    if (check_fxp(425, &peer, peerlen, direction, path) != 0) {
+    // As the TLS client the daemon learns nothing of who connected: the peer
+    // shows a certificate of its own, and anyone at the client's address may
+    // be first on the port. Such a connection is what a site-to-site
+    // transfer makes, and is taken only where the site allows one, from
+    // whatever address it comes.
+    int as_client = dsettings.tls_on_data &&
+                    (dsettings.pdata_tls || (dsettings.sscn_on && direction != DATA_CONN_DIRECTION_LIST));
+    if (check_fxp(425, &peer, peerlen, direction, path, as_client) != 0) {
         qv_close_data();
         return -1;
     }
     reply_150(name, sizetext);
-    int as_client = dsettings.pdata_tls || (dsettings.sscn_on && direction != DATA_CONN_DIRECTION_LIST);
     if (dsettings.tls_on_data)
         init_toolong(DATA_CONN_TIMEOUT);
     int rc = protect_data_channel(direction, as_client);
@@ -386,7 +395,9 @@ static int dataconn_active(const char* name, const char* path, data_conn_directi
         memcpy(&dsettings.data_dest, &his_addr, sizeof(dsettings.data_dest));
         dsettings.dd_addrlen = his_addr_len;
     }
-    if (check_fxp(500, &dsettings.data_dest, dsettings.dd_addrlen, direction, path) != 0)
+    // The daemon dials the address the client named, so only what the client
+    // set up there answers, whichever side of the handshake it takes.
+    if (check_fxp(500, &dsettings.data_dest, dsettings.dd_addrlen, direction, path, 0) != 0)
         return -1;
     if (dest_port(&dsettings.data_dest) == 0) {
         stringreply(500, str::port_zero_refused, 0);
