@@ -104,19 +104,31 @@ static int run_pre_fxp_check(int code, const char* word, const char* peer, const
     return 2;
 }
 
+// A verdict word of an "allow_fxp" line: 1 yes, 0 no or none given, -1 any
+// other word.
+static int fxp_verdict(const char* word)
+{
+    if (!word || strcasecmp(word, "no") == 0)
+        return 0;
+    return strcasecmp(word, "yes") == 0 ? 1 : -1;
+}
+
 int check_fxp(int code, const struct sockaddr_storage* peer, socklen_t len, data_conn_direction_t direction,
-              const char* path)
+              const char* path, int any_peer)
 {
     qv_assert(direction != DATA_CONN_DIRECTION_EMPTY);
     char peertext[64];
     if (getnormalizednameinfo(reinterpret_cast<const sockaddr*>(peer), peer_len_cap(peer, len), peertext,
-                              sizeof(peertext), nullptr, 0, NI_NUMERICHOST) != 0)
-        return 0;
+                              sizeof(peertext), nullptr, 0, NI_NUMERICHOST) != 0) {
+        if (!any_peer)
+            return 0;
+        qv_strcpy(peertext, "unknown", sizeof(peertext));
+    }
     char ctrltext[64];
     int ctrl_known = getnormalizednameinfo(reinterpret_cast<const sockaddr*>(&his_addr),
                                            peer_len_cap(&his_addr, his_addr_len), ctrltext, sizeof(ctrltext),
                                            nullptr, 0, NI_NUMERICHOST) == 0;
-    if ((ctrl_known && strcmp(ctrltext, peertext) == 0) || strcmp(remote.ip, peertext) == 0)
+    if (!any_peer && ((ctrl_known && strcmp(ctrltext, peertext) == 0) || strcmp(remote.ip, peertext) == 0))
         return 0;
 
     // Data from the server to the peer: downloads and listings.
@@ -135,8 +147,15 @@ int check_fxp(int code, const struct sockaddr_storage* peer, socklen_t len, data
         if (e->args[2] && strcasecmp(e->args[2], "yes") == 0)
             transferlog("'%s' attempting %s a foreign address %s", uf.name, upload ? "upload from" : "download to",
                         peertext);
-        const char* verdict = upload ? e->args[1] : e->args[0];
-        if (!verdict || strcasecmp(verdict, "no") == 0)
+        // A word that is neither yes nor no makes the line a bad one, which
+        // admits nothing: "0" or "off" may well have been meant as no.
+        int down = fxp_verdict(e->args[0]);
+        int up = e->args[0] ? fxp_verdict(e->args[1]) : 0;
+        if (down < 0 || up < 0) {
+            errorlog("%s is not a valid value for %s", down < 0 ? e->args[0] : e->args[1], "allow_fxp");
+            break;
+        }
+        if ((upload ? up : down) == 0)
             break;
         return 0;
     }
@@ -315,12 +334,18 @@ static int dataconn_passive(const char* name, const char* path, data_conn_direct
         return -1;
     }
     qv_attach_data_conn(accepted.release(), direction);
-    if (check_fxp(425, &peer, peerlen, direction, path) != 0) {
+    // As the TLS client the daemon learns nothing of who connected: the peer
+    // shows a certificate of its own, and anyone at the client's address may
+    // be first on the port. Such a connection is what a site-to-site
+    // transfer makes, and is taken only where the site allows one, from
+    // whatever address it comes.
+    int as_client = dsettings.tls_on_data &&
+                    (dsettings.pdata_tls || (dsettings.sscn_on && direction != DATA_CONN_DIRECTION_LIST));
+    if (check_fxp(425, &peer, peerlen, direction, path, as_client) != 0) {
         qv_close_data();
         return -1;
     }
     reply_150(name, sizetext);
-    int as_client = dsettings.pdata_tls || (dsettings.sscn_on && direction != DATA_CONN_DIRECTION_LIST);
     if (dsettings.tls_on_data)
         init_toolong(DATA_CONN_TIMEOUT);
     int rc = protect_data_channel(direction, as_client);
@@ -370,7 +395,9 @@ static int dataconn_active(const char* name, const char* path, data_conn_directi
         memcpy(&dsettings.data_dest, &his_addr, sizeof(dsettings.data_dest));
         dsettings.dd_addrlen = his_addr_len;
     }
-    if (check_fxp(500, &dsettings.data_dest, dsettings.dd_addrlen, direction, path) != 0)
+    // The daemon dials the address the client named, so only what the client
+    // set up there answers, whichever side of the handshake it takes.
+    if (check_fxp(500, &dsettings.data_dest, dsettings.dd_addrlen, direction, path, 0) != 0)
         return -1;
     if (dest_port(&dsettings.data_dest) == 0) {
         stringreply(500, str::port_zero_refused, 0);

@@ -14,9 +14,10 @@
 int dataconn(const char* name, const char* path, long long size, data_conn_direction_t direction);
 
 // 0 when the data peer may take part, 1 when refused (answered with code, or
-// with the check program's own refusal). path is what is transferred.
+// with the check program's own refusal). path is what is transferred. A peer
+// at the client's own address passes unchecked unless any_peer is set.
 int check_fxp(int code, const struct sockaddr_storage* peer, socklen_t len, data_conn_direction_t direction,
-              const char* path);
+              const char* path, int any_peer);
 
 // The upload and download speeds in KiB/s of the connections whose data
 // connection used the ring entry (every connection when entry is null).

@@ -400,10 +400,12 @@ static int rewrite_records(time_t cutoff, Change change)
     return written;
 }
 
-int dupedel(const char* pattern, time_t cutoff, int verbose)
+// Marks deleted the records at or after cutoff with the name, or whose
+// names match it as a pattern; the number marked.
+static int mark_deleted(const char* name, int as_pattern, time_t cutoff, int verbose)
 {
     return rewrite_records(cutoff, [&](dupefile_record& r) {
-        if (!match(r.filename, pattern))
+        if (as_pattern ? !match(r.filename, name) : strcmp(r.filename, name) != 0)
             return false;
         r.timeup = 0;
         if (verbose)
@@ -412,7 +414,12 @@ int dupedel(const char* pattern, time_t cutoff, int verbose)
     });
 }
 
-void delete_dupe(const char* path, int verbose)
+int dupedel(const char* pattern, time_t cutoff, int verbose)
+{
+    return mark_deleted(pattern, 1, cutoff, verbose);
+}
+
+static void undupe(const char* path, int as_pattern, int verbose)
 {
     int days = dupe_days(nullptr);
     if (days == 0)
@@ -421,9 +428,15 @@ void delete_dupe(const char* path, int verbose)
     name_of(path, name);
     if (ignored_type(name))
         return;
-    int count = dupedel(name, cutoff_of(days), verbose);
+    int count = mark_deleted(name, as_pattern, cutoff_of(days), verbose);
     if (verbose)
         stringreply(200, str::dupes_removed_count, 1, count);
+}
+
+// A file's own name, which may hold "*", "?" or "[": only its records go.
+void delete_dupe(const char* path, int verbose)
+{
+    undupe(path, 0, verbose);
 }
 
 void rename_dupe(const char* from, const char* to)
@@ -875,7 +888,8 @@ int sitecmd_fdupe(const site_call& call)
 
 int sitecmd_undupe(const site_call& call)
 {
-    delete_dupe(call.arg, 1);
+    // The operator's argument is a pattern: "a.*" takes every part of a.
+    undupe(call.arg, 1, 1);
     stringreply(call.code, str::done, 0);
     return 0;
 }

@@ -39,8 +39,8 @@ static_assert(std::is_standard_layout_v<dupefile_record>);
 int check_dupe(const char* path);
 // 1 when a record of the path's name was written, 0 otherwise; no reply.
 int add_dupe(const char* path);
-// Deletes the records of the path's name, taken as a glob pattern; verbose
-// names each in a continued 200 line and counts them. No final reply.
+// Deletes the records of the path's name, compared exactly; verbose names
+// each in a continued 200 line and counts them. No final reply.
 void delete_dupe(const char* path, int verbose);
 // A renamed file's live records take its new name (RNTO), keeping their
 // uploader and time; a new name that "ignore_type" matches drops them.
@@ -77,7 +77,8 @@ void sitefdupe(int code, const char* arg);
 
 // --- SITE commands ---
 
-// SITE DUPE, FDUPE, UNDUPE and PREDUPE with their argument; each ends the reply.
+// SITE DUPE, FDUPE, UNDUPE and PREDUPE with their argument; each ends the
+// reply. UNDUPE takes its argument's last component as a glob pattern.
 int sitecmd_dupe(const site_call& call);
 int sitecmd_fdupe(const site_call& call);
 int sitecmd_undupe(const site_call& call);

@@ -371,6 +371,13 @@ void protcmd(char* level)
         online_set_ssl(ONLINE_SSL_CTRL);
         stringreply(200, str::prot_clear_set, 0);
     } else if (strcmp(level, "P") == 0) {
+        // Without TLS on the control connection the commands that set a
+        // data connection up go in clear and it has no session to be bound
+        // to: as the daemon's TLS client it would take anyone's.
+        if (!sess.tls_on_ctrl) {
+            reply(503, "PROT P needs a protected control connection: AUTH TLS first.");
+            return;
+        }
         dsettings.tls_on_data = 1;
         online_set_ssl(ONLINE_SSL_CTRL_DATA);
         stringreply(200, str::prot_private_set, 0);

@@ -121,6 +121,9 @@ def error_log_bytes(site):
 
 # --- one command line, one reply, and the connection goes on ---
 
+PROT_P_BEFORE_AUTH = b"503 PROT P needs a protected control connection: AUTH TLS first.\r\n"
+
+
 def row(line, reply, id):
     return pytest.param([(line, reply)], id=id)
 
@@ -258,8 +261,9 @@ EXCHANGES = [
     row("PBSZ 0", b"200 pbsz 0 taken\r\n", "pbsz-0"),
     row("PBSZ 1024", b"504 pbsz <1024> refused\r\n", "pbsz-1024"),
     row("PROT C", b"200 prot C taken\r\n", "prot-c"),
-    row("PROT P", b"200 prot P taken\r\n", "prot-p"),
-    row("PROT p", b"200 prot P taken\r\n", "prot-p-lower-case"),
+    # Protection needs AUTH first.
+    row("PROT P", PROT_P_BEFORE_AUTH, "prot-p"),
+    row("PROT p", PROT_P_BEFORE_AUTH, "prot-p-lower-case"),
     row("PROT X", b"504 prot <X> refused\r\n", "prot-x"),
     row("PROT safe", b"504 prot <SAFE> refused\r\n", "prot-word-upper-cased"),
     row("AUTH XYZ", b"504 auth <XYZ> unknown\r\n", "auth-unknown"),

@@ -108,3 +108,37 @@ def test_pre_fxp_check_gets_the_resolved_path(joe, pattern, command, line):
         assert c.readline().startswith(b"150 ")
         assert settle(c, data, command).startswith(b"226")
     assert c.command("QUIT").startswith(b"221")
+
+
+@pytest.mark.parametrize("lines, allowed, bad_word", [
+    (["allow_fxp yes no yes *"], True, None),
+    (["allow_fxp YES No no *"], True, None),
+    # Words that are neither yes nor no make a bad line, which admits nothing.
+    (["allow_fxp 0 0 yes *"], False, "0"),
+    (["allow_fxp off off no *"], False, "off"),
+    (["allow_fxp 1 1 no *"], False, "1"),
+    # Bad in the other direction's word: the whole line is bad.
+    (["allow_fxp yes maybe no *"], False, "maybe"),
+    # A bad line that applies decides; the lines after it are not asked.
+    (["allow_fxp off off no *", "allow_fxp yes yes no *"], False, "off"),
+])
+def test_allow_fxp_verdict_is_yes_or_no(joe, lines, allowed, bad_word):
+    """A download sent by PORT to a listener at the foreign address."""
+    site, home = joe
+    site.config += lines
+    site.start("-n", "0")
+    c = raw_login(site)
+    listener = site.track(socket.create_server((FOREIGN, 0)))
+    listener.settimeout(TIMEOUT)
+    port = listener.getsockname()[1]
+    assert c.command(f"PORT 127,0,0,2,{port >> 8},{port & 255}").startswith(b"200")
+    c.send("RETR f.bin")
+    if allowed:
+        data = site.track(listener.accept()[0])
+        assert c.readline().startswith(b"150 ")
+        assert settle(c, data, "RETR f.bin").startswith(b"226")
+    else:
+        assert c.reply() == b"500 Transfers to a foreign address are not allowed.\r\n"
+    assert c.command("QUIT").startswith(b"221")
+    logged = f"{bad_word} is not a valid value for allow_fxp"
+    assert (logged in site.log("error.log")) == (bad_word is not None)

@@ -2,22 +2,28 @@
 connection: they must resume its TLS session, so that another program at
 the same address that connects to a passive port first gets nothing; curl,
 lftp and a resuming ftplib client move files byte-exact, and a setting lets
-clients that cannot resume through. A download to a client that stops
-reading ends within a few seconds of the data time-out, under TLS as in
-clear (those two tests wait the fixed 120 seconds out)."""
+clients that cannot resume through. Where the daemon is the TLS client of
+the data connection (CPSV, SSCN) nothing binds the peer to the session, so
+such a connection is taken only as a site-to-site transfer the site allows.
+A download to a client that stops reading ends within a few seconds of the
+data time-out, under TLS as in clear (those two tests wait the fixed 120
+seconds out)."""
 
 import ftplib
 import io
 import os
 import socket
+import shutil
 import ssl
 import subprocess
+import tempfile
+import threading
 import time
 
 import pytest
 
-from conftest import (ACCOUNT_PASSWORD, TIMEOUT, TRANSFER_RIGHTS, client_context, make_home, payload, put_file,
-                      tls_ftp)
+from conftest import (ACCOUNT_PASSWORD, TIMEOUT, TRANSFER_RIGHTS, Site, client_context, make_home, payload,
+                      put_file, tls_ftp)
 
 NOT_RESUMED = "435 TLS handshake on the data connection failed: the control connection's TLS session was not resumed"
 
@@ -136,6 +142,172 @@ def test_lftp_over_protected_data(joe, tmp_path):
     assert "up.bin" in run.stdout.split()
     assert (home / "up.bin").read_bytes() == data
     assert (tmp_path / "back").read_bytes() == data
+
+
+# --- data connections on which the daemon is the TLS client ---
+
+REFUSED_TO = "425 Transfers to a foreign address are not allowed."
+REFUSED_FROM = "425 Transfers from a foreign address are not allowed."
+PROT_P_BEFORE_AUTH = "503 PROT P needs a protected control connection: AUTH TLS first."
+
+
+@pytest.fixture(scope="module")
+def stranger_context(tmp_path_factory):
+    """A TLS server context with a self-signed certificate of its own."""
+    d = tmp_path_factory.mktemp("stranger")
+    key, crt = d / "key.pem", d / "crt.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", crt, "-days", "1", "-subj", "/CN=stranger"],
+                   check=True, capture_output=True, timeout=60)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(crt, key)
+    return ctx
+
+
+class Stranger(threading.Thread):
+    """Another program at the client's address, first on the announced port,
+    that serves TLS there: it sends `upload`, or keeps what it is sent."""
+
+    def __init__(self, site, ctx, host, port, upload=b""):
+        super().__init__(daemon=True)
+        self.sock = site.track(socket.create_connection((host, port), timeout=TIMEOUT))
+        self.ctx, self.upload = ctx, upload
+        self.handshaken = False
+        self.got = b""
+        self.start()
+
+    def run(self):
+        try:
+            tls = self.ctx.wrap_socket(self.sock, server_side=True)
+            self.handshaken = True
+            if self.upload:
+                tls.sendall(self.upload)
+                tls.unwrap()
+            while chunk := tls.recv(65536):
+                self.got += chunk
+        except (ssl.SSLError, OSError):
+            pass
+
+
+def client_mode(ftp, setup):
+    """The address of a passive port whose connection the daemon will take as
+    the TLS client."""
+    for line in setup[:-1]:
+        ftp.voidcmd(line)
+    return ftplib.parse227(ftp.sendcmd(setup[-1]))
+
+
+@pytest.mark.parametrize("setup", [["CPSV"], ["SSCN ON", "PASV"]], ids=["cpsv", "sscn"])
+@pytest.mark.parametrize("command", ["RETR secret.bin", "STOR up.bin"])
+def test_a_stranger_serving_tls_on_the_port_gets_no_transfer(joe, stranger_context, setup, command):
+    site, home = joe
+    secret = payload(100000, b"secret")
+    put_file(home, "secret.bin", secret)
+    site.start("-n", "0")
+    ftp = logged_in(site, tls_ftp())
+    ftp.voidcmd("TYPE I")
+    host, port = client_mode(ftp, setup)
+    injected = b"the stranger's bytes"
+    stranger = Stranger(site, stranger_context, host, port, injected if command.startswith("STOR") else b"")
+    ftp.putcmd(command)
+    # No site-to-site transfer is allowed here, so none from the client's
+    # own address either: the daemon cannot tell the client from the stranger.
+    with pytest.raises(ftplib.error_temp) as refused:
+        ftp.getresp()
+    assert str(refused.value) == (REFUSED_FROM if command.startswith("STOR") else REFUSED_TO)
+    stranger.join(TIMEOUT)
+    assert not stranger.handshaken
+    assert stranger.got == b""
+    # The control connection goes on; a transfer the daemon serves works.
+    if "SSCN ON" in setup:
+        ftp.voidcmd("SSCN OFF")
+    assert retr(ftp, "secret.bin") == secret
+    ftp.quit()
+    # Looked at once the daemon took the next command: a refused upload's
+    # file goes after the refusal is sent.
+    assert not (home / "up.bin").exists()
+
+
+def test_protection_needs_tls_on_the_control_connection(joe):
+    site, home = joe
+    site.config += ["allow_fxp yes yes no *"]
+    put_file(home, "f.bin", b"content")
+    site.start("-n", "0")
+    ftp = site.ftp()
+    ftp.login("joe", ACCOUNT_PASSWORD)
+    with pytest.raises(ftplib.error_perm) as refused:
+        ftp.sendcmd("PROT P")
+    assert str(refused.value) == PROT_P_BEFORE_AUTH
+    # CPSV after it: the data goes in clear, as the 150 reply says, and no
+    # handshake is waited for.
+    ftp.voidcmd("TYPE I")
+    host, port = ftplib.parse227(ftp.sendcmd("CPSV"))
+    data = site.track(socket.create_connection((host, port), timeout=TIMEOUT))
+    ftp.putcmd("RETR f.bin")
+    opened = ftp.getresp()
+    assert opened.startswith("150 ") and "protected" not in opened
+    got = b""
+    while chunk := data.recv(65536):
+        got += chunk
+    assert got == b"content"
+    assert ftp.voidresp().startswith("226")
+    # Once the control connection is protected, PROT P is taken.
+    ftp.quit()
+    ftp = logged_in(site, tls_ftp())
+    assert retr(ftp, "f.bin") == b"content"
+    ftp.quit()
+
+
+@pytest.fixture
+def other_site(certificate, sanitizer_reports):
+    """A second site, the other end of a site-to-site transfer."""
+    base = tempfile.mkdtemp(prefix="qorvex-e2e-")
+    s = Site(base, certificate, sanitizer_reports)
+    try:
+        yield s
+    finally:
+        try:
+            s.close()
+        finally:
+            shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.mark.parametrize("cpsv_side, port_side, allow", [
+    # From this site to the other: the download goes to a foreign server.
+    ("RETR f.bin", "STOR copy.bin", "allow_fxp yes no no *"),
+    # From the other site to this one.
+    ("STOR copy.bin", "RETR f.bin", "allow_fxp no yes no *"),
+], ids=["download", "upload"])
+def test_a_site_to_site_transfer_the_site_allows_still_works(joe, other_site, cpsv_side, port_side, allow):
+    """The client asks this site for CPSV and the other for PORT to it: the
+    other site connects and serves TLS, this one is its TLS client. The other
+    one cannot resume a session it never saw, which its setting lets through."""
+    site, home = joe
+    data = payload(200000)
+    site.config += [allow]
+    other_home = make_home(other_site)
+    other_site.config += TRANSFER_RIGHTS + ["TLS_ALLOW_UNRESUMED_DATA 1", "allow_fxp yes yes no *"]
+    put_file(home if cpsv_side.startswith("RETR") else other_home, "f.bin", data)
+    site.start("-n", "0")
+    other_site.start("-n", "0")
+    here = logged_in(site, tls_ftp())
+    there = other_site.track(tls_ftp())
+    there.connect("127.0.0.1", other_site.launcher.port)
+    there.login("joe", ACCOUNT_PASSWORD)
+    there.prot_p()
+    for ftp in (here, there):
+        ftp.voidcmd("TYPE I")
+    host, port = ftplib.parse227(here.sendcmd("CPSV"))
+    there.voidcmd("PORT " + ",".join(host.split(".") + [str(port // 256), str(port % 256)]))
+    here.putcmd(cpsv_side)
+    there.putcmd(port_side)
+    for ftp in (here, there):
+        assert ftp.getresp().startswith("150 ")
+    for ftp in (here, there):
+        assert ftp.voidresp().startswith("226")
+    assert ((other_home if cpsv_side.startswith("RETR") else home) / "copy.bin").read_bytes() == data
+    here.quit()
+    there.quit()
 
 
 @pytest.mark.parametrize("size, piece", [

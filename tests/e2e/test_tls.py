@@ -262,7 +262,9 @@ def test_auth_pbsz_prot_replies(site, mechanism, answer):
     start(site)
     with site.raw() as c:
         assert c.reply() == GREETING
-        for line, want in REPLIES:          # before AUTH: accepted all the same
+        for line, want in REPLIES:          # before AUTH: accepted all the same, but protection
+            if line.upper() == "PROT P":
+                want = b"503 PROT P needs a protected control connection: AUTH TLS first.\r\n"
             assert c.command(line) == want, line
         assert c.command(mechanism) == answer
         upgrade(c)

@@ -983,6 +983,25 @@ def test_rename_carries_the_dupe_record(joe, new_name, records):
     ftp.quit()
 
 
+@pytest.mark.parametrize("name", ["*.zip", "?.zip", "[ab].zip"])
+def test_deleting_a_file_drops_only_its_own_dupe_record(joe, name):
+    site, home = joe
+    site.config += ["dupe_check 7", "delete /site/* *"]
+    (home / "sub").mkdir()
+    os.chown(home / "sub", UPLOADER_UID, UPLOADER_GID)
+    site.start("-n", "0")
+    ftp = login(site)
+    for upload in ("a.zip", "b.zip", name):
+        ftp.storbinary(f"STOR {upload}", io.BytesIO(b"zip"))
+    ftp.delete(name)
+    # The name is not a pattern: the other names stay dupes.
+    assert live_dupe_names(site) == ["a.zip", "b.zip"]
+    with pytest.raises(ftplib.error_perm, match="^553"):
+        ftp.storbinary("STOR sub/a.zip", io.BytesIO(b"dupe"))
+    assert ftp.storbinary(f"STOR sub/{name}", io.BytesIO(b"again")).startswith("226")
+    ftp.quit()
+
+
 @pytest.mark.parametrize("tls", [False, True], ids=["sendfile", "buffered"])
 def test_download_follows_a_file_still_being_uploaded(joe, tls):
     site, home = joe

@@ -366,6 +366,10 @@ TEST_F(Builtins, ProtectionCommands)
     EXPECT_EQ(received(), numbered(504, str::pbsz_refused, 1024));
 
     char p[] = "p";
+    protcmd(p);    // only over a protected control connection
+    EXPECT_EQ(dsettings.tls_on_data, 0);
+    EXPECT_EQ(received(), "503 PROT P needs a protected control connection: AUTH TLS first.\r\n");
+    sess.tls_on_ctrl = 1;
     protcmd(p);
     EXPECT_EQ(dsettings.tls_on_data, 1);
     EXPECT_EQ(received(), numbered(200, str::prot_private_set));

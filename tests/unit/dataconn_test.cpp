@@ -731,6 +731,9 @@ const tls_case tls_cases[] = {
 
 TEST_F(DataConnTls, ProtectedTransfersInEveryMode)
 {
+    // As the TLS client the daemon takes a data connection only where
+    // site-to-site transfers are allowed.
+    config("allow_fxp yes yes no *\n");
     dsettings.tls_on_data = 1;
     uf.max_dlspeed = 0;    // nothing limits: still no sendfile on a protected channel
     const std::string data = random_bytes(1 << 20, 11);
