@@ -1,9 +1,10 @@
 """What administrators may not do, tried over real logins: a group
 administrator stays inside the groups he administers and hands out no flag
 above a plain member's, whichever right admitted his SITE CHANGE; a site
-operator who is not the master leaves the master's account alone; a shared
-account keeps its password; and a change whose user file cannot be written
-leaves no trace in the group file, the passwd file or the sysop log."""
+operator who is not the master leaves the master's account, sessions and
+credits alone; a shared account keeps its password; and a change whose user
+file cannot be written leaves no trace in the group file, the passwd file or
+the sysop log."""
 
 import contextlib
 import ftplib
@@ -12,11 +13,11 @@ from pathlib import Path
 
 import pytest
 
-from conftest import keyword_lines, passwd_entry
+from conftest import keyword_lines, passwd_entry, user_credits
 
 RIGHTS = ["-chgrp *", "-chpgrp *", "-chgadmin *", "-grpchange *", "-grpdel *", "-grpren *",
           "-change *", "-changeflags *", "-changeratio *", "-changeallot *", "-chpass *",
-          "-passwd *", "-adduser *", "-delownip *"]
+          "-passwd *", "-adduser *", "-delownip *", "-give *", "-take *", "-emulate *"]
 
 GROUPS = {"alpha": 400, "beta": 401, "staff": 402}
 
@@ -222,6 +223,9 @@ def test_either_right_leaves_the_ceilings_in_place(groups_site, rights, caller, 
     "SITE CHGRP op beta",
     "SITE CHPGRP op beta",
     "SITE CHGADMIN op staff",
+    "SITE TAKE op 100",
+    "SITE GIVE op 100",
+    "SITE EMULATE op",
 ])
 def test_only_the_master_changes_the_masters_account(groups_site, command):
     site = groups_site
@@ -239,6 +243,17 @@ def test_only_the_master_changes_the_masters_account(groups_site, command):
     site.wait_exit()
     with pytest.raises(ftplib.error_perm):
         site.login("op", "Taken-Over-1")
+
+
+def test_an_emulating_master_returns_to_his_own_account(groups_site):
+    site = groups_site
+    site.start()
+    op = site.login("op")
+    assert op.sendcmd("SITE EMULATE carol") == "200 You are now carol."
+    # As carol he is no master; his own account is still his to return to.
+    assert op.sendcmd("SITE EMULATE op2") == "200 Only a master may do that for a site operator."
+    assert op.sendcmd("SITE EMULATE op") == "200 You are now op."
+    assert op.sendcmd("SITE CHPASS op2 New-Pass-123").endswith("200 Done.")
 
 
 def test_the_master_changes_another_site_operators_password(groups_site):
@@ -263,6 +278,60 @@ def test_only_the_master_kicks_a_site_operator(groups_site, kicker, target, repl
     client = site.login(kicker)
     assert client.sendcmd(f"SITE KICK {target}") == reply
     client.quit()
+
+
+@pytest.mark.parametrize("killer, target, allowed", [
+    ("op2", "op", False),      # the master's session
+    ("gad", "op2", False),     # a site operator's, as SITE KICK has it
+    ("op2", "op2", True),      # one's own other session
+    ("op", "op2", True),
+    ("op2", "carol", True),
+])
+def test_only_the_master_ends_a_site_operators_session_by_its_process_id(groups_site, killer, target,
+                                                                         allowed):
+    site = groups_site
+    site.config += ["-kill *"]
+    if killer == target:
+        site.user_file(target, "FLAGS 1", "GROUP staff 0", "LOGINS 2 0 -1 -1", "IP *@127.0.0.1")
+    site.start()
+    victim = site.login(target)
+    pid = site.launcher.wait_spawn(1)
+    client = site.login(killer)
+    reply = client.sendcmd(f"SITE KILL {pid}")
+    if allowed:
+        assert reply.endswith(f"200 Process {pid} ({target}) ended."), reply
+        assert site.wait_exit() == 255
+        with pytest.raises((EOFError, OSError)):
+            victim.voidcmd("NOOP")
+    else:
+        assert reply == "200 Only a master may do that for a site operator."
+        assert victim.voidcmd("NOOP").startswith("200")
+        assert "killed" not in site.log("sysop.log")
+
+
+@pytest.mark.parametrize("caller, target, command, allowed", [
+    ("op2", "op", "SITE TAKE op 100", False),
+    ("gad", "op2", "SITE TAKE op2 100", False),   # another site operator's credits too
+    ("gad", "op2", "SITE GIVE op2 1", False),
+    ("op", "op2", "SITE TAKE op2 100", True),
+    ("op", "op2", "SITE GIVE op2 100", True),
+    ("op2", "carol", "SITE TAKE carol 100", True),
+])
+def test_only_the_master_moves_a_site_operators_credits(groups_site, caller, target, command,
+                                                        allowed):
+    site = groups_site
+    site.user_file("gad", "FLAGS 2", "GROUP alpha 1", "CREDITS 500", "IP *@127.0.0.1")
+    site.start()
+    client = site.login(caller)
+    before = user_credits(site, target)
+    reply = client.sendcmd(command)
+    if allowed:
+        assert reply.startswith(("200 Took", "200 Gave")), reply
+        assert user_credits(site, target) != before
+    else:
+        assert reply == "200 Only a master may do that for a site operator."
+        assert user_credits(site, target) == before
+        assert user_credits(site, "gad") == 500
 
 
 @pytest.mark.parametrize("field, password", [
