@@ -204,6 +204,12 @@ int emulate_form(const site_call& call)
         stringreply(200, str::account_load_failed, 0, user);
         return 0;
     }
+    // Becoming a site operator or a master is acting as him: a master's
+    // affair. The login's own account is always his to return to.
+    if (strcmp(user, sess.pw.name) != 0 && !may_touch_siteop(&ug)) {
+        stringreply(200, str::siteop_master_only, 0);
+        return 0;
+    }
     sess.emulator = 1;
     sysoplog("User '%s' is now emulating '%s'", uf.name, user);
     copy_user(&uf, &ug);

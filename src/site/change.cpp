@@ -553,8 +553,10 @@ int ufchange(int code, const char* text, int quiet)
     bounded_copy(field, p, n + 1 < sizeof(field) ? n + 1 : sizeof(field));
     p += n;
     const change_field* row = find_field(field);
-    // A field with a right of its own needs it besides "-change".
-    if (!has_access("-change", quiet, 0, nullptr) || (row && row->right && !has_access(row->right, quiet, 0, nullptr)))
+    // Either right admits: the field's own silently, else "-change". What
+    // the caller may then do is held by the same ceilings either way (flags
+    // above his own, a master's account, a group administrator's groups).
+    if (!(row && row->right && has_access(row->right, 1, 0, nullptr)) && !has_access("-change", quiet, 0, nullptr))
         return 1;
 
     switch (invaliduser(user, 0)) {

@@ -199,6 +199,7 @@ struct out_buf {
     char* p;
     size_t size;
     size_t len;
+    int may_end;                     // 0: the line comes from a file users can write
 };
 
 // A context family: the second letters it knows and the field each reads.
@@ -531,6 +532,11 @@ static void expand(int code, const char* line, out_buf& o, const struct stat* st
     const char* p = line;
     while (*p) {
         if (strncmp(p, "%LOGOUT", 7) == 0) {
+            // A text users can write ends nobody's session: the word is dropped.
+            if (!o.may_end) {
+                p += 7;
+                continue;
+            }
             if (o.len > 0)
                 lreply_noflush(code, "%s", o.p);
             stringreply(code, str::goodbye, 0);
@@ -569,12 +575,22 @@ static void expand(int code, const char* line, out_buf& o, const struct stat* st
     }
 }
 
-int cookiefmt(int code, const char* line, char* out, size_t size, const struct stat* st)
+static int format_line(int code, const char* line, char* out, size_t size, const struct stat* st, int may_end)
 {
     out[0] = '\0';
-    out_buf o{out, size, 0};
+    out_buf o{out, size, 0, may_end};
     expand(code, line, o, st, time(nullptr));
     return static_cast<int>(o.len);
+}
+
+int cookiefmt(int code, const char* line, char* out, size_t size, const struct stat* st)
+{
+    return format_line(code, line, out, size, st, 1);
+}
+
+int cookiefmt_untrusted(int code, const char* line, char* out, size_t size, const struct stat* st)
+{
+    return format_line(code, line, out, size, st, 0);
 }
 
 void send_statline(int code, int continued)

@@ -54,6 +54,9 @@ struct stat;
 // when longer). st serves the file-date cookie; null when there is no file.
 // A %LOGOUT ends the connection after replying with code.
 int cookiefmt(int code, const char* line, char* out, size_t size, const struct stat* st);
+// cookiefmt for a line of a file users can write: its %LOGOUT is dropped and
+// ends nothing.
+int cookiefmt_untrusted(int code, const char* line, char* out, size_t size, const struct stat* st);
 
 // The statistics line of a transfer or SITE STAT from the "statline.txt"
 // template, or the built-in line when it has none: every line but the last

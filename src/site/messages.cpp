@@ -217,7 +217,10 @@ static int show_message_at(int code, const char* path, int trusted)
             count += counted;
             continue;
         }
-        cookiefmt(code, line, out, sizeof(out), &st);
+        if (trusted)
+            cookiefmt(code, line, out, sizeof(out), &st);
+        else
+            cookiefmt_untrusted(code, line, out, sizeof(out), &st);
         lreply_noflush(code, "%s", out);
         ++count;
     }

@@ -16,8 +16,8 @@ int show_message(int code, const char* path);
 // show_message under another name, for the callers that have it.
 int show_file(int code, const char* path);
 // show_message of a file that users can write (a message file in a
-// directory): its "%EXEC" lines run nothing and its include lines
-// ("%!", "%=", "%@") include nothing.
+// directory): its "%EXEC" lines run nothing, its include lines ("%!",
+// "%=", "%@") include nothing and its "%LOGOUT" ends nothing.
 int show_user_message(int code, const char* path);
 // show_message with the user cookies, flag tests and group tests describing
 // subject (another user's page) instead of the logged-in user. uf stays the

@@ -65,11 +65,13 @@ static int take_user_name(int code, const char** p, char* name, size_t size, int
 }
 
 // A name must be usable as the file name of a user file; invaliduser refuses
-// the rest of what is not a plain name, this the leading "-" that would read
-// as an option to the site programs that receive it.
-static int dash_name(const char* name)
+// the rest of what is not a plain name, this a leading "-", which would read
+// as an option to the site programs that receive it, and the characters of
+// the list forms ("{ a b }", "*", "=group", patterns, comma lists), which
+// would make the name select other accounts wherever names are listed.
+static int forbidden_new_name(const char* name)
 {
-    return name[0] == '-';
+    return name[0] == '-' || strpbrk(name, "{}*?[],=") != nullptr;
 }
 
 // A group administrator acts only on plain members: another administrator
@@ -197,7 +199,7 @@ static int take_name_and_password(int code, const char** p, char* pass, size_t p
         show_help(200, "site.adduser.banned");
         return adduser_refused(code, str::name_banned);
     }
-    if (dash_name(newusername))
+    if (forbidden_new_name(newusername))
         return adduser_refused(code, str::name_forbidden_characters);
     switch (invaliduser(newusername, 0)) {
     case 1:
@@ -587,7 +589,7 @@ int renuser(const site_call& call)
         stringreply(code, str::renuser_no_new_name, 0);
         return 1;
     }
-    if (dash_name(newusername)) {
+    if (forbidden_new_name(newusername)) {
         stringreply(code, str::name_forbidden_characters, 0);
         return 1;
     }

@@ -4,6 +4,7 @@
 #include "accounts/accountlock.h"
 #include "accounts/acl.h"
 #include "accounts/flags.h"
+#include "accounts/rights.h"
 #include "accounts/state.h"
 #include "accounts/userfile.h"
 #include "base/ending.h"
@@ -501,6 +502,12 @@ int give_credits(const site_call& call)
         stringreply(call.code, str::account_load_failed, 0, a.user);
         return 1;
     }
+    // A site operator's credits, and a master's, are a master's to change.
+    if (!may_touch_siteop(&ug)) {
+        clear_user_struct(&giver);
+        stringreply(call.code, str::siteop_master_only, 0);
+        return 1;
+    }
     int64_t* theirs = &ug.sections[CSECTION].credits;
     int64_t sum;
     if (*theirs > 0 && __builtin_add_overflow(*theirs, a.amount, &sum)) {
@@ -536,6 +543,10 @@ int take_credits(const site_call& call)
     userfile_lock user_lock;
     if (user_lock.lockload_answered(call.code, a.user, 0) != 0)
         return 1;
+    if (!may_touch_siteop(&ug)) {
+        stringreply(call.code, str::siteop_master_only, 0);
+        return 1;
+    }
     int64_t* theirs = &ug.sections[CSECTION].credits;
     int64_t rest;
     if (*theirs < 0 && __builtin_sub_overflow(*theirs, a.amount, &rest)) {

@@ -153,6 +153,18 @@ int sitecmd_who(const site_call& call)
     return 0;
 }
 
+// Whether uf may end the sessions of the account: his own always, a site
+// operator's or a master's only when he is a master. An account whose file
+// cannot be read is judged by the "master" line alone.
+static int may_end_sessions_of(const char* name)
+{
+    if (strcmp(name, uf.name) == 0)
+        return 1;
+    if (invaliduser(name, 0) == 0 && load_userfile(name) == 0)
+        return may_touch_siteop(&ug);
+    return !is_master(name) || caller_is_master();
+}
+
 int dokill(int code, const char* text)
 {
     long pid = strtol(text, nullptr, 10);
@@ -161,6 +173,11 @@ int dokill(int code, const char* text)
             continue;
         char name[sizeof(online[i].username) + 1];
         slot_text(name, online[i].username);
+        // A process id reaches the sessions that SITE KICK keeps from him.
+        if (pid != getpid() && !may_end_sessions_of(name)) {
+            stringreply(code, str::siteop_master_only, 0);
+            return 1;
+        }
         int ended;
         {
             priv_section root;
@@ -200,8 +217,8 @@ int killuser(int code, const char* text)
         stringreply(code, str::account_load_failed, 0, name);
         return 1;
     }
-    // A site operator is kicked only by another one the "master" line names.
-    if (strcmp(name, uf.name) != 0 && has_type(ug.flags, FLAG_TYPE_SITEOP) && !caller_is_master()) {
+    // A site operator, or a master, is kicked only by a master.
+    if (!may_touch_siteop(&ug)) {
         stringreply(code, str::kick_siteop_refused, 0);
         return 1;
     }

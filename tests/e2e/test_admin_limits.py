@@ -1,21 +1,23 @@
 """What administrators may not do, tried over real logins: a group
 administrator stays inside the groups he administers and hands out no flag
-above a plain member's, a site operator who is not the master leaves the
-master's account alone, a shared account keeps its password, and a change
-whose user file cannot be written leaves no trace in the group file, the
-passwd file or the sysop log."""
+above a plain member's, whichever right admitted his SITE CHANGE; a site
+operator who is not the master leaves the master's account, sessions and
+credits alone; a shared account keeps its password; and a change whose user
+file cannot be written leaves no trace in the group file, the passwd file or
+the sysop log."""
 
 import contextlib
 import ftplib
 import subprocess
+from pathlib import Path
 
 import pytest
 
-from conftest import keyword_lines, passwd_entry
+from conftest import keyword_lines, passwd_entry, user_credits
 
 RIGHTS = ["-chgrp *", "-chpgrp *", "-chgadmin *", "-grpchange *", "-grpdel *", "-grpren *",
           "-change *", "-changeflags *", "-changeratio *", "-changeallot *", "-chpass *",
-          "-passwd *", "-adduser *", "-delownip *"]
+          "-passwd *", "-adduser *", "-delownip *", "-give *", "-take *", "-emulate *"]
 
 GROUPS = {"alpha": 400, "beta": 401, "staff": 402}
 
@@ -53,7 +55,8 @@ def groups_site(site):
     account(site, "gad", 103, "FLAGS 2", "GROUP alpha 1", "IP *@10.0.0.1")
     account(site, "puppet", 104, "FLAGS 3", "GROUP alpha 0", "GROUP beta 0")
     account(site, "carol", 105, "FLAGS 3", "GROUP alpha 0", "RATIO 3")
-    site.config += ["master op", *RIGHTS]
+    # One statistics section: ratios and credits are kept.
+    site.config += ["master op", "stat_section DEFAULT /* no", *RIGHTS]
     return site
 
 
@@ -129,20 +132,87 @@ def test_nobody_gives_a_flag_above_his_own(groups_site, flags, change, allowed):
     assert (keyword_lines(site.data / "users" / "carol", "FLAGS") == ["FLAGS 3"]) != allowed
 
 
-@pytest.mark.parametrize("change_rule, flags_rule, allowed", [
-    ("*", "1", False),     # "-change" alone no longer admits the flags
-    ("1", "*", False),     # nor the field's own right alone
-    ("*", "*", True),
-])
-def test_a_field_right_is_needed_besides_change(groups_site, change_rule, flags_rule, allowed):
+def change_rights(site, *lines):
+    """The fixture's rights with those of SITE CHANGE replaced by `lines`."""
+    site.config = [line for line in site.config if not line.startswith("-change")] + list(lines)
+
+
+def sample_change_rights():
+    """The lines of the sample configuration that give SITE CHANGE's rights."""
+    rows = (Path(__file__).resolve().parents[2] / "doc" / "keywords.txt").read_text().splitlines()
+    cells = [[cell.strip() for cell in row.split("|")] for row in rows if row.startswith("-change")]
+    return [sample for *_, sample in cells]
+
+
+# A group administrator's changes of a member as the group's counters follow
+# them: (command, reply, the group's SLOTS line afterwards).
+GROUP_ADMIN_CHANGES = [
+    ("SITE CHANGE carol ratio 0", "200 Done.", "SLOTS 5 1 2 0"),      # a leech slot taken
+    ("SITE CHANGE carol ratio 3", "200 Done.", "SLOTS 5 2 2 0"),      # and given back
+    ("SITE CHANGE carol ratio 5", "200 You may only set the ratio 3.", "SLOTS 5 2 2 0"),
+    ("SITE CHANGE carol wkly_allotment 100", "200 Done.", "SLOTS 5 2 1 0"),
+    ("SITE CHANGE carol wkly_allotment 1,100", "200 Allotments are kept in section 0 only.",
+     "SLOTS 5 2 1 0"),
+    ("SITE CHANGE carol wkly_allotment 0", "200 Done.", "SLOTS 5 2 2 0"),
+]
+
+
+def test_group_administrator_changes_ratio_and_allotment_with_change_alone(groups_site):
     site = groups_site
-    site.config = [line for line in site.config if line.split()[0] not in ("-change", "-changeflags")]
-    site.config += [f"-change {change_rule}", f"-changeflags {flags_rule}"]
+    change_rights(site, "-change 2")
     site.start()
     gad = site.login("gad")
-    reply = gad.sendcmd("SITE CHANGE carol flags +A")
-    assert (reply == "200 Done.") == allowed, reply
-    assert (keyword_lines(site.data / "users" / "carol", "FLAGS") == ["FLAGS 3A"]) == allowed
+    for command, reply, slots in GROUP_ADMIN_CHANGES:
+        assert gad.sendcmd(command) == reply, command
+        assert keyword_lines(site.data / "groups" / "alpha", "SLOTS") == [slots], command
+
+
+def test_sample_rights_let_group_administrators_set_ratios_only(groups_site):
+    site = groups_site
+    change_rights(site, *sample_change_rights())
+    site.start()
+    gad = site.login("gad")
+    assert gad.sendcmd("SITE CHANGE carol ratio 0") == "200 Done."
+    assert keyword_lines(site.data / "users" / "carol", "RATIO") == ["RATIO 0 "]
+    for command in ("SITE CHANGE carol tagline mine", "SITE CHANGE carol wkly_allotment 100",
+                    "SITE CHANGE carol flags +A"):
+        assert gad.sendcmd(command) == "200 Permission denied.", command
+    assert "mine" not in (site.data / "users" / "carol").read_text()
+    # A site operator has every field through -change.
+    op2 = site.login("op2")
+    assert op2.sendcmd("SITE CHANGE carol tagline set by op2") == "200 Done."
+
+
+# Whichever right admits the field, the ceilings hold: (rights, caller,
+# command, reply).
+CHANGE_CEILINGS = [
+    (["-change 2"], "gad", "SITE CHANGE carol flags +1", "200 You may not give the flag 1."),
+    (["-change 2"], "gad", "SITE CHANGE bert ratio 0", "200 You may not act on bert."),
+    (["-change 2"], "gad", "SITE CHANGE op2 ratio 0",
+     "200 You may not change that for a site operator or user editor."),
+    (["-changeratio 2"], "gad", "SITE CHANGE bert ratio 0", "200 You may not act on bert."),
+    (["-changeflags 2"], "gad", "SITE CHANGE carol flags +7", "200 You may not give the flag 7."),
+    (["-changeflags 7"], "editor", "SITE CHANGE carol flags +1", "200 You may not give the flag 1."),
+    (["-changeflags 1"], "op2", "SITE CHANGE op flags +A",
+     "200 Only a master may do that for a site operator."),
+    (["-changeratio 1"], "op2", "SITE CHANGE op ratio 0",
+     "200 Only a master may do that for a site operator."),
+    (["-changehomedir 1"], "op2", "SITE CHANGE op homedir /site",
+     "200 Only a master may do that for a site operator."),
+]
+
+
+@pytest.mark.parametrize("rights, caller, command, reply", CHANGE_CEILINGS)
+def test_either_right_leaves_the_ceilings_in_place(groups_site, rights, caller, command, reply):
+    site = groups_site
+    account(site, "bert", 106, "FLAGS 3", "GROUP beta 0")
+    account(site, "editor", 107, "FLAGS 7", "GROUP staff 0")
+    change_rights(site, *rights)
+    site.start()
+    client = site.login(caller)
+    before = snapshot(site)
+    assert client.sendcmd(command) == reply
+    assert snapshot(site) == before
 
 
 @pytest.mark.parametrize("command", [
@@ -153,6 +223,9 @@ def test_a_field_right_is_needed_besides_change(groups_site, change_rule, flags_
     "SITE CHGRP op beta",
     "SITE CHPGRP op beta",
     "SITE CHGADMIN op staff",
+    "SITE TAKE op 100",
+    "SITE GIVE op 100",
+    "SITE EMULATE op",
 ])
 def test_only_the_master_changes_the_masters_account(groups_site, command):
     site = groups_site
@@ -170,6 +243,17 @@ def test_only_the_master_changes_the_masters_account(groups_site, command):
     site.wait_exit()
     with pytest.raises(ftplib.error_perm):
         site.login("op", "Taken-Over-1")
+
+
+def test_an_emulating_master_returns_to_his_own_account(groups_site):
+    site = groups_site
+    site.start()
+    op = site.login("op")
+    assert op.sendcmd("SITE EMULATE carol") == "200 You are now carol."
+    # As carol he is no master; his own account is still his to return to.
+    assert op.sendcmd("SITE EMULATE op2") == "200 Only a master may do that for a site operator."
+    assert op.sendcmd("SITE EMULATE op") == "200 You are now op."
+    assert op.sendcmd("SITE CHPASS op2 New-Pass-123").endswith("200 Done.")
 
 
 def test_the_master_changes_another_site_operators_password(groups_site):
@@ -194,6 +278,60 @@ def test_only_the_master_kicks_a_site_operator(groups_site, kicker, target, repl
     client = site.login(kicker)
     assert client.sendcmd(f"SITE KICK {target}") == reply
     client.quit()
+
+
+@pytest.mark.parametrize("killer, target, allowed", [
+    ("op2", "op", False),      # the master's session
+    ("gad", "op2", False),     # a site operator's, as SITE KICK has it
+    ("op2", "op2", True),      # one's own other session
+    ("op", "op2", True),
+    ("op2", "carol", True),
+])
+def test_only_the_master_ends_a_site_operators_session_by_its_process_id(groups_site, killer, target,
+                                                                         allowed):
+    site = groups_site
+    site.config += ["-kill *"]
+    if killer == target:
+        site.user_file(target, "FLAGS 1", "GROUP staff 0", "LOGINS 2 0 -1 -1", "IP *@127.0.0.1")
+    site.start()
+    victim = site.login(target)
+    pid = site.launcher.wait_spawn(1)
+    client = site.login(killer)
+    reply = client.sendcmd(f"SITE KILL {pid}")
+    if allowed:
+        assert reply.endswith(f"200 Process {pid} ({target}) ended."), reply
+        assert site.wait_exit() == 255
+        with pytest.raises((EOFError, OSError)):
+            victim.voidcmd("NOOP")
+    else:
+        assert reply == "200 Only a master may do that for a site operator."
+        assert victim.voidcmd("NOOP").startswith("200")
+        assert "killed" not in site.log("sysop.log")
+
+
+@pytest.mark.parametrize("caller, target, command, allowed", [
+    ("op2", "op", "SITE TAKE op 100", False),
+    ("gad", "op2", "SITE TAKE op2 100", False),   # another site operator's credits too
+    ("gad", "op2", "SITE GIVE op2 1", False),
+    ("op", "op2", "SITE TAKE op2 100", True),
+    ("op", "op2", "SITE GIVE op2 100", True),
+    ("op2", "carol", "SITE TAKE carol 100", True),
+])
+def test_only_the_master_moves_a_site_operators_credits(groups_site, caller, target, command,
+                                                        allowed):
+    site = groups_site
+    site.user_file("gad", "FLAGS 2", "GROUP alpha 1", "CREDITS 500", "IP *@127.0.0.1")
+    site.start()
+    client = site.login(caller)
+    before = user_credits(site, target)
+    reply = client.sendcmd(command)
+    if allowed:
+        assert reply.startswith(("200 Took", "200 Gave")), reply
+        assert user_credits(site, target) != before
+    else:
+        assert reply == "200 Only a master may do that for a site operator."
+        assert user_credits(site, target) == before
+        assert user_credits(site, "gad") == 500
 
 
 @pytest.mark.parametrize("field, password", [

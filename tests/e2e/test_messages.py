@@ -1,7 +1,7 @@
 """Message files as a client reads them: the banner with its cookies, a
 program line run inside the site root, an include, and a line that ends the
 connection; bracket formats that would cost too much; message files users
-upload, which run and include nothing; a list line inside a message."""
+upload, which run, include and end nothing; a list line inside a message."""
 
 import io
 import os
@@ -81,14 +81,15 @@ def test_bracket_width_and_precision_are_bounded(site, cookie, shown):
     assert site.wait_exit() == 0
 
 
-# What a user uploads to be shown to others: a cookie, a program line and
+# What a user uploads to be shown to others: a cookie, a program line,
 # three includes of the site's passwd file (the last two for the viewer's
-# flag 3 and his group).
+# flag 3 and his group) and the word that would end the viewer's session.
 UPLOADED_MESSAGE = ("hello %[%s]Iu\n"
                     "%EXEC /bin/prog.sh\n"
                     "%!/etc/passwd\n"
                     "%=3/etc/passwd\n"
                     "%@testers /etc/passwd\n"
+                    "so long %LOGOUT, or not\n"
                     "bye\n")
 
 
@@ -103,7 +104,7 @@ UPLOADED_MESSAGE = ("hello %[%s]Iu\n"
     pytest.param(["newsfile /ftp-data/text/news.txt *"], "%!/site/up/inc.txt\n", "inc.txt", True,
                  id="site-text-including-an-upload"),
 ])
-def test_uploaded_message_files_run_and_include_nothing(site, config, site_text, uploaded,
+def test_uploaded_message_files_run_include_and_end_nothing(site, config, site_text, uploaded,
                                                          by_upload):
     site.install_script("prog.sh", "echo program ran")
     site.add_account("joe", uid=101, home="/site")
@@ -129,8 +130,9 @@ def test_uploaded_message_files_run_and_include_nothing(site, config, site_text,
         c.command("USER ann")
         assert c.command("PASS " + ACCOUNT_PASSWORD).split(b"\r\n")[-2].startswith(b"230 ")
         lines = c.command("CWD up").split(b"\r\n")
-        assert lines[:-2] == [b"250- hello ann", b"250- bye"]
+        assert lines[:-2] == [b"250- hello ann", b"250- so long , or not", b"250- bye"]
         assert lines[-2].startswith(b"250 ")
+        assert c.command("NOOP").startswith(b"200 ")
 
 
 @pytest.mark.parametrize("config, text_name, command, code", [

@@ -15,7 +15,9 @@ def boss(site):
     template new accounts are made from."""
     site.add_account("boss", uid=100, user_lines=("FLAGS 1",))
     site.user_file("default.user", "HOMEDIR /site", "TAGLINE fresh", "GROUP testers 0")
-    site.config += ["-adduser *", "-deluser *", "-readd *", "-renuser *", "-change *", "-purge *"]
+    site.config += ["-adduser *", "-gadduser *", "-deluser *", "-readd *", "-renuser *", "-change *",
+                    "-purge *"]
+    (site.data / "groups" / "testers").write_text("GROUP testers\nSLOTS -1 -1 -1 0\nSIMULT 0\n")
     site.start()
     ftp = site.ftp()
     assert ftp.login("boss", ACCOUNT_PASSWORD).startswith("230")
@@ -91,3 +93,23 @@ def test_home_directory_stays_below_its_base_by_whole_components(site, home_base
     else:
         assert "outside the allowed base" in reply, reply
         assert carol.split(":")[5] == "/site"
+
+
+# Names that the list forms of the administration commands would read as
+# selectors of other accounts ("{ a b }", "*", "=group", patterns, comma
+# lists), and the other characters of that syntax.
+SELECTOR_NAMES = ["*", "=testers", "{a}", "a,b", "bo*", "b?ss", "[ab]", "x}", "x=y"]
+
+
+@pytest.mark.parametrize("name", SELECTOR_NAMES)
+def test_no_account_gets_a_name_that_selects_others(site, boss, name):
+    boss.sendcmd("SITE ADDUSER carol s3cret *@127.0.0.1")
+    passwd = (site.root / "etc" / "passwd").read_text()
+    users = sorted(p.name for p in (site.data / "users").iterdir())
+    for command in (f"SITE ADDUSER {name} s3cret *@127.0.0.1",
+                    f"SITE GADDUSER testers {name} s3cret *@127.0.0.1",
+                    f"SITE RENUSER carol {name}"):
+        assert boss.sendcmd(command) == "200 The name holds forbidden characters.", command
+    assert (site.root / "etc" / "passwd").read_text() == passwd
+    assert sorted(p.name for p in (site.data / "users").iterdir()) == users
+    assert logs_in(site, "carol", "s3cret")

@@ -234,17 +234,17 @@ TEST_F(Change, FlagsThatWouldMakeAnAnonymousSiteopAreNotWritten)
     EXPECT_EQ(file("users/root"), before);
 }
 
-// A field's own right is needed besides "-change", never instead of it.
-TEST_F(Change, FieldRightAloneDoesNotAdmit)
+// Either right admits a field: its own without a word of denial, else
+// "-change".
+TEST_F(Change, EitherRightAdmitsAField)
 {
-    std::string unchanged = file("users/bob");
-    for (const char* rights : {"-changeflags *\n", "-change *\n"}) {
-        SCOPED_TRACE(rights);
-        config_with(rights);
-        EXPECT_EQ(change("bob flags +A"), 1);
-        EXPECT_EQ(received(), numbered(200, str::permission_denied));
-        EXPECT_EQ(file("users/bob"), unchanged);
-    }
+    config_with("-changeflags *\n");
+    EXPECT_EQ(change("bob flags +A"), 0);
+    EXPECT_EQ(received(), numbered(200, str::done));
+    config_with("-change *\n");
+    EXPECT_EQ(change("bob flags +B"), 0);
+    EXPECT_EQ(received(), numbered(200, str::done));
+    EXPECT_STREQ(record("bob").flags, "AB");
 
     config_with("-changeflags *\n");
     std::string before = snapshot();

@@ -381,7 +381,7 @@ TEST_F(Site, EmulateNeedsItsRightOnce)
     EXPECT_EQ(received(), numbered(200, str::permission_denied));
 
     config("-emulate *\n");
-    write_file("users/bob", "FLAGS 1\nGROUP crew 1\n");
+    write_file("users/bob", "FLAGS 3\nGROUP crew 1\n");
     for (const char* bad : {"nobody", "../users/bob", "bob.lock"}) {
         SCOPED_TRACE(bad);
         run_site("EMULATE", bad);
