@@ -25,8 +25,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
-#include <vector>
 
 constexpr size_t HOST_MASK_MAX = 166;        // host part of a mask, normalised
 constexpr size_t MASK_LINE_MAX = 260;        // a line of a mask file
@@ -259,10 +259,12 @@ static int mask_may_admit(const char* mask, user_ip_kind kind, const client_id& 
     return address_matches(m, c.addr);
 }
 
-// The users the index names for the client, in its order, each once.
-static std::vector<std::string> indexed_candidates(const char* text, size_t len, const client_id& c)
+// Asks the users the index names for the client, in its order, each once
+// in a row, until one admits it: 1 then, else 0.
+template <typename Ask>
+static int ask_indexed(const char* text, size_t len, const client_id& c, Ask ask)
 {
-    std::vector<std::string> names;
+    std::string last;
     const char* end = text + len;
     for (const char* line = text; line < end;) {
         auto* nl = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
@@ -277,13 +279,16 @@ static std::vector<std::string> indexed_candidates(const char* text, size_t len,
             memcpy(mask, tab2 + 1, mask_len);
             mask[mask_len] = '\0';
             auto kind = tab1[1] == '1' ? USER_IP_HOST : USER_IP_ADDRESS;
-            std::string name(line, static_cast<size_t>(tab1 - line));
-            if ((names.empty() || names.back() != name) && mask_may_admit(mask, kind, c))
-                names.push_back(std::move(name));
+            std::string_view name(line, static_cast<size_t>(tab1 - line));
+            if (name != last && mask_may_admit(mask, kind, c)) {
+                last = name;
+                if (ask(last.c_str()))
+                    return 1;
+            }
         }
         line = nl ? nl + 1 : end;
     }
-    return names;
+    return 0;
 }
 
 // The index's lines for the user file just loaded into ug; none for a name
@@ -340,15 +345,12 @@ int validip(const char* host, const char* addr, const char* ident)
             index_len = 0;
         }
     }
-    if (index) {
-        for (const std::string& name : indexed_candidates(index, index_len, c)) {
-            // Asked as the walk below asks: the user file as it stands now.
-            if (invaliduser(name.c_str(), 1) == 0 && load_userfile(name.c_str()) == 0 &&
-                check_user_ip_list(host, addr, ident) == 1) {
-                free(index);
-                return 1;
-            }
-        }
+    // Asked as the walk below asks: the user file as it stands now.
+    if (index && ask_indexed(index, index_len, c, [&](const char* name) {
+            return invaliduser(name, 1) == 0 && load_userfile(name) == 0 && check_user_ip_list(host, addr, ident) == 1;
+        })) {
+        free(index);
+        return 1;
     }
 
     // The index named nobody who admits the client, so it may be behind the
