@@ -9,8 +9,10 @@
 #include "accounts/userfile.h"
 #include "base/addr.h"
 #include "base/config.h"
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/patterns.h"
+#include "base/privsec.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/unique_fd.h"
@@ -22,6 +24,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 
 constexpr size_t HOST_MASK_MAX = 166;        // host part of a mask, normalised
@@ -38,7 +42,8 @@ struct prepared_mask {
 // Splits the mask at its last "@" (none: ident "*"); a host part ending in
 // "." or ":" stands for everything below it. 0, or -1 when the mask is
 // malformed (logged with whose it is).
-static int prepare_mask(const char* mask, const char* owner, prepared_mask* out)
+// prepare_mask's work; what is wrong with the mask, or null.
+static const char* prepare_mask_quietly(const char* mask, prepared_mask* out)
 {
     const char* at = strrchr(mask, '@');
     const char* host = at ? at + 1 : mask;
@@ -79,6 +84,12 @@ static int prepare_mask(const char* mask, const char* owner, prepared_mask* out)
             out->width = 32;
         }
     }
+    return why;
+}
+
+static int prepare_mask(const char* mask, const char* owner, prepared_mask* out)
+{
+    const char* why = prepare_mask_quietly(mask, out);
     if (why) {
         char shown[LOG_TEXT_SIZE];
         errorlog("Mask '%s' of %s skipped: %s.", escape_for_log(shown, sizeof(shown), mask), owner, why);
@@ -194,27 +205,179 @@ int check_user_ip_list(const char* host, const char* addr, const char* ident)
     return 0;
 }
 
+// --- The index of masks ---
+//
+// Every connection asks whether some user file admits the client, before any
+// login; reading the user files one by one for that costs a big site dearly.
+// "<datapath>/users.masks" holds, a line "name TAB kind TAB mask" each, the
+// masks that the last walk over the user files found. It only ever names
+// whom to ask: an admission is always that of the user file as it stands
+// now, and a refusal always comes from a walk over every user file. So an
+// index that a hand edit, a writer or a kill left behind makes a connection
+// slower, never answered otherwise; the walk that follows writes it anew.
+
+static void mask_index_path(char* out, size_t size)
+{
+    qv_sprintf(out, size, "%s/users.masks", datapath);
+}
+
+// The client as the matchers take it.
+struct client_id {
+    const char* addr;
+    const char* ident;
+    int host_usable;
+    char host_ci[CLIENT_HOST_MAX + 1];
+};
+
+static void client_of(const char* host, const char* addr, const char* ident, client_id* c)
+{
+    c->addr = addr;
+    c->ident = ident;
+    // A name beyond what DNS allows can only come from a bouncer's line.
+    c->host_usable = strlen(host) <= CLIENT_HOST_MAX;
+    c->host_ci[0] = '\0';
+    if (c->host_usable) {
+        size_t i = 0;
+        for (; host[i]; ++i)
+            c->host_ci[i] = static_cast<char>(tolower(static_cast<unsigned char>(host[i])));
+        c->host_ci[i] = '\0';
+    }
+}
+
+// 1 when the mask of a user file may admit the client: a mask file (read
+// only when the user is asked), or a mask that matches as check_user_ip_list
+// would match it.
+static int mask_may_admit(const char* mask, user_ip_kind kind, const client_id& c)
+{
+    if (mask[0] == '!')
+        return 1;
+    prepared_mask m;
+    if (prepare_mask_quietly(mask, &m) || !match_ident(c.ident, m.ident))
+        return 0;
+    if (kind == USER_IP_HOST)
+        return c.host_usable && match_ident(c.host_ci, m.host);
+    return address_matches(m, c.addr);
+}
+
+// Asks the users the index names for the client, in its order, each once
+// in a row, until one admits it: 1 then, else 0.
+template <typename Ask>
+static int ask_indexed(const char* text, size_t len, const client_id& c, Ask ask)
+{
+    std::string last;
+    const char* end = text + len;
+    for (const char* line = text; line < end;) {
+        auto* nl = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char* line_end = nl ? nl : end;
+        auto* tab1 = static_cast<const char*>(memchr(line, '\t', static_cast<size_t>(line_end - line)));
+        auto* tab2 = tab1 ? static_cast<const char*>(memchr(tab1 + 1, '\t', static_cast<size_t>(line_end - tab1 - 1)))
+                          : nullptr;
+        char mask[sizeof(user_ip::text)];
+        size_t mask_len = tab2 ? static_cast<size_t>(line_end - tab2 - 1) : 0;
+        // A line the writer never makes (a torn end, a hand edit) names nobody.
+        if (tab2 && tab1 > line && mask_len < sizeof(mask) && (tab2 - tab1 == 2)) {
+            memcpy(mask, tab2 + 1, mask_len);
+            mask[mask_len] = '\0';
+            auto kind = tab1[1] == '1' ? USER_IP_HOST : USER_IP_ADDRESS;
+            std::string_view name(line, static_cast<size_t>(tab1 - line));
+            if (name != last && mask_may_admit(mask, kind, c)) {
+                last = name;
+                if (ask(last.c_str()))
+                    return 1;
+            }
+        }
+        line = nl ? nl + 1 : end;
+    }
+    return 0;
+}
+
+// The index's lines for the user file just loaded into ug; none for a name
+// that the line format cannot carry.
+static void index_lines_of_ug(std::string* text)
+{
+    if (strpbrk(ug.name, "\t\n"))
+        return;
+    for (const user_ip* ip = ug.ip_list; ip; ip = ip->next) {
+        if (strchr(ip->text, '\n'))
+            continue;
+        *text += ug.name;
+        *text += ip->kind == USER_IP_HOST ? "\t1\t" : "\t0\t";
+        *text += ip->text;
+        *text += '\n';
+    }
+}
+
+// Puts the text in the index's place in one step: a new file beside it,
+// renamed over it, so that a reader finds the old index or the new one whole.
+static void write_mask_index(const std::string& text)
+{
+    char path[4096];
+    mask_index_path(path, sizeof(path));
+    char fresh[4096 + 16];
+    qv_sprintf(fresh, sizeof(fresh), "%s.%d", path, static_cast<int>(getpid()));
+    priv_section root(priv_section::WHEN_NEEDED);
+    (void) unlink(fresh);   // a leftover of a killed process of the same id
+    unique_fd fd(open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.fd < 0)
+        return;             // no index: the walks go on as before
+    int ok = write_full(fd.fd, text.data(), text.size()) == 0;
+    fd.reset();
+    if (!ok || rename(fresh, path) != 0)
+        (void) unlink(fresh);
+}
+
 int validip(const char* host, const char* addr, const char* ident)
 {
+    client_id c;
+    client_of(host, addr, ident, &c);
+
+    char path[4096];
+    mask_index_path(path, sizeof(path));
+    char* index = nullptr;
+    size_t index_len = 0;
+    {
+        priv_section root(priv_section::WHEN_NEEDED);
+        int rc = read_whole_file(path, &index, &index_len, true);
+        if (rc != 0) {
+            free(index);
+            // An empty index is one of a site whose user files hold no mask.
+            index = rc == 3 ? static_cast<char*>(calloc(1, 1)) : nullptr;
+            index_len = 0;
+        }
+    }
+    // Asked as the walk below asks: the user file as it stands now.
+    if (index && ask_indexed(index, index_len, c, [&](const char* name) {
+            return invaliduser(name, 1) == 0 && load_userfile(name) == 0 && check_user_ip_list(host, addr, ident) == 1;
+        })) {
+        free(index);
+        return 1;
+    }
+
+    // The index named nobody who admits the client, so it may be behind the
+    // user files: every one is read, and what they hold becomes the index.
     char dir[4096];
     qv_sprintf(dir, sizeof(dir), "%s/users", datapath);
     DIR* d = opendir(dir);
-    if (!d)
+    if (!d) {
+        free(index);
         return 0;
+    }
     int found = 0;
-    while (!found) {
-        struct dirent* de = readdir(d);
-        if (!de)
-            break;
+    std::string fresh;
+    while (struct dirent* de = readdir(d)) {
         if (invaliduser(de->d_name, 1) != 0)
             continue;
         if (load_userfile(de->d_name) != 0)
             continue;
+        index_lines_of_ug(&fresh);
         // A deny line refuses the client for this user only.
-        if (check_user_ip_list(host, addr, ident) == 1)
+        if (!found && check_user_ip_list(host, addr, ident) == 1)
             found = 1;
     }
     closedir(d);
+    if (!index || fresh.size() != index_len || memcmp(fresh.data(), index, index_len) != 0)
+        write_mask_index(fresh);
+    free(index);
     return found;
 }
 

@@ -11,6 +11,7 @@
 #include "base/strutil.h"
 #include "base/unique_fd.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -18,8 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -754,6 +757,77 @@ pw_entry* pw_locate(const char* name)
     }
     errno = ENOENT;
     return nullptr;
+}
+
+// The first line of the mapped file that begins with "name:" and parses to
+// an entry of that name, from start on; null when none does.
+static pw_entry* find_in_text(const char* text, size_t size, const char* name)
+{
+    size_t nlen = strlen(name);
+    std::string needle = std::string("\n") + name + ":";
+    const char* end = text + size;
+    // The first line has no newline before it: its test stands apart.
+    const char* line = text;
+    bool at_start = true;
+    while (line < end) {
+        if (!at_start) {
+            auto* hit = static_cast<const char*>(memmem(line - 1, static_cast<size_t>(end - line) + 1,
+                                                        needle.data(), needle.size()));
+            if (!hit)
+                return nullptr;
+            line = hit + 1;
+        }
+        at_start = false;
+        auto* nl = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char* line_end = nl ? nl : end;
+        size_t len = static_cast<size_t>(line_end - line);
+        if (len > nlen && memcmp(line, name, nlen) == 0 && line[nlen] == ':') {
+            // The parser keeps what its buffer holds of a longer line, as
+            // it does for pw_open's whole lines.
+            char buf[PW_LINE_SIZE];
+            size_t take = std::min(len, sizeof(buf) - 1);
+            memcpy(buf, line, take);
+            buf[take] = '\0';
+            pw_entry* e = qv_sgetpwent(buf);
+            if (e && strcmp(e->pw_name, name) == 0)
+                return e;
+        }
+        if (!nl)
+            return nullptr;
+        line = nl + 1;
+    }
+    return nullptr;
+}
+
+pw_entry* pw_find(const char* name)
+{
+    if (pw_list_open)
+        return pw_locate(name);
+    unique_fd fd;
+    if (effective_uid() == 0) {
+        fd.reset(open(pwd_path, O_RDONLY | O_CLOEXEC));
+    } else {
+        priv_section root;
+        fd.reset(open(pwd_path, O_RDONLY | O_CLOEXEC));
+    }
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (st.st_size <= 0) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    auto size = static_cast<size_t>(st.st_size);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (map == MAP_FAILED)
+        return pw_locate(name);   // the list reads what a mapping cannot
+    pw_entry* e = find_in_text(static_cast<const char*>(map), size, name);
+    (void) munmap(map, size);
+    if (!e)
+        errno = ENOENT;
+    return e;
 }
 
 pw_entry* pw_next()

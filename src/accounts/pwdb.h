@@ -82,6 +82,10 @@ int pw_remove(const char* name);
 // Lookups open the list for reading when none is open. Entries point into the
 // list and stay valid until the next pw_open or pw_free_all.
 pw_entry* pw_locate(const char* name);
+// pw_locate's answer read straight from the file, without building the list
+// when none is open: the cost of a login does not grow with the accounts.
+// The entry lives in the parser's buffer, valid until its next call.
+pw_entry* pw_find(const char* name);
 pw_entry* pw_next();
 int pw_rewind();
 pw_entry* get_pw_uid(uint16_t uid);

@@ -403,6 +403,8 @@ static void drop_read_buffer(connection* conn)
     conn->rbuf_len = conn->rbuf_off = 0;
 }
 
+constexpr long CTRL_WRITE_BUFFER = 16384;
+
 static BIO* make_chain(connection* conn, int reading)
 {
     BIO* buffer = BIO_new(BIO_f_buffer());
@@ -417,6 +419,10 @@ void qv_activate_buffer(connection* conn, int on)
         drop_read_buffer(conn);
         conn->rbio = create_conn_io_bio(conn, 1);
         conn->wbio = make_chain(conn, 0);
+        // A reply of many lines waits here whole for its last line: room for
+        // a long one, and for one full TLS record at a time.
+        if (conn == &ctrl_conn)
+            qv_assert(BIO_set_write_buffer_size(conn->wbio, CTRL_WRITE_BUFFER) > 0);
         conn->buffering = 1;
     } else {
         qv_assert(conn->buffering == 1);

@@ -201,7 +201,6 @@ void lreply(int code, const char* fmt, ...)
     va_start(ap, fmt);
     vlreply_noflush(code, fmt, ap, dolreplies);
     va_end(ap);
-    reply_flush();
 }
 
 void lreply_noflush(int code, const char* fmt, ...)
@@ -218,7 +217,6 @@ void lreply_always(int code, const char* fmt, ...)
     va_start(ap, fmt);
     vlreply_noflush(code, fmt, ap, 1);
     va_end(ap);
-    reply_flush();
 }
 
 // A line "%file:/path" shows the file from the "/" on.

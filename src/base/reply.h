@@ -36,7 +36,11 @@ void perror_reply(int code, const char* text);
 // for: "System Error- name", the name cut to fit cut bytes (at most 80).
 void system_error_reply(int code, const char* name, size_t cut);
 
-// Continued line "%d- text": sent only while dolreplies is set, flushed always.
+// Continued line "%d- text": sent only while dolreplies is set. Continued
+// lines wait in the control connection's buffer for the reply's last line,
+// a full buffer, or reply_flush: a reply of many lines leaves in few writes.
+// Whoever makes the client wait after them (a program's slow output, a
+// sleep) calls reply_flush first; the next command is read only after one.
 [[gnu::format(printf, 2, 3)]] void lreply(int code, const char* fmt, ...);
 [[gnu::format(printf, 2, 3)]] void lreply_noflush(int code, const char* fmt, ...);
 [[gnu::format(printf, 2, 3)]] void lreply_always(int code, const char* fmt, ...);

@@ -98,6 +98,7 @@ int run_pre_check(const char* path)
             lreply(150, "%s", line + 2);
         else
             lreply(553, "%s", line);
+        reply_flush();   // the program's pace, not our buffer's, sets when lines show
     }
     int status = ftpd_pclose(in);
     if (status == 0)
@@ -126,8 +127,10 @@ int check_file(const char* path, uint32_t crc, int success)
     }
     char line[8192];
     while (read_program_line(in, line, sizeof(line))) {
-        if (success)
+        if (success) {
             lreply(226, "%s", line);
+            reply_flush();
+        }
     }
     return ftpd_pclose(in);
 }
@@ -220,6 +223,7 @@ void testfile(int success)
         int penalty = status - PENALTY_OFFSET;
         if (success && penalty >= 0 && penalty <= PENALTY_MAX) {
             stringreply(226, str::upload_failed_check, 1, penalty);
+            reply_flush();
             for (unsigned left = static_cast<unsigned>(penalty); left > 0;)
                 left = sleep(left);
         }

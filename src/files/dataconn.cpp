@@ -91,6 +91,7 @@ static int run_pre_fxp_check(int code, const char* word, const char* peer, const
                 lreply(150, "%s", line + 2);
             else
                 lreply(553, "%s", line);
+            reply_flush();   // the program's pace, not our buffer's, sets when lines show
         }
         int status = ftpd_pclose(out);
         if (status == 0)

@@ -342,6 +342,7 @@ static int run_pre_script()
             const char* text;
             int code = script_line(last, &text);
             lreply(code, "%s", text);
+            reply_flush();   // the program's pace, not our buffer's, sets when lines show
         }
         strcpy(last, buf);
         have_last = 1;
@@ -474,6 +475,8 @@ static void between_commands()
 static void read_command_line()
 {
     constexpr int line_size = 1023;
+    // Whatever the last command queued goes out before we wait on the client.
+    reply_flush();
     int res = qv_getline(cbuf, line_size, &ctrl_conn);
     if (res < 0)
         dologout(0);

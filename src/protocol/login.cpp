@@ -61,7 +61,7 @@ void login_failure_line(const char* name, const char* what)
 static bool sgetpwnam(const char* name)
 {
     sess.pw = login_entry{};
-    const pw_entry* e = pw_locate(name);
+    const pw_entry* e = pw_find(name);
     if (!e)
         return false;
     // A field of a line the reader took fits: the line's size bounds it.

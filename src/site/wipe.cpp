@@ -466,6 +466,7 @@ int custom_cmd(int code, char* arg, config_entry* entry)
         if (len > 0 && line[len - 1] == '\n')
             line[len - 1] = '\0';
         lreply(code, "%s", line);
+        reply_flush();   // the program's pace, not our buffer's, sets when lines show
         if (++lines >= max_lines) {
             stringreply(code, str::output_line_limit, 1);
             break;

@@ -400,3 +400,60 @@ def test_the_password_is_wiped_once_checked(site, correct):
     assert c.reply().startswith(b"200")
     wait_blocked(pid)
     assert not memory_holds(pid, secret[:-1].encode())
+
+
+# --- the account's line read from the file as it stands ---
+
+def entry_line(name, password, uid=101):
+    return f"{name}:{password_hash(password)}:{uid}:300:0:/site/joe:/bin/false"
+
+
+LOOK_ALIKES = [entry_line("jo", "other", 102), entry_line("joey", "other", 103), entry_line("xjoe", "other", 104),
+               # a line of joe's that does not parse is passed over
+               f"joe:{password_hash(PASSWORD)}:not-a-number:300:0:/site/joe:/bin/false"]
+MANY = [entry_line(f"user{i:04d}", "other", 1000 + i) for i in range(2000)]
+
+
+@pytest.mark.parametrize("lines, ok", [
+    pytest.param([entry_line("joe", PASSWORD), "admitted:*:100:300:0:/site:/bin/false"], True, id="first-line"),
+    pytest.param(["admitted:*:100:300:0:/site:/bin/false", entry_line("joe", PASSWORD)], True,
+                 id="last-line-without-newline"),
+    pytest.param([*LOOK_ALIKES, entry_line("joe", PASSWORD)], True, id="behind-look-alikes"),
+    pytest.param([entry_line("joey", "other"), entry_line("joe", PASSWORD)], True, id="look-alike-first"),
+    pytest.param([*MANY, entry_line("joe", PASSWORD), entry_line("joe", "second")], True, id="first-of-two-behind-many"),
+    pytest.param(LOOK_ALIKES, False, id="only-look-alikes"),
+    pytest.param([], False, id="empty-file"),
+])
+def test_login_finds_the_line_wherever_the_file_holds_it(site, lines, ok):
+    add_account(site, "joe")
+    (site.root / "etc" / "passwd").write_text("\n".join(lines))
+    site.start()
+    ftp = site.ftp()
+    if ok:
+        assert ftp.login("joe", PASSWORD).startswith("230")
+    else:
+        with pytest.raises(ftplib.error_perm, match="^530"):
+            ftp.login("joe", PASSWORD)
+
+
+def test_login_takes_the_line_as_changed_under_the_running_site(site):
+    add_account(site, "joe")
+    passwd = site.root / "etc" / "passwd"
+    site.start()
+    first = site.login("joe")
+    first.quit()
+    waiting = site.ftp()
+    assert waiting.sendcmd("USER joe").startswith("331")
+    # Changed as the writers do, a new file moved over the old one, between
+    # this session's USER and PASS.
+    text = passwd.read_text().replace(entry_line("joe", PASSWORD).split(":", 2)[1], password_hash("changed"))
+    fresh = passwd.with_name("passwd+")
+    fresh.write_text("\n".join(MANY) + "\n" + text)
+    fresh.rename(passwd)
+    assert waiting.sendcmd("PASS changed").startswith("230")
+    waiting.quit()
+    with pytest.raises(ftplib.error_perm, match="^530"):
+        site.ftp().login("joe", PASSWORD)
+    # An account added by hand at the end, in place.
+    add_account(site, "ann", uid=105)
+    assert site.ftp().login("ann", PASSWORD).startswith("230")

@@ -3,6 +3,10 @@ the user files: connections from other loopback addresses, CIDR blocks and
 wildcards, mask files with deny lines, and IPv6 addresses in their full
 form in the log and the online table."""
 
+import os
+import signal
+import time
+
 import pytest
 
 from conftest import expect_closed_silently, occupied, wait_settled
@@ -95,3 +99,80 @@ def test_ipv6_client_in_full_form(site, mask, greeted):
             expect_closed_silently(site, c, 0)
             pid = site.launcher.pids[0]
             assert (pid, f"*@{V6_LOOPBACK} ({V6_LOOPBACK})" + REFUSED) in site.log_lines("login.log")
+
+
+# --- the index of masks beside the user files ---
+
+def _greeted(site, source):
+    """Whether a client from the address is greeted; the daemon's end is waited for."""
+    with site.raw(source=source) as c:
+        greeted = c.reply().startswith(b"220 ")
+        if greeted:
+            assert c.command("QUIT").startswith(b"221 ")
+        assert c.read_to_eof() == b""
+    assert site.wait_exit() == 0
+    return greeted
+
+
+def _index_lines(site):
+    path = site.data / "users.masks"
+    return set(path.read_text().splitlines()) if path.exists() else None
+
+
+def test_the_mask_index_follows_hand_edits(site):
+    others = {f"u{i:03d}": [f"IP *@127.1.0.{i}"] for i in range(60)}
+    _users(site, {**others, "b": ["IP *@127.0.0.9"]}, {})
+    site.start("-I", "0", "-n", "0")
+    assert _greeted(site, "127.0.0.9")
+    assert "b\t0\t*@127.0.0.9" in _index_lines(site)
+    assert not _greeted(site, "127.0.0.10")
+    # A mask added by hand, in place, which the index does not hold.
+    with open(site.data / "users" / "u007", "a") as f:
+        f.write("IP *@127.0.0.10\n")
+    assert _greeted(site, "127.0.0.10")
+    assert "u007\t0\t*@127.0.0.10" in _index_lines(site)
+    # A mask taken out by hand, which the index still names.
+    site.user_file("b", "GROUP testers 0")
+    (site.data / "users.masks").write_text("b\t0\t*@127.0.0.9\n")
+    assert not _greeted(site, "127.0.0.9")
+    # An index a hand or a torn write spoiled, and one naming a user gone.
+    for text in ["\0garbage\tx", "u007\t0", "gone\t0\t*@127.0.0.10\n"]:
+        (site.data / "users.masks").write_text(text)
+        assert _greeted(site, "127.0.0.10")
+        assert not _greeted(site, "127.0.0.9")
+    # A mask file that the index cannot see into: its user is always asked.
+    (site.data / "masks" / "m@list").write_text("*@127.0.0.11\n")
+    site.user_file("b", "GROUP testers 0", "IP !/ftp-data/masks/m@list")
+    assert _greeted(site, "127.0.0.11")
+    (site.data / "masks" / "m@list").write_text("*@127.0.0.12\n")
+    assert _greeted(site, "127.0.0.12")
+    assert not _greeted(site, "127.0.0.11")
+
+
+def test_a_kill_while_the_mask_index_is_written_leaves_it_whole(site):
+    _users(site, {f"u{i:04d}": [f"IP *@127.1.{i // 250}.{i % 250}"] for i in range(3000)}, {})
+    site.start("-I", "0", "-n", "0")
+    assert not _greeted(site, "127.0.0.9")
+    old = _index_lines(site)
+    assert len(old) == 3000
+    site.user_file("u0042", "IP *@127.0.0.9")
+    new = old - {"u0042\t0\t*@127.1.0.42"} | {"u0042\t0\t*@127.0.0.9"}
+    spawned = 1
+    for delay in [0.0, 0.005, 0.01, 0.02, 0.03, 0.05, 0.08, 0.12]:
+        client = site.raw(source="127.0.0.9")
+        spawned += 1
+        pid = site.launcher.wait_spawn(spawned)
+        time.sleep(delay)
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass            # done before the kill
+        site.launcher.wait_exit_pid()
+        client.close()
+        # Whatever the kill cut short, the index is the old one or the new
+        # one, whole, and the next client is answered as the files say.
+        assert _index_lines(site) in (old, new)
+    site.expect_exit(-signal.SIGKILL)
+    assert _greeted(site, "127.0.0.9")
+    assert _index_lines(site) == new
+    assert not _greeted(site, "127.0.0.8")

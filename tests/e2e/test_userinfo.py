@@ -8,7 +8,7 @@ import socket
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD
+from conftest import ACCOUNT_PASSWORD, tls_ftp
 
 
 @pytest.fixture
@@ -37,6 +37,32 @@ def test_another_users_page_leaves_his_file_alone(info_site):
     ftp.close()
     site.wait_exit()
     assert bob_file.read_bytes() == before
+
+
+def write_calls(pid):
+    """The write system calls the process has made so far."""
+    with open(f"/proc/{pid}/io") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("syscw:"))
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_a_reply_of_many_lines_leaves_in_few_writes(info_site, tls):
+    site = info_site
+    for i in range(300):
+        site.user_file(f"user{i:03d}", "GROUP testers 0")
+    site.start()
+    ftp = site.track(tls_ftp() if tls else site.ftp())
+    if tls:
+        ftp.connect("127.0.0.1", site.launcher.port)
+    pid = site.launcher.wait_spawn(1)
+    assert ftp.login("boss", ACCOUNT_PASSWORD).startswith("230")
+    before = write_calls(pid)
+    lines = ftp.sendcmd("SITE USERS").split("\n")
+    writes = write_calls(pid) - before
+    assert len([line for line in lines if line.startswith("200- ") and "user" in line]) == 300
+    # About 30 KB: two buffers full and the rest, whatever the line count.
+    assert writes <= 5, f"{writes} writes for {len(lines)} lines"
+    ftp.quit()
 
 
 def test_wipe_removes_a_tree_and_keeps_what_a_link_points_to(info_site):

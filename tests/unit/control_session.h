@@ -136,8 +136,17 @@ protected:
         open_control_connection();
     }
 
-    // Everything the client has received since the last call.
+    // Everything the client has received since the last call, once what
+    // the daemon queued has gone out as it goes before the next command is read.
     std::string received()
+    {
+        if (ctrl_conn.buffering && ctrl_conn.wbio)
+            reply_flush();
+        return received_so_far();
+    }
+
+    // What has left the daemon's buffer since the last call, and nothing more.
+    std::string received_so_far()
     {
         std::string out;
         char buf[65536];

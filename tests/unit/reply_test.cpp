@@ -266,9 +266,23 @@ TEST_F(Replies, NoflushLinesWaitForTheFlush)
 {
     lreply_noflush(230, "a");
     reply_noflush(230, "b");
-    EXPECT_EQ(received(), "");
+    EXPECT_EQ(received_so_far(), "");
     reply_flush();
-    EXPECT_EQ(received(), "230- a\r\n230 b\r\n");
+    EXPECT_EQ(received_so_far(), "230- a\r\n230 b\r\n");
+}
+
+TEST_F(Replies, ContinuedLinesLeaveWithTheLastLine)
+{
+    for (int i = 0; i < 100; ++i)
+        lreply(200, "line %d", i);
+    lreply_always(200, "always");
+    EXPECT_EQ(received_so_far(), "");
+    reply(200, "Done.");
+    std::string out = received_so_far();
+    EXPECT_EQ(out.substr(0, 12), "200- line 0\r");
+    const std::string tail = "200- line 99\r\n200- always\r\n200 Done.\r\n";
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
 }
 
 TEST_F(Replies, LongReplyCutTo8190)

@@ -1,0 +1,94 @@
+"""Times the same operation on several servers, one after the other in turn,
+so that every server meets the same load. Modes:
+  login N     connect, 220, USER, 331, PASS, 230, QUIT, 221, close
+  connect N   connect, 220, QUIT, 221, close
+  who N       SITE WHO on one logged-in connection per server
+  stor N      PASV and STOR of a new name (64 bytes) on one logged-in
+              connection per server
+Arguments: the mode, N, the user and password, then the ports. Prints the
+total seconds of each server on one line, in the order of the ports.
+Bounded: N operations per server, 10 s per call."""
+
+import sys
+import time
+
+from common import connect, expect, logged_in, read_reply
+
+
+def login(port, user, password):
+    with connect(port) as sock:
+        buf = expect(sock, b"", 220, "greeting")
+        sock.sendall(b"USER %s\r\n" % user.encode())
+        buf = expect(sock, buf, 331, "USER")
+        sock.sendall(b"PASS %s\r\n" % password.encode())
+        buf = expect(sock, buf, 230, "PASS")
+        sock.sendall(b"QUIT\r\n")
+        expect(sock, buf, 221, "QUIT")
+
+
+def greeting(port, _user, _password):
+    with connect(port) as sock:
+        buf = expect(sock, b"", 220, "greeting")
+        sock.sendall(b"QUIT\r\n")
+        expect(sock, buf, 221, "QUIT")
+
+
+class Session:
+    def __init__(self, port, user, password):
+        self.sock, self.buf = logged_in(port, user, password)
+        self.count = 0
+
+    def cmd(self, line, code):
+        self.sock.sendall(line.encode() + b"\r\n")
+        self.buf = expect(self.sock, self.buf, code, line.split()[0])
+
+    def who(self):
+        self.cmd("SITE WHO", 200)
+
+    def stor(self):
+        self.sock.sendall(b"PASV\r\n")
+        while True:
+            end = self.buf.find(b"\n")
+            if end >= 0:
+                line, self.buf = self.buf[:end], self.buf[end + 1:]
+                if line[:4] == b"227 ":
+                    break
+                if line[3:4] == b" ":
+                    raise RuntimeError("PASV answered %r" % line)
+                continue
+            self.buf += self.sock.recv(4096)
+        nums = line[line.index(b"(") + 1:line.index(b")")].split(b",")
+        port = int(nums[4]) * 256 + int(nums[5])
+        self.count += 1
+        with connect(port) as data:
+            self.sock.sendall(b"STOR scale-%d-%d.bin\r\n" % (time.monotonic_ns(), self.count))
+            code, self.buf = read_reply(self.sock, self.buf)
+            if code != 150:
+                raise RuntimeError("STOR answered %d" % code)
+            data.sendall(b"x" * 64)
+        self.buf = expect(self.sock, self.buf, 226, "STOR end")
+
+
+def main():
+    mode, count, user, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    ports = [int(p) for p in sys.argv[5:]]
+    if mode in ("login", "connect"):
+        session = login if mode == "login" else greeting
+        ops = [lambda p=p: session(p, user, password) for p in ports]
+    else:
+        sessions = [Session(p, user, password) for p in ports]
+        ops = [getattr(s, mode) for s in sessions]
+    for op in ops:                      # warm the page cache
+        for _ in range(3):
+            op()
+    totals = [0.0] * len(ops)
+    for _ in range(count):
+        for i, op in enumerate(ops):
+            start = time.perf_counter()
+            op()
+            totals[i] += time.perf_counter() - start
+    print(" ".join("%.4f" % t for t in totals))
+
+
+if __name__ == "__main__":
+    main()
