@@ -447,8 +447,11 @@ def test_another_accounts_flock_on_the_user_files_stalls_nobody(crowd, mode, act
     site, home, _ = crowd
     site.add_account("boss", uid=100, user_lines=("FLAGS 1",))
     site.config += ["-change *", "-changeratio *"]
-    site.start()
     path = site.data / "users" / "joe"
+    # Credits that keep their digits when charged: the rewrite would go
+    # over the file itself.
+    path.write_text(path.read_text().replace(f"CREDITS {START}", "CREDITS 5000"))
+    site.start()
     site.login("joe").quit()            # the login writes the file out whole
     assert site.launcher.wait_all()
     before = path.stat().st_ino
@@ -466,7 +469,7 @@ def test_another_accounts_flock_on_the_user_files_stalls_nobody(crowd, mode, act
         client.close()
     assert site.launcher.wait_all()
     if action == "download":
-        assert user_credits(site, "joe") == START - 2
+        assert user_credits(site, "joe") == 4998
         assert user_values(site, "ALLDN")[:2] == [1, 2]
     if action == "login":
         assert user_values(site, "TIME")[0] == 2
