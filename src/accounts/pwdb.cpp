@@ -1,8 +1,9 @@
 // The passwd-style and group-style databases: one list per file holding every
-// line as read, writers serialised by a hard-link lock, and a rewrite that
+// line as read, writers serialised by a pid lock file, and a rewrite that
 // keeps the previous file as "%s-" and moves "%s+" over the file.
 #include "accounts/pwdb.h"
 
+#include "accounts/lockfile.h"
 #include "accounts/state.h"
 #include "base/fileio.h"
 #include "base/log.h"
@@ -21,7 +22,6 @@
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -325,103 +325,17 @@ void gr_free(gr_entry* e)
 }
 
 // ---------------------------------------------------------------------------
-// The hard-link lock
+// The lock (lockfile.h)
 
 struct db_lock {
     int held;
     pid_t pid;                       // the process that took it; a child inherits held
 };
 
-// Removes a lock file whose process is gone. 1 removed, 0 not (errno set),
-// -1 when the lock file changed while it was read: the caller tries again.
-// Two processes may find the same stale lock; each holds an flock on the
-// file while it checks and removes it, and checks that the path still names
-// that file, so the second cannot remove the lock the first has just taken.
-static int break_stale_lock(const char* lock_path)
-{
-    unique_fd fd(open(lock_path, O_RDONLY | O_CLOEXEC));   // closing releases the flock
-    if (fd.fd < 0)
-        return errno == ENOENT ? -1 : (errno = EINVAL, 0);
-    if (flock(fd.fd, LOCK_EX) < 0)
-        return 0;
-    struct stat held, named;
-    if (fstat(fd.fd, &held) < 0 || stat(lock_path, &named) < 0 || held.st_dev != named.st_dev ||
-        held.st_ino != named.st_ino)
-        return -1;
-    char text[33];
-    ssize_t n = pread(fd.fd, text, sizeof(text) - 1, 0);
-    if (n <= 0) {
-        errno = EINVAL;
-        return 0;
-    }
-    text[n] = '\0';
-    long pid = strtol(text, nullptr, 10);
-    if (pid <= 0 || pid > INT_MAX) {
-        errno = EINVAL;
-        return 0;
-    }
-    // EPERM: the process exists under another id.
-    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
-        errno = EEXIST;
-        return 0;
-    }
-    return unlink(lock_path) == 0 ? 1 : 0;
-}
-
-// Each concurrent change of the lock file costs one more try; past these the
-// lock counts as held by another.
-constexpr int LOCK_TRIES = 8;
-
 static int take_lock(const char* path, db_lock* lk)
 {
     lk->pid = getpid();
-    char tmp[DB_PATH_SIZE], lock_path[DB_PATH_SIZE];
-    qv_sprintf(tmp, sizeof(tmp), "%s.%d", path, static_cast<int>(lk->pid));
-    qv_sprintf(lock_path, sizeof(lock_path), "%s.lock", path);
-
-    unique_fd fd(open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.fd < 0)
-        return 0;
-    char text[16];
-    int len = snprintf(text, sizeof(text), "%d", static_cast<int>(lk->pid));
-    if (write_full(fd.fd, text, static_cast<size_t>(len) + 1) != 0) {
-        fd.reset();   // failing already
-        int saved = errno;
-        (void) unlink(tmp);
-        errno = saved;
-        return 0;
-    }
-    // Closed by hand: a failed close may have lost the pid the lock must name.
-    if (close(fd.release()) != 0) {
-        int saved = errno;
-        (void) unlink(tmp);
-        errno = saved;
-        return 0;
-    }
-
-    int linked = 0;
-    for (int tries = 0; !linked && tries < LOCK_TRIES; ++tries) {
-        if (link(tmp, lock_path) == 0) {
-            linked = 1;
-            break;
-        }
-        int r = break_stale_lock(lock_path);
-        if (r == 0)
-            break;
-        if (r == 1) {
-            // Another breaker may have linked first; then it holds the lock.
-            linked = link(tmp, lock_path) == 0;
-            break;
-        }
-        errno = EEXIST;
-    }
-    struct stat st;
-    if (linked && (stat(tmp, &st) < 0 || st.st_nlink != 2))
-        linked = 0;
-    int saved = errno;
-    (void) unlink(tmp);   // a leftover only blocks a later process of this pid
-    errno = saved;
-    if (!linked)
+    if (!take_database_lock(path))
         return 0;
     lk->held = 1;
     return 1;
@@ -433,9 +347,7 @@ static int drop_lock(const char* path, db_lock* lk)
     if (!lk->held || lk->pid != getpid())
         return 0;
     lk->held = 0;
-    char lock_path[DB_PATH_SIZE];
-    qv_sprintf(lock_path, sizeof(lock_path), "%s.lock", path);
-    return unlink(lock_path) == 0;
+    return release_database_lock(path);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The passwd-style and group-style account files inside the site root
 // (pwd_path, grp_path): parsers and writers of their lines, the in-memory
-// lists with lookups, the hard-link locks of writers and the rewrite through
+// lists with lookups, the pid lock files of writers and the rewrite through
 // "%s-" (previous file) and "%s+" (new file).
 #pragma once
 

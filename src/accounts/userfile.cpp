@@ -1,8 +1,9 @@
 // User files: the record helpers, the names a user file may have, the reader
-// and writer of the keyword text, and the pid lock files that user and group
-// files share.
+// and writer of the keyword text, and the locks and rewrites that user and
+// group files share.
 #include "accounts/userfile.h"
 
+#include "accounts/lockfile.h"
 #include "accounts/password.h"
 #include "accounts/state.h"
 #include "base/config.h"
@@ -426,8 +427,6 @@ struct loaded_userfile {
 loaded_userfile last_loaded;
 } // namespace
 
-static unsigned long lock_hold(const char* lock_path);
-
 int load_userfile(const char* name)
 {
     last_loaded.name.clear();
@@ -456,7 +455,7 @@ int load_userfile(const char* name)
     };
     char lock[4096];
     account_lock_path(USER_FILES, name, lock, sizeof(lock));
-    const unsigned long hold = lock_hold(lock);
+    const unsigned long hold = pid_lock_hold(lock);
     // Without the lock a writer may be rewriting the file in place.
     int step = read_whole_file(path, &text, &len, false, hold == 0);
     if (step != 0) {
@@ -503,319 +502,6 @@ int load_userfile(const char* name)
     if (strcmp(name, uf.name) == 0 && !has_type(uf.flags, FLAG_TYPE_ANONYMOUS))
         copy_user(&uf, &ug);
     return 0;
-}
-
-// --- Pid lock files ---
-//
-// A lock file holds its owner's process id, and the owner keeps it open
-// with an exclusive flock for as long as it holds it. The kernel drops the
-// flock when the owner ends, however it ends: a lock file nobody has flocked
-// is provably abandoned and is broken at once, while one that is flocked
-// belongs to a live process and is left alone unless it has been held
-// longer than any hold can last. A lock file is only ever removed by a
-// process that holds its flock (its owner, or the breaker of an abandoned
-// one) after checking that the name still leads to that very file.
-
-namespace {
-
-struct held_lock {
-    std::string path;
-    int fd;
-    dev_t dev;
-    ino_t ino;
-    unsigned long hold;          // which of this process's takes
-};
-
-// Counts this process's takes of a lock, so that one hold of a name is told
-// from the next.
-unsigned long takes;
-
-// The locks this process holds; a handful at most.
-std::vector<held_lock> held_locks;
-
-// No hold lasts this long: a lock file flocked for longer than this is
-// taken to belong to a stuck process.
-constexpr time_t LONGEST_HOLD = 300;
-// A lock file whose creator has not written its id yet (it is flocked and
-// written at once after creation) is left alone for this long.
-constexpr time_t CREATION_GRACE = 10;
-
-int same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The name still leads to the file open as fd; *by_fd is that file's.
-int still_named(const char* path, int fd, struct stat* by_fd)
-{
-    struct stat by_name;
-    return stat(path, &by_name) == 0 && fstat(fd, by_fd) == 0 && same_file(by_name, *by_fd);
-}
-
-int still_named(const char* path, int fd)
-{
-    struct stat by_fd;
-    return still_named(path, fd, &by_fd);
-}
-
-// The name still leads to the lock file this process holds open: its
-// identity was taken when it was taken, and an open file keeps it.
-int still_named(const char* path, const held_lock& h)
-{
-    struct stat by_name;
-    return stat(path, &by_name) == 0 && by_name.st_dev == h.dev && by_name.st_ino == h.ino;
-}
-
-held_lock* find_held(const char* path)
-{
-    for (auto& h : held_locks) {
-        if (h.path == path)
-            return &h;
-    }
-    return nullptr;
-}
-
-void forget_held(const char* path)
-{
-    for (auto it = held_locks.begin(); it != held_locks.end(); ++it) {
-        if (it->path == path) {
-            close(it->fd);
-            held_locks.erase(it);
-            return;
-        }
-    }
-}
-
-// The rewrite file "<file>.<pid>" that an ended holder of "<file>.lock" may
-// have left behind.
-void sweep_rewrite_file(const char* lock_path, const char* holder)
-{
-    char* end = nullptr;
-    long pid = strtol(holder, &end, 10);
-    if (end == holder || *end != '\0' || pid <= 0 || pid == own_pid())
-        return;
-    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
-        return;
-    size_t len = strlen(lock_path);
-    if (len <= 5 || strcmp(lock_path + len - 5, ".lock") != 0)
-        return;
-    char tmp[4096];
-    qv_sprintf(tmp, sizeof(tmp), "%.*s.%ld", static_cast<int>(len - 5), lock_path, pid);
-    (void) unlink(tmp);
-}
-
-// Moves the lock file of a stuck holder aside: when what moved is not the
-// file judged (it changed hands in between), it is put back.
-void break_stuck_lock(const char* lock_path, int fd)
-{
-    char aside[4096];
-    qv_sprintf(aside, sizeof(aside), "%s.%u", lock_path, static_cast<unsigned>(own_pid()));
-    if (rename(lock_path, aside) != 0)
-        return;
-    struct stat moved, judged;
-    if (stat(aside, &moved) == 0 && fstat(fd, &judged) == 0 && !same_file(moved, judged))
-        (void) link(aside, lock_path);
-    (void) unlink(aside);
-}
-
-// A waiter sleeps in flock until the holder lets go, which the kernel tells
-// it at once, whether the holder removes the file or ends. A timer signal
-// cuts the sleep short every WAKE_INTERVAL so that the waiter still finds
-// out a holder stuck for good. The signal is held except during the sleep:
-// a tick that comes late must not cut another system call short.
-constexpr time_t WAKE_INTERVAL = 1;
-// Between the creation of a lock file and its flock, the pause of a waiter
-// that came in between.
-constexpr useconds_t CREATOR_PAUSE = 100;
-
-timer_t wake_timer;
-int wake_ready;                  // 1 set up, -1 not to be had, 0 not tried
-
-void on_wake(int) {}
-
-sigset_t wake_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGRTMIN);
-    return set;
-}
-
-int set_up_wake()
-{
-    if (wake_ready == 0) {
-        sigset_t set = wake_set();
-        struct sigaction sa {};
-        sa.sa_handler = on_wake;       // without SA_RESTART: the flock returns
-        sigemptyset(&sa.sa_mask);
-        struct sigevent ev {};
-        ev.sigev_notify = SIGEV_SIGNAL;
-        ev.sigev_signo = SIGRTMIN;
-        int ok = sigprocmask(SIG_BLOCK, &set, nullptr) == 0 && sigaction(SIGRTMIN, &sa, nullptr) == 0 &&
-                 timer_create(CLOCK_MONOTONIC, &ev, &wake_timer) == 0;
-        wake_ready = ok ? 1 : -1;
-    }
-    return wake_ready == 1;
-}
-
-// 1 once fd's flock is granted, 0 when it was not within about
-// WAKE_INTERVAL.
-int flock_for_a_while(int fd)
-{
-    struct itimerspec ticking {}, stopped {};
-    ticking.it_value.tv_sec = WAKE_INTERVAL;
-    ticking.it_interval.tv_sec = WAKE_INTERVAL;   // a tick before the flock starts is not the last
-    // Without a timer (none to be had, or one a forked child does not
-    // inherit) the waiter looks again after a pause.
-    if (!set_up_wake() || timer_settime(wake_timer, 0, &ticking, nullptr) != 0) {
-        usleep(200000);
-        return flock(fd, LOCK_EX | LOCK_NB) == 0;
-    }
-    sigset_t set = wake_set(), old;
-    (void) sigprocmask(SIG_UNBLOCK, &set, &old);
-    int granted = flock(fd, LOCK_EX) == 0;
-    (void) sigprocmask(SIG_SETMASK, &old, nullptr);
-    (void) timer_settime(wake_timer, 0, &stopped, nullptr);
-    return granted;
-}
-
-} // namespace
-
-// The hold of lock_path this process is in, 0 when it holds none.
-static unsigned long lock_hold(const char* lock_path)
-{
-    held_lock* h = find_held(lock_path);
-    return h ? h->hold : 0;
-}
-
-// Inside a privileged section.
-static void release_pid_lock(const char* lock_path)
-{
-    held_lock* h = find_held(lock_path);
-    if (!h)
-        return;                       // not ours: another process's lock stays
-    if (still_named(lock_path, *h))
-        (void) unlink(lock_path);
-    forget_held(lock_path);
-}
-
-void remove_pid_lock(const char* lock_path)
-{
-    if (!find_held(lock_path))
-        return;
-    priv_section root;
-    release_pid_lock(lock_path);
-}
-
-void wait_for_pid_lock(const char* lock_path, const char* what, const char* name)
-{
-    for (;;) {
-        int fd = open(lock_path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        struct stat st;
-        if (fstat(fd, &st) != 0) {
-            close(fd);
-            return;
-        }
-        if (held_lock* h = find_held(lock_path); h && h->dev == st.st_dev && h->ino == st.st_ino) {
-            close(fd);
-            return;
-        }
-        int ours = flock(fd, LOCK_EX | LOCK_NB) == 0;
-        while (!ours) {
-            if (time(nullptr) - st.st_mtime > LONGEST_HOLD) {
-                {
-                    priv_section root;
-                    break_stuck_lock(lock_path, fd);
-                }
-                errorlog(" --> WARNING: Forcing unlock for %s%s! <--- ", what, name);
-                close(fd);
-                return;
-            }
-            ours = flock_for_a_while(fd);
-            if (!ours && fstat(fd, &st) != 0) {
-                close(fd);
-                return;
-            }
-        }
-        // The flock is ours: the holder has let go, which removed the file,
-        // or has ended without letting go.
-        if (!still_named(lock_path, fd)) {
-            close(fd);
-            continue;
-        }
-        char holder[50];
-        ssize_t n = read_full(fd, holder, sizeof(holder) - 1);
-        holder[n > 0 ? n : 0] = '\0';
-        if (holder[0] || time(nullptr) - st.st_mtime > CREATION_GRACE) {
-            priv_section root;
-            if (still_named(lock_path, fd)) {
-                (void) unlink(lock_path);
-                sweep_rewrite_file(lock_path, holder);
-                errorlog("Removed the lock of %s%s left by process %s, which has ended", what, name,
-                         holder[0] ? holder : "(none)");
-            }
-            close(fd);
-            return;
-        }
-        // Its creator is about to flock it and write its id.
-        close(fd);
-        usleep(CREATOR_PAUSE);
-    }
-}
-
-int take_pid_lock(const char* lock_path, const char* what, const char* name)
-{
-    if (held_lock* h = find_held(lock_path)) {
-        if (still_named(lock_path, *h))
-            return 0;
-        forget_held(lock_path);       // broken as stuck: taken anew below
-    }
-    char own[24];
-    int len = snprintf(own, sizeof(own), "%d", static_cast<int>(own_pid()));
-    int failures = 0;
-    // The lock is most often free: the exclusive create is tried first, and
-    // the wait (which breaks a lock its holder left) comes once it failed.
-    for (int tries = 0;; ++tries) {
-        if (tries > 0)
-            wait_for_pid_lock(lock_path, what, name);
-        {
-            priv_section root;
-            // Exclusive: between the wait and here another process may have
-            // taken the lock; two holders would lose one of their writes.
-            int fd = open(lock_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd < 0) {
-                if (errno == EEXIST)
-                    continue;
-                // No room for even a lock file: waiting does not make any.
-                if (errno == ENOSPC || errno == EDQUOT || errno == EROFS)
-                    return 1;
-            } else {
-                while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-                }
-                // A breaker may have taken the file away in the moment
-                // before the flock.
-                struct stat st;
-                if (!still_named(lock_path, fd, &st)) {
-                    close(fd);
-                    continue;
-                }
-                if (write_full(fd, own, static_cast<size_t>(len)) == 0) {
-                    held_locks.push_back({lock_path, fd, st.st_dev, st.st_ino, ++takes});
-                    return 0;
-                }
-                int full = errno == ENOSPC || errno == EDQUOT;
-                (void) unlink(lock_path);   // a lock that names nobody would be broken only late
-                close(fd);
-                if (full)
-                    return 1;
-            }
-        }
-        if (++failures >= 5)
-            return 1;
-        sleep(1);
-    }
 }
 
 void wait_for_account_unlock(const account_files& files, const char* name)
@@ -944,7 +630,7 @@ int replace_account_file(const char* path, const char* lock_path, const char* te
                 errorlog("Chmod on %s %s failed", kind, path);
         }
     }
-    release_pid_lock(lock_path);
+    (void) release_pid_lock(lock_path);
     return result;
 }
 
@@ -954,12 +640,14 @@ int replace_account_file(const char* path, const char* lock_path, const char* te
 // on a journalling file system, and every other session of the account
 // waited on the lock meanwhile. The bytes that changed are written over the
 // file itself instead, under an exclusive flock that readers without the
-// account lock wait on (load_userfile), so none sees half of it; and only
+// account lock try for (load_userfile), so none sees half of it; and only
 // where they lie in one block of the file, which the disk writes whole, so
 // that a power cut leaves the old text or the new. The file must still be
 // the text loaded: a hand edit since then (which takes no lock) leaves the
-// caller to replace the file whole, as before. 0 with the lock released,
-// 1 with the file untouched and the lock still held.
+// caller to replace the file whole, as before. So does a flock of anyone
+// else on the file, a reader's or that of any account that can open it:
+// it is never waited for. 0 with the lock released, 1 with the file
+// untouched and the lock still held.
 static int rewrite_in_place(const char* lock_path, const std::string& was, const char* now, size_t len)
 {
     // Only called for a text that differs from the one loaded.
@@ -983,7 +671,7 @@ static int rewrite_in_place(const char* lock_path, const std::string& was, const
         static_cast<size_t>(st.st_size) != len || st.st_blksize <= 0)
         return 1;
     const size_t block = static_cast<size_t>(st.st_blksize);
-    if (first / block != (last - 1) / block || flock(fd.get(), LOCK_EX) != 0)
+    if (first / block != (last - 1) / block || flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         return 1;
     std::string found(len, '\0');
     if (pread(fd.get(), found.data(), len, 0) != static_cast<ssize_t>(len) || found != was)
@@ -993,7 +681,7 @@ static int rewrite_in_place(const char* lock_path, const std::string& was, const
     if (pwrite(fd.get(), now + first, changed, static_cast<off_t>(first)) != static_cast<ssize_t>(changed))
         return 1;
     fd.reset();
-    release_pid_lock(lock_path);
+    (void) release_pid_lock(lock_path);
     return 0;
 }
 
@@ -1072,7 +760,7 @@ int update_user(userfile* record)
     // and one that keeps the length writes only the bytes that changed.
     char lock[4096];
     account_lock_path(USER_FILES, record->name, lock, sizeof(lock));
-    unsigned long hold = lock_hold(lock);
+    unsigned long hold = pid_lock_hold(lock);
     int result = 0;
     int since_load = hold != 0 && hold == last_loaded.hold && last_loaded.name == record->name;
     if (since_load && last_loaded.text.size() == len && memcmp(last_loaded.text.data(), text, len) == 0)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "accounts/flags.h"
+#include "accounts/lockfile.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -146,7 +147,7 @@ int reserved_account_name(const char* name);
 // "<datapath>/<folder>/<name>".
 void account_file_path(const account_files& files, const char* name, char* path, size_t size);
 // The lock of one account file, "<datapath>/<folder>/<name>.lock", as
-// wait_for_pid_lock, take_pid_lock and remove_pid_lock below. The name must
+// wait_for_pid_lock, take_pid_lock and remove_pid_lock (lockfile.h). The name must
 // have passed its check.
 void wait_for_account_unlock(const account_files& files, const char* name);
 int lock_account_file(const account_files& files, const char* name);
@@ -155,15 +156,6 @@ void unlock_account_file(const account_files& files, const char* name);
 int replace_locked_account_file(const account_files& files, const char* name, const char* text, size_t len,
                                 const char* kind);
 
-// Lock files that hold the owner's process id ("%d"). what goes before the
-// name in the log line of a forced unlock ("" or "group ").
-void wait_for_pid_lock(const char* lock_path, const char* what, const char* name);
-// 0 taken, 1 after five failed creations or at once when the disk is full.
-// The name must have passed its check. Taking a lock this process holds
-// already succeeds.
-int take_pid_lock(const char* lock_path, const char* what, const char* name);
-// Removes the lock file when this process holds it; another's stays.
-void remove_pid_lock(const char* lock_path);
 // Replaces the file at path by the text through "<path>.<pid>" and a rename,
 // keeping owner, group and mode (at least 0644), and releases lock_path in
 // every case. kind ("userfile", "groupfile") names the file in log lines.

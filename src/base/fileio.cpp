@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -42,6 +43,30 @@ ssize_t read_full(int fd, void* buf, size_t len)
     return static_cast<ssize_t>(got);
 }
 
+// Reads the file again at most a few times, until a read agrees with the
+// one before it; *n and buf hold the last read. 0, or -1.
+static int settle_read(int fd, char* buf, ssize_t* n, size_t len)
+{
+    constexpr int READS = 4;
+    char* again = static_cast<char*>(malloc(len + 1));
+    if (!again)
+        return -1;
+    int result = 0;
+    for (int i = 0; i < READS; ++i) {
+        ssize_t m = lseek(fd, 0, SEEK_SET) == 0 ? read_full(fd, again, len) : -1;
+        if (m < 0) {
+            result = -1;
+            break;
+        }
+        int same = m == *n && memcmp(again, buf, static_cast<size_t>(m)) == 0;
+        memcpy(buf, again, static_cast<size_t>(m));
+        *n = m;
+        if (same)
+            break;
+    }
+    free(again);
+    return result;
+}
 
 int read_whole_file(const char* path, char** text, size_t* len, bool regular_only, bool shared)
 {
@@ -54,8 +79,7 @@ int read_whole_file(const char* path, char** text, size_t* len, bool regular_onl
     int step = 0;
     char* buf = nullptr;
     ssize_t n = 0;
-    if (shared)
-        (void) flock(fd, LOCK_SH);    // refused, the read is left unguarded, as any reader's
+    int unguarded = shared && flock(fd, LOCK_SH | LOCK_NB) != 0;
     if (fstat(fd, &st) < 0)
         step = 2;
     else if (regular_only && !S_ISREG(st.st_mode))
@@ -73,6 +97,8 @@ int read_whole_file(const char* path, char** text, size_t* len, bool regular_onl
         if (n < 0)
             step = 5;
     }
+    if (step == 0 && unguarded && settle_read(fd, buf, &n, *len) != 0)
+        step = 5;
     int saved = errno;          // the cause, past the close
     ::close(fd);
     errno = saved;

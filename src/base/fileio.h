@@ -19,7 +19,10 @@ ssize_t read_full(int fd, void* buf, size_t len);
 // without blocking and only a regular one is read: opening a FIFO would
 // otherwise wait for a writer for ever. With shared the file is read under
 // a shared flock, so that a rewrite in place, made under an exclusive one,
-// is never seen half done.
+// is never seen half done. The flock is only tried: any account that can
+// open the file can hold one, and no read waits for it. Refused, the file
+// is read again until two reads agree, which a rewrite in place, a few
+// bytes written at once, cannot keep up with.
 int read_whole_file(const char* path, char** text, size_t* len, bool regular_only = false, bool shared = false);
 
 // Files of fixed-size records. A file may end in part of a record (a writer

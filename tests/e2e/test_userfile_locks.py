@@ -4,6 +4,7 @@ holder dies or gets stuck while a session waits for it, the lock and
 rewrite file a killed session leaves behind, and the transfers of many
 sessions of one account booked at once."""
 
+import contextlib
 import fcntl
 import ftplib
 import io
@@ -15,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import user_credits
+from conftest import TIMEOUT, user_credits
 
 START = 100000
 
@@ -70,44 +71,83 @@ def test_crossed_gives_keep_the_total(pair, sessions, rounds):
     assert not list((site.data / "users").glob("*.lock"))
 
 
-def test_a_live_holders_lock_is_waited_for_and_left_alone(pair):
-    """Another process holds ben's lock for longer than a waiter used to
-    wait: the transfer waits, the holder's lock stays his, and the transfer
-    completes once he lets go."""
-    site = pair
+OUTSIDE_TOOL = """
+import os, sys
+lock, path = sys.argv[1:3]
+fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+os.write(fd, str(os.getpid()).encode())
+os.close(fd)
+print("held", flush=True)
+sys.stdin.readline()
+text = open(path).read()
+with open(path + ".tool", "w") as f:
+    f.write("".join(line + "\\n" for line in text.splitlines() if not line.startswith("USER ")))
+    f.write("USER changed by the tool\\n")
+os.rename(path + ".tool", path)
+os.unlink(lock)
+print("done", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.fixture
+def boss(pair):
+    pair.add_account("boss", uid=100, user_lines=("FLAGS 1",))
+    pair.config += ["-deluser *", "-change *", "-changeratio *"]
+    return pair
+
+
+@pytest.mark.parametrize("login, command, done, keyword, value", [
+    ("ann", "SITE GIVE ben 5", "200 Gave 5 KiB to ben.", "CREDITS", str(START + 5)),
+    ("boss", "SITE DELUSER ben", "200 User ben deleted.", "FLAGS", "6"),
+    ("boss", "SITE CHANGE ben ratio 5", "200 Done.", "RATIO", "5"),
+])
+def test_an_outside_tools_lock_is_waited_for_and_its_change_kept(boss, login, command, done, keyword, value):
+    """A program that takes ben's lock the way outside tools do, its
+    process id in the lock file and no flock, holds it for longer than a
+    waiter used to wait and changes ben's file meanwhile: the command waits
+    for it, leaves its lock alone, and then makes its own change on top of
+    the tool's."""
+    site = boss
     site.start()
-    ann = site.login("ann")
-    lock = site.data / "users" / "ben.lock"
-    fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
-    fcntl.flock(fd, fcntl.LOCK_EX)
-    os.write(fd, str(os.getpid()).encode())
-    held = os.fstat(fd).st_ino
+    ftp = site.login(login)
+    users = site.data / "users"
+    lock = users / "ben.lock"
+    tool = subprocess.Popen(["python3", "-c", OUTSIDE_TOOL, str(lock), str(users / "ben")],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert tool.stdout.readline() == "held\n"
+        held = lock.stat().st_ino
+        replies = []
+        waiter = threading.Thread(target=lambda: replies.append(ftp.sendcmd(command)))
+        waiter.start()
+        # Longer than any live holder was ever given before his lock was taken.
+        time.sleep(5)
+        assert not replies
+        assert lock.stat().st_ino == held
+        assert lock.read_text() == str(tool.pid)
 
-    done = []
-    giver = threading.Thread(target=lambda: done.append(ann.sendcmd("SITE GIVE ben 5")))
-    giver.start()
-    # Longer than any live holder was ever given before his lock was taken.
-    time.sleep(5)
-    assert not done
-    assert lock.stat().st_ino == held
-    assert lock.read_text() == str(os.getpid())
-    assert user_credits(site, "ben") == START
-
-    os.unlink(lock)
-    os.close(fd)
-    giver.join()
-    assert done[0].startswith("200")
-    ann.quit()
+        tool.stdin.write("go\n")
+        tool.stdin.flush()
+        assert tool.stdout.readline() == "done\n"
+        waiter.join(TIMEOUT)
+        assert replies and replies[0].splitlines()[-1] == done
+    finally:
+        tool.kill()
+        tool.wait()
+    ftp.quit()
     assert site.launcher.wait_all()
-    assert user_credits(site, "ann") == START - 5
-    assert user_credits(site, "ben") == START + 5
+    lines = (users / "ben").read_text().splitlines()
+    assert "USER changed by the tool" in lines
+    assert any(line.startswith(keyword + " ") and value in line.split()[1] for line in lines), lines
+    assert not lock.exists()
     assert "Forcing unlock" not in site.log("error.log")
 
 
 def test_a_killed_sessions_lock_and_rewrite_file_go_at_the_next_login(pair):
     """A session killed while it rewrote ann's user file left its lock and
-    its half-written file: the next login takes the lock at once and sweeps
-    the file away."""
+    its half-written file: the next login breaks the lock at once, says so
+    in the error log, and sweeps the file away."""
     site = pair
     users = site.data / "users"
     pid = dead_pid()
@@ -119,9 +159,7 @@ def test_a_killed_sessions_lock_and_rewrite_file_go_at_the_next_login(pair):
     assert site.launcher.wait_all()
     assert not (users / "ann.lock").exists()
     assert not (users / f"ann.{pid}").exists()
-    log = site.log("error.log")
-    assert f"Removed the lock of ann left by process {pid}, which has ended" in log
-    assert "Forcing unlock" not in log
+    assert " --> WARNING: Forcing unlock for ann! <--- " in site.log_messages("error.log")
 
 
 def test_a_user_file_that_cannot_be_replaced_leaves_no_rewrite_files(pair):
@@ -140,65 +178,48 @@ def test_a_user_file_that_cannot_be_replaced_leaves_no_rewrite_files(pair):
         subprocess.run(["chattr", "-i", str(users / "ann")], check=True)
 
 
-def blocked_on(path, timeout=10):
-    """Waits until a process sleeps in a flock on the file at path: the
-    kernel lists such a request in /proc/locks with "->"."""
-    inode = ":%d " % path.stat().st_ino
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        with open("/proc/locks") as f:
-            if any("->" in line and "FLOCK" in line and inode in line for line in f):
-                return
-        time.sleep(0.01)
-    raise TimeoutError(f"nobody waits on {path}")
-
-
-HOLDER = """
-import fcntl, os, sys
-fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
-fcntl.flock(fd, fcntl.LOCK_EX)
-os.write(fd, str(os.getpid()).encode())
-print("held", flush=True)
-sys.stdin.read()
-"""
-
-
+@pytest.mark.parametrize("files", [("users", "ben", ""), ("groups", "testers", "group ")])
 @pytest.mark.parametrize("end", ["killed", "stuck"])
-def test_a_waiting_session_finds_out_a_holder_that_dies_or_sticks(pair, end):
-    """A session waits on ben's lock, which another process holds. That
-    process is killed without letting go, or its lock turns out older
-    than any hold may last: the waiting session breaks the lock and the
-    transfer lands, without a new command to wake it."""
-    site = pair
+def test_a_waiting_session_finds_out_a_holder_that_dies_or_sticks(boss, files, end):
+    """A session waits on the lock of ben's user file, or of the group file
+    of testers, which an outside tool holds. The tool is killed without
+    letting go, or its lock turns out older than any hold may last: the
+    waiting session breaks the lock, says so in the error log, and its
+    command lands, without a new command to wake it."""
+    site = boss
+    folder, name, what = files
+    (site.data / "groups" / "testers").write_text("GROUP testers\nSLOTS 5 2 2 0\nGROUPNFO t\nSIMULT 0\n")
+    site.config += ["-grpchange *"]
+    command, done = {"users": ("SITE CHANGE ben ratio 5", "200 Done."),
+                     "groups": ("SITE GRPCHANGE testers slots 7", "200 Done.")}[folder]
     site.start()
-    ann = site.login("ann")
-    lock = site.data / "users" / "ben.lock"
-    holder = subprocess.Popen(["python3", "-c", HOLDER, str(lock)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    ftp = site.login("boss")
+    lock = site.data / folder / f"{name}.lock"
+    tool = subprocess.Popen(["python3", "-c", OUTSIDE_TOOL, str(lock), str(site.data / folder / name)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        assert holder.stdout.readline() == "held\n"
-        done = []
-        giver = threading.Thread(target=lambda: done.append(ann.sendcmd("SITE GIVE ben 5")))
-        giver.start()
-        blocked_on(lock)
+        assert tool.stdout.readline() == "held\n"
+        replies = []
+        waiter = threading.Thread(target=lambda: replies.append(ftp.sendcmd(command)))
+        waiter.start()
+        time.sleep(1)
+        assert not replies
         if end == "killed":
-            holder.kill()
+            tool.kill()
+            tool.wait()   # gone, not a zombie that still has its process id
         else:
             old = time.time() - 3600
             os.utime(lock, (old, old))
-        giver.join(10)
-        assert done and done[0].startswith("200")
+        waiter.join(TIMEOUT)
+        assert replies and replies[0].splitlines()[-1] == done
     finally:
-        holder.kill()
-        holder.wait()
-    ann.quit()
+        tool.kill()
+        tool.wait()
+    ftp.quit()
     assert site.launcher.wait_all()
-    assert user_credits(site, "ben") == START + 5
-    log = site.log("error.log")
-    if end == "killed":
-        assert f"Removed the lock of ben left by process {holder.pid}, which has ended" in log
-    else:
-        assert "Forcing unlock for ben!" in log
+    text = (site.data / folder / name).read_text()
+    assert ("RATIO 5 " if folder == "users" else "SLOTS 7 ") in text
+    assert f" --> WARNING: Forcing unlock for {what}{name}! <--- " in site.log_messages("error.log")
 
 
 @pytest.fixture
@@ -382,3 +403,78 @@ def test_a_transfer_that_changes_nothing_leaves_the_user_file_alone(crowd, rules
     assert ((after.st_ino, after.st_mtime_ns) != (before.st_ino, before.st_mtime_ns)) == rewritten
     assert user_credits(site, "joe") == (START if "freefile *.bin *" in rules else START - 2)
     assert user_values(site, "ALLDN")[:2] == ([0, 0] if "nostats /* *" in rules else [1, 2])
+
+
+OTHER_ACCOUNT = """
+import fcntl, os, sys
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+fds = [os.open(path, os.O_RDONLY) for path in sys.argv[2:]]
+for fd in fds:
+    fcntl.flock(fd, int(sys.argv[1]))
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+@contextlib.contextmanager
+def held_by_another_account(site, mode):
+    """Every user file flocked in mode by a process of user id 65534, which
+    can open them as any local account can: they are 0644."""
+    os.chmod(site.base, 0o755)   # the test's directory: a local account reaches the site
+    users = sorted(str(p) for p in (site.data / "users").iterdir() if not p.name.startswith("default."))
+    holder = subprocess.Popen(["python3", "-c", OTHER_ACCOUNT, str(mode), *users],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        assert all(os.stat(p).st_mode & 0o777 == 0o644 for p in users)
+        yield
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+@pytest.mark.parametrize("mode", [fcntl.LOCK_SH, fcntl.LOCK_EX], ids=["shared", "exclusive"])
+@pytest.mark.parametrize("action", ["connect", "login", "download", "change"])
+def test_another_accounts_flock_on_the_user_files_stalls_nobody(crowd, mode, action):
+    """Another local account holds a flock on every user file, shared or
+    exclusive, for as long as it likes: a new connection still gets its
+    greeting, joe still logs in, his download is still booked and a site
+    operator's change of his ratio still lands, each without waiting (the
+    client gives up after its usual time out). A rewrite that would have
+    written over the flocked file replaces it instead."""
+    site, home, _ = crowd
+    site.add_account("boss", uid=100, user_lines=("FLAGS 1",))
+    site.config += ["-change *", "-changeratio *"]
+    path = site.data / "users" / "joe"
+    # Credits that keep their digits when charged: the rewrite would go
+    # over the file itself.
+    path.write_text(path.read_text().replace(f"CREDITS {START}", "CREDITS 5000"))
+    site.start()
+    site.login("joe").quit()            # the login writes the file out whole
+    assert site.launcher.wait_all()
+    before = path.stat().st_ino
+    first = site.login("boss" if action == "change" else "joe") if action in ("download", "change") else None
+    with held_by_another_account(site, mode):
+        if action == "connect":
+            assert site.ftp().getwelcome().startswith("220")
+        elif action == "login":
+            site.login("joe").quit()
+        elif action == "download":
+            first.retrbinary("RETR f.bin", lambda b: None)
+        else:
+            assert first.sendcmd("SITE CHANGE joe ratio 5") == "200 Done."
+    for client in site.clients:
+        client.close()
+    assert site.launcher.wait_all()
+    if action == "download":
+        assert user_credits(site, "joe") == 4998
+        assert user_values(site, "ALLDN")[:2] == [1, 2]
+    if action == "login":
+        assert user_values(site, "TIME")[0] == 2
+    if action == "change":
+        assert user_values(site, "RATIO") == [5]
+    if action in ("download", "change", "login"):
+        assert path.stat().st_ino != before
+    assert not list((site.data / "users").glob("joe.*"))

@@ -1,0 +1,478 @@
+// Pid lock files: taking one by a link, judging a holder by its process,
+// breaking a lock whose holder is gone, and waiting on the lock's directory
+// for it to go.
+#include "accounts/lockfile.h"
+
+#include "base/fileio.h"
+#include "base/log.h"
+#include "base/privsec.h"
+#include "base/strutil.h"
+#include "base/unique_fd.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// How one kind of lock file is written, as the outside tools of its
+// convention write it.
+struct lock_form {
+    int nul;                     // the id is followed by a NUL
+    mode_t mode;
+    // A waiter breaks a live holder's lock and one that names no process
+    // only when it is patient; the databases' lockers do not wait.
+    int patient;
+};
+constexpr lock_form ACCOUNT_LOCK{0, 0644, 1};
+constexpr lock_form DATABASE_LOCK{1, 0600, 0};
+
+// A lock this process holds, by the identity of the file it took.
+struct held_lock {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    unsigned long hold;
+};
+
+// Counts this process's takes of a lock.
+unsigned long takes;
+
+// The locks this process holds; a handful at most. Filled by the takes,
+// emptied by the releases.
+std::vector<held_lock> held_locks;
+
+// No hold lasts this long: a live holder's lock older than this is taken to
+// belong to a stuck process.
+constexpr time_t LONGEST_HOLD = 300;
+// A lock file whose creator has not written its id yet is left alone for
+// this long.
+constexpr time_t CREATION_GRACE = 10;
+// Each change of the lock between a failed link and the look at its holder
+// costs one more try; past these the lock counts as held.
+constexpr int LOCK_TRIES = 8;
+// A waiter looks at the holder again at least this often (milliseconds): a
+// holder that ends without letting go leaves no event behind.
+constexpr int LOOK_INTERVAL = 200;
+
+held_lock* find_held(const char* path)
+{
+    for (auto& h : held_locks) {
+        if (h.path == path)
+            return &h;
+    }
+    return nullptr;
+}
+
+void forget_held(const char* path)
+{
+    for (auto it = held_locks.begin(); it != held_locks.end(); ++it) {
+        if (it->path == path) {
+            held_locks.erase(it);
+            return;
+        }
+    }
+}
+
+int same_file(const struct stat& a, dev_t dev, ino_t ino)
+{
+    return a.st_dev == dev && a.st_ino == ino;
+}
+
+// The name still leads to the lock file this process took.
+int still_named(const char* path, const held_lock& h)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && same_file(st, h.dev, h.ino);
+}
+
+enum lock_state : int {
+    LOCK_FREE,                   // no lock file
+    LOCK_LIVE,                   // its process is alive
+    LOCK_GONE,                   // its process has ended
+    LOCK_UNNAMED,                // it names no process
+    LOCK_UNREADABLE,             // it cannot be looked at (errno)
+};
+
+struct judged_lock {
+    lock_state state;
+    long pid;
+    dev_t dev;
+    ino_t ino;
+    time_t mtime;
+};
+
+// Looks at the lock file and the process it names; the file stays open as
+// fd, for a break.
+judged_lock judge_lock(const char* path, unique_fd& fd)
+{
+    judged_lock j{};
+    fd.reset(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        j.state = errno == ENOENT ? LOCK_FREE : LOCK_UNREADABLE;
+        return j;
+    }
+    j.dev = st.st_dev;
+    j.ino = st.st_ino;
+    j.mtime = st.st_mtime;
+    char text[50];
+    ssize_t n = S_ISREG(st.st_mode) ? read_full(fd.get(), text, sizeof(text) - 1) : -1;
+    text[n > 0 ? n : 0] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    long pid = strtol(text, &end, 10);
+    // The id may be followed by the databases' NUL or by a line end.
+    while (*end == '\n' || *end == '\r' || *end == ' ')
+        ++end;
+    if (end == text || *end != '\0' || errno != 0 || pid <= 0 || pid > INT_MAX) {
+        j.state = LOCK_UNNAMED;
+        return j;
+    }
+    j.pid = pid;
+    // This process's own id in a lock it does not hold (those are found
+    // before a lock is judged) was left by an earlier process of that id.
+    if (pid == getpid())
+        j.state = LOCK_GONE;
+    else
+        // EPERM: the process exists under another user id.
+        j.state = kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? LOCK_LIVE : LOCK_GONE;
+    return j;
+}
+
+// Creates this process's own lock file at temp, holding the id. Its
+// identity into *made. 0, or -1 with errno.
+int make_own_file(const char* temp, const lock_form& form, struct stat* made)
+{
+    char own[24];
+    int len = snprintf(own, sizeof(own), "%d", static_cast<int>(getpid()));
+    // Only this process makes a file of this name: a leftover is an ended
+    // process's of the same id.
+    (void) unlink(temp);
+    unique_fd fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, form.mode));
+    if (!fd)
+        return -1;
+    int bad = write_full(fd.get(), own, static_cast<size_t>(len) + (form.nul ? 1 : 0)) != 0 ||
+              fchmod(fd.get(), form.mode) != 0 || fstat(fd.get(), made) != 0;
+    // Closed by hand: a failed close may have lost the id the lock must name.
+    bad |= close(fd.release()) != 0;
+    if (bad) {
+        int saved = errno;
+        (void) unlink(temp);
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+// The lock file whose break was last refused by another's flock, and when.
+struct refused_break {
+    dev_t dev;
+    ino_t ino;
+    struct timespec at;
+};
+refused_break last_refused;
+
+long ms_since(const struct timespec& then)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000;
+}
+
+// Removes the judged lock file, open as fd. Breakers take turns through a
+// flock on it, which none holds for longer than its look and its removal:
+// the one whose turn it is finds out whether the name still leads to the
+// file judged, so that no breaker removes the lock another has just taken.
+// The flock is tried, never waited for: the file may be one that any
+// account can open and flock. One still refused a look later is held by
+// such an account, and the break goes ahead without the turn. 1 removed,
+// 0 not now: the lock changed, or another breaker is at it.
+int break_lock(const char* path, int fd, const judged_lock& j)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            return 0;
+        if (last_refused.dev != j.dev || last_refused.ino != j.ino) {
+            last_refused = {j.dev, j.ino, {}};
+            clock_gettime(CLOCK_MONOTONIC, &last_refused.at);
+            return 0;
+        }
+        if (ms_since(last_refused.at) < LOOK_INTERVAL)
+            return 0;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0 || !same_file(st, j.dev, j.ino))
+        return 0;
+    return unlink(path) == 0;
+}
+
+// The leftovers of a holder that ended: the rewrite file "<file>.<pid>" of
+// the file the lock guards, and the holder's own lock file. An earlier
+// process of this one's id left nothing that this one does not make anew.
+void sweep_after(const char* path, long pid)
+{
+    size_t len = strlen(path);
+    if (pid == getpid() || len <= 5 || strcmp(path + len - 5, ".lock") != 0)
+        return;
+    char leftover[4096];
+    qv_sprintf(leftover, sizeof(leftover), "%.*s.%ld", static_cast<int>(len - 5), path, pid);
+    (void) unlink(leftover);
+    qv_sprintf(leftover, sizeof(leftover), "%s.%ld", path, pid);
+    (void) unlink(leftover);
+}
+
+enum attempt_result : int {
+    ATTEMPT_TAKEN,
+    ATTEMPT_HELD,                // by a live process, or too young to judge (EEXIST)
+    ATTEMPT_UNNAMED,             // names no process (EINVAL)
+    ATTEMPT_FAILED,              // errno
+};
+
+// One attempt to take the lock at path by a link from the own file at
+// temp, as effective id 0, breaking the lock first where it may be broken.
+// what and name make the log line of a break; without what, a break is not
+// logged.
+attempt_result attempt_lock(const char* path, const char* temp, const lock_form& form, const char* what,
+                            const char* name)
+{
+    struct stat made;
+    if (make_own_file(temp, form, &made) != 0)
+        return ATTEMPT_FAILED;
+    attempt_result result = ATTEMPT_HELD;
+    int err = EEXIST;
+    for (int tries = 0; tries < LOCK_TRIES; ++tries) {
+        if (link(temp, path) == 0) {
+            struct stat st;
+            // A link that a server made but reported failed, or the
+            // reverse, shows in the count.
+            if (lstat(temp, &st) != 0 || st.st_nlink != 2) {
+                result = ATTEMPT_FAILED;
+                err = EIO;
+                break;
+            }
+            (void) unlink(temp);
+            held_locks.push_back({path, made.st_dev, made.st_ino, ++takes});
+            return ATTEMPT_TAKEN;
+        }
+        if (errno != EEXIST) {
+            result = ATTEMPT_FAILED;
+            err = errno;
+            break;
+        }
+        unique_fd fd;
+        judged_lock j = judge_lock(path, fd);
+        if (j.state == LOCK_FREE)
+            continue;                 // let go meanwhile
+        if (j.state == LOCK_UNREADABLE) {
+            result = ATTEMPT_FAILED;
+            err = errno;
+            break;
+        }
+        time_t age = time(nullptr) - j.mtime;
+        int breakable = j.state == LOCK_GONE;
+        if (j.state == LOCK_LIVE)
+            breakable = form.patient && age > LONGEST_HOLD;
+        if (j.state == LOCK_UNNAMED)
+            breakable = form.patient && age > CREATION_GRACE;
+        if (!breakable) {
+            result = j.state == LOCK_UNNAMED && !form.patient ? ATTEMPT_UNNAMED : ATTEMPT_HELD;
+            err = result == ATTEMPT_UNNAMED ? EINVAL : EEXIST;
+            break;
+        }
+        if (!break_lock(path, fd.get(), j)) {
+            // Another breaker's turn: it removes the lock, or finds it
+            // changed. Looked at again after a wait.
+            struct stat st;
+            if (lstat(path, &st) == 0 && same_file(st, j.dev, j.ino))
+                break;
+            continue;
+        }
+        fd.reset();
+        if (what)
+            errorlog(" --> WARNING: Forcing unlock for %s%s! <--- ", what, name);
+        if (j.state == LOCK_GONE)
+            sweep_after(path, j.pid);
+    }
+    (void) unlink(temp);
+    errno = err;
+    return result;
+}
+
+// Sleeps until the lock file at path may have gone, or LOOK_INTERVAL has
+// passed. The lock's directory is watched from the first call on, so that
+// a lock let go between two looks wakes the next wait at once.
+struct lock_waiter {
+    int fd = -1;
+    int tried = 0;
+    std::string base;            // the lock file's name in its directory
+
+    lock_waiter() = default;
+    lock_waiter(const lock_waiter&) = delete;
+    lock_waiter& operator=(const lock_waiter&) = delete;
+    ~lock_waiter()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+
+    void wait(const char* path)
+    {
+        if (!tried) {
+            tried = 1;
+            if (watch(path))
+                return;               // set up after the last look: look again at once
+        }
+        if (fd < 0) {
+            usleep(LOOK_INTERVAL * 1000 / 4);
+            return;
+        }
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (spent >= LOOK_INTERVAL)
+                return;
+            struct pollfd p {fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(LOOK_INTERVAL - spent)) <= 0)
+                return;               // a signal is a reason to look too
+            if (names_the_lock())
+                return;
+        }
+    }
+
+private:
+    int watch(const char* path)
+    {
+        const char* slash = strrchr(path, '/');
+        std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path)) : ".";
+        base = slash ? slash + 1 : path;
+        if (dir.empty())
+            dir = "/";
+        fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd >= 0 && inotify_add_watch(fd, dir.c_str(), IN_DELETE | IN_MOVED_FROM) < 0) {
+            close(fd);
+            fd = -1;
+        }
+        return fd >= 0;
+    }
+
+    // Drains the events read; 1 when one of them is about the lock file.
+    int names_the_lock()
+    {
+        alignas(inotify_event) char buf[4096];
+        int found = 0;
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof(buf));
+            if (n <= 0)
+                return found || n == 0;
+            for (ssize_t at = 0; at < n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+                if (ev->len > 0 && base == ev->name)
+                    found = 1;
+                if (ev->mask & IN_Q_OVERFLOW)
+                    found = 1;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+    }
+};
+
+} // namespace
+
+int take_pid_lock(const char* lock_path, const char* what, const char* name)
+{
+    if (held_lock* h = find_held(lock_path)) {
+        if (still_named(lock_path, *h))
+            return 0;
+        forget_held(lock_path);       // broken as stuck: taken anew below
+    }
+    char temp[4096];
+    qv_sprintf(temp, sizeof(temp), "%s.%d", lock_path, static_cast<int>(getpid()));
+    lock_waiter waiter;
+    int failures = 0;
+    for (;;) {
+        attempt_result r;
+        int err;
+        {
+            priv_section root;
+            r = attempt_lock(lock_path, temp, ACCOUNT_LOCK, what, name);
+            err = errno;
+        }
+        if (r == ATTEMPT_TAKEN)
+            return 0;
+        if (r == ATTEMPT_FAILED) {
+            // No room for even a lock file: waiting does not make any.
+            if (err == ENOSPC || err == EDQUOT || err == EROFS || ++failures >= 5)
+                return 1;
+            sleep(1);
+            continue;
+        }
+        waiter.wait(lock_path);
+    }
+}
+
+void wait_for_pid_lock(const char* lock_path, const char* what, const char* name)
+{
+    // The lock is free once this process could take it; a lock that could
+    // not be made at all leaves nobody to wait for either.
+    if (find_held(lock_path) || take_pid_lock(lock_path, what, name) != 0)
+        return;
+    remove_pid_lock(lock_path);
+}
+
+int release_pid_lock(const char* lock_path)
+{
+    held_lock* h = find_held(lock_path);
+    if (!h)
+        return 0;                     // not ours: another process's lock stays
+    int removed = still_named(lock_path, *h) && unlink(lock_path) == 0;
+    forget_held(lock_path);
+    return removed;
+}
+
+void remove_pid_lock(const char* lock_path)
+{
+    if (!find_held(lock_path))
+        return;
+    priv_section root;
+    (void) release_pid_lock(lock_path);
+}
+
+unsigned long pid_lock_hold(const char* lock_path)
+{
+    held_lock* h = find_held(lock_path);
+    return h ? h->hold : 0;
+}
+
+int take_database_lock(const char* db_path)
+{
+    char temp[4096], lock_path[4096];
+    qv_sprintf(temp, sizeof(temp), "%s.%d", db_path, static_cast<int>(getpid()));
+    qv_sprintf(lock_path, sizeof(lock_path), "%s.lock", db_path);
+    // The caller knows whether this process holds it: an entry here may be
+    // a parent's, inherited.
+    forget_held(lock_path);
+    return attempt_lock(lock_path, temp, DATABASE_LOCK, nullptr, nullptr) == ATTEMPT_TAKEN;
+}
+
+int release_database_lock(const char* db_path)
+{
+    char lock_path[4096];
+    qv_sprintf(lock_path, sizeof(lock_path), "%s.lock", db_path);
+    return release_pid_lock(lock_path);
+}
