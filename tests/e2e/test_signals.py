@@ -1,6 +1,7 @@
 """Signals sent to a running daemon: the configuration reload that SIGHUP
 asks for happens between two commands, never inside one, a reload that
-fails keeps the configuration in force, and a storm of them against a large configuration leaves every reply
+fails keeps the configuration in force, a download goes on through them,
+and a storm of them against a large configuration leaves every reply
 intact."""
 
 import os
@@ -11,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import TIMEOUT, TRANSFER_RIGHTS, make_home, user_values, wait_blocked
+from conftest import TIMEOUT, TRANSFER_RIGHTS, make_home, payload, put_file, user_values, wait_blocked
 
 TEXTS = {
     8: "log in first",
@@ -109,6 +110,41 @@ def test_reload_path_inside_the_site_root_is_not_reported(site):
     assert c.command("QUIT") == b"221 bye\r\n"
     assert site.wait_exit() == 0
     assert "reload_config" not in site.log("error.log")
+
+
+def test_sighups_during_a_clear_download_never_cut_it(site):
+    """A signal interrupts sendfile with part of its chunk sent; that is
+    progress, not the end of the file nor a stall. Two such cut sends in a
+    row ended the download with "426 Timeout while sending data". The
+    client reads slowly, so that every signal lands in a blocked send."""
+    home = make_home(site)
+    site.config += TRANSFER_RIGHTS
+    site.config += ["reload_config " + reload_file(site, "reloaded.conf", TRANSFER_RIGHTS)]
+    data = payload(24 * 1024 * 1024)
+    put_file(home, "big.bin", data)
+    site.start("-n", "0")
+    ftp = site.login()
+    pid = site.launcher.wait_spawn()
+    conn = site.track(ftp.transfercmd("RETR big.bin"))
+    got = bytearray()
+    next_signal, sent = time.monotonic() + 0.2, 0
+    while True:
+        chunk = conn.recv(16384)
+        if not chunk:
+            break
+        got += chunk
+        time.sleep(0.002)
+        if sent < 8 and time.monotonic() >= next_signal:
+            os.kill(pid, signal.SIGHUP)
+            sent += 1
+            next_signal += 0.2
+    conn.close()
+    assert sent == 8
+    assert ftp.voidresp().startswith("226")
+    assert bytes(got) == data
+    assert ftp.voidcmd("NOOP").startswith("200")
+    ftp.quit()
+    assert site.wait_exit() == 0
 
 
 STORM_LINES = 3000
