@@ -1,5 +1,5 @@
 // Reading the configuration file into the entry list, and lookups by keyword.
-// Arguments point into the file text, which is kept for the process's life.
+// Arguments point into the file text, which lives as long as its list.
 #include "base/config.h"
 
 #include "base/addr.h"
@@ -23,16 +23,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The entries in file order, appended by readacl(), freed by cleanup_acl().
-static config_entry* config_head = nullptr;
-static config_entry* config_tail = nullptr;
-
-// Every file text read so far; freed only with the whole list.
+// Every file text of a list; freed only with the whole list.
 struct text_block {
     text_block* next;
     char* text;
 };
-static text_block* texts = nullptr;
+
+// The entries in file order, with the texts they point into.
+struct config_list {
+    config_entry* head = nullptr;
+    config_entry* tail = nullptr;
+    text_block* texts = nullptr;
+};
+
+// The configuration in force, which every lookup reads, and the one a
+// readacl() is building. A file is read into a list of its own and put in
+// force only once all of it was read: a reload that fails, or that ends the
+// session half-way, leaves the running configuration whole.
+static config_list active;
+static config_list building;
 
 enum { IFIP_NONE, IFIP_AFTER_IF, IFIP_AFTER_ELSE };
 
@@ -119,6 +128,8 @@ static int ifip_matches(char** words, int nwords)
     return 0;
 }
 
+static int read_file(const char* path);
+
 static int parse_line(char* line, read_state* st)
 {
     char* hash = strchr(line, '#');
@@ -144,7 +155,7 @@ static int parse_line(char* line, read_state* st)
             errorlog("Missing filename for `include' in config file");
             return 0;
         }
-        if (!readacl(words[1])) {
+        if (!read_file(words[1])) {
             errorlog("Error including file %s in config file", words[1]);
             return 0;
         }
@@ -187,15 +198,15 @@ static int parse_line(char* line, read_state* st)
         unescape(words[i]);
         e->args[i - 1] = words[i];
     }
-    if (config_tail)
-        config_tail->next = e;
+    if (building.tail)
+        building.tail->next = e;
     else
-        config_head = e;
-    config_tail = e;
+        building.head = e;
+    building.tail = e;
     return 1;
 }
 
-int readacl(const char* path)
+static int read_file(const char* path)
 {
     if (include_depth >= MAX_INCLUDE_DEPTH) {
         errorlog("Includes nested deeper than %d in config file %s", MAX_INCLUDE_DEPTH, path);
@@ -210,8 +221,8 @@ int readacl(const char* path)
         fatal("malloc failed");
     }
     block->text = text;
-    block->next = texts;
-    texts = block;
+    block->next = building.texts;
+    building.texts = block;
 
     ++include_depth;
     read_state st{IFIP_NONE, 0};
@@ -233,26 +244,46 @@ int readacl(const char* path)
     return ok;
 }
 
-void cleanup_acl()
+static void free_list(config_list* list)
 {
-    for (config_entry* e = config_head; e;) {
+    for (config_entry* e = list->head; e;) {
         config_entry* next = e->next;
         free(e);
         e = next;
     }
-    config_head = config_tail = nullptr;
-    for (text_block* b = texts; b;) {
+    for (text_block* b = list->texts; b;) {
         text_block* next = b->next;
         free(b->text);
         free(b);
         b = next;
     }
-    texts = nullptr;
+    *list = config_list{};
+}
+
+int readacl(const char* path)
+{
+    // Includes read into the list their file is building.
+    if (include_depth > 0)
+        return read_file(path);
+    free_list(&building);
+    if (!read_file(path)) {
+        free_list(&building);
+        return 0;
+    }
+    free_list(&active);
+    active = building;
+    building = config_list{};
+    return 1;
+}
+
+void cleanup_acl()
+{
+    free_list(&active);
 }
 
 config_entry* getaclentry(const char* keyword, config_entry** cursor)
 {
-    config_entry* e = *cursor ? (*cursor)->next : config_head;
+    config_entry* e = *cursor ? (*cursor)->next : active.head;
     // Asked a few hundred times a download: most entries differ in their
     // first letter already, which is looked at before the whole word.
     int first = tolower(static_cast<unsigned char>(keyword[0]));

@@ -12,7 +12,9 @@ struct config_entry {
     char* args[CONFIG_MAX_ARGS + 1];        // point into the file text; last slot always null
 };
 
-// Appends the entries of the file to the list. 1 success, 0 failure.
+// Reads the file, includes and all, and puts it in force in place of the
+// configuration read before: 1. On any failure the configuration in force
+// stays as it was: 0.
 int readacl(const char* path);
 void cleanup_acl();
 // Next entry with the keyword (any case) after *cursor, or from the head when

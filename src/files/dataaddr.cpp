@@ -326,8 +326,11 @@ int bind_data_socket(const char* addr, int active, struct sockaddr_storage* boun
                     qv_strcpy(errtext, strerror(errno), errsize);
                     continue;
                 }
+                // A port whose last data connection still waits out its
+                // TIME_WAIT is free to take at once; a port another socket
+                // listens on stays refused.
                 int on = 1;
-                if (active && setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
+                if (setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
                     int saved = errno;
                     qv_strcpy(errtext, strerror(saved), errsize);
                     s.reset();
@@ -335,7 +338,10 @@ int bind_data_socket(const char* addr, int active, struct sockaddr_storage* boun
                     errno = saved;
                     return -1;
                 }
-                if (bind(s.fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+                // Two sockets may both bind a port with the option, and the
+                // second to listen is refused: for a listener that is the port
+                // in use, and the next one is tried.
+                if (bind(s.fd, ai->ai_addr, ai->ai_addrlen) == 0 && (active || listen(s.fd, 1) == 0)) {
                     qv_assert(ai->ai_addrlen <= sizeof(*bound));
                     memset(bound, 0, sizeof(*bound));
                     memcpy(bound, ai->ai_addr, ai->ai_addrlen);

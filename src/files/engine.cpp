@@ -309,6 +309,13 @@ xfer_result run_chunks(xfer_job& job, stall_guard& stall)
     }
 }
 
+// 1 when the file goes on past offset.
+int before_end(int fd, off_t offset)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_size > offset;
+}
+
 // The kernel moves the file to the socket; the socket's send time-out (a
 // second, set by the caller) brings the loop back to look at the control
 // connection while the client reads nothing, and the data time-out counts
@@ -345,11 +352,16 @@ xfer_result run_sendfile(xfer_job& job, stall_guard& stall)
             break;
         }
         // A send short of the chunk is the end of the data as far as the
-        // file is concerned, or the client reading slower than the send
-        // time-out: a second one in a row ends the loop, and the size check
-        // below tells the two apart.
+        // file is concerned, or a send cut short: by a signal, or by the
+        // send time-out while the client reads slower. Only the end of the
+        // file ends the loop; a cut send is progress, and the data time-out
+        // alone judges a client that stops reading.
         if (static_cast<size_t>(n) == job.size)
             continue;
+        if (n > 0 && before_end(job.fd, offset)) {
+            grown.last_try = 0;
+            continue;
+        }
         if (!grown.read_on(job.fd))
             break;
     }

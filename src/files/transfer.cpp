@@ -303,8 +303,14 @@ static unique_fd open_download(const char* name, const char* path, long long res
 // Sets xfer.dl_ratio for the download; 0 to go on, 1 refused (answered).
 static int download_charge_refused(const char* path, long long size, long long rest)
 {
-    if (load_userfile(uf.name) != 0)
-        stringreply(550, str::own_account_reload_failed, 1);
+    // A download is charged to the account as it is on disk now: without
+    // it the charge could not be booked, and the client would get the file
+    // for nothing. Refused before the data connection is touched, with the
+    // one reply a client waits for.
+    if (load_userfile(uf.name) != 0) {
+        stringreply(550, str::own_account_reload_failed, 0);
+        return 1;
+    }
     xfer.dl_ratio = get_dlratio(&uf, path, get_section(path));
     if (xfer.dl_ratio == -1) {
         stringreply(553, str::download_not_allowed, 0);

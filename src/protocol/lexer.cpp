@@ -509,8 +509,11 @@ static void read_command_line()
 
 // The reload SIGHUP asked for, made between two commands: the handler only
 // records the request, since the code it interrupts may be walking the list
-// that the reload frees. A file that cannot be read ends the connection.
-static void reload_config_or_logout()
+// that the reload replaces. A file that cannot be read, whatever the cause,
+// leaves the running configuration in force: the session goes on with it,
+// and its account is never loaded or written under a configuration that
+// did not load whole.
+static void reload_config()
 {
     if (!reload_requested)
         return;
@@ -523,12 +526,8 @@ static void reload_config_or_logout()
     if (strlen(name) >= sizeof(path))
         return;
     strcpy(path, name);
-    cleanup_acl();
-    if (!readacl(path)) {
-        stringreply(530, str::config_unreadable, 0, path);
-        errorlog("Error reading config file");
-        dologout(0);
-    }
+    if (!readacl(path))
+        errorlog("Error reading config file %s: the running configuration is kept", path);
 }
 
 // The command word of cbuf looked up in cmdtab, with the line kept in mystatus
@@ -566,7 +565,7 @@ static int read_command()
 {
     between_commands();
     read_command_line();
-    reload_config_or_logout();
+    reload_config();
     const cmdtab_row* row = command_word();
     if (cscript_head && !run_pre_script()) {
         state = LEX_COMMAND;

@@ -44,6 +44,7 @@
 #include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -461,6 +462,32 @@ static const char* read_site_files()
     return rootpath;
 }
 
+// The reload that SIGHUP asks for reads its file inside the site root: a
+// path that only made sense before the change of root would keep every
+// reload from working, which the operator learns at start rather than at
+// the first SIGHUP.
+static void check_reload_path()
+{
+    const char* path = get_from_acl("reload_config", nullptr);
+    if (!path)
+        return;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    const char* why = nullptr;
+    if (fd < 0)
+        why = strerror(errno);
+    else if (fstat(fd, &st) < 0)
+        why = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    if (fd >= 0)
+        close(fd);
+    if (why)
+        errorlog("WARNING: reload_config %s cannot be read inside the site root (%s): a SIGHUP will keep the "
+                 "running configuration",
+                 path, why);
+}
+
 // Changes root into the site, reads the settings found there, admits the
 // client and claims its slot of the online table, showing the banner on the
 // way unless implicit TLS holds it back.
@@ -481,6 +508,7 @@ static void enter_site(const char* rootpath)
     logging_initialized = 1;
     read_path_settings();
     warn_unknown_keywords();
+    check_reload_path();
 
     refuse_unlisted_client();
 

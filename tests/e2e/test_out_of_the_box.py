@@ -9,11 +9,12 @@ import io
 import os
 import re
 import shutil
+import signal
 import subprocess
 
 import pytest
 
-from conftest import QORVEX_BIN, REPO, TIMEOUT, daemon_is_sanitized, ipc_in_use, keyword_lines
+from conftest import QORVEX_BIN, REPO, TIMEOUT, daemon_is_sanitized, ipc_in_use, keyword_lines, user_values
 
 MKSITE = QORVEX_BIN.parent / "qorvex-mksite"
 SHARE = QORVEX_BIN.parent / "share" / "qorvex"
@@ -88,6 +89,33 @@ def test_a_new_site_shows_its_logs_before_anything_was_logged(site):
     for name in ("sysop.log", "error.log", "request.log", "login.log", "requests"):
         st = os.stat(site.data / "logs" / name)
         assert (st.st_uid, st.st_gid, st.st_mode & 0o777, st.st_size) == (0, 0, 0o644, 0), name
+
+
+def test_a_new_site_reloads_its_configuration_on_sighup(site):
+    """The daemon reads the reload path after its change of root: the tool
+    names the configuration by its path inside the site root, and
+    DIR/qorvex.conf, which the daemon starts from, is the same file. A path
+    outside the root failed every reload, and the logout after it wrote the
+    account's statistics as bare lines."""
+    make_site(site, "--password", "Pass.Word1")
+    conf = site.base / "qorvex.conf"
+    assert conf.resolve() == site.root / "etc" / "qorvex.conf"
+    assert "reload_config /etc/qorvex.conf" in conf.read_text().splitlines()
+    site.user_file("operator", "GROUP siteops 0", "IP *@127.0.0.1", "RATIO 3", "CREDITS 500000")
+    site.start(write_config=False)
+    ftp = site.ftp()
+    ftp.login("operator", "Pass.Word1")
+    assert " UTF8" not in ftp.sendcmd("FEAT")
+    with open(conf, "a") as f:
+        f.write("show_extension_utf8 yes\n")
+    os.kill(site.launcher.wait_spawn(), signal.SIGHUP)
+    assert ftp.voidcmd("NOOP").startswith("200")
+    assert " UTF8" in ftp.sendcmd("FEAT")
+    ftp.quit()
+    assert site.wait_exit() == 0
+    assert user_values(site, "CREDITS", "operator") == [500000]
+    assert user_values(site, "RATIO", "operator") == [3]
+    assert site.log("error.log") == ""
 
 
 @pytest.mark.parametrize("existing", ["root", "qorvex.conf"])

@@ -1,6 +1,8 @@
 """Signals sent to a running daemon: the configuration reload that SIGHUP
-asks for happens between two commands, never inside one, and a storm of
-them against a large configuration leaves every reply intact."""
+asks for happens between two commands, never inside one, a reload that
+fails keeps the configuration in force, a download goes on through them,
+and a storm of them against a large configuration leaves every reply
+intact."""
 
 import os
 import signal
@@ -10,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import TIMEOUT, wait_blocked
+from conftest import TIMEOUT, TRANSFER_RIGHTS, make_home, payload, put_file, user_values, wait_blocked
 
 TEXTS = {
     8: "log in first",
@@ -58,21 +60,91 @@ def test_reload_applies_from_the_next_command(site):
     assert site.wait_exit() == 0
 
 
-def test_failed_reload_is_answered_at_the_next_command(site):
-    """The handler only records the request: nothing reaches the client
-    until it sends a line, which then gets the refusal instead of its reply."""
-    site.config += ["reload_config /etc/missing.conf"]
+@pytest.mark.parametrize("reload_lines", [
+    pytest.param(None, id="missing"),
+    pytest.param(["include /etc/missing.conf"], id="include-missing"),
+    pytest.param([], id="empty"),
+])
+def test_failed_reload_keeps_the_running_configuration(site, reload_lines):
+    """A reload that cannot read its file, or reads only part of it, leaves
+    the configuration in force: the session goes on under it, and the
+    account it writes at the end keeps its credits and ratio (a logout under
+    the half-read or empty configuration wrote bare statistics lines)."""
+    make_home(site, user_lines=["RATIO 3", "CREDITS 500000"])
+    site.config += [*TRANSFER_RIGHTS, "show_extension_utf8 yes", "reload_config /etc/reload.conf"]
+    if reload_lines is not None:
+        # The site root and data path come first, as in a file that does load.
+        lines = [*site.config[:3], *reload_lines] if reload_lines else []
+        (site.root / "etc" / "reload.conf").write_text("".join(line + "\n" for line in lines))
+    site.start("-n", "0")
+    ftp = site.login()
+    pid = site.launcher.wait_spawn()
+    os.kill(pid, signal.SIGHUP)
+    assert ftp.voidcmd("NOOP").startswith("200")
+    assert " UTF8" in ftp.sendcmd("FEAT")
+    ftp.quit()
+    assert site.wait_exit() == 0
+    assert user_values(site, "CREDITS") == [500000]
+    assert user_values(site, "RATIO") == [3]
+    assert (pid, "Error reading config file /etc/reload.conf: the running configuration is kept") \
+        in site.log_lines("error.log")
+
+
+def test_reload_path_out_of_reach_is_reported_at_start(site):
+    """A reload path outside the site root cannot be read after the change
+    of root: the operator learns it at start, not at the first SIGHUP."""
+    site.config += [f"reload_config {site.config_path}"]
     start(site)
     c, pid = greeted(site)
-    os.kill(pid, signal.SIGHUP)
-    c.sock.settimeout(0.5)
-    with pytest.raises(socket.timeout):
-        c.sock.recv(1)
-    c.sock.settimeout(TIMEOUT)
-    assert c.command("NOOP") == b"530 config </etc/missing.conf> unreadable\r\n"
-    assert c.read_to_eof() == b""
+    assert c.command("QUIT") == b"221 bye\r\n"
     assert site.wait_exit() == 0
-    assert (pid, "Error reading config file") in site.log_lines("error.log")
+    assert (pid, f"WARNING: reload_config {site.config_path} cannot be read inside the site root "
+                 "(No such file or directory): a SIGHUP will keep the running configuration") \
+        in site.log_lines("error.log")
+
+
+def test_reload_path_inside_the_site_root_is_not_reported(site):
+    site.config += ["reload_config " + reload_file(site, "reloaded.conf")]
+    start(site)
+    c, _ = greeted(site)
+    assert c.command("QUIT") == b"221 bye\r\n"
+    assert site.wait_exit() == 0
+    assert "reload_config" not in site.log("error.log")
+
+
+def test_sighups_during_a_clear_download_never_cut_it(site):
+    """A signal interrupts sendfile with part of its chunk sent; that is
+    progress, not the end of the file nor a stall. Two such cut sends in a
+    row ended the download with "426 Timeout while sending data". The
+    client reads slowly, so that every signal lands in a blocked send."""
+    home = make_home(site)
+    site.config += TRANSFER_RIGHTS
+    site.config += ["reload_config " + reload_file(site, "reloaded.conf", TRANSFER_RIGHTS)]
+    data = payload(24 * 1024 * 1024)
+    put_file(home, "big.bin", data)
+    site.start("-n", "0")
+    ftp = site.login()
+    pid = site.launcher.wait_spawn()
+    conn = site.track(ftp.transfercmd("RETR big.bin"))
+    got = bytearray()
+    next_signal, sent = time.monotonic() + 0.2, 0
+    while True:
+        chunk = conn.recv(16384)
+        if not chunk:
+            break
+        got += chunk
+        time.sleep(0.002)
+        if sent < 8 and time.monotonic() >= next_signal:
+            os.kill(pid, signal.SIGHUP)
+            sent += 1
+            next_signal += 0.2
+    conn.close()
+    assert sent == 8
+    assert ftp.voidresp().startswith("226")
+    assert bytes(got) == data
+    assert ftp.voidcmd("NOOP").startswith("200")
+    ftp.quit()
+    assert site.wait_exit() == 0
 
 
 STORM_LINES = 3000

@@ -1068,3 +1068,59 @@ def test_stalled_upload_times_out_after_the_data_limit(site):
     assert c.command("SIZE stalled.bin") == f"213 {len(sent)}\r\n".encode()
     assert (home / "stalled.bin").read_bytes() == sent
     assert c.command("QUIT").startswith(b"221")
+
+
+def test_passive_ports_are_taken_again_at_once(joe):
+    """A narrow "pasv_ports" range, each port of it used by a download a
+    moment before: the daemon closed those data connections first, so each
+    port still has one in TIME_WAIT for a minute. Bound without address
+    reuse, the third PASV found every port taken and failed after its 300
+    tries."""
+    site, home = joe
+    low = 20000 + site.ipc_key % 6000 * 2       # two ports of the site's own
+    site.config += [f"pasv_ports {low}-{low + 1}"]
+    data = payload(64 * 1024)
+    put_file(home, "f.bin", data)
+    site.start("-n", "0")
+    ftp = login(site)
+    for _ in range(6):
+        conn = site.track(ftp.transfercmd("RETR f.bin"))
+        assert low <= conn.getpeername()[1] <= low + 1
+        got = bytearray()
+        while chunk := conn.recv(65536):
+            got += chunk
+        conn.close()
+        assert ftp.voidresp().startswith("226")
+        assert got == data
+    ftp.quit()
+    assert site.wait_exit() == 0
+    assert "passive bind retries" not in site.log("error.log")
+
+
+@pytest.mark.parametrize("replace", [
+    pytest.param(lambda path: (path.unlink(), path.mkdir()), id="directory"),
+    pytest.param(lambda path: path.unlink(), id="removed"),
+])
+def test_download_for_an_account_that_cannot_be_reloaded(site, replace):
+    """The charge needs the account as it is on disk now: without it the
+    download is refused with one final reply, before the data connection is
+    used. A continued 550 followed by the transfer's replies left the client
+    waiting for the 550's end, and the file went out uncharged."""
+    home = make_home(site, user_lines=["RATIO 3", "CREDITS 100000"])
+    site.config += TRANSFER_RIGHTS
+    put_file(home, "f.bin", payload(64 * 1024))
+    site.start("-n", "0", "-o")
+    ftp = login(site)
+    replace(site.data / "users" / "joe")
+    data = site.track(socket.create_connection(ftp.makepasv(), timeout=TIMEOUT))
+    with pytest.raises(ftplib.error_perm, match="^550 Cannot reload your account.$"):
+        ftp.sendcmd("RETR f.bin")
+    # Nothing came, and the next reply is the next command's.
+    data.settimeout(0.5)
+    with pytest.raises(socket.timeout):
+        data.recv(1)
+    data.close()
+    assert ftp.voidcmd("NOOP").startswith("200")
+    ftp.quit()
+    assert site.wait_exit() == 0
+    assert site.log("xferlog") == ""

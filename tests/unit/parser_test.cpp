@@ -358,7 +358,7 @@ TEST(Parser, CommandsBeforeLoginDoNotExtendTheLimit)
 // A pre-command script sends the session SIGHUP while its SITE IDLE runs:
 // the command finishes under the configuration it started with, and the
 // reload comes before the next one. The file reloaded lacks the rule that
-// lets everyone use SITE IDLE, or is missing.
+// lets everyone use SITE IDLE, or is missing, which keeps the rule.
 TEST(Parser, ReloadWaitsForTheNextCommand)
 {
     char tmpl[] = "/tmp/qvreload.XXXXXX";
@@ -374,7 +374,8 @@ TEST(Parser, ReloadWaitsForTheNextCommand)
     };
     const reload_case cases[] = {
         {"readable", true, "200 idle 100\r\n200 denied\r\n", 0},
-        {"missing", false, "200 idle 100\r\n530 no config " + reloaded + "\r\n", 0},
+        // A file that cannot be read leaves the configuration in force.
+        {"missing", false, "200 idle 100\r\n200 idle 100\r\n", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
