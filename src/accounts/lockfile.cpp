@@ -9,6 +9,7 @@
 #include "base/strutil.h"
 #include "base/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -317,7 +318,7 @@ attempt_result attempt_lock(const char* path, const char* temp, const lock_form&
 struct lock_waiter {
     int fd = -1;
     int tried = 0;
-    std::string base;            // the lock file's name in its directory
+    char base[NAME_MAX + 1] = "";  // the lock file's name in its directory
 
     lock_waiter() = default;
     lock_waiter(const lock_waiter&) = delete;
@@ -359,12 +360,16 @@ private:
     int watch(const char* path)
     {
         const char* slash = strrchr(path, '/');
-        std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path)) : ".";
-        base = slash ? slash + 1 : path;
-        if (dir.empty())
-            dir = "/";
+        char dir[PATH_MAX];
+        if (!slash)
+            bounded_copy(dir, ".", sizeof(dir));
+        else if (slash == path)
+            bounded_copy(dir, "/", sizeof(dir));
+        else
+            bounded_copy(dir, path, std::min(sizeof(dir), static_cast<size_t>(slash - path) + 1));
+        bounded_copy(base, slash ? slash + 1 : path, sizeof(base));
         fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd >= 0 && inotify_add_watch(fd, dir.c_str(), IN_DELETE | IN_MOVED_FROM) < 0) {
+        if (fd >= 0 && inotify_add_watch(fd, dir, IN_DELETE | IN_MOVED_FROM) < 0) {
             close(fd);
             fd = -1;
         }
@@ -382,7 +387,7 @@ private:
                 return found || n == 0;
             for (ssize_t at = 0; at < n;) {
                 auto* ev = reinterpret_cast<inotify_event*>(buf + at);
-                if (ev->len > 0 && base == ev->name)
+                if (ev->len > 0 && strcmp(base, ev->name) == 0)
                     found = 1;
                 if (ev->mask & IN_Q_OVERFLOW)
                     found = 1;
