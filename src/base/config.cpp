@@ -332,7 +332,7 @@ static int known_keyword(const char* keyword)
 
 void warn_unknown_keywords()
 {
-    for (config_entry* e = config_head; e; e = e->next) {
+    for (config_entry* e = active.head; e; e = e->next) {
         if (known_keyword(e->keyword))
             continue;
         // The line as read, so that the operator finds it.
