@@ -39,8 +39,8 @@ static void after_signal()
     errno = saved_errno;
 }
 
-// After a signal, in a read the watchdog guards: 1 when its limit is up,
-// errno then ETIMEDOUT, and the read gives up.
+// After a signal, in a read or write the watchdog guards: 1 when its limit
+// is up, errno then ETIMEDOUT, and the call gives up.
 static int watchdog_ended_step()
 {
     if (!watchdog_expired)
@@ -318,7 +318,8 @@ static int flush_gathered(connection* conn)
             continue;
         if (BIO_should_retry(wbio) && errno == EINTR) {
             after_signal();
-            continue;
+            if (!watchdog_ended_step())
+                continue;
         }
         conn->ssl_failed = 1;
         return -1;
@@ -336,6 +337,8 @@ long qv_write(connection* conn, const void* buf, size_t len)
             ssize_t n = ::write(conn->wsock, buf, len);
             if (n < 0 && errno == EINTR) {
                 after_signal();
+                if (watchdog_ended_step())
+                    return -1;
                 continue;
             }
             if (n < 0)
@@ -358,6 +361,11 @@ long qv_write(connection* conn, const void* buf, size_t len)
         if (!again)
             return ret;
         after_signal();
+        // A record cut off part-way cannot be followed by a close alert.
+        if (watchdog_ended_step()) {
+            conn->ssl_failed = 1;
+            return -1;
+        }
     }
 }
 

@@ -383,6 +383,11 @@ xfer_stall_kind xfer_stall_of(const xfer_job& job)
         return XFER_STALL_CLOCK;
     if (job.source == XFER_SOURCE_DATA_CONN && job.text == XFER_TEXT_BINARY)
         return XFER_STALL_WATCHDOG;
+    // A download that stalls fails alone, with its 426, its log line and
+    // its charge, as a stalled sendfile does: the watchdog makes the blocked
+    // write fail, where the alarm would end the session.
+    if (job.download)
+        return XFER_STALL_WATCHDOG;
     return XFER_STALL_ALARM;
 }
 
@@ -391,7 +396,8 @@ xfer_result run_transfer(xfer_job& job)
     stall_guard stall(xfer_stall_of(job));
     xfer_result result = job.source == XFER_SOURCE_SENDFILE ? run_sendfile(job, stall) : run_chunks(job, stall);
     int saved = errno;
-    if (stall.finish())
+    // A download's stall is already its failed write, with ETIMEDOUT.
+    if (stall.finish() && !job.download)
         result = XFER_STALLED;
     errno = saved;
     return result;

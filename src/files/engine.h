@@ -34,11 +34,11 @@ enum xfer_text_kind : int32_t {
     XFER_TEXT_ASCII_IN = 2,
 };
 
-// How a stalled transfer is noticed. Each form keeps what the client has
-// always seen of it: a download that blocks in a write ends the session by
-// the alarm; one by sendfile, which the alarm would not interrupt without
-// ending the session, fails alone with its 426; the watchdog bounds the
-// waits of a binary upload, which then ends the session on its own.
+// How a stalled transfer is noticed. A download fails alone with its 426:
+// by sendfile, the send time-out brings the loop back to the clock; by
+// writes, the watchdog makes the blocked write fail. The watchdog bounds
+// the waits of a binary upload too, which then ends the session on its own;
+// the alarm, which ends the session, is left to text uploads.
 enum xfer_stall_kind : int32_t {
     XFER_STALL_ALARM = 0,
     XFER_STALL_CLOCK = 1,

@@ -23,7 +23,7 @@ import time
 import pytest
 
 from conftest import (ACCOUNT_PASSWORD, TIMEOUT, TRANSFER_RIGHTS, Site, client_context, make_home, payload,
-                      put_file, tls_ftp)
+                      put_file, tls_ftp, user_values)
 
 NOT_RESUMED = "435 TLS handshake on the data connection failed: the control connection's TLS session was not resumed"
 
@@ -358,6 +358,7 @@ def test_data_connection_set_up_is_bounded(joe, connect, final):
 
 DATA_TIMEOUT = 120         # seconds without progress, fixed
 LATE = 10                  # seconds past the limit that still count as on time
+CREDITS = 1024 * 1024      # KiB, more than the file
 
 
 def big_file(home):
@@ -369,30 +370,55 @@ def big_file(home):
     path.chmod(0o644)
 
 
+def stalled_download(site, ftp, name):
+    """RETR of name on a data connection that reads nothing. Its receive
+    buffer has a fixed size, which the kernel does not grow while the
+    daemon writes, so that the stall is certain; it still takes enough for
+    a charge."""
+    host, port = ftplib.parse227(ftp.sendcmd("PASV"))
+    data = site.track(socket.socket(socket.AF_INET, socket.SOCK_STREAM))
+    data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+    data.settimeout(TIMEOUT)
+    data.connect((host, port))
+    assert ftp.sendcmd(f"RETR {name}").startswith("150 ")
+    if isinstance(ftp, ftplib.FTP_TLS):
+        data = ftp.context.wrap_socket(data, server_hostname=ftp.host, session=ftp.sock.session)
+    return data
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("protected, config", [
     (True, []),
-    # A speed limit sends by buffered writes in clear too; their stall ends
-    # the session at the limit as the protected one does.
+    # A speed limit sends by buffered writes in clear too.
     (False, ["speed_limit /site/* 4000000 0"]),
 ], ids=["protected", "limited"])
-def test_download_to_a_client_that_stops_reading_ends_the_session(joe, protected, config):
-    site, home = joe
+def test_download_to_a_client_that_stops_reading_fails_alone(site, protected, config):
+    home = make_home(site, user_lines=("RATIO 3", f"CREDITS {CREDITS}"))
+    site.config += TRANSFER_RIGHTS + config
     big_file(home)
-    site.config += config
-    site.start("-n", "0")
+    site.start("-n", "0", "-o")
     if protected:
         ftp = logged_in(site, tls_ftp(timeout=DATA_TIMEOUT + 2 * LATE))
     else:
         ftp = site.ftp(timeout=DATA_TIMEOUT + 2 * LATE)
         ftp.login("joe", ACCOUNT_PASSWORD)
-    site.track(ftp.transfercmd("RETR big.bin"))      # and never read
+    data = stalled_download(site, ftp, "big.bin")
     started = time.monotonic()
-    with pytest.raises(ftplib.error_temp, match="^421 "):
+    with pytest.raises(ftplib.error_temp, match="^426 Data connection: Connection timed out"):
         ftp.getresp()
-    # The logout does not wait for the records still queued for the client.
-    assert site.wait_exit(LATE) == 1
-    assert time.monotonic() - started < DATA_TIMEOUT + LATE
+    assert DATA_TIMEOUT - 1 < time.monotonic() - started < DATA_TIMEOUT + LATE
+    data.close()
+    # Only the transfer failed.
+    assert ftp.voidcmd("NOOP").startswith("200")
+    ftp.quit()
+    site.wait_exit()
+    # Logged as incomplete, and charged for what went out.
+    [line] = site.log("xferlog").splitlines()
+    fields = line.split()
+    sent = int(fields[7])
+    assert fields[-1] == "i" and fields[8] == "/site/joe/big.bin" and fields[11] == "o"
+    assert 0 < sent < 512 * 1024 * 1024
+    assert user_values(site, "CREDITS") == [CREDITS - sent // 1024]
 
 
 @pytest.mark.slow
