@@ -354,13 +354,11 @@ static int drop_lock(const char* path, db_lock* lk)
 // Opening and rewriting
 
 // The files belong to root. A caller already at effective id 0 (a writer,
-// which holds a privileged section, or the process before login) opens
-// directly: sections do not nest.
+// which holds a privileged section, or the process before login) keeps its
+// ids: sections do not nest.
 static FILE* open_as_root(const char* path, const char* mode)
 {
-    if (effective_uid() == 0)
-        return fopen(path, mode);
-    priv_section root;
+    priv_section root(priv_section::WHEN_NEEDED);
     return fopen(path, mode);
 }
 
@@ -716,10 +714,8 @@ pw_entry* pw_find(const char* name)
     if (pw_list_open)
         return pw_locate(name);
     unique_fd fd;
-    if (effective_uid() == 0) {
-        fd.reset(open(pwd_path, O_RDONLY | O_CLOEXEC));
-    } else {
-        priv_section root;
+    {
+        priv_section root(priv_section::WHEN_NEEDED);
         fd.reset(open(pwd_path, O_RDONLY | O_CLOEXEC));
     }
     struct stat st;
