@@ -69,7 +69,31 @@ static void transfer_action(int i, const online_slot& s, const char* tag, double
     bounded_copy(total_field, sum, sizeof(cc.field[0]));
 }
 
-static void who_row(int code, who_mode mode, int i, double* up, double* down)
+// The group names of one listing: the sessions online mostly share a few
+// groups, and each look-up reads the group file again.
+struct group_names {
+    static constexpr int SIZE = 16;
+    int gid[SIZE];
+    char name[SIZE][sizeof(cc.field[0])];
+    int used = 0;
+    int next = 0;   // the entry replaced when all are used
+
+    const char* of(int id)
+    {
+        for (int k = 0; k < used; ++k)
+            if (gid[k] == id)
+                return name[k];
+        gr_entry* g = getgroupid(static_cast<uint32_t>(id));
+        if (!g)
+            return nullptr;
+        int k = used < SIZE ? used++ : next++ % SIZE;
+        gid[k] = id;
+        bounded_copy(name[k], g->gr_name, sizeof(name[k]));
+        return name[k];
+    }
+};
+
+static void who_row(int code, who_mode mode, int i, double* up, double* down, group_names* groups)
 {
     online_slot s;
     // Another process writes its slot while we read; a copy keeps the row whole.
@@ -83,8 +107,8 @@ static void who_row(int code, who_mode mode, int i, double* up, double* down)
     online_idle = s.tstart_sec + zonecorr;
     online_xfer = s.txfer_sec;
 
-    if (gr_entry* g = getgroupid(static_cast<uint32_t>(s.groupid)))
-        bounded_copy(cc.field[WHO_FIELD_GROUP], g->gr_name, sizeof(cc.field[WHO_FIELD_GROUP]));
+    if (const char* group = groups->of(s.groupid))
+        bounded_copy(cc.field[WHO_FIELD_GROUP], group, sizeof(cc.field[WHO_FIELD_GROUP]));
     else
         snprintf(cc.field[WHO_FIELD_GROUP], sizeof(cc.field[WHO_FIELD_GROUP]), "%d", s.groupid);
     // Fields of 256 bytes are cut to the cookie field's 254 characters.
@@ -135,9 +159,10 @@ void who(int code, who_mode mode)
 
     if (online && max_users >= 1) {
         double up = 0, down = 0;
+        group_names groups;
         for (int i = 0; i < max_users; ++i)
             if (online_slot_live(i) && online_visible(i))
-                who_row(code, mode, i, &up, &down);
+                who_row(code, mode, i, &up, &down, &groups);
     }
 
     if (mode == WHO_MODE_WHO)

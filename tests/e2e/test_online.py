@@ -6,6 +6,8 @@ other than root could have planted."""
 
 import ctypes
 import os
+import re
+import shutil
 import signal
 import socket
 import threading
@@ -13,8 +15,8 @@ import time
 
 import pytest
 
-from conftest import (ACCOUNT_PASSWORD, EXT_SIZE, SLOT_SIZE, TIMEOUT, client_context, occupied, read_table,
-                      wait_blocked, wait_settled)
+from conftest import (ACCOUNT_PASSWORD, EXT_SIZE, REPO, SLOT_SIZE, TIMEOUT, client_context, occupied, raw_login,
+                      read_table, wait_blocked, wait_settled)
 
 libc = ctypes.CDLL(None, use_errno=True)
 libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
@@ -343,3 +345,35 @@ def test_planted_shared_objects_are_refused(site, uid, mode, kind, offset, size,
     assert len(refused) == 1, site.log("error.log")
     assert f"of key 0x{site.ipc_key + offset:x} belongs to uid {uid} (creator {uid}) with mode {mode:03o}" \
         in refused[0]
+
+
+def test_who_names_each_sessions_group_with_many_groups_online(site):
+    """SITE WHO names the group of every session, with more groups online
+    than a listing keeps names of, each group met more than once and a
+    group id the group file lacks shown as its number."""
+    groups = 18
+    site.config = [l for l in site.config if not l.startswith("max_users")] + ["max_users 40", "-who *"]
+    for name in ("who.head", "who.body", "who.foot"):
+        shutil.copyfile(REPO / "site" / "text" / name, site.data / "text" / name)
+    with open(site.root / "etc" / "group", "a") as f:
+        for k in range(groups):
+            f.write(f"crew{k:02d}:a crew:{400 + k}:0\n")
+    # Two accounts a group, logged in in two passes, so a name is looked for
+    # again after the others have come between.
+    gids = {}
+    for rank in "ab":
+        for k in range(groups + 1):
+            name = f"{rank}{k:02d}"
+            gids[name] = 400 + k if k < groups else 999
+            site.add_account(name, uid=200 + len(gids), gid=gids[name])
+    site.start()
+    sessions = [raw_login(site, name) for name in gids]
+    who = sessions[0].command("SITE WHO").decode()
+    rows = [line for line in who.split("\r\n") if re.match(r"200- \| [ab]\d\d ", line)]
+    assert len(rows) == len(gids)
+    for row in rows:
+        user, group = [cell.strip() for cell in row.split("|")[1:3]]
+        gid = gids[user]
+        assert group == (f"crew{gid - 400:02d}" if gid != 999 else "999"), row
+    for c in sessions:
+        c.close()
