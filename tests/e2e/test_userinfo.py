@@ -4,6 +4,7 @@ tree without following a link out of the site, and a custom command runs the
 operator's program with the user's words after a fixed "--"."""
 
 import os
+import re
 import socket
 
 import pytest
@@ -45,11 +46,23 @@ def write_calls(pid):
         return next(int(line.split()[1]) for line in f if line.startswith("syscw:"))
 
 
-@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
-def test_a_reply_of_many_lines_leaves_in_few_writes(info_site, tls):
-    site = info_site
+def many_user_files(site):
     for i in range(300):
         site.user_file(f"user{i:03d}", "GROUP testers 0")
+    return "SITE USERS", lambda line: line.startswith("200- ") and "user" in line
+
+
+def many_files_in_home(site):
+    for i in range(300):
+        (site.root / "site" / "boss" / f"file{i:03d}").write_text("x")
+    return "STAT .", lambda line: re.search(r" file\d{3}$", line)
+
+
+@pytest.mark.parametrize("fill", [many_user_files, many_files_in_home], ids=["site-users", "stat-listing"])
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_a_reply_of_many_lines_leaves_in_few_writes(info_site, tls, fill):
+    site = info_site
+    command, wanted = fill(site)
     site.start()
     ftp = site.track(tls_ftp() if tls else site.ftp())
     if tls:
@@ -57,10 +70,10 @@ def test_a_reply_of_many_lines_leaves_in_few_writes(info_site, tls):
     pid = site.launcher.wait_spawn(1)
     assert ftp.login("boss", ACCOUNT_PASSWORD).startswith("230")
     before = write_calls(pid)
-    lines = ftp.sendcmd("SITE USERS").split("\n")
+    lines = ftp.sendcmd(command).split("\n")
     writes = write_calls(pid) - before
-    assert len([line for line in lines if line.startswith("200- ") and "user" in line]) == 300
-    # About 30 KB: two buffers full and the rest, whatever the line count.
+    assert len([line for line in lines if wanted(line)]) == 300
+    # Some 20 to 30 KB: two buffers full and the rest, whatever the line count.
     assert writes <= 5, f"{writes} writes for {len(lines)} lines"
     ftp.quit()
 
