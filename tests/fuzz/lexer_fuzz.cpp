@@ -23,7 +23,6 @@
 #include <sanitizer/allocator_interface.h>
 #include <sanitizer/lsan_interface.h>
 
-#include <csetjmp>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -34,9 +33,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-// Every end of a session lands here: the harness's frame is the only one
-// left that the jump may reach.
-static sigjmp_buf session_end;
+// Every end of a session is thrown to the harness's frame. The daemon's own
+// frames are unwound on the way, so what they own is released as the end of
+// the process would have released it.
+struct session_ended {};
 // Set when a session ended inside a line, where the lexer keeps its place.
 static int ended_mid_line;
 
@@ -66,14 +66,14 @@ __attribute__((no_sanitize("address"))) static void keep_frames_reachable()
 void dologout(int)
 {
     keep_frames_reachable();
-    siglongjmp(session_end, 1);
+    throw session_ended{};
 }
 
 void fatal(const char*)
 {
     keep_frames_reachable();
     ended_mid_line = 1;
-    siglongjmp(session_end, 1);
+    throw session_ended{};
 }
 
 // No input may break an invariant: every report is a finding.
@@ -255,13 +255,14 @@ static void settle_lexer()
     open_session(nullptr, 0);
     enter_session();
     ended_mid_line = 0;
-    if (sigsetjmp(session_end, 1) == 0) {
+    try {
         for (;;) {
             try {
                 (void) yylex();
             } catch (const line_rejected&) {
             }
         }
+    } catch (const session_ended&) {
     }
     leave_session();
     close_session();
@@ -288,10 +289,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     open_session(data + 1, size - 1);
     enter_session();
     ended_mid_line = 0;
-    // The command loop of the daemon; the end of the session lands on
-    // session_end, over frames that hold only plain data.
-    if (sigsetjmp(session_end, 1) == 0)
+    // The command loop of the daemon, until the session ends.
+    try {
         command_loop();
+    } catch (const session_ended&) {
+    }
     leave_session();
     close_session();
     if (ended_mid_line)
