@@ -5,13 +5,17 @@
 # BENCH_BEFORE names a second build directory (say one of an older commit):
 # its daemon then serves the same two sites too, in the same turns, so a run
 # gives before and after side by side. Parts (BENCH_ONLY, default
-# "accounts masks who"):
+# "accounts masks refused who"):
 #   accounts  BENCH_COUNT (default 200) logins: USER, PASS and QUIT, with one
 #             account against BENCH_ACCOUNTS (default 10000), every one of
 #             them with a passwd line and a user file admitting the client.
 #   masks     BENCH_COUNT connects to the greeting and QUIT with one user
 #             file against BENCH_ACCOUNTS, each with a mask of an address
 #             other than the client's; only the bench account admits it.
+#   refused   BENCH_COUNT connects from 127.0.0.2, which no user file admits,
+#             each to the daemon's close, on sites made as for masks; with
+#             BENCH_BEFORE each build serves a pair of its own, as the two
+#             keep the index of masks in forms of their own.
 #   who       BENCH_WHO (default 200) SITE WHO with the bench's own session
 #             online against BENCH_ONLINE (default 1000) more sessions of
 #             the same account held open after their login.
@@ -27,7 +31,7 @@ count=${BENCH_COUNT:-200}
 accounts=${BENCH_ACCOUNTS:-10000}
 online=${BENCH_ONLINE:-1000}
 who_count=${BENCH_WHO:-200}
-only=${BENCH_ONLY:-accounts masks who}
+only=${BENCH_ONLY:-accounts masks refused who}
 build=${BENCH_BUILD:-build-static}
 before=${BENCH_BEFORE:-}
 port_base=${BENCH_PORT_BASE:-2180}
@@ -73,10 +77,11 @@ for i in range(n):
 PY
 }
 
-# serve NAME: a listener per build for the site; their ports are added to $ports.
+# serve NAME [BUILD]: a listener for the site per build, or for BUILD alone;
+# their ports are added to $ports.
 serve() {
     local b
-    for b in ${before:+"$before"} "$repo/$build"; do
+    for b in ${2:-${before:+"$before"} "$repo/$build"}; do
         bench_start "$next_port" "$work/$1.$next_port.log" "$b/qorvex" -n 0 -I 0 -r "$work/$1/qorvex.conf"
         ports+=("$next_port")
         next_port=$((next_port + 1))
@@ -115,6 +120,18 @@ next_port=$port_base
 for part in $only; do
     ports=()
     case $part in
+        refused)
+            # Sites shared by two builds would have each undo the other's index.
+            for b in ${before:+"$before"} "$repo/$build"; do
+                make_site "$part-small-$key" "$(printf 0x%x $key)"
+                make_site "$part-big-$key" "$(printf 0x%x $((key + 4)))"
+                add_accounts "$part-big-$key" "*@127.1.%d.1"
+                serve "$part-small-$key" "$b"
+                serve "$part-big-$key" "$b"
+                key=$((key + 8))
+            done
+            run_part "connect refused, one user file against $accounts with a mask each" refused "$count"
+            ;;
         accounts|masks)
             make_site "$part-small" "$(printf 0x%x $key)"
             make_site "$part-big" "$(printf 0x%x $((key + 4)))"

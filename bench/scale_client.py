@@ -2,6 +2,8 @@
 so that every server meets the same load. Modes:
   login N     connect, 220, USER, 331, PASS, 230, QUIT, 221, close
   connect N   connect, 220, QUIT, 221, close
+  refused N   connect from 127.0.0.2, which no user file admits: the
+              server closes without a greeting
   who N       SITE WHO on one logged-in connection per server
   stor N      PASV and STOR of a new name (64 bytes) on one logged-in
               connection per server
@@ -9,6 +11,7 @@ Arguments: the mode, N, the user and password, then the ports. Prints the
 total seconds of each server on one line, in the order of the ports.
 Bounded: N operations per server, 10 s per call."""
 
+import socket
 import sys
 import time
 
@@ -31,6 +34,13 @@ def greeting(port, _user, _password):
         buf = expect(sock, b"", 220, "greeting")
         sock.sendall(b"QUIT\r\n")
         expect(sock, buf, 221, "QUIT")
+
+
+def refused(port, _user, _password):
+    with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=("127.0.0.2", 0)) as sock:
+        got = sock.recv(4096)
+        if got:
+            raise RuntimeError("refused client answered %r" % got)
 
 
 class Session:
@@ -72,8 +82,8 @@ class Session:
 def main():
     mode, count, user, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
     ports = [int(p) for p in sys.argv[5:]]
-    if mode in ("login", "connect"):
-        session = login if mode == "login" else greeting
+    if mode in ("login", "connect", "refused"):
+        session = {"login": login, "connect": greeting, "refused": refused}[mode]
         ops = [lambda p=p: session(p, user, password) for p in ports]
     else:
         sessions = [Session(p, user, password) for p in ports]

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unistd.h>
 
 constexpr size_t HOST_MASK_MAX = 166;        // host part of a mask, normalised
@@ -209,12 +210,22 @@ int check_user_ip_list(const char* host, const char* addr, const char* ident)
 //
 // Every connection asks whether some user file admits the client, before any
 // login; reading the user files one by one for that costs a big site dearly.
-// "<datapath>/users.masks" holds, a line "name TAB kind TAB mask" each, the
-// masks that the last walk over the user files found. It only ever names
-// whom to ask: an admission is always that of the user file as it stands
-// now, and a refusal always comes from a walk over every user file. So an
-// index that a hand edit, a writer or a kill left behind makes a connection
-// slower, never answered otherwise; the walk that follows writes it anew.
+// "<datapath>/users.masks" holds what the last walk over the user files
+// found: for each file a line "name TAB S TAB stamp" (its inode, size and
+// change time) and a line "name TAB kind TAB mask" a mask, all under a first
+// line "TAB T TAB start TAB hash" (when that walk began, and a hash of the
+// rest). An admission is always that of the user file as it stands now: the
+// index only names whom to ask first. A refusal comes from a walk that looks
+// at every user file: one whose stamp is the index's, and which had settled
+// before the walk that wrote it, is judged by the masks the index holds for
+// it; any other is read. So a hand edit, a writer or a kill that left the
+// index behind makes a connection slower, never answered otherwise, and a
+// client no user admits costs a stat of each user file, not a read.
+
+// Seconds before a walk's start that a file must have been changed last for
+// its stamp to vouch for its masks: a change within the same tick of the
+// file-system clock as the one the walk saw leaves the stamp as it was.
+constexpr time_t SETTLED_BEFORE_WALK = 2;
 
 static void mask_index_path(char* out, size_t size)
 {
@@ -275,7 +286,8 @@ static int ask_indexed(const char* text, size_t len, const client_id& c, Ask ask
         char mask[sizeof(user_ip::text)];
         size_t mask_len = tab2 ? static_cast<size_t>(line_end - tab2 - 1) : 0;
         // A line the writer never makes (a torn end, a hand edit) names nobody.
-        if (tab2 && tab1 > line && mask_len < sizeof(mask) && (tab2 - tab1 == 2)) {
+        if (tab2 && tab1 > line && mask_len < sizeof(mask) && (tab2 - tab1 == 2) &&
+            (tab1[1] == '0' || tab1[1] == '1')) {
             memcpy(mask, tab2 + 1, mask_len);
             mask[mask_len] = '\0';
             auto kind = tab1[1] == '1' ? USER_IP_HOST : USER_IP_ADDRESS;
@@ -291,15 +303,30 @@ static int ask_indexed(const char* text, size_t len, const client_id& c, Ask ask
     return 0;
 }
 
-// The index's lines for the user file just loaded into ug; none for a name
-// that the line format cannot carry.
-static void index_lines_of_ug(std::string* text)
+// A user file as the index knows it.
+static std::string stamp_of(const struct stat& st)
+{
+    char text[96];
+    snprintf(text, sizeof(text), "%llu.%lld.%lld.%ld", static_cast<unsigned long long>(st.st_ino),
+             static_cast<long long>(st.st_size), static_cast<long long>(st.st_ctim.tv_sec),
+             static_cast<long>(st.st_ctim.tv_nsec));
+    return text;
+}
+
+// The index's lines for the user file just loaded into ug, stamped; none
+// when the line format cannot carry its name or a mask, so it is always read.
+static void index_lines_of_ug(const std::string& stamp, std::string* text)
 {
     if (strpbrk(ug.name, "\t\n"))
         return;
-    for (const user_ip* ip = ug.ip_list; ip; ip = ip->next) {
+    for (const user_ip* ip = ug.ip_list; ip; ip = ip->next)
         if (strchr(ip->text, '\n'))
-            continue;
+            return;
+    *text += ug.name;
+    *text += "\tS\t";
+    *text += stamp;
+    *text += '\n';
+    for (const user_ip* ip = ug.ip_list; ip; ip = ip->next) {
         *text += ug.name;
         *text += ip->kind == USER_IP_HOST ? "\t1\t" : "\t0\t";
         *text += ip->text;
@@ -324,6 +351,65 @@ static void write_mask_index(const std::string& text)
     fd.reset();
     if (!ok || rename(fresh, path) != 0)
         (void) unlink(fresh);
+}
+
+// What a whole index says of each user file it has seen: the stamp, and its
+// lines (the stamp's and the masks') to carry into the next index.
+struct indexed_file {
+    std::string_view stamp;
+    std::string_view lines;
+};
+
+struct mask_index {
+    time_t walk_start = 0;        // 0: the index vouches for nothing
+    std::string_view body;        // all but the head line
+    std::unordered_map<std::string_view, indexed_file> files;
+};
+
+static std::string index_head(time_t walk_start, std::string_view body)
+{
+    char head[64];
+    snprintf(head, sizeof(head), "\tT\t%lld\t%016llx\n", static_cast<long long>(walk_start),
+             static_cast<unsigned long long>(fnv1a_64(body.data(), body.size())));
+    return head;
+}
+
+// The files of an index that is whole: its head line matches the rest. Any
+// other index (torn, edited by hand, of the earlier format) vouches for none.
+static void read_mask_index(const char* text, size_t len, mask_index* out)
+{
+    const char* end = text + len;
+    auto* nl = static_cast<const char*>(memchr(text, '\n', len));
+    long long start = 0;
+    unsigned long long hash = 0;
+    if (!nl || sscanf(text, "\tT\t%lld\t%16llx\n", &start, &hash) != 2)
+        return;
+    const char* body = nl + 1;
+    std::string_view rest(body, static_cast<size_t>(end - body));
+    if (index_head(static_cast<time_t>(start), rest) != std::string_view(text, static_cast<size_t>(body - text)))
+        return;
+    out->walk_start = static_cast<time_t>(start);
+    out->body = rest;
+    indexed_file* current = nullptr;
+    std::string_view current_name;
+    for (const char* line = body; line < end;) {
+        auto* line_nl = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char* line_end = line_nl ? line_nl + 1 : end;
+        auto* tab = static_cast<const char*>(memchr(line, '\t', static_cast<size_t>(line_end - line)));
+        if (tab && tab > line && line_end - tab > 3 && tab[2] == '\t') {
+            std::string_view name(line, static_cast<size_t>(tab - line));
+            if (tab[1] == 'S') {
+                current_name = name;
+                current = &out->files[name];
+                current->stamp = std::string_view(tab + 3, static_cast<size_t>(line_end - 1 - (tab + 3)));
+                current->lines = std::string_view(line, static_cast<size_t>(line_end - line));
+            } else if (current && name == current_name) {
+                current->lines = std::string_view(current->lines.data(),
+                                                  static_cast<size_t>(line_end - current->lines.data()));
+            }
+        }
+        line = line_end;
+    }
 }
 
 int validip(const char* host, const char* addr, const char* ident)
@@ -353,8 +439,9 @@ int validip(const char* host, const char* addr, const char* ident)
         return 1;
     }
 
-    // The index named nobody who admits the client, so it may be behind the
-    // user files: every one is read, and what they hold becomes the index.
+    // Nobody the index names admits the client: every user file is looked
+    // at, and read unless the index vouches for what it holds (whose masks
+    // were judged just above). What they hold becomes the index.
     char dir[4096];
     qv_sprintf(dir, sizeof(dir), "%s/users", datapath);
     DIR* d = opendir(dir);
@@ -362,21 +449,38 @@ int validip(const char* host, const char* addr, const char* ident)
         free(index);
         return 0;
     }
+    mask_index known;
+    if (index)
+        read_mask_index(index, index_len, &known);
+    time_t walk_start = time(nullptr);
     int found = 0;
-    std::string fresh;
+    int unsettled = 0;     // files read only because they changed too lately
+    std::string body;
     while (struct dirent* de = readdir(d)) {
-        if (invaliduser(de->d_name, 1) != 0)
+        struct stat st;
+        if (invaliduser_stat(de->d_name, 1, &st, dirfd(d)) != 0)
             continue;
+        std::string stamp = stamp_of(st);
+        auto seen = known.files.find(de->d_name);
+        if (seen != known.files.end() && seen->second.stamp == stamp) {
+            if (st.st_ctim.tv_sec < known.walk_start - SETTLED_BEFORE_WALK) {
+                body += seen->second.lines;
+                continue;
+            }
+            ++unsettled;
+        }
         if (load_userfile(de->d_name) != 0)
             continue;
-        index_lines_of_ug(&fresh);
+        index_lines_of_ug(stamp, &body);
         // A deny line refuses the client for this user only.
         if (!found && check_user_ip_list(host, addr, ident) == 1)
             found = 1;
     }
     closedir(d);
-    if (!index || fresh.size() != index_len || memcmp(fresh.data(), index, index_len) != 0)
-        write_mask_index(fresh);
+    // Unchanged, the index keeps its start, so what it vouches for stays so;
+    // a file read for being too young is settled by a later start.
+    if (!known.walk_start || unsettled || known.body != body)
+        write_mask_index(index_head(walk_start, body) + body);
     free(index);
     return found;
 }

@@ -108,15 +108,26 @@ static void account_lock_path(const account_files& files, const char* name, char
 
 int invaliduser(const char* name, int walk)
 {
+    struct stat st;
+    return invaliduser_stat(name, walk, &st, -1);
+}
+
+int invaliduser_stat(const char* name, int walk, struct stat* out, int users_dir)
+{
     if (reserved_account_name(name))
         return 2;
     if (strpbrk(name, "/:!"))
         return 1;
-    char path[4096];
-    account_file_path(USER_FILES, name, path, sizeof(path));
-    struct stat st;
-    if (stat(path, &st) < 0)
-        return 4;
+    struct stat& st = *out;
+    if (users_dir >= 0) {
+        if (fstatat(users_dir, name, &st, 0) < 0)
+            return 4;
+    } else {
+        char path[4096];
+        account_file_path(USER_FILES, name, path, sizeof(path));
+        if (stat(path, &st) < 0)
+            return 4;
+    }
     if (!S_ISREG(st.st_mode))
         return 5;
     if (walk && st.st_uid == HIDDEN_USERFILE_ID && st.st_gid == HIDDEN_USERFILE_ID)

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 
 enum user_ip_kind : int32_t {
     USER_IP_ADDRESS = 0,         // an "IP" line: the host part matches the address
@@ -83,6 +84,9 @@ int copy_user(userfile* dest, const userfile* src);
 // 0 usable; 1 bad characters; 2 reserved name; 3 owned by HIDDEN_USERFILE_ID
 // in both ids in a walk; 4 no such file; 5 not a regular file.
 int invaliduser(const char* name, int walk);
+// The same, with what stat said of the file, for 0, 3 and 5; a walk that
+// holds the folder of user files open passes it (else -1).
+int invaliduser_stat(const char* name, int walk, struct stat* out, int users_dir);
 // Walks over the user files pass by the files owned by this user and group id.
 constexpr unsigned HIDDEN_USERFILE_ID = 99;
 

@@ -4,6 +4,7 @@
 #include "base/checkedsetup.h"
 
 #include "base/fileio.h"
+#include "base/strutil.h"
 #include "base/unique_fd.h"
 
 #include <cerrno>
@@ -59,21 +60,10 @@ void checked_add_text(checked_setup* r, const char* text)
     r->text_len += static_cast<std::uint32_t>(len + 2);
 }
 
-static std::uint64_t fnv1a(const void* bytes, size_t len)
-{
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    auto p = static_cast<const unsigned char*>(bytes);
-    for (size_t i = 0; i < len; ++i) {
-        h ^= p[i];
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
-
 void checked_add_content(checked_setup* r, const void* bytes, size_t len)
 {
     char text[32];
-    snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(fnv1a(bytes, len)));
+    snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(fnv1a_64(bytes, len)));
     checked_add_text(r, text);
 }
 
@@ -86,7 +76,7 @@ static int usable(const checked_setup* r)
 // record decides.
 static void record_name(const checked_setup* r, char* name, size_t size)
 {
-    snprintf(name, size, "setup-%016llx", static_cast<unsigned long long>(fnv1a(r, sizeof(*r))));
+    snprintf(name, size, "setup-%016llx", static_cast<unsigned long long>(fnv1a_64(r, sizeof(*r))));
 }
 
 // Root's, of the given type, and writable by no one else.

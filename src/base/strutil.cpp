@@ -299,3 +299,14 @@ void strrep(char* text, char from, char to)
         if (*text == from)
             *text = to;
 }
+
+std::uint64_t fnv1a_64(const void* bytes, size_t len)
+{
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    auto p = static_cast<const unsigned char*>(bytes);
+    for (size_t i = 0; i < len; ++i) {
+        h ^= p[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}

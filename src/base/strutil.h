@@ -109,3 +109,6 @@ int is_ip(const char* text);
 int is_numeric(const char* text);
 int string_has_no_null(const char* buf, size_t size);
 void strrep(char* text, char from, char to);
+// A 64-bit hash of the bytes (FNV-1a), for telling a changed file or record
+// from the one seen before; no defence against a chosen collision.
+std::uint64_t fnv1a_64(const void* bytes, size_t len);

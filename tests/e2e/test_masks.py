@@ -114,9 +114,23 @@ def _greeted(site, source):
     return greeted
 
 
+def _fnv1a_64(data):
+    h = 0xcbf29ce484222325
+    for byte in data:
+        h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
 def _index_lines(site):
+    """The mask lines of the index, once its head line is seen to vouch
+    for the rest: the index is whole."""
     path = site.data / "users.masks"
-    return set(path.read_text().splitlines()) if path.exists() else None
+    if not path.exists():
+        return None
+    head, _, body = path.read_bytes().partition(b"\n")
+    _, kind, _, digest = head.split(b"\t")
+    assert kind == b"T" and int(digest, 16) == _fnv1a_64(body)
+    return {line for line in body.decode().splitlines() if line.split("\t")[1] in ("0", "1")}
 
 
 def test_the_mask_index_follows_hand_edits(site):
@@ -176,3 +190,38 @@ def test_a_kill_while_the_mask_index_is_written_leaves_it_whole(site):
     assert _greeted(site, "127.0.0.9")
     assert _index_lines(site) == new
     assert not _greeted(site, "127.0.0.8")
+
+
+def test_a_refusal_reads_only_the_user_files_changed_since_the_index(site):
+    """A client no user admits is refused on the index's word for every user
+    file unchanged since the index was written: the file with a malformed
+    mask, whose every read is logged, is not read again. A file changed in
+    place, an index spoiled by hand and a new user file are read."""
+    others = {f"u{i:03d}": [f"IP *@127.1.0.{i}"] for i in range(40)}
+    _users(site, {**others, "odd": ["IP nohostmask", "IP *@127.1.1.1"]}, {})
+    site.start("-I", "0", "-n", "0")
+
+    def reads_of_odd():
+        return site.log("error.log").count("loading userfile for odd: nohostmask")
+
+    # Only files changed well before a walk began are taken on its word.
+    time.sleep(3.1)
+    assert not _greeted(site, "127.0.0.9")
+    assert reads_of_odd() == 1
+    for _ in range(2):
+        assert not _greeted(site, "127.0.0.9")
+        assert reads_of_odd() == 1
+    # A mask added in place to a file the index vouched for.
+    with open(site.data / "users" / "u007", "a") as f:
+        f.write("IP *@127.0.0.9\n")
+    assert _greeted(site, "127.0.0.9")
+    assert not _greeted(site, "127.0.0.10")
+    assert reads_of_odd() == 1
+    # A new user file, and then an index spoiled by hand: read, as is all.
+    site.user_file("late", "IP *@127.0.0.10")
+    assert _greeted(site, "127.0.0.10")
+    path = site.data / "users.masks"
+    path.write_bytes(path.read_bytes().replace(b"*@127.1.0.3\n", b"*@127.1.0.4\n"))
+    assert not _greeted(site, "127.0.0.11")
+    assert reads_of_odd() == 2
+    assert "u003\t0\t*@127.1.0.3" in _index_lines(site)
