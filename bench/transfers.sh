@@ -7,7 +7,9 @@
 # first one changing each time. A throughput is bytes over curl's time from
 # the transfer's start (its time_pretransfer: logged in, the data connection
 # being set up) to the end of the session, the 226 and QUIT included; a
-# ratio is qorvex's throughput over the peer's, so above 1 is faster.
+# ratio is qorvex's throughput over the peer's, so above 1 is faster. Parts
+# 1 and 2 also give the CPU seconds curl took for each server's downloads
+# (its whole sessions): a server's way of sending shows in its client's work.
 # 1. RETR of a BENCH_BIG_MIB (default 1024) MiB file in clear, BENCH_REPEAT
 #    (default 3) times a server a round: against each peer, naming the one
 #    faster over the run.
@@ -33,8 +35,13 @@
 # figure is printed per round, then each ratio's minimum, median and maximum
 # over BENCH_ROUNDS rounds (default 5). BENCH_ONLY="1 3" runs only those
 # parts. The build measured:
-# BENCH_STATIC and BENCH_BUILD as in common.sh. BENCH_PORT_QORVEX, BENCH_PORT_VSFTPD,
-# BENCH_PORT_PURE and BENCH_IPC_KEY move the site away from another run of
+# BENCH_STATIC and BENCH_BUILD as in common.sh. BENCH_BEFORE names a second
+# build directory (say one of an older commit, whose site layout is the
+# same): its daemon then serves the same site as a fourth server in the same
+# rounds, and each part also gives the ratio of the two builds
+# (after/before, above 1 faster), so that a run shows before and after side
+# by side. BENCH_PORT_QORVEX, BENCH_PORT_VSFTPD, BENCH_PORT_PURE,
+# BENCH_PORT_BEFORE and BENCH_IPC_KEY move the site away from another run of
 # this bench on the same machine.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
@@ -53,9 +60,12 @@ build=$bench_build
 port_ours=${BENCH_PORT_QORVEX:-2160}
 port_vsftpd=${BENCH_PORT_VSFTPD:-2161}
 port_pure=${BENCH_PORT_PURE:-2162}
+port_before=${BENCH_PORT_BEFORE:-2163}
 ipc_key=${BENCH_IPC_KEY:-0x51be1300}
+before=${BENCH_BEFORE:-}
 
 bench_prepare "$build" qorvex qvstrings
+[ -z "$before" ] || [ -x "$before/qorvex" ] || { echo "bench: no $before/qorvex" >&2; exit 1; }
 bench_site "$build" "$ipc_key"
 bench_data_servers
 conf=$work/qorvex/qorvex.conf
@@ -89,13 +99,32 @@ declare -A url=(
     [vsftpd]="ftp://anonymous:bench@127.0.0.1:$port_vsftpd"
     [pure]="ftp://bench:bench@127.0.0.1:$port_pure"
 )
+if [ -n "$before" ]; then
+    bench_start "$port_before" "$work/before.log" "$before/qorvex" -n 0 -I 0 -r "$conf"
+    servers+=(before)
+    url[before]="ftp://bench:bench@127.0.0.1:$port_before"
+    mkdir -p "$data/up/before"
+    chown 100:300 "$data/up/before"
+fi
 
-# curl_time SERVER PATH [CURL OPTION...]: the seconds of one curl session.
+# curl_time SERVER PATH [CURL OPTION...]: the seconds of one curl session,
+# and the CPU seconds (user and system) curl took for it.
 curl_time() {
     local server=$1 path=$2
     shift 2
-    curl -sS --fail -k -w '%{time_total} %{time_pretransfer}\n' "$@" "${url[$server]}$path" |
-        python3 -c "import sys; t, p = map(float, sys.stdin.read().split()); print('%.4f' % (t - p))"
+    python3 - "${url[$server]}$path" "$@" <<'PY'
+import resource, subprocess, sys
+# The children's times also hold those of whatever ran before this
+# interpreter in its process (a version manager's shim): counted from here.
+def children():
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return ru.ru_utime + ru.ru_stime
+before = children()
+out = subprocess.run(["curl", "-sS", "--fail", "-k", "-w", "%{time_total} %{time_pretransfer}\\n",
+                      *sys.argv[2:], sys.argv[1]], stdout=subprocess.PIPE, text=True, check=True).stdout
+t, p = map(float, out.split())
+print("%.4f %.3f" % (t - p, children() - before))
+PY
 }
 
 # order ROUND: the servers, starting with a different one each round.
@@ -118,27 +147,57 @@ report() {
     echo "$name over $rounds rounds: $(bench_spread "$@")"
 }
 
-declare -A secs
+declare -A secs cpu
+
+# before_line MIB: with BENCH_BEFORE, the old build's throughput for a
+# round's line.
+before_line() {
+    [ -z "$before" ] || echo " before $(mib_s "$1" "${secs[before]}") MiB/s"
+}
+
+# before_ratio: with BENCH_BEFORE, the round's ratio after/before, added to
+# $after_before.
+before_ratio() {
+    [ -z "$before" ] || after_before+=("$(bench_ratio "${secs[before]}" "${secs[qorvex]}")")
+}
+
+# before_report NAME: with BENCH_BEFORE, the spread of $after_before.
+before_report() {
+    [ -z "$before" ] || report "$1 after/before" "${after_before[@]}"
+}
 
 retr_round() {   # retr_round ROUND [CURL OPTION...]: each server's seconds for $repeat downloads
-    local round=$1 s rep t
+    local round=$1 s rep t c out
     shift
     for s in "${servers[@]}"; do
         secs[$s]=0
+        cpu[$s]=0
     done
     for rep in $(seq "$repeat"); do
         for s in $(order $((round + rep))); do
-            t=$(curl_time "$s" /big -o /dev/null "$@")
+            out=$(curl_time "$s" /big -o /dev/null "$@")
+            read -r t c <<<"$out"
             secs[$s]=$(python3 -c "print('%.4f' % (${secs[$s]} + $t))")
+            cpu[$s]=$(python3 -c "print('%.3f' % (${cpu[$s]} + $c))")
         done
     done
     echo "round $round: qorvex $(mib_s $((big_mib * repeat)) "${secs[qorvex]}") MiB/s" \
          " vsftpd $(mib_s $((big_mib * repeat)) "${secs[vsftpd]}") MiB/s" \
-         " pure-ftpd $(mib_s $((big_mib * repeat)) "${secs[pure]}") MiB/s"
+         " pure-ftpd $(mib_s $((big_mib * repeat)) "${secs[pure]}") MiB/s" \
+         "$(before_line $((big_mib * repeat)))"
+    echo "  curl's CPU seconds: qorvex ${cpu[qorvex]}  vsftpd ${cpu[vsftpd]}  pure-ftpd ${cpu[pure]}" \
+         "${before:+ before ${cpu[before]}}"
+}
+
+# cpu_ratios: the round's ratios of curl's CPU seconds for qorvex over each
+# peer's, added to $cpu_vsftpd and $cpu_pure (below 1: less work).
+cpu_ratios() {
+    cpu_vsftpd+=("$(bench_ratio "${cpu[qorvex]}" "${cpu[vsftpd]}")")
+    cpu_pure+=("$(bench_ratio "${cpu[qorvex]}" "${cpu[pure]}")")
 }
 
 part_retr_plain() {
-    local round vsftpd=() pure=() vsftpd_secs=() pure_secs=()
+    local round vsftpd=() pure=() vsftpd_secs=() pure_secs=() cpu_vsftpd=() cpu_pure=() after_before=()
     echo "== 1. RETR of $big_mib MiB in clear, $repeat times a round"
     bench_load
     for round in $(seq "$rounds"); do
@@ -147,10 +206,15 @@ part_retr_plain() {
         pure+=("$(bench_ratio "${secs[pure]}" "${secs[qorvex]}")")
         vsftpd_secs+=("${secs[vsftpd]}")
         pure_secs+=("${secs[pure]}")
-        echo "  ratios to vsftpd ${vsftpd[-1]}  to pure-ftpd ${pure[-1]}"
+        cpu_ratios
+        before_ratio
+        echo "  ratios to vsftpd ${vsftpd[-1]}  to pure-ftpd ${pure[-1]}${before:+  after/before ${after_before[-1]}}"
     done
     report "throughput qorvex/vsftpd" "${vsftpd[@]}"
     report "throughput qorvex/pure-ftpd" "${pure[@]}"
+    before_report throughput
+    report "curl's CPU qorvex/vsftpd" "${cpu_vsftpd[@]}"
+    report "curl's CPU qorvex/pure-ftpd" "${cpu_pure[@]}"
     # The faster peer is the one faster over the run: a round's faster of
     # two noisy figures would favour the peers.
     if python3 -c "import sys; sys.exit(not $(bench_median "${vsftpd_secs[@]}") <= $(bench_median "${pure_secs[@]}"))"; then
@@ -162,17 +226,22 @@ part_retr_plain() {
 }
 
 part_retr_tls() {
-    local round pure=() vsftpd=()
+    local round pure=() vsftpd=() cpu_vsftpd=() cpu_pure=() after_before=()
     echo "== 2. RETR of $big_mib MiB with AUTH TLS and PROT P, $repeat times a round"
     bench_load
     for round in $(seq "$rounds"); do
         retr_round "$round" --ssl-reqd
         pure+=("$(bench_ratio "${secs[pure]}" "${secs[qorvex]}")")
         vsftpd+=("$(bench_ratio "${secs[vsftpd]}" "${secs[qorvex]}")")
-        echo "  ratios to pure-ftpd ${pure[-1]}  to vsftpd ${vsftpd[-1]}"
+        cpu_ratios
+        before_ratio
+        echo "  ratios to pure-ftpd ${pure[-1]}  to vsftpd ${vsftpd[-1]}${before:+  after/before ${after_before[-1]}}"
     done
     report "throughput qorvex/pure-ftpd" "${pure[@]}"
     report "throughput qorvex/vsftpd" "${vsftpd[@]}"
+    before_report throughput
+    report "curl's CPU qorvex/vsftpd" "${cpu_vsftpd[@]}"
+    report "curl's CPU qorvex/pure-ftpd" "${cpu_pure[@]}"
     bench_load
 }
 
@@ -184,34 +253,44 @@ part_stor() {
 # stor_rounds FILE MIB NAME [CURL OPTION...]: the rounds of one STOR part and
 # their ratios.
 stor_rounds() {
-    local round vsftpd=() pure=()
+    local round vsftpd=() pure=() after_before=()
     bench_load
     for round in $(seq "$rounds"); do
         stor_round "$round" "$@"
         vsftpd+=("$(bench_ratio "${secs[vsftpd]}" "${secs[qorvex]}")")
         pure+=("$(bench_ratio "${secs[pure]}" "${secs[qorvex]}")")
+        before_ratio
     done
     report "throughput qorvex/vsftpd" "${vsftpd[@]}"
     report "throughput qorvex/pure-ftpd" "${pure[@]}"
+    before_report throughput
     bench_load
 }
 
 # stor_round ROUND FILE MIB NAME [CURL OPTION...]: each server's seconds for one
-# STOR of FILE (MIB MiB) as up/<server>/NAME.ROUND, the first server changing
-# each round; a stored file shorter than FILE ends the bench.
+# STOR of FILE (MIB MiB) as up/<server>/NAME.ROUND (the old build's as
+# up/before/NAME.before.ROUND), the first server changing each round; a
+# stored file shorter than FILE ends the bench.
 stor_round() {
-    local round=$1 file=$2 mib=$3 name=$4 s
+    local round=$1 file=$2 mib=$3 name=$4 s t c out stored
     shift 4
     for s in $(order "$round"); do
+        # The two builds share the site's dupe database, which knows an
+        # upload by its name alone.
+        stored=$name.$round
+        [ "$s" != before ] || stored=$name.before.$round
         sync
-        secs[$s]=$(curl_time "$s" "/up/$s/$name.$round" -T "$file" "$@")
-        [ "$(stat -c %s "$data/up/$s/$name.$round")" = "$(stat -c %s "$file")" ] ||
+        out=$(curl_time "$s" "/up/$s/$stored" -T "$file" "$@")
+        read -r t c <<<"$out"
+        secs[$s]=$t
+        [ "$(stat -c %s "$data/up/$s/$stored")" = "$(stat -c %s "$file")" ] ||
             { echo "bench: $s stored a short file" >&2; exit 1; }
-        rm -f "$data/up/$s/$name.$round"
+        rm -f "$data/up/$s/$stored"
     done
     echo "round $round: qorvex $(mib_s "$mib" "${secs[qorvex]}") MiB/s" \
          " vsftpd $(mib_s "$mib" "${secs[vsftpd]}") MiB/s" \
          " pure-ftpd $(mib_s "$mib" "${secs[pure]}") MiB/s" \
+         "$(before_line "$mib")" \
          " ratios to vsftpd $(bench_ratio "${secs[vsftpd]}" "${secs[qorvex]}")" \
          " to pure-ftpd $(bench_ratio "${secs[pure]}" "${secs[qorvex]}")"
 }
@@ -227,6 +306,7 @@ declare -A login=(
     [qorvex]="bench:bench@$port_ours"
     [vsftpd]="anonymous:bench@$port_vsftpd"
     [pure]="bench:bench@$port_pure"
+    [before]="bench:bench@$port_before"
 )
 
 # parallel_secs SERVER: seconds from the first RETR to the last 226 of
@@ -236,7 +316,7 @@ parallel_secs() {
 }
 
 part_parallel() {
-    local round s total vsftpd=() pure=()
+    local round s total vsftpd=() pure=() after_before=()
     total=$((parallel * mid_mib))
     echo "== 4. $parallel RETRs of $mid_mib MiB at once"
     bench_load
@@ -246,13 +326,16 @@ part_parallel() {
         done
         vsftpd+=("$(bench_ratio "${secs[vsftpd]}" "${secs[qorvex]}")")
         pure+=("$(bench_ratio "${secs[pure]}" "${secs[qorvex]}")")
+        before_ratio
         echo "round $round: qorvex $(mib_s "$total" "${secs[qorvex]}") MiB/s" \
              " vsftpd $(mib_s "$total" "${secs[vsftpd]}") MiB/s" \
              " pure-ftpd $(mib_s "$total" "${secs[pure]}") MiB/s" \
-             " ratios to vsftpd ${vsftpd[-1]}  to pure-ftpd ${pure[-1]}"
+             "$(before_line "$total")" \
+             " ratios to vsftpd ${vsftpd[-1]}  to pure-ftpd ${pure[-1]}${before:+  after/before ${after_before[-1]}}"
     done
     report "aggregate qorvex/vsftpd" "${vsftpd[@]}"
     report "aggregate qorvex/pure-ftpd" "${pure[@]}"
+    before_report aggregate
     bench_load
 }
 
