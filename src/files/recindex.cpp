@@ -239,10 +239,15 @@ static int rebuild(recindex* ix, int data_fd)
     if (result == 0) {
         // Rebuilds are one at a time under the data file's lock, so one
         // name serves, and a killed rebuild's leftover is overwritten.
-        unique_fd out(::open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        // The index tells what the data file holds: whoever may read the
+        // one may read the other, and no one else.
+        mode_t mode = data.st_mode & 0666;
+        unique_fd out(::open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
         int ok = out.fd >= 0;
-        if (ok)
-            (void) fchmod(out.fd, 0644);   // best effort: readers under the users' ids need it, the umask may cut it
+        if (ok) {
+            (void) fchown(out.fd, data.st_uid, data.st_gid);   // best effort: root writes both
+            (void) fchmod(out.fd, mode);                       // best effort: the umask may have cut it
+        }
         ok = ok && write_record_at(out.fd, &h, sizeof(h), 0) == 0 &&
              write_record_at(out.fd, table, slots * sizeof(recindex_slot), slot_offset(0)) == 0 &&
              rename(fresh, ix->path) == 0;
