@@ -1,5 +1,5 @@
 // Hash indexes of record files. Open addressing with linear probing over a
-// power-of-two table kept at most half full; a record gets a slot under each
+// power-of-two table kept at most three quarters full; a record gets a slot under each
 // name it comes to hold, and a look-up gathers every slot on the name's
 // probe run whose tag matches. Writers put slots before the header, and
 // rebuilds go to "<index>.new" renamed over the index, so a process killed
@@ -17,13 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 constexpr uint64_t MIN_SLOTS = 1024;
 // Record numbers are stored as 1 + the number in 32 bits.
 constexpr uint64_t MAX_RECORDS = UINT32_MAX - 1;
 constexpr uint64_t MAX_SLOTS = uint64_t{1} << 32;
-// Slots read at once along a probe run; runs are short at half load.
+// Slots read at once along a probe run; runs are short at the loads kept.
 constexpr size_t PROBE_RUN = 32;
 // Records read at once by a rebuild.
 constexpr size_t REBUILD_CHUNK = 2048;
@@ -31,6 +32,13 @@ constexpr size_t REBUILD_CHUNK = 2048;
 void recindex_path(char* out, size_t size, const char* data_path)
 {
     qv_sprintf(out, size, "%s.index", data_path);
+}
+
+// The most slots in use before the table grows: linear probing stays short
+// up to three quarters full.
+static uint64_t max_used(uint64_t slots)
+{
+    return slots / 4 * 3;
 }
 
 static uint64_t fnv1a(const void* data, size_t len, uint64_t h = 14695981039346656037ULL)
@@ -83,7 +91,7 @@ static int header_whole(const recindex_header& h, const recindex_kind* kind, off
     return memcmp(h.magic, RECINDEX_MAGIC, sizeof(h.magic)) == 0 && h.version == RECINDEX_VERSION &&
            h.record_size == kind->record_size && h.name_offset == kind->name_offset &&
            h.name_size == kind->name_size && h.fold == kind->fold && h.slots >= MIN_SLOTS &&
-           h.slots <= MAX_SLOTS && (h.slots & (h.slots - 1)) == 0 && h.used <= h.slots / 2 + 1 &&
+           h.slots <= MAX_SLOTS && (h.slots & (h.slots - 1)) == 0 && h.used <= max_used(h.slots) &&
            h.records <= MAX_RECORDS && file_size >= slot_offset(h.slots) && h.checksum == header_checksum(h);
 }
 
@@ -195,13 +203,20 @@ static int rebuild(recindex* ix, int data_fd)
     uint64_t count = static_cast<uint64_t>(data.st_size) / kind->record_size;
     if (count > MAX_RECORDS)
         return -1;
-    // A quarter full after the rebuild: appends then double the file before
-    // the next one.
+    // At most half full after the rebuild: appends then make the file half
+    // as big again at least before the next one.
     uint64_t slots = MIN_SLOTS;
-    while (slots < 4 * (count + 1) && slots < MAX_SLOTS)
+    while (slots < 2 * (count + 1) && slots < MAX_SLOTS)
         slots *= 2;
-    auto* table = static_cast<recindex_slot*>(calloc(slots, sizeof(recindex_slot)));
+    // Mapped afresh, so zero, and in huge pages where the system gives them:
+    // a page fault a 4 KiB page would cost more than filling the table.
+    size_t table_size = slots * sizeof(recindex_slot);
+    void* mapped = mmap(nullptr, table_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    auto* table = mapped == MAP_FAILED ? nullptr : static_cast<recindex_slot*>(mapped);
+    if (table)
+        (void) madvise(table, table_size, MADV_HUGEPAGE);   // only advice: none given is fine
     auto* chunk = static_cast<char*>(malloc(REBUILD_CHUNK * kind->record_size));
+    auto* hashes = static_cast<uint64_t*>(malloc(REBUILD_CHUNK * sizeof(uint64_t)));
     recindex_header h{};
     memcpy(h.magic, RECINDEX_MAGIC, sizeof(h.magic));
     h.version = RECINDEX_VERSION;
@@ -211,7 +226,7 @@ static int rebuild(recindex* ix, int data_fd)
     h.fold = kind->fold;
     h.slots = slots;
     h.time_max = INT64_MIN;
-    int result = table && chunk ? 0 : -1;
+    int result = table && chunk && hashes ? 0 : -1;
     for (uint64_t first = 0; result == 0 && first < count; first += REBUILD_CHUNK) {
         uint64_t n = std::min<uint64_t>(REBUILD_CHUNK, count - first);
         if (read_record_at(data_fd, chunk, n * kind->record_size,
@@ -219,17 +234,25 @@ static int rebuild(recindex* ix, int data_fd)
             result = -1;
             break;
         }
+        // The hashes of the chunk first, each home slot asked of memory
+        // ahead of its insert: the table is far bigger than the caches, and
+        // one miss at a time would make the misses the whole cost.
         for (uint64_t i = 0; i < n; ++i) {
             const char* r = chunk + i * kind->record_size;
             if (kind->damaged && kind->damaged(r)) {
                 result = RECINDEX_DAMAGED;
                 break;
             }
-            put_slot(table, slots, record_hash(kind, r), first + i);
-            note_time(&h, kind, first + i, r);
+            hashes[i] = record_hash(kind, r);
+            __builtin_prefetch(&table[hashes[i] & (slots - 1)], 1);
+        }
+        for (uint64_t i = 0; result == 0 && i < n; ++i) {
+            put_slot(table, slots, hashes[i], first + i);
+            note_time(&h, kind, first + i, chunk + i * kind->record_size);
         }
     }
     free(chunk);
+    free(hashes);
     h.used = count;
     h.records = count;
     note_data_state(&h, data);
@@ -263,7 +286,8 @@ static int rebuild(recindex* ix, int data_fd)
                 result = -1;
         }
     }
-    free(table);
+    if (table)
+        (void) munmap(table, table_size);
     return result;
 }
 
@@ -305,7 +329,7 @@ int recindex_add(recindex* ix, uint64_t number, const void* record)
         return 0;
     if (number > ix->head.records || number >= MAX_RECORDS)
         return -1;
-    if (ix->head.used + 1 > ix->head.slots / 2) {
+    if (ix->head.used + 1 > max_used(ix->head.slots)) {
         ix->grow = 1;
         return 0;
     }
