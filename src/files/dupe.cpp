@@ -381,10 +381,19 @@ void prune_dupefile(time_t cutoff)
                 for (off_t first = 0; first < count && ok; first += DF_CACHE_SIZE) {
                     size_t n = static_cast<size_t>(count - first < DF_CACHE_SIZE ? count - first : DF_CACHE_SIZE);
                     ok = read_record_at(fd.fd, chunk, n * sizeof(*chunk), first * static_cast<off_t>(sizeof(*chunk))) == 1;
+                    // The records kept move up within the chunk and go out
+                    // in one write: a write a record made the copy of a big
+                    // file cost seconds.
+                    size_t kept = 0;
                     for (size_t i = 0; ok && i < n; ++i) {
-                        if (chunk[i].timeup > cutoff)
-                            ok = append_record(out.fd, &chunk[i], sizeof(*chunk)) >= 0;
+                        if (chunk[i].timeup <= cutoff)
+                            continue;
+                        if (kept != i)
+                            chunk[kept] = chunk[i];
+                        ++kept;
                     }
+                    if (ok && kept)
+                        ok = write_full(out.fd, chunk, kept * sizeof(*chunk)) == 0;
                 }
                 out.reset();
                 // The old file is kept under a link; the new one then takes
