@@ -123,7 +123,7 @@ run_part() {
 database_site() {
     local dir=$work/$1
     make_site "$1" "$2"
-    printf '%s\n' "upload /site/* *" "makedir /site/* *" "dupe_check 7" >> "$dir/qorvex.conf"
+    printf '%s\n' "upload /site/* *" "makedir /site/* *" "dirlog /site/* *" "dupe_check 7" >> "$dir/qorvex.conf"
     chown 100:300 "$dir/root/site"
     if [ -n "${4:-}" ]; then
         cp "$4" "$dir/root/ftp-data/logs/$3"
