@@ -356,6 +356,25 @@ int check_dupe(const char* path)
 
 // --- Writers ---
 
+// 1 when the open file holds a record that pruning at the cut-off drops (or
+// cannot be read through). A file that would be copied whole is left as it
+// is: the copy would cost a write of the whole file, and the index, which
+// it would put out of date, a rebuild.
+static int drops_any(int fd, dupefile_record* chunk, off_t size, time_t cutoff)
+{
+    off_t count = size / static_cast<off_t>(sizeof(dupefile_record));
+    for (off_t first = 0; first < count; first += DF_CACHE_SIZE) {
+        size_t n = static_cast<size_t>(count - first < DF_CACHE_SIZE ? count - first : DF_CACHE_SIZE);
+        if (read_record_at(fd, chunk, n * sizeof(*chunk), first * static_cast<off_t>(sizeof(*chunk))) != 1)
+            return 1;
+        for (size_t i = 0; i < n; ++i) {
+            if (chunk[i].timeup <= cutoff)
+                return 1;
+        }
+    }
+    return size % static_cast<off_t>(sizeof(dupefile_record)) != 0;
+}
+
 void prune_dupefile(time_t cutoff)
 {
     char path[4096];
@@ -372,7 +391,7 @@ void prune_dupefile(time_t cutoff)
         priv_section root;
         unique_fd fd = open_locked_dupefile(O_RDWR);
         struct stat st;
-        if (fd.fd >= 0 && fstat(fd.fd, &st) == 0) {
+        if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && drops_any(fd.fd, chunk, st.st_size, cutoff)) {
             unique_fd out(::open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
             if (out.fd >= 0) {
                 (void) fchmod(out.fd, st.st_mode & 07777);   // best effort: the umask may have cut it
