@@ -284,7 +284,10 @@ def killing_listener(site, n):
     of a rebuilt index, of the data file, of a slot and of the header."""
     argv = ["strace", "-qq", "-f", "-o", "/dev/null", "-e", "trace=pwrite64",
             "-e", f"inject=pwrite64:signal=KILL:when={n}", str(site.bin), "-r", str(site.config_path), "-n", "0"]
-    return site.launch(argv)
+    # The leak checker of a sanitized build cannot work under a tracer; the
+    # other checks still do.
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return site.launch(argv, env={"ASAN_OPTIONS": options})
 
 
 def session(site, launcher):
