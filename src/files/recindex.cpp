@@ -1,7 +1,7 @@
 // Hash indexes of record files. Open addressing with linear probing over a
-// power-of-two table kept at most three quarters full; a record gets a slot under each
-// name it comes to hold, and a look-up gathers every slot on the name's
-// probe run whose tag matches. Writers put slots before the header, and
+// power-of-two table kept at most three quarters full; a record gets a slot
+// under each name it comes to hold, and a look-up gathers every slot on the
+// name's probe run whose tag matches. Writers put slots before the header, and
 // rebuilds go to "<index>.new" renamed over the index, so a process killed
 // at any point leaves an index that is either right or found stale.
 #include "files/recindex.h"
