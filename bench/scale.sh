@@ -5,7 +5,7 @@
 # BENCH_BEFORE names a second build directory (say one of an older commit):
 # its daemon then serves the same two sites too, in the same turns, so a run
 # gives before and after side by side. Parts (BENCH_ONLY, default
-# "accounts masks refused who"):
+# "accounts masks refused who dupes mkd"):
 #   accounts  BENCH_COUNT (default 200) logins: USER, PASS and QUIT, with one
 #             account against BENCH_ACCOUNTS (default 10000), every one of
 #             them with a passwd line and a user file admitting the client.
@@ -19,10 +19,16 @@
 #   who       BENCH_WHO (default 200) SITE WHO with the bench's own session
 #             online against BENCH_ONLINE (default 1000) more sessions of
 #             the same account held open after their login.
+#   dupes     BENCH_COUNT STORs of a new name with the dupe check on, with
+#             a dupe file of BENCH_DUPES (default 1000000) records within the
+#             check's days against an empty one.
+#   mkd       BENCH_COUNT MKDs of a new folder, with a directory database of
+#             BENCH_DIRLOG (default 1000000) records against an empty one.
+#             In these two each build has sites of its own: one build's
+#             writes would make the other's index stale at every turn.
 # BENCH_ROUNDS rounds (default 5); per round the seconds of each site and the
 # ratio, then the ratios' minimum, median and maximum; the load before and
-# after each part. BENCH_BUILD names the build directory (default
-# build-static, the fast build; see common.sh).
+# after each part. BENCH_STATIC and BENCH_BUILD as in common.sh.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
@@ -30,9 +36,11 @@ rounds=${BENCH_ROUNDS:-5}
 count=${BENCH_COUNT:-200}
 accounts=${BENCH_ACCOUNTS:-10000}
 online=${BENCH_ONLINE:-1000}
+dupes=${BENCH_DUPES:-1000000}
+dirlog_records=${BENCH_DIRLOG:-1000000}
 who_count=${BENCH_WHO:-200}
-only=${BENCH_ONLY:-accounts masks refused who}
-build=${BENCH_BUILD:-build-static}
+only=${BENCH_ONLY:-accounts masks refused who dupes mkd}
+build=$bench_build
 before=${BENCH_BEFORE:-}
 port_base=${BENCH_PORT_BASE:-2180}
 ipc_base=0x51be1400
@@ -113,6 +121,21 @@ run_part() {
     bench_load
 }
 
+# database_site NAME IPC_KEY FILE [BIG]: a site whose account may upload
+# and make folders in /site, with the dupe check on; with BIG its
+# logs/FILE is a copy of BIG, otherwise empty.
+database_site() {
+    local dir=$work/$1
+    make_site "$1" "$2"
+    printf '%s\n' "upload /site/* *" "makedir /site/* *" "dirlog /site/* *" "dupe_check 7" >> "$dir/qorvex.conf"
+    chown 100:300 "$dir/root/site"
+    if [ -n "${4:-}" ]; then
+        cp "$4" "$dir/root/ftp-data/logs/$3"
+    else
+        : > "$dir/root/ftp-data/logs/$3"
+    fi
+}
+
 # A site and its listeners are made per part; small and big alternate in
 # the client's turns, before and after in the same ones.
 key=$((ipc_base + 16))
@@ -189,6 +212,37 @@ PY
             grep -q held "$work/hold.log" || { cat "$work/hold.log" >&2; exit 1; }
             run_part "SITE WHO, one session online against $((online + 1))" who "$who_count"
             kill "${pids[-1]}" 2>/dev/null || true
+            ;;
+        dupes|mkd)
+            if [ "$part" = dupes ]; then
+                file=dupefile
+                python3 bench/transfers_client.py dupes "$work/$file.big" "$dupes"
+            else
+                file=dirlog
+                python3 bench/dirlog_search_client.py write "$work/$file.big" "$dirlog_records"
+            fi
+            # Sites and listeners in the client's order: before small,
+            # before big, after small, after big.
+            for b in ${before:+"$before"} "$repo/$build"; do
+                for size in small big; do
+                    name=$part-$size-${#ports[@]}
+                    if [ "$size" = big ]; then
+                        database_site "$name" "$(printf 0x%x $key)" "$file" "$work/$file.big"
+                    else
+                        database_site "$name" "$(printf 0x%x $key)" "$file"
+                    fi
+                    key=$((key + 4))
+                    bench_start "$next_port" "$work/$name.log" "$b/qorvex" -n 0 -I 0 -r "$work/$name/qorvex.conf"
+                    ports+=("$next_port")
+                    next_port=$((next_port + 1))
+                done
+            done
+            rm -f "$work/$file.big"
+            if [ "$part" = dupes ]; then
+                run_part "STOR of a new name with the dupe check, $dupes dupe records against none" stor "$count"
+            else
+                run_part "MKD of a new folder, $dirlog_records directory records against none" mkd "$count"
+            fi
             ;;
         *) echo "bench: no part $part" >&2; exit 1 ;;
     esac

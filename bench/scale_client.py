@@ -7,6 +7,7 @@ so that every server meets the same load. Modes:
   who N       SITE WHO on one logged-in connection per server
   stor N      PASV and STOR of a new name (64 bytes) on one logged-in
               connection per server
+  mkd N       MKD of a new folder on one logged-in connection per server
 Arguments: the mode, N, the user and password, then the ports. Prints the
 total seconds of each server on one line, in the order of the ports.
 Bounded: N operations per server, 10 s per call."""
@@ -54,6 +55,10 @@ class Session:
 
     def who(self):
         self.cmd("SITE WHO", 200)
+
+    def mkd(self):
+        self.count += 1
+        self.cmd("MKD scale-%d-%d" % (time.monotonic_ns(), self.count), 257)
 
     def stor(self):
         self.sock.sendall(b"PASV\r\n")

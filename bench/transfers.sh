@@ -27,7 +27,8 @@
 #    against a dupe file of BENCH_DUPES (default 1000000) records within the
 #    check's days and a directory database of BENCH_DIRLOG (default 100000)
 #    records, and against empty ones, alternating: files/s of both and the
-#    ratio full/empty.
+#    ratio full/empty. With BENCH_BEFORE the two builds take turns in each
+#    round, each against databases copied afresh.
 # 6. STOR of BENCH_TLS_UP_MIB (default 200) MiB with AUTH TLS and PROT P,
 #    `sync` before each upload and qorvex computing the CRC-32, as in 3;
 #    against vsftpd and Pure-FTPd.
@@ -340,29 +341,46 @@ part_parallel() {
 }
 
 part_small_stor() {
-    local round mode full empty ratios=()
+    local round mode full empty b builds=(after) ratios_after=() ratios_before=()
+    declare -A port=([after]=$port_ours [before]=$port_before)
     echo "== 5. $files STORs of 1 KiB with the dupe check, against $dupes dupe records" \
          "and $dirlog_records directory records, and against empty databases"
     python3 bench/transfers_client.py dupes "$work/dupefile.full" "$dupes"
     python3 bench/transfers_client.py dirlog "$work/dirlog.full" "$dirlog_records"
     bench_load
     for round in $(seq "$rounds"); do
-        for mode in $( ((round % 2)) && echo full empty || echo empty full); do
-            if [ "$mode" = full ]; then
-                cp "$work/dupefile.full" "$logs/dupefile"
-                cp "$work/dirlog.full" "$logs/dirlog"
-            else
-                : > "$logs/dupefile"
-                : > "$logs/dirlog"
-            fi
-            secs[$mode]=$(python3 bench/transfers_client.py stor "$port_ours" "$files" "r$round$mode")
+        # Which build goes first, and which database, changes each round.
+        if [ -n "$before" ]; then
+            if ((round % 2)); then builds=(before after); else builds=(after before); fi
+        fi
+        for b in "${builds[@]}"; do
+            for mode in $( ((round % 2)) && echo full empty || echo empty full); do
+                if [ "$mode" = full ]; then
+                    cp "$work/dupefile.full" "$logs/dupefile"
+                    cp "$work/dirlog.full" "$logs/dirlog"
+                else
+                    : > "$logs/dupefile"
+                    : > "$logs/dirlog"
+                fi
+                secs[$b$mode]=$(python3 bench/transfers_client.py stor "${port[$b]}" "$files" "r$round$b$mode")
+            done
         done
-        full=$(python3 -c "print('%.0f' % ($files / ${secs[full]}))")
-        empty=$(python3 -c "print('%.0f' % ($files / ${secs[empty]}))")
-        ratios+=("$(bench_ratio "${secs[empty]}" "${secs[full]}")")
-        echo "round $round: full databases $full files/s  empty $empty files/s  ratio ${ratios[-1]}"
+        for b in "${builds[@]}"; do
+            full=$(python3 -c "print('%.0f' % ($files / ${secs[${b}full]}))")
+            empty=$(python3 -c "print('%.0f' % ($files / ${secs[${b}empty]}))")
+            if [ "$b" = before ]; then
+                ratios_before+=("$(bench_ratio "${secs[${b}empty]}" "${secs[${b}full]}")")
+                echo "round $round: before: full databases $full files/s  empty $empty files/s" \
+                     " ratio ${ratios_before[-1]}"
+            else
+                ratios_after+=("$(bench_ratio "${secs[${b}empty]}" "${secs[${b}full]}")")
+                echo "round $round: ${before:+after: }full databases $full files/s  empty $empty files/s" \
+                     " ratio ${ratios_after[-1]}"
+            fi
+        done
     done
-    report "files/s full/empty" "${ratios[@]}"
+    [ -z "$before" ] || report "before: files/s full/empty" "${ratios_before[@]}"
+    report "${before:+after: }files/s full/empty" "${ratios_after[@]}"
     bench_load
 }
 

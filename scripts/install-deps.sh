@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake g++ bison libssl-dev libcrypt-dev libgtest-dev googletest
-          python3-pytest curl lftp openssl busybox-static "$@")
+          python3-pytest curl lftp openssl busybox-static strace "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -14,6 +14,7 @@
 #include "base/unique_fd.h"
 #include "core/online.h"
 #include "core/state.h"
+#include "files/recindex.h"
 #include "files/state.h"
 
 #include <cerrno>
@@ -23,10 +24,50 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 static void dirlog_file_path(char* out, size_t size)
 {
     qv_sprintf(out, size, "%s/logs/dirlog", datapath);
+}
+
+static int dirlog_damaged(const void* record)
+{
+    dirlog_record r;
+    memcpy(&r, record, sizeof(r));
+    return check_dirlog_struct(&r);
+}
+
+// Paths compare exactly; the records carry no time order to watch.
+static const recindex_kind dirlog_index_kind = {sizeof(dirlog_record), offsetof(dirlog_record, dirname),
+                                                DIRLOG_NAME_SIZE, 0, nullptr, dirlog_damaged};
+
+// Opens the index of the open dirlog for update, rebuilding it when stale;
+// as recindex_open_for_update. The caller holds the site lock, as root.
+static int open_dirlog_index(recindex* ix, int fd)
+{
+    char file[4096];
+    dirlog_file_path(file, sizeof(file));
+    char index[4096 + 8];
+    recindex_path(index, sizeof(index), file);
+    return recindex_open_for_update(ix, &dirlog_index_kind, index, fd);
+}
+
+// Before a write to the open dirlog: 1 when the writer keeps the index up
+// to date, 0 when it writes without (the index is then found stale).
+static int begin_dirlog_index(recindex* ix, int fd)
+{
+    return open_dirlog_index(ix, fd) == 0 && recindex_begin(ix) == 0;
+}
+
+// After the write of the record at offset `at` (-1: the write failed),
+// which holds a path it had not held before when named is 1.
+static void commit_dirlog_index(recindex* ix, int fd, off_t at, const dirlog_record* r, int named)
+{
+    // No commit: the index stays marked stale.
+    if (at < 0 || (named && recindex_add(ix, static_cast<uint64_t>(at) / sizeof(*r), r) != 0))
+        return;
+    (void) recindex_commit(ix, fd);   // a failure leaves it stale, which the next use handles
 }
 
 // The low 32 bits of the file's size, or -1 (logged with the caller's text).
@@ -264,6 +305,34 @@ int find_in_dirlog(dirlog_record* r, const char* path, off_t* where)
     }
 
     {
+        // The index names the records that may hold the path; each is read
+        // and checked, the newest first. The scan below serves when the
+        // index cannot be had.
+        recindex ix;
+        int opened = open_dirlog_index(&ix, fd.fd);
+        if (opened == RECINDEX_DAMAGED)
+            goto damaged;
+        std::vector<uint32_t> numbers;
+        if (opened == 0 && recindex_candidates(&ix, name, &numbers) == 0) {
+            for (uint32_t n : numbers) {
+                off_t at = static_cast<off_t>(n) * static_cast<off_t>(sizeof(dirlog_record));
+                if (read_record_at(fd.fd, r, sizeof(*r), at) != 1)
+                    continue;
+                if (check_dirlog_struct(r))
+                    goto damaged;
+                if (strcmp(r->dirname, name) == 0 && lseek(fd.fd, at, SEEK_SET) == at) {
+                    *where = at;
+                    set_cache_entry(name, *where);
+                    return_dirlog_cache();
+                    return fd.release();
+                }
+            }
+            add_dir_to_cache(shm_dirlog_cache, name, -1);
+            return_dirlog_cache();
+            return -1;
+        }
+    }
+    {
         struct stat st;
         if (fstat(fd.fd, &st) < 0) {
             return_dirlog_cache();
@@ -318,19 +387,27 @@ void logdir(const char* path)
         dirlog_record old;
         off_t where;
         unique_fd fd(find_in_dirlog(&old, rec.dirname, &where));
+        recindex ix;
         if (fd.fd >= 0) {
-            if (write_record_at(fd.fd, &rec, sizeof(rec), where) < 0)
+            int indexed = begin_dirlog_index(&ix, fd.fd);
+            int failed = write_record_at(fd.fd, &rec, sizeof(rec), where) < 0;
+            if (failed)
                 errorlog("could not write the dirlog record of %s: %s", rec.dirname, strerror(errno));
+            if (indexed)
+                commit_dirlog_index(&ix, fd.fd, failed ? -1 : where, &rec, 0);
         } else {
             char file[4096];
             dirlog_file_path(file, sizeof(file));
             fd.reset(::open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
             if (fd.fd >= 0) {
+                int indexed = begin_dirlog_index(&ix, fd.fd);
                 off_t at = append_record(fd.fd, &rec, sizeof(rec));
                 if (at >= 0)
                     set_cache_entry(rec.dirname, at);
                 else
                     errorlog("could not append to %s: %s", file, strerror(errno));
+                if (indexed)
+                    commit_dirlog_index(&ix, fd.fd, at, &rec, 1);
             }
         }
         fd.reset();
@@ -363,8 +440,15 @@ void dirlog_edit(const char* path, const char* new_path, int status)
                 if (status == DIRLOG_STATUS_DELETED)
                     bounded_copy(announce, r.dirname, sizeof(announce));
             }
-            if (write_record_at(fd.fd, &r, sizeof(r), where) < 0)
+            recindex ix;
+            int indexed = begin_dirlog_index(&ix, fd.fd);
+            int failed = write_record_at(fd.fd, &r, sizeof(r), where) < 0;
+            if (failed)
                 errorlog("could not write the dirlog record of %s: %s", r.dirname, strerror(errno));
+            // A renamed record is found under its new path; its old slot no
+            // longer matches it.
+            if (indexed)
+                commit_dirlog_index(&ix, fd.fd, failed ? -1 : where, &r, new_path != nullptr);
         }
     }
     if (announce[0])
@@ -404,8 +488,13 @@ void dirlog_update(const char* dir, uint64_t bytes, int remove)
                     --r.files;
                 r.bytes = r.bytes > bytes ? r.bytes - bytes : 0;
             }
-            if (write_record_at(fd.fd, &r, sizeof(r), where) < 0)
+            recindex ix;
+            int indexed = begin_dirlog_index(&ix, fd.fd);
+            int failed = write_record_at(fd.fd, &r, sizeof(r), where) < 0;
+            if (failed)
                 errorlog("could not write the dirlog record of %s: %s", r.dirname, strerror(errno));
+            if (indexed)
+                commit_dirlog_index(&ix, fd.fd, failed ? -1 : where, &r, 0);
         }
         char* slash = strrchr(cur, '/');
         if (!slash) {

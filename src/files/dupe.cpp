@@ -17,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "files/dirlog.h"
 #include "files/privpath.h"
+#include "files/recindex.h"
 #include "files/state.h"
 
 #include <cctype>
@@ -32,6 +33,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
+#include <vector>
 
 // Records of the in-memory copy, and of each chunk of a backward scan.
 constexpr int DF_CACHE_SIZE = 1820;
@@ -54,6 +56,33 @@ static dupefile_record* df_buffer;
 static void dupefile_path(char* out, size_t size)
 {
     qv_sprintf(out, size, "%s/logs/dupefile", datapath);
+}
+
+static int64_t dupe_time_of(const void* record)
+{
+    int32_t t;
+    memcpy(&t, static_cast<const char*>(record) + offsetof(dupefile_record, timeup), sizeof(t));
+    return t;
+}
+
+// Names hash without case, so the index serves both "dupe_check" modes.
+static const recindex_kind dupe_index_kind = {sizeof(dupefile_record), offsetof(dupefile_record, filename),
+                                              DUPE_NAME_SIZE, 1, dupe_time_of, nullptr};
+
+static void dupe_index_path(char* out, size_t size)
+{
+    char file[4096];
+    dupefile_path(file, sizeof(file));
+    recindex_path(out, size, file);
+}
+
+// Makes the index of the locked dupe file current and marks it for a write.
+// 1 when the writer keeps it up to date, 0 when it writes without.
+static int begin_dupe_index(recindex* ix, int fd)
+{
+    char index[4096];
+    dupe_index_path(index, sizeof(index));
+    return recindex_open_for_update(ix, &dupe_index_kind, index, fd) == 0 && recindex_begin(ix) == 0;
 }
 
 // The days of the first "dupe_check" entry (0: no dupe records at all) and
@@ -208,6 +237,56 @@ static int dupechk_search_cache(const char* name, time_t cutoff, int nocase, con
     return 0;
 }
 
+// The newest live record of the name at or after the cut-off, found through
+// the index: 1 (*hit filled), 0 none, -1 when only the scan can answer.
+static int search_index(const recindex* ix, int fd, const char* name, time_t cutoff, int nocase, dupefile_record* hit)
+{
+    std::vector<uint32_t> numbers;
+    if (recindex_candidates(ix, name, &numbers) < 0)
+        return -1;
+    for (uint32_t n : numbers) {
+        dupefile_record r;
+        if (read_record_at(fd, &r, sizeof(r), static_cast<off_t>(n) * static_cast<off_t>(sizeof(r))) != 1)
+            continue;
+        if (r.timeup == 0 || r.timeup < cutoff)
+            continue;
+        char stored[DUPE_NAME_SIZE];
+        bounded_copy(stored, r.filename, sizeof(stored));
+        if (!names_equal(stored, name, nocase))
+            continue;
+        // The scan stops at the first record older than the cut-off, so a
+        // record out of time order after this one would hide it.
+        if (ix->head.disorder_last > static_cast<uint64_t>(n) + 1 && ix->head.disorder_min < cutoff)
+            return -1;
+        *hit = r;
+        return 1;
+    }
+    return 0;
+}
+
+// The check through the index of the open dupe file; as search_index.
+static int dupechk_indexed(int fd, const char* name, time_t cutoff, int nocase, dupefile_record* hit)
+{
+    char index[4096];
+    dupe_index_path(index, sizeof(index));
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        return -1;
+    {
+        recindex ix;
+        if (recindex_open_current(&ix, &dupe_index_kind, index, st))
+            return search_index(&ix, fd, name, cutoff, nocase, hit);
+    }
+    // Missing or stale: made current under the writers' lock, which root
+    // takes, and read there, so no writer is half way through meanwhile.
+    priv_section root;
+    unique_fd locked = open_locked_dupefile(O_RDWR);
+    recindex ix;
+    if (locked.fd < 0 || recindex_open_for_update(&ix, &dupe_index_kind, index, locked.fd) != 0)
+        return -1;
+    return search_index(&ix, locked.fd, name, cutoff, nocase, hit);
+}
+
 int dupechk(const char* name, time_t cutoff, int nocase, const char* path)
 {
     char file[4096];
@@ -220,6 +299,13 @@ int dupechk(const char* name, time_t cutoff, int nocase, const char* path)
     } else if (dupechk_search_cache(name, cutoff, nocase, path, file)) {
         return 1;
     }
+
+    dupefile_record found;
+    int indexed = dupechk_indexed(fd.fd, name, cutoff, nocase, &found);
+    if (indexed == 1)
+        answer_dupe(&found, name, path);
+    if (indexed >= 0)
+        return indexed;
 
     dupefile_record* chunk = chunk_buffer();
     struct stat st;
@@ -270,6 +356,25 @@ int check_dupe(const char* path)
 
 // --- Writers ---
 
+// 1 when the open file holds a record that pruning at the cut-off drops (or
+// cannot be read through). A file that would be copied whole is left as it
+// is: the copy would cost a write of the whole file, and the index, which
+// it would put out of date, a rebuild.
+static int drops_any(int fd, dupefile_record* chunk, off_t size, time_t cutoff)
+{
+    off_t count = size / static_cast<off_t>(sizeof(dupefile_record));
+    for (off_t first = 0; first < count; first += DF_CACHE_SIZE) {
+        size_t n = static_cast<size_t>(count - first < DF_CACHE_SIZE ? count - first : DF_CACHE_SIZE);
+        if (read_record_at(fd, chunk, n * sizeof(*chunk), first * static_cast<off_t>(sizeof(*chunk))) != 1)
+            return 1;
+        for (size_t i = 0; i < n; ++i) {
+            if (chunk[i].timeup <= cutoff)
+                return 1;
+        }
+    }
+    return size % static_cast<off_t>(sizeof(dupefile_record)) != 0;
+}
+
 void prune_dupefile(time_t cutoff)
 {
     char path[4096];
@@ -286,7 +391,7 @@ void prune_dupefile(time_t cutoff)
         priv_section root;
         unique_fd fd = open_locked_dupefile(O_RDWR);
         struct stat st;
-        if (fd.fd >= 0 && fstat(fd.fd, &st) == 0) {
+        if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && drops_any(fd.fd, chunk, st.st_size, cutoff)) {
             unique_fd out(::open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
             if (out.fd >= 0) {
                 (void) fchmod(out.fd, st.st_mode & 07777);   // best effort: the umask may have cut it
@@ -295,10 +400,19 @@ void prune_dupefile(time_t cutoff)
                 for (off_t first = 0; first < count && ok; first += DF_CACHE_SIZE) {
                     size_t n = static_cast<size_t>(count - first < DF_CACHE_SIZE ? count - first : DF_CACHE_SIZE);
                     ok = read_record_at(fd.fd, chunk, n * sizeof(*chunk), first * static_cast<off_t>(sizeof(*chunk))) == 1;
+                    // The records kept move up within the chunk and go out
+                    // in one write: a write a record made the copy of a big
+                    // file cost seconds.
+                    size_t kept = 0;
                     for (size_t i = 0; ok && i < n; ++i) {
-                        if (chunk[i].timeup > cutoff)
-                            ok = append_record(out.fd, &chunk[i], sizeof(*chunk)) >= 0;
+                        if (chunk[i].timeup <= cutoff)
+                            continue;
+                        if (kept != i)
+                            chunk[kept] = chunk[i];
+                        ++kept;
                     }
+                    if (ok && kept)
+                        ok = write_full(out.fd, chunk, kept * sizeof(*chunk)) == 0;
                 }
                 out.reset();
                 // The old file is kept under a link; the new one then takes
@@ -336,8 +450,15 @@ int add_dupe(const char* path)
     {
         priv_section root;
         unique_fd fd = open_locked_dupefile(O_RDWR | O_CREAT);
-        if (fd.fd >= 0)
-            written = append_record(fd.fd, &rec, sizeof(rec)) >= 0;
+        if (fd.fd >= 0) {
+            recindex ix;
+            int indexed = begin_dupe_index(&ix, fd.fd);
+            off_t at = append_record(fd.fd, &rec, sizeof(rec));
+            written = at >= 0;
+            // A slot not put leaves the index marked stale: no commit.
+            if (indexed && (!written || recindex_add(&ix, static_cast<uint64_t>(at) / sizeof(rec), &rec) == 0))
+                (void) recindex_commit(&ix, fd.fd);   // a failure leaves it stale, which readers handle
+        }
     }
     if (written && random() % 5000 < 5)
         prune_dupefile(cutoff_of(days));
@@ -366,7 +487,7 @@ static off_t first_at_or_after(int fd, dupefile_record* chunk, off_t count, time
 // Walks the live records at or after the cut-off under the dupe file's lock,
 // writing back in place each one that change() altered. The number written.
 template <typename Change>
-static int rewrite_records(time_t cutoff, Change change)
+static int rewrite_records(time_t cutoff, int renames, Change change)
 {
     dupefile_record* chunk = chunk_buffer();
     if (!chunk)
@@ -376,7 +497,10 @@ static int rewrite_records(time_t cutoff, Change change)
         priv_section root;
         unique_fd fd = open_locked_dupefile(O_RDWR);
         struct stat st;
+        recindex ix;
+        int indexed = 0;
         if (fd.fd >= 0 && fstat(fd.fd, &st) == 0) {
+            indexed = begin_dupe_index(&ix, fd.fd);
             off_t count = st.st_size / static_cast<off_t>(sizeof(dupefile_record));
             off_t from = first_at_or_after(fd.fd, chunk, count, cutoff);
             for (off_t first = from; first < count; first += DF_CACHE_SIZE) {
@@ -389,11 +513,19 @@ static int rewrite_records(time_t cutoff, Change change)
                     if (r.timeup == 0 || r.timeup < cutoff || !change(r))
                         continue;
                     off_t at = base + static_cast<off_t>(i * sizeof(dupefile_record));
-                    if (write_record_at(fd.fd, &r, sizeof(r), at) < 0)
+                    if (write_record_at(fd.fd, &r, sizeof(r), at) < 0) {
+                        indexed = 0;   // what the record holds now is not known
                         continue;
+                    }
                     ++written;
+                    // A renamed record is found under its new name too;
+                    // its old slot no longer matches it.
+                    if (indexed && renames && recindex_add(&ix, static_cast<uint64_t>(first) + i, &r) != 0)
+                        indexed = 0;
                 }
             }
+            if (indexed)
+                (void) recindex_commit(&ix, fd.fd);   // a failure leaves it stale, which readers handle
         }
     }
     cache_time = 0;
@@ -404,7 +536,7 @@ static int rewrite_records(time_t cutoff, Change change)
 // names match it as a pattern; the number marked.
 static int mark_deleted(const char* name, int as_pattern, time_t cutoff, int verbose)
 {
-    return rewrite_records(cutoff, [&](dupefile_record& r) {
+    return rewrite_records(cutoff, 0, [&](dupefile_record& r) {
         if (as_pattern ? !match(r.filename, name) : strcmp(r.filename, name) != 0)
             return false;
         r.timeup = 0;
@@ -456,7 +588,7 @@ void rename_dupe(const char* from, const char* to)
         return;
     }
     // The record keeps its uploader and its time: the upload did not change.
-    rewrite_records(cutoff_of(days), [&](dupefile_record& r) {
+    rewrite_records(cutoff_of(days), 1, [&](dupefile_record& r) {
         if (strcmp(r.filename, old_name) != 0)
             return false;
         memset(r.filename, 0, sizeof(r.filename));

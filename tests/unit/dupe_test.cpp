@@ -367,6 +367,44 @@ TEST_F(Dupe, SiteFdupeSearchesTheDupeFile)
     }
 }
 
+// A prune copies the records it keeps to a new file; one that would keep
+// them all (none old, none deleted, no torn tail) leaves the file alone.
+TEST_F(Dupe, PruningCopiesOnlyWhenItDropsARecord)
+{
+    struct Case {
+        const char* name;
+        time_t age;                  // of the second record; -1 deleted
+        bool torn;
+        bool replaced;
+    } cases[] = {
+        {"all-recent", 2 * DAY, false, false},
+        {"one-old", 8 * DAY, false, true},
+        {"one-deleted", -1, false, true},
+        {"torn-tail", 2 * DAY, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dupefile);
+        std::filesystem::remove(dupefile + ".old");
+        config("dupe_check 7\n");
+        add_record("a.zip", 1 * DAY);
+        add_record("b.zip", c.age);
+        add_record("c.zip", 1 * DAY);
+        if (c.torn)
+            std::ofstream(dupefile, std::ios::binary | std::ios::app) << "tail";
+        struct stat before;
+        ASSERT_EQ(stat(dupefile.c_str(), &before), 0);
+        prune_dupefile(time(nullptr) + zonecorr - 7 * DAY);
+        struct stat after;
+        ASSERT_EQ(stat(dupefile.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+        EXPECT_EQ(std::filesystem::exists(dupefile + ".old"), c.replaced);
+        size_t kept = c.age == 2 * DAY ? 3u : 2u;
+        EXPECT_EQ(records().size(), kept);
+        EXPECT_EQ(after.st_size, static_cast<off_t>(kept * sizeof(dupefile_record)));
+    }
+}
+
 TEST_F(Dupe, PruningWhileOthersWriteLosesNoRecord)
 {
     config("dupe_check 7\n");
