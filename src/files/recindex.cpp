@@ -41,16 +41,6 @@ static uint64_t max_used(uint64_t slots)
     return slots / 4 * 3;
 }
 
-static uint64_t fnv1a(const void* data, size_t len, uint64_t h = 14695981039346656037ULL)
-{
-    auto p = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < len; ++i) {
-        h ^= p[i];
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
-
 static uint64_t name_hash(const recindex_kind* kind, const char* name, size_t len)
 {
     uint64_t h = 14695981039346656037ULL;
@@ -72,7 +62,7 @@ static uint64_t record_hash(const recindex_kind* kind, const void* record)
 
 static uint64_t header_checksum(const recindex_header& h)
 {
-    return fnv1a(&h, offsetof(recindex_header, checksum));
+    return fnv1a_64(&h, offsetof(recindex_header, checksum));
 }
 
 static int64_t ns_of(const struct timespec& t)

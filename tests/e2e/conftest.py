@@ -103,6 +103,14 @@ def user_credits(site, name):
     return values[0] if values else None
 
 
+def fnv1a_64(data):
+    """The daemon's 64-bit hash of bytes, which its index files hold."""
+    h = 0xcbf29ce484222325
+    for byte in data:
+        h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
 def expect_closed_silently(site, client, status):
     """The daemon closes the connection without another byte and exits with
     `status`."""

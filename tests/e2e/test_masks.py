@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import expect_closed_silently, occupied, wait_settled
+from conftest import expect_closed_silently, fnv1a_64, occupied, wait_settled
 
 REFUSED = ": connection refused: ident@ip not added to any users."
 V6_LOOPBACK = "0000:0000:0000:0000:0000:0000:0000:0001"
@@ -114,13 +114,6 @@ def _greeted(site, source):
     return greeted
 
 
-def _fnv1a_64(data):
-    h = 0xcbf29ce484222325
-    for byte in data:
-        h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return h
-
-
 def _index_lines(site):
     """The mask lines of the index, once its head line is seen to vouch
     for the rest: the index is whole."""
@@ -129,7 +122,7 @@ def _index_lines(site):
         return None
     head, _, body = path.read_bytes().partition(b"\n")
     _, kind, _, digest = head.split(b"\t")
-    assert kind == b"T" and int(digest, 16) == _fnv1a_64(body)
+    assert kind == b"T" and int(digest, 16) == fnv1a_64(body)
     return {line for line in body.decode().splitlines() if line.split("\t")[1] in ("0", "1")}
 
 

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, TRANSFER_RIGHTS, UPLOADER_GID, UPLOADER_UID, make_home, remove_ipc
+from conftest import (ACCOUNT_PASSWORD, TRANSFER_RIGHTS, UPLOADER_GID, UPLOADER_UID, fnv1a_64, make_home,
+                      remove_ipc)
 
 # dupefile_record: name, time, uploader, private flag, padding.
 DUPE = struct.Struct("=256si25sB2x")
@@ -32,13 +33,6 @@ def dirlog_record(path, uploader=0):
     return DIRLOG.pack(0, 0, 5, uploader, 0, 0, 0, 0, path.encode())
 
 
-def fnv1a(data):
-    h = 14695981039346656037
-    for b in data:
-        h = ((h ^ b) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
-    return h
-
-
 def index_is_whole_and_current(data_path):
     """The index beside the file has a whole header that names the file as
     it is now."""
@@ -48,7 +42,7 @@ def index_is_whole_and_current(data_path):
         return False
     dev, ino, size, mtime, ctime = struct.unpack_from("=QQqqq", head, 32)
     st = data_path.stat()
-    return (struct.unpack_from("=Q", head, 120)[0] == fnv1a(head[:120])
+    return (struct.unpack_from("=Q", head, 120)[0] == fnv1a_64(head[:120])
             and (dev, ino, size, mtime, ctime) == (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns))
 
 
