@@ -20,6 +20,7 @@
 #include "files/recindex.h"
 #include "files/state.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -486,8 +487,11 @@ static off_t first_at_or_after(int fd, dupefile_record* chunk, off_t count, time
 
 // Walks the live records at or after the cut-off under the dupe file's lock,
 // writing back in place each one that change() altered. The number written.
+// With the exact name that change() looks for, the index names the records
+// to look at, unless records out of time order leave only the walk to say
+// which records it would reach.
 template <typename Change>
-static int rewrite_records(time_t cutoff, int renames, Change change)
+static int rewrite_records(time_t cutoff, const char* exact, int renames, Change change)
 {
     dupefile_record* chunk = chunk_buffer();
     if (!chunk)
@@ -499,29 +503,42 @@ static int rewrite_records(time_t cutoff, int renames, Change change)
         struct stat st;
         recindex ix;
         int indexed = 0;
+        // The record numbered `number`, as read: written back when changed.
+        auto rewrite = [&](dupefile_record& r, uint64_t number) {
+            if (r.timeup == 0 || r.timeup < cutoff || !change(r))
+                return;
+            if (write_record_at(fd.fd, &r, sizeof(r), static_cast<off_t>(number * sizeof(r))) < 0) {
+                indexed = 0;   // what the record holds now is not known
+                return;
+            }
+            ++written;
+            // A renamed record is found under its new name too; its old
+            // slot no longer matches it.
+            if (indexed && renames && recindex_add(&ix, number, &r) != 0)
+                indexed = 0;
+        };
         if (fd.fd >= 0 && fstat(fd.fd, &st) == 0) {
             indexed = begin_dupe_index(&ix, fd.fd);
-            off_t count = st.st_size / static_cast<off_t>(sizeof(dupefile_record));
-            off_t from = first_at_or_after(fd.fd, chunk, count, cutoff);
-            for (off_t first = from; first < count; first += DF_CACHE_SIZE) {
-                size_t n = static_cast<size_t>(count - first < DF_CACHE_SIZE ? count - first : DF_CACHE_SIZE);
-                off_t base = first * static_cast<off_t>(sizeof(dupefile_record));
-                if (read_record_at(fd.fd, chunk, n * sizeof(dupefile_record), base) != 1)
-                    break;
-                for (size_t i = 0; i < n; ++i) {
-                    dupefile_record& r = chunk[i];
-                    if (r.timeup == 0 || r.timeup < cutoff || !change(r))
-                        continue;
-                    off_t at = base + static_cast<off_t>(i * sizeof(dupefile_record));
-                    if (write_record_at(fd.fd, &r, sizeof(r), at) < 0) {
-                        indexed = 0;   // what the record holds now is not known
-                        continue;
-                    }
-                    ++written;
-                    // A renamed record is found under its new name too;
-                    // its old slot no longer matches it.
-                    if (indexed && renames && recindex_add(&ix, static_cast<uint64_t>(first) + i, &r) != 0)
-                        indexed = 0;
+            std::vector<uint32_t> numbers;
+            if (exact && indexed && !(ix.head.disorder_last != 0 && ix.head.disorder_min < cutoff) &&
+                recindex_candidates(&ix, exact, &numbers) == 0) {
+                // In the file's order, as the walk meets them.
+                std::sort(numbers.begin(), numbers.end());
+                for (uint32_t number : numbers) {
+                    dupefile_record r;
+                    if (read_record_at(fd.fd, &r, sizeof(r), static_cast<off_t>(number) * static_cast<off_t>(sizeof(r))) == 1)
+                        rewrite(r, number);
+                }
+            } else {
+                off_t count = st.st_size / static_cast<off_t>(sizeof(dupefile_record));
+                off_t from = first_at_or_after(fd.fd, chunk, count, cutoff);
+                for (off_t first = from; first < count; first += DF_CACHE_SIZE) {
+                    size_t n = static_cast<size_t>(count - first < DF_CACHE_SIZE ? count - first : DF_CACHE_SIZE);
+                    off_t base = first * static_cast<off_t>(sizeof(dupefile_record));
+                    if (read_record_at(fd.fd, chunk, n * sizeof(dupefile_record), base) != 1)
+                        break;
+                    for (size_t i = 0; i < n; ++i)
+                        rewrite(chunk[i], static_cast<uint64_t>(first) + i);
                 }
             }
             if (indexed)
@@ -536,7 +553,7 @@ static int rewrite_records(time_t cutoff, int renames, Change change)
 // names match it as a pattern; the number marked.
 static int mark_deleted(const char* name, int as_pattern, time_t cutoff, int verbose)
 {
-    return rewrite_records(cutoff, 0, [&](dupefile_record& r) {
+    return rewrite_records(cutoff, as_pattern ? nullptr : name, 0, [&](dupefile_record& r) {
         if (as_pattern ? !match(r.filename, name) : strcmp(r.filename, name) != 0)
             return false;
         r.timeup = 0;
@@ -588,7 +605,7 @@ void rename_dupe(const char* from, const char* to)
         return;
     }
     // The record keeps its uploader and its time: the upload did not change.
-    rewrite_records(cutoff_of(days), 1, [&](dupefile_record& r) {
+    rewrite_records(cutoff_of(days), old_name, 1, [&](dupefile_record& r) {
         if (strcmp(r.filename, old_name) != 0)
             return false;
         memset(r.filename, 0, sizeof(r.filename));

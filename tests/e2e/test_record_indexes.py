@@ -13,7 +13,7 @@ import time
 import pytest
 
 from conftest import (ACCOUNT_PASSWORD, TRANSFER_RIGHTS, UPLOADER_GID, UPLOADER_UID, fnv1a_64, make_home,
-                      remove_ipc)
+                      put_file, remove_ipc)
 
 # dupefile_record: name, time, uploader, private flag, padding.
 DUPE = struct.Struct("=256si25sB2x")
@@ -71,7 +71,7 @@ def forget_shared_cache(site):
 @pytest.fixture
 def uploader(site):
     home = make_home(site)
-    site.config += TRANSFER_RIGHTS + ["dupe_check 7", "-undupe *"]
+    site.config += TRANSFER_RIGHTS + ["dupe_check 7", "-undupe *", "delete /site/* *", "rename /site/* *"]
     return site, home
 
 
@@ -132,6 +132,22 @@ def site_command(_site, ftp, line):
     ftp.sendcmd(line)
 
 
+def dele_recorded_by_hand(site, ftp, name):
+    """DELE of a file whose record was put in the dupe file by hand, which
+    the index has yet to learn of."""
+    append_dupe(site, ftp, dupe_record(name))
+    put_file(site.root / "site" / "joe", name, b"data")
+    ftp.delete(name)
+
+
+def upload_and_rename(site, ftp, old, new):
+    """An upload renamed; the file then goes by hand, so that a STOR of
+    either name is a new file's, which the dupe check judges."""
+    assert ftp.storbinary(f"STOR {old}", io.BytesIO(b"x")).startswith("226")
+    ftp.rename(old, new)
+    (site.root / "site" / "joe" / new).unlink()
+
+
 @pytest.mark.parametrize("config, edit, args, verdicts", [
     pytest.param([], append_dupe, (dupe_record("hand.zip"),), {"hand.zip": 553, "other.zip": 226},
                  id="record-appended-by-hand"),
@@ -150,6 +166,13 @@ def site_command(_site, ftp, line):
     pytest.param(["dupe_check 7 yes"], None, (), {"A.ZIP": 553, "first.BIN": 553, "new.zip": 226},
                  id="names-without-case"),
     pytest.param([], site_command, ("SITE UNDUPE b.*",), {"b.zip": 226, "a.zip": 553}, id="undupe"),
+    pytest.param([], site_command, ("DELE first.bin",), {"first.bin": 226, "a.zip": 553}, id="dele"),
+    pytest.param([], dele_recorded_by_hand, ("hand.zip",), {"hand.zip": 226, "a.zip": 553},
+                 id="dele-of-a-record-added-by-hand"),
+    pytest.param([], upload_and_rename, ("r.zip", "s.zip"), {"r.zip": 226, "s.zip": 553, "b.zip": 553},
+                 id="rename"),
+    pytest.param(["dupe_check 7 yes"], upload_and_rename, ("r.zip", "s.zip"), {"R.ZIP": 226, "S.zip": 553},
+                 id="rename-names-without-case"),
 ])
 def test_dupe_verdicts_follow_the_file(uploader, config, edit, args, verdicts):
     site, home = uploader
