@@ -5,7 +5,7 @@
 # BENCH_BEFORE names a second build directory (say one of an older commit):
 # its daemon then serves the same two sites too, in the same turns, so a run
 # gives before and after side by side. Parts (BENCH_ONLY, default
-# "accounts masks refused who dupes mkd"):
+# "accounts masks refused who dupes dele mkd"):
 #   accounts  BENCH_COUNT (default 200) logins: USER, PASS and QUIT, with one
 #             account against BENCH_ACCOUNTS (default 10000), every one of
 #             them with a passwd line and a user file admitting the client.
@@ -22,9 +22,11 @@
 #   dupes     BENCH_COUNT STORs of a new name with the dupe check on, with
 #             a dupe file of BENCH_DUPES (default 1000000) records within the
 #             check's days against an empty one.
+#   dele      the same STORs, each followed by DELE of the file, which
+#             drops its dupe record.
 #   mkd       BENCH_COUNT MKDs of a new folder, with a directory database of
 #             BENCH_DIRLOG (default 1000000) records against an empty one.
-#             In these two each build has sites of its own: one build's
+#             In these three each build has sites of its own: one build's
 #             writes would make the other's index stale at every turn.
 # BENCH_ROUNDS rounds (default 5); per round the seconds of each site and the
 # ratio, then the ratios' minimum, median and maximum; the load before and
@@ -39,7 +41,7 @@ online=${BENCH_ONLINE:-1000}
 dupes=${BENCH_DUPES:-1000000}
 dirlog_records=${BENCH_DIRLOG:-1000000}
 who_count=${BENCH_WHO:-200}
-only=${BENCH_ONLY:-accounts masks refused who dupes mkd}
+only=${BENCH_ONLY:-accounts masks refused who dupes dele mkd}
 build=$bench_build
 before=${BENCH_BEFORE:-}
 port_base=${BENCH_PORT_BASE:-2180}
@@ -127,7 +129,8 @@ run_part() {
 database_site() {
     local dir=$work/$1
     make_site "$1" "$2"
-    printf '%s\n' "upload /site/* *" "makedir /site/* *" "dirlog /site/* *" "dupe_check 7" >> "$dir/qorvex.conf"
+    printf '%s\n' "upload /site/* *" "delete /site/* *" "makedir /site/* *" "dirlog /site/* *" "dupe_check 7" \
+        >> "$dir/qorvex.conf"
     chown 100:300 "$dir/root/site"
     if [ -n "${4:-}" ]; then
         cp "$4" "$dir/root/ftp-data/logs/$3"
@@ -213,8 +216,8 @@ PY
             run_part "SITE WHO, one session online against $((online + 1))" who "$who_count"
             kill "${pids[-1]}" 2>/dev/null || true
             ;;
-        dupes|mkd)
-            if [ "$part" = dupes ]; then
+        dupes|dele|mkd)
+            if [ "$part" != mkd ]; then
                 file=dupefile
                 python3 bench/transfers_client.py dupes "$work/$file.big" "$dupes"
             else
@@ -240,6 +243,8 @@ PY
             rm -f "$work/$file.big"
             if [ "$part" = dupes ]; then
                 run_part "STOR of a new name with the dupe check, $dupes dupe records against none" stor "$count"
+            elif [ "$part" = dele ]; then
+                run_part "STOR and DELE of a new name, $dupes dupe records against none" dele "$count"
             else
                 run_part "MKD of a new folder, $dirlog_records directory records against none" mkd "$count"
             fi

@@ -7,6 +7,7 @@ so that every server meets the same load. Modes:
   who N       SITE WHO on one logged-in connection per server
   stor N      PASV and STOR of a new name (64 bytes) on one logged-in
               connection per server
+  dele N      the same, then DELE of the file
   mkd N       MKD of a new folder on one logged-in connection per server
 Arguments: the mode, N, the user and password, then the ports. Prints the
 total seconds of each server on one line, in the order of the ports.
@@ -60,6 +61,10 @@ class Session:
         self.count += 1
         self.cmd("MKD scale-%d-%d" % (time.monotonic_ns(), self.count), 257)
 
+    def dele(self):
+        self.stor()
+        self.cmd("DELE " + self.last.decode(), 250)
+
     def stor(self):
         self.sock.sendall(b"PASV\r\n")
         while True:
@@ -75,8 +80,9 @@ class Session:
         nums = line[line.index(b"(") + 1:line.index(b")")].split(b",")
         port = int(nums[4]) * 256 + int(nums[5])
         self.count += 1
+        self.last = b"scale-%d-%d.bin" % (time.monotonic_ns(), self.count)
         with connect(port) as data:
-            self.sock.sendall(b"STOR scale-%d-%d.bin\r\n" % (time.monotonic_ns(), self.count))
+            self.sock.sendall(b"STOR %s\r\n" % self.last)
             code, self.buf = read_reply(self.sock, self.buf)
             if code != 150:
                 raise RuntimeError("STOR answered %d" % code)
