@@ -141,34 +141,49 @@ int recindex_open_current(recindex* ix, const recindex_kind* kind, const char* p
     return read_header(ix) && header_current(ix->head, data);
 }
 
+// Visits the slots of the probe run of the hash in order, reading
+// PROBE_RUN of them at once, each at most once: a table filled by hand may
+// have no empty slot. visit(slot, slot's number) returns true to stop
+// there. 0 when it stopped; -1 when the slots could not be read, or all
+// were visited.
+template <typename Visit>
+static int probe(const recindex* ix, uint64_t h, Visit visit)
+{
+    uint64_t mask = ix->head.slots - 1;
+    uint64_t at = h & mask;
+    recindex_slot run[PROBE_RUN];
+    for (uint64_t seen = 0; seen < ix->head.slots;) {
+        uint64_t n = std::min<uint64_t>({PROBE_RUN, ix->head.slots - at, ix->head.slots - seen});
+        if (read_record_at(ix->fd.fd, run, n * sizeof(recindex_slot), slot_offset(at)) != 1)
+            return -1;
+        for (uint64_t i = 0; i < n; ++i)
+            if (visit(run[i], at + i))
+                return 0;
+        seen += n;
+        at = (at + n) & mask;
+    }
+    return -1;
+}
+
 int recindex_candidates(const recindex* ix, const char* name, std::vector<uint32_t>* out)
 {
     out->clear();
     uint64_t h = name_hash(ix->kind, name, strlen(name));
     auto tag = static_cast<uint32_t>(h >> 32);
-    uint64_t mask = ix->head.slots - 1;
-    uint64_t at = h & mask;
-    recindex_slot run[PROBE_RUN];
-    // Every slot at most once: a table filled by hand has no empty slot.
-    for (uint64_t seen = 0; seen < ix->head.slots;) {
-        uint64_t n = std::min<uint64_t>({PROBE_RUN, ix->head.slots - at, ix->head.slots - seen});
-        if (read_record_at(ix->fd.fd, run, n * sizeof(recindex_slot), slot_offset(at)) != 1)
-            return -1;
-        for (uint64_t i = 0; i < n; ++i) {
-            if (run[i].record == 0) {
-                std::sort(out->begin(), out->end(), [](uint32_t a, uint32_t b) { return a > b; });
-                out->erase(std::unique(out->begin(), out->end()), out->end());
-                return 0;
-            }
-            // A slot beyond the records the header covers was put by a
-            // writer still at work, or is junk: the record is not counted.
-            if (run[i].tag == tag && run[i].record <= ix->head.records)
-                out->push_back(run[i].record - 1);
-        }
-        seen += n;
-        at = (at + n) & mask;
-    }
-    return -1;
+    int rc = probe(ix, h, [&](const recindex_slot& slot, uint64_t) {
+        if (slot.record == 0)
+            return true;
+        // A slot beyond the records the header covers was put by a writer
+        // still at work, or is junk: the record is not counted.
+        if (slot.tag == tag && slot.record <= ix->head.records)
+            out->push_back(slot.record - 1);
+        return false;
+    });
+    if (rc != 0)
+        return -1;
+    std::sort(out->begin(), out->end(), [](uint32_t a, uint32_t b) { return a > b; });
+    out->erase(std::unique(out->begin(), out->end()), out->end());
+    return 0;
 }
 
 // Puts a slot in the table in memory; the table is never full here.
@@ -324,30 +339,22 @@ int recindex_add(recindex* ix, uint64_t number, const void* record)
         return 0;
     }
     uint64_t h = record_hash(ix->kind, record);
-    uint64_t mask = ix->head.slots - 1;
-    uint64_t at = h & mask;
-    recindex_slot run[PROBE_RUN];
-    for (uint64_t seen = 0; seen < ix->head.slots;) {
-        uint64_t n = std::min<uint64_t>({PROBE_RUN, ix->head.slots - at, ix->head.slots - seen});
-        if (read_record_at(ix->fd.fd, run, n * sizeof(recindex_slot), slot_offset(at)) != 1)
-            return -1;
-        for (uint64_t i = 0; i < n; ++i) {
-            if (run[i].record != 0)
-                continue;
-            recindex_slot s{static_cast<uint32_t>(number + 1), static_cast<uint32_t>(h >> 32)};
-            if (write_record_at(ix->fd.fd, &s, sizeof(s), slot_offset((at + i) & mask)) < 0)
-                return -1;
-            ++ix->head.used;
-            if (number == ix->head.records) {
-                ++ix->head.records;
-                note_time(&ix->head, ix->kind, number, record);
-            }
-            return 0;
-        }
-        seen += n;
-        at = (at + n) & mask;
+    int written = 0;
+    int rc = probe(ix, h, [&](const recindex_slot& slot, uint64_t at) {
+        if (slot.record != 0)
+            return false;
+        recindex_slot s{static_cast<uint32_t>(number + 1), static_cast<uint32_t>(h >> 32)};
+        written = write_record_at(ix->fd.fd, &s, sizeof(s), slot_offset(at)) == 0;
+        return true;
+    });
+    if (rc != 0 || !written)
+        return -1;
+    ++ix->head.used;
+    if (number == ix->head.records) {
+        ++ix->head.records;
+        note_time(&ix->head, ix->kind, number, record);
     }
-    return -1;
+    return 0;
 }
 
 int recindex_commit(recindex* ix, int data_fd)
