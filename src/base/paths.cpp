@@ -256,35 +256,55 @@ int open_no_links(const char* path, int flags)
     }
 }
 
-int delete_files(const char* dir)
+int open_parent_no_links(const char* path, const char** name)
 {
-    DIR* d = opendir(dir);
+    char parent[PATH_BUF_SIZE];
+    if (!sized_copy(parent, path, sizeof(parent))) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    char* slash = strrchr(parent, '/');
+    if (!slash || !slash[1]) {
+        errno = EINVAL;
+        return -1;
+    }
+    *name = path + (slash - parent) + 1;
+    slash[slash == parent ? 1 : 0] = '\0';
+    return open_no_links(parent, O_RDONLY | O_DIRECTORY);
+}
+
+DIR* reopen_dir(int dirfd)
+{
+    unique_fd fd(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return adopt_as_dir(fd);
+}
+
+int delete_files(int dirfd)
+{
+    DIR* d = reopen_dir(dirfd);
     if (!d)
         return 1;
+    int fd = ::dirfd(d);
     int result = 0;
-    struct dirent* de;
-    while ((de = readdir(d)) != nullptr) {
+    while (struct dirent* de = readdir(d)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
-        char path[4096];
-        if (snprintf(path, sizeof(path), "%s/%s", dir, de->d_name) >= static_cast<int>(sizeof(path))) {
-            result = 1;
-            break;
-        }
         struct stat st;
-        if (lstat(path, &st) < 0) {
+        if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             result = 1;
             break;
         }
         if (S_ISLNK(st.st_mode))
             continue;
         if (S_ISDIR(st.st_mode)) {
-            (void) delete_files(path);   // whatever is left makes rmdir fail below
-            if (rmdir(path) < 0) {
+            unique_fd sub(openat(fd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.fd >= 0)
+                (void) delete_files(sub.fd);   // whatever is left makes the removal fail below
+            if (unlinkat(fd, de->d_name, AT_REMOVEDIR) != 0) {
                 result = 1;
                 break;
             }
-        } else if (unlink(path) < 0) {
+        } else if (unlinkat(fd, de->d_name, 0) != 0) {
             result = 1;
             break;
         }

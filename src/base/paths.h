@@ -4,6 +4,8 @@
 
 #include "base/strutil.h"
 
+#include <dirent.h>
+
 // A path as the system takes it: at most PATH_MAX - 1 characters.
 constexpr size_t PATH_BUF_SIZE = 4096;
 using path_buf = text_buf<PATH_BUF_SIZE>;
@@ -22,5 +24,15 @@ const char* strip_homedir(const char* path);
 // was checked, makes the open fail (ELOOP or ENOTDIR) instead of leading
 // elsewhere. flags apply to the last component. A descriptor, or -1 with errno.
 int open_no_links(const char* path, int flags);
-// Removes everything inside dir, recursively. 0 success, 1 failure.
-int delete_files(const char* dir);
+// The directory that holds the absolute path, opened read-only the same way,
+// and in *name the path's last component. The way a change as root reaches
+// an entry of a tree that others can write: through this descriptor, by the
+// *at calls, never following a link at the entry. -1 with errno.
+int open_parent_no_links(const char* path, const char** name);
+// A stream over the open directory from its first entry, on an open file of
+// its own, so no other reader of dirfd is moved. Null with errno.
+DIR* reopen_dir(int dirfd);
+// Removes everything inside the open directory, recursively, by descriptor:
+// a link is left in place and never followed, and a directory that turns
+// into a link is not entered. 0 success, 1 failure (something is left).
+int delete_files(int dirfd);

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,12 +100,6 @@ void style_and_threshold(int* style, long* threshold)
         if (e->args[2])
             *threshold = strtol(e->args[2], nullptr, 10);
     }
-}
-
-int is_directory(const char* path)
-{
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // n's counters of one set taken back (nuke) or given back (unnuke).
@@ -295,29 +290,28 @@ int nuke(const site_call& call)
     }
 
     uint64_t total;
+    nuke_dir target;
     {
         priv_section root;
-        DIR* d = S_ISDIR(st.st_mode) ? opendir(nukes.path) : nullptr;
-        if (!d) {
+        if (open_nuke_dir(nukes.path, &target, 1) != 0) {
             stringreply(code, str::nuke_not_readable_directory, 0, a.dir);
             return 1;
         }
-        closedir(d);
-        total = get_total_dir_size(nukes.path);
+        total = get_total_dir_size(target.dir.fd);
     }
 
     if (total > static_cast<uint64_t>(std::max(threshold, 0L))) {
         int failed;
         if (style == NUKE_STYLE_DELETE)
-            failed = nuke_style0(nukes.path, reason);
+            failed = nuke_style0(nukes.path, target, reason);
         else if (style == NUKE_STYLE_EMPTY)
-            failed = nuke_style1(nukes.path, reason);
+            failed = nuke_style1(nukes.path, target, reason);
         else
-            failed = nuke_style2(nukes.path, reason);
+            failed = nuke_style2(nukes.path, target, reason);
         if (!failed)
             connection_nuked = 1;
     } else {
-        nuke_empty_dir(nukes.path, reason, style != NUKE_STYLE_KEEP_SMALL);
+        nuke_empty_dir(nukes.path, target, reason, style != NUKE_STYLE_KEEP_SMALL);
     }
     free_nuke_queue();
     stringreply(code, str::done, 0);
@@ -327,25 +321,26 @@ int nuke(const site_call& call)
 namespace {
 
 // "<base>.<n>" for n from 2 up to 29999, the first whose directory exists
-// (want 1) or whose name is free (want 0). 1 found.
-int numbered_name(const char* base, char* out, int want)
+// (want 1) or whose name is free (want 0), looked for in the directory of
+// at, whose name follows. 1 found.
+int numbered_name(const char* base, char* out, nuke_dir& at, int want)
 {
     for (int i = 2; i < 30000; ++i) {
-        if (qv_trunc_sprintf(out, 4096, "%s.%d", base, i) >= 4096)
+        if (qv_trunc_sprintf(out, 4096, "%s.%d", base, i) >= 4096 ||
+            !sized_copy(at.name, strrchr(out, '/') + 1, sizeof(at.name)))
             return 0;
-        struct stat st;
-        int present = want ? is_directory(out) : lstat(out, &st) == 0;
+        int present = want ? is_directory_at(at.parent.fd, at.name) : entry_exists(at.parent.fd, at.name);
         if (present == want)
             return 1;
     }
     return 0;
 }
 
-// The name of the marker "NUKED <n>x ..." in the directory; 0 when there is
-// none.
-int find_marker(const char* dir, char* name, size_t size)
+// The name of the marker "NUKED <n>x ..." in the open directory; 0 when
+// there is none.
+int find_marker(int dirfd, char* name, size_t size)
 {
-    DIR* d = opendir(dir);
+    DIR* d = reopen_dir(dirfd);
     if (!d)
         return 0;
     int found = 0;
@@ -362,23 +357,21 @@ int find_marker(const char* dir, char* name, size_t size)
 
 // The multiplier of the directory's marker, which is removed; -1 when there
 // is none.
-int take_marker(const char* dir)
+int take_marker(int dirfd)
 {
     char name[256];
-    if (!find_marker(dir, name, sizeof(name)))
+    if (!find_marker(dirfd, name, sizeof(name)))
         return -1;
     const char* num = name + 6;
     int multiplier = strchr(num, 'x') ? atoi(num) : 1;
-    char marker[4096];
-    if (qv_trunc_sprintf(marker, sizeof(marker), "%s/%s", dir, name) < static_cast<int>(sizeof(marker)))
-        (void) rmdir(marker);
+    (void) unlinkat(dirfd, name, AT_REMOVEDIR);
     return multiplier;
 }
 
-int has_marker(const char* dir)
+int has_marker(int dirfd)
 {
     char name[256];
-    return find_marker(dir, name, sizeof(name));
+    return find_marker(dirfd, name, sizeof(name));
 }
 
 } // namespace
@@ -402,60 +395,67 @@ static int unnuke_style(int code, long* threshold)
 
 // As root, renames the nuked directory back to nukes.path and takes its
 // marker, which sets nukes.multiplier; recorded is the multiplier on record,
-// -1 when none. 0 with the size of what came back in *total, or 1 after the
-// refusal was answered (dir as the user gave it).
-static int restore_nuked_dir(int code, const char* dir, int recorded, uint64_t* total)
+// -1 when none. Every step goes through the directories held open, so an
+// entry that others swap for a link is never followed. 0 with the size of
+// what came back in *total and its owner in *owner, or 1 after the refusal
+// was answered (dir as the user gave it).
+static int restore_nuked_dir(int code, const char* dir, int recorded, uint64_t* total, uid_t* owner)
 {
     priv_section root;
     char nuked[4096];
-    if (!nuke_cookie_fmt(nukes.path, nuked)) {
+    nuke_dir from, to;
+    if (!nuke_cookie_fmt(nukes.path, nuked) || open_nuke_dir(nuked, &from, 0) != 0 ||
+        open_nuke_dir(nukes.path, &to, 0) != 0) {
         stringreply(code, str::unnuke_failed, 0, dir);
         return 1;
     }
     bool back_already = false;
     if (strcmp(nuked, nukes.path) != 0) {
         char base[4096];
-        if (!is_directory(nuked)) {
+        if (!is_directory_at(from.parent.fd, from.name)) {
             qv_strcpy(base, nuked, sizeof(base));
-            if (!numbered_name(base, nuked, 1)) {
-                if (recorded < 0 || !is_directory(nukes.path)) {
+            if (!numbered_name(base, nuked, from, 1)) {
+                if (recorded < 0 || !is_directory_at(to.parent.fd, to.name)) {
                     stringreply(code, str::unnuke_failed, 0, dir);
                     return 1;
                 }
                 back_already = true;
             }
         }
-        if (!back_already && is_directory(nukes.path)) {
+        if (!back_already && is_directory_at(to.parent.fd, to.name)) {
             qv_strcpy(base, nukes.path, sizeof(base));
-            if (!numbered_name(base, nukes.path, 0)) {
+            if (!numbered_name(base, nukes.path, to, 0)) {
                 stringreply(code, str::unnuke_failed, 0, dir);
                 return 1;
             }
         }
     }
-    if (recorded < 0 && !has_marker(nuked)) {
+    nuke_dir& back = back_already ? to : from;
+    back.dir.reset(openat(back.parent.fd, back.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (back.dir.fd < 0 || (recorded < 0 && !has_marker(back.dir.fd))) {
         stringreply(code, str::unnuke_failed, 0, dir);
         return 1;
     }
-    if (!back_already && rename(nuked, nukes.path) != 0) {
+    if (!back_already && renameat(from.parent.fd, from.name, to.parent.fd, to.name) != 0) {
         stringreply(code, str::unnuke_failed, 0, dir);
         return 1;
     }
-    (void) chmod(nukes.path, UNNUKED_DIR_MODE);
-    int marked = take_marker(nukes.path);
+    (void) fchmod(back.dir.fd, UNNUKED_DIR_MODE);
+    int marked = take_marker(back.dir.fd);
     nukes.multiplier = marked >= 0 ? marked : recorded >= 0 ? recorded : 1;
-    *total = get_total_dir_size(nukes.path);
+    *total = get_total_dir_size(back.dir.fd);
+    struct stat st;
+    *owner = fstat(back.dir.fd, &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
     return 0;
 }
 
 // A directory under the threshold was charged as an "empty_nuke" to its
 // owner alone: he gets that back, and the table shows him.
-static void refund_small_dir(int code, char* reason)
+static void refund_small_dir(int code, char* reason, uid_t owner_uid)
 {
     char owner[sizeof(nukee::name)] = ":UNKNOWN:";
-    struct stat st;
-    if (stat(nukes.path, &st) == 0) {
-        pw_entry* pw = qv_getpwuid(static_cast<uint16_t>(st.st_uid));
+    if (owner_uid != static_cast<uid_t>(-1)) {
+        pw_entry* pw = qv_getpwuid(static_cast<uint16_t>(owner_uid));
         if (pw)
             bounded_copy(owner, pw->pw_name, sizeof(owner));
         qv_endpwent();
@@ -528,7 +528,8 @@ int unnuke(const site_call& call)
     // unnuke ended after the rename: the rest is done now).
     int recorded = nukelog_nuked_multiplier(nukes.logged);
     uint64_t total;
-    if (restore_nuked_dir(code, a.dir, recorded, &total) != 0)
+    uid_t owner;
+    if (restore_nuked_dir(code, a.dir, recorded, &total, &owner) != 0)
         return 1;
     if (recorded < 0) {
         dirlog_edit(nukes.logged, strcmp(nukes.logged, nukes.path) != 0 ? nukes.path : nullptr,
@@ -550,7 +551,7 @@ int unnuke(const site_call& call)
         update_nukees();
         output_result();
     } else {
-        refund_small_dir(code, reason);
+        refund_small_dir(code, reason, owner);
     }
     free_nuke_queue();
     connection_nuked = 1;

@@ -3,7 +3,9 @@
 //
 // The directory work runs as root in short privileged sections of its own:
 // the directory database, the user files and the nuke log open sections
-// themselves, and sections do not nest.
+// themselves, and sections do not nest. It works on a tree that users and
+// other local accounts may change meanwhile, so every step goes through
+// descriptors of directories already open, never by path.
 #include "site/nukedir.h"
 
 #include "accounts/accountlock.h"
@@ -33,6 +35,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,25 +59,56 @@ static int ignored_name(const char* name)
     return ignored;
 }
 
-uint64_t get_total_dir_size(const char* path)
+int open_nuke_dir(const char* path, nuke_dir* out, int want_dir)
 {
-    DIR* d = opendir(path);
+    out->dir.reset();
+    const char* name;
+    out->parent.reset(open_parent_no_links(path, &name));
+    if (out->parent.fd < 0)
+        return -1;
+    if (!sized_copy(out->name, name, sizeof(out->name))) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (want_dir) {
+        out->dir.reset(openat(out->parent.fd, out->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (out->dir.fd < 0)
+            return -1;
+    }
+    return 0;
+}
+
+int entry_exists(int parent, const char* name)
+{
+    struct stat st;
+    return fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int is_directory_at(int parent, const char* name)
+{
+    struct stat st;
+    return fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+uint64_t get_total_dir_size(int dirfd)
+{
+    DIR* d = reopen_dir(dirfd);
     if (!d)
         return 0;
+    int fd = ::dirfd(d);
     uint64_t total = 0;
     while (dirent* de = readdir(d)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
-        char entry[4096];
-        if (qv_trunc_sprintf(entry, sizeof(entry), "%s/%s", path, de->d_name) >= static_cast<int>(sizeof(entry)))
-            continue;
         struct stat st;
-        if (lstat(entry, &st) != 0)
+        if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             break;
         if (S_ISLNK(st.st_mode))
             continue;
         if (S_ISDIR(st.st_mode)) {
-            total += get_total_dir_size(entry);
+            unique_fd sub(openat(fd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.fd >= 0)
+                total += get_total_dir_size(sub.fd);
             continue;
         }
         if (ignored_name(de->d_name))
@@ -195,26 +229,24 @@ void clean_nuke_reason(char* reason)
     }
 }
 
-static int exists(const char* path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0;
-}
-
 // The nuked name of the path, moved to "<name>.2" and on while another entry
-// holds it. 1 found; 0 after the continued reply.
-static int free_nuked_name(const char* path, char* nuked)
+// holds it; its directory opened into at. 1 found; 0 after the continued
+// reply.
+static int free_nuked_name(const char* path, char* nuked, nuke_dir* at)
 {
     int fits = nuke_cookie_fmt(path, nuked);
-    if (fits && (strcmp(nuked, path) == 0 || !exists(nuked)))
+    if (fits && open_nuke_dir(nuked, at, 0) != 0)
+        fits = 0;
+    if (fits && (strcmp(nuked, path) == 0 || !entry_exists(at->parent.fd, at->name)))
         return 1;
     if (fits) {
         char base[4096];
         qv_strcpy(base, nuked, sizeof(base));
         for (int i = 2; i < 30000; ++i) {
-            if (qv_trunc_sprintf(nuked, 4096, "%s.%d", base, i) >= 4096)
+            if (qv_trunc_sprintf(nuked, 4096, "%s.%d", base, i) >= 4096 ||
+                !sized_copy(at->name, strrchr(nuked, '/') + 1, sizeof(at->name)))
                 break;
-            if (!exists(nuked))
+            if (!entry_exists(at->parent.fd, at->name))
                 return 1;
         }
     }
@@ -223,28 +255,34 @@ static int free_nuked_name(const char* path, char* nuked)
 }
 
 // The cleaned reason and the marker "NUKED <multiplier>x <text>" in the
-// renamed directory, both read-only. Runs as root.
-static void make_marker(const char* nuked, char* reason)
+// renamed directory, both read-only. Runs as root, on the directory's
+// descriptor: whatever now holds its name is not touched.
+static void make_marker(int dirfd, char* reason)
 {
     clean_nuke_reason(reason);
     char text[4096];
     nukesubdir_cookie_fmt(text, uf.name, reason);
     char marker[4096];
-    if (qv_trunc_sprintf(marker, sizeof(marker), "%s/NUKED %dx %s", nuked, nukes.multiplier, text) <
+    // A name with a "/" would be reached through entries others may have
+    // put there: no marker then.
+    if (qv_trunc_sprintf(marker, sizeof(marker), "NUKED %dx %s", nukes.multiplier, text) <
             static_cast<int>(sizeof(marker)) &&
-        mkdir(marker, 0555) == 0)
-        (void) chmod(marker, 0555);
-    (void) chmod(nuked, 0555);
+        !strchr(marker, '/') && mkdirat(dirfd, marker, 0555) == 0) {
+        unique_fd fd(openat(dirfd, marker, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.fd >= 0)
+            (void) fchmod(fd.fd, 0555);
+    }
+    (void) fchmod(dirfd, 0555);
 }
 
 // Empties and removes the directory, as root. 0, or 1 after the continued reply.
-static int remove_whole(const char* path)
+static int remove_whole(nuke_dir& target)
 {
-    if (delete_files(path) != 0) {
+    if (delete_files(target.dir.fd) != 0) {
         stringreply(nukes.code, str::nuke_empty_failed, 1);
         return 1;
     }
-    if (rmdir(path) != 0) {
+    if (unlinkat(target.parent.fd, target.name, AT_REMOVEDIR) != 0) {
         stringreply(nukes.code, str::nuke_remove_failed, 1);
         return 1;
     }
@@ -265,75 +303,84 @@ static void record_nuke(const char* path, char* reason)
     free_nuke_queue();
 }
 
-int nuke_style0(const char* path, char* reason)
+int nuke_style0(const char* path, nuke_dir& target, char* reason)
 {
     {
         priv_section root;
-        if (remove_whole(path) != 0)
+        if (remove_whole(target) != 0)
             return 1;
     }
     record_nuke(path, reason);
     return 0;
 }
 
-int nuke_style1(const char* path, char* reason)
+// Renames the directory to the nuked name; 0, or -1 with errno.
+static int rename_nuked(nuke_dir& target, const nuke_dir& nuked)
+{
+    return renameat(target.parent.fd, target.name, nuked.parent.fd, nuked.name);
+}
+
+int nuke_style1(const char* path, nuke_dir& target, char* reason)
 {
     char nuked[4096];
     {
         priv_section root;
-        if (!free_nuked_name(path, nuked))
+        nuke_dir at;
+        if (!free_nuked_name(path, nuked, &at))
             return 1;
-        if (delete_files(path) != 0) {
+        if (delete_files(target.dir.fd) != 0) {
             stringreply(nukes.code, str::nuke_empty_failed, 1);
             return 1;
         }
-        if (rename(path, nuked) != 0) {
-            if (rmdir(path) != 0) {
+        if (rename_nuked(target, at) != 0) {
+            if (unlinkat(target.parent.fd, target.name, AT_REMOVEDIR) != 0) {
                 stringreply(nukes.code, str::nuke_remove_failed, 1);
                 return 1;
             }
         } else {
-            make_marker(nuked, reason);
+            make_marker(target.dir.fd, reason);
         }
     }
     record_nuke(path, reason);
     return 0;
 }
 
-int nuke_style2(const char* path, char* reason)
+int nuke_style2(const char* path, nuke_dir& target, char* reason)
 {
     char nuked[4096];
     {
         priv_section root;
-        if (!free_nuked_name(path, nuked))
+        nuke_dir at;
+        if (!free_nuked_name(path, nuked, &at))
             return 1;
-        if (rename(path, nuked) != 0) {
-            if (remove_whole(path) != 0)
+        if (rename_nuked(target, at) != 0) {
+            if (remove_whole(target) != 0)
                 return 1;
         } else {
-            make_marker(nuked, reason);
+            make_marker(target.dir.fd, reason);
         }
     }
     record_nuke(path, reason);
     return 0;
 }
 
-int nuke_empty_dir(const char* path, char* reason, int delete_flag)
+int nuke_empty_dir(const char* path, nuke_dir& target, char* reason, int delete_flag)
 {
     char owner[sizeof(nukee::name)];
     {
         priv_section root;
         char nuked[4096] = "";
-        if (!delete_flag && !free_nuked_name(path, nuked))
+        nuke_dir at;
+        if (!delete_flag && !free_nuked_name(path, nuked, &at))
             return 1;
         struct stat st;
-        if (stat(path, &st) != 0)
+        if (fstat(target.dir.fd, &st) != 0)
             st.st_uid = static_cast<uid_t>(-1);
-        if (delete_flag || rename(path, nuked) != 0) {
-            if (remove_whole(path) != 0)
+        if (delete_flag || rename_nuked(target, at) != 0) {
+            if (remove_whole(target) != 0)
                 return 1;
         } else {
-            make_marker(nuked, reason);
+            make_marker(target.dir.fd, reason);
         }
         if (st.st_uid == static_cast<uid_t>(-1))
             bounded_copy(owner, UNKNOWN_OWNER, sizeof(owner));

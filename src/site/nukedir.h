@@ -3,6 +3,8 @@
 // a directory below the size threshold.
 #pragma once
 
+#include "base/unique_fd.h"
+
 #include <cstdint>
 
 struct stat;
@@ -44,9 +46,29 @@ enum nuke_style_kind : int {
     NUKE_STYLE_KEEP_SMALL = 3,
 };
 
-// The byte total of the counted files below the path, each added to the
-// tally. Symbolic links and "ignore_type" names are not counted.
-uint64_t get_total_dir_size(const char* path);
+// A directory that a nuke or an unnuke changes as root in a tree that others
+// may write, held by descriptor from its check to its last change: its
+// parent reached without following a link, its name there, and the directory
+// itself. An entry swapped for a link meanwhile is never followed, so the
+// work cannot be led out of the tree.
+struct nuke_dir {
+    unique_fd parent;
+    char name[256];
+    unique_fd dir;                   // -1 until opened
+};
+// Opens the parent of the absolute path and takes its last component as the
+// name; with want_dir also the directory itself (O_NOFOLLOW). Run as root.
+// 0, or -1 with errno.
+int open_nuke_dir(const char* path, nuke_dir* out, int want_dir);
+// 1 when the entry is there, as itself (a link is an entry, never followed).
+int entry_exists(int parent, const char* name);
+// 1 when the entry is a directory, not a link to one.
+int is_directory_at(int parent, const char* name);
+
+// The byte total of the counted files below the open directory, each added
+// to the tally. Symbolic links and "ignore_type" names are not counted, and
+// nothing is followed or entered through a link.
+uint64_t get_total_dir_size(int dirfd);
 void add_file_info(const struct stat* st);
 void free_nuke_queue();
 
@@ -60,8 +82,9 @@ void clean_nuke_reason(char* reason);
 
 // The styles, run by the nuke after its checks and walk. Each replies its
 // failures as continued lines and returns 1 after one, 0 after a nuke.
-int nuke_style0(const char* path, char* reason);
-int nuke_style1(const char* path, char* reason);
-int nuke_style2(const char* path, char* reason);
+// target is the directory opened by open_nuke_dir.
+int nuke_style0(const char* path, nuke_dir& target, char* reason);
+int nuke_style1(const char* path, nuke_dir& target, char* reason);
+int nuke_style2(const char* path, nuke_dir& target, char* reason);
 // The nuke of a directory below the size threshold: only its owner pays.
-int nuke_empty_dir(const char* path, char* reason, int delete_flag);
+int nuke_empty_dir(const char* path, nuke_dir& target, char* reason, int delete_flag);

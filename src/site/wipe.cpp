@@ -199,26 +199,10 @@ static int wipedir_at(int recursive, int dirfd, const char* name, const char* pa
     return unlinkat(dirfd, name, AT_REMOVEDIR) != 0;
 }
 
-// The directory that holds path, opened without following links, and the
-// position of path's last component. -1 when it cannot be opened.
-static int open_parent(const char* path, const char** name)
-{
-    char parent[4096];
-    bounded_copy(parent, path, sizeof(parent));
-    char* slash = strrchr(parent, '/');
-    if (!slash) {
-        errno = EINVAL;
-        return -1;
-    }
-    *name = path + (slash - parent) + 1;
-    slash[slash == parent ? 1 : 0] = '\0';
-    return open_no_links(parent, O_RDONLY | O_DIRECTORY);
-}
-
 int wipedir(int recursive, const char* path)
 {
     const char* name;
-    unique_fd dirfd(open_parent(path, &name));
+    unique_fd dirfd(open_parent_no_links(path, &name));
     if (dirfd.fd < 0)
         return 1;
     return wipedir_at(recursive, dirfd.fd, name, path);
@@ -278,7 +262,7 @@ static int wipe_target(int code, const char* arg, const char* target, const stru
     unique_fd parent;
     {
         priv_section root_ids;
-        parent.reset(open_parent(target, &name));
+        parent.reset(open_parent_no_links(target, &name));
     }
     int failed;
     if (!S_ISDIR(st.st_mode)) {

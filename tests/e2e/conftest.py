@@ -742,3 +742,76 @@ def wait_settled(site, clients):
     command."""
     for n in range(1, len(clients) + 1):
         wait_blocked(site.launcher.wait_spawn(n))
+
+
+# --- Another local account racing the daemon ---
+
+OTHER_UID = 65534                 # another local account of the host
+
+_EXCHANGE = """
+import ctypes, os, sys
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+if libc.renameat2(AT_FDCWD, sys.argv[1].encode(), AT_FDCWD, sys.argv[2].encode(), RENAME_EXCHANGE) != 0:
+    sys.exit(os.strerror(ctypes.get_errno()))
+"""
+
+
+def open_to_other_accounts(site, *dirs):
+    """The site reachable by another local account, which may write in
+    `dirs` (paths under the site root), as one with write access to the
+    upload area may."""
+    os.chmod(site.base, 0o755)
+    for d in dirs:
+        d.mkdir(parents=True, exist_ok=True)
+        d.chmod(0o777)
+
+
+def exchange_as_other_account(a, b):
+    """renameat2(RENAME_EXCHANGE) of the two entries by a process of user id
+    65534: each takes the other's name at once, a link as well as a folder."""
+    run = subprocess.run(["python3", "-c", _EXCHANGE, str(a), str(b)], capture_output=True, text=True,
+                         timeout=TIMEOUT)
+    assert run.returncode == 0, run.stderr
+
+
+def exchange_while_stopped(pid, syscalls, paths, send, a, b):
+    """Calls send() (a command to the daemon `pid`) with strace attached,
+    which stops the daemon (SIGSTOP) as it returns from the first of
+    `syscalls` that names one of `paths`: a path as the daemon writes it
+    inside its changed root (str), or a folder under the site root (Path) for
+    a call given a descriptor of it. Then another local account exchanges a
+    and b, and the daemon goes on, no longer traced."""
+    argv = ["strace", "-qq", "-o", "/dev/null", "-p", str(pid), "-e", "trace=" + ",".join(syscalls),
+            "-e", "inject=" + ",".join(syscalls) + ":signal=STOP:when=1"]
+    for p in paths:
+        argv += ["-P", str(p)]
+    tracer = subprocess.Popen(argv)
+
+    def state(name):
+        if name == "State":
+            return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith(name + ":"):
+                return line.split()[1]
+        return None
+
+    def wait_for(name, values, what):
+        deadline = time.monotonic() + TIMEOUT
+        while state(name) not in values:
+            if tracer.poll() is not None or time.monotonic() > deadline:
+                pytest.fail(f"daemon {pid}: {what}")
+            time.sleep(0.01)
+
+    try:
+        wait_for("TracerPid", [str(tracer.pid)], "strace did not attach")
+        send()
+        wait_for("State", ["t", "T"], f"never stopped on {syscalls}")
+        exchange_as_other_account(a, b)
+        os.kill(pid, signal.SIGCONT)
+    finally:
+        tracer.terminate()
+        tracer.wait(TIMEOUT)

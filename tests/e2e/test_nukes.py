@@ -7,7 +7,8 @@ import struct
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, user_values
+from conftest import (ACCOUNT_PASSWORD, exchange_as_other_account, exchange_while_stopped, open_to_other_accounts,
+                      user_values)
 
 # status, padding, time, nuker, unnuker, nukee, multiplier, padding, amount,
 # reason, directory, padding: 376 bytes in host byte order.
@@ -176,4 +177,134 @@ def test_unnuke_never_takes_the_nuke_count_below_zero(site):
 
     assert ftp.sendcmd("SITE UNNUKE rel fixed").endswith("200 Done.")
     assert user_values(site, "NUKE", "bob")[1:3] == [0, 0]
+    ftp.quit()
+
+
+# --- Another local account swapping entries while root works on them ---
+
+def raced_site(site, threshold):
+    """alice nukes in /site/incoming, which another local account may write
+    (as one with write access to the upload area can); bob uploaded
+    incoming/X. Outside the site, root's own folder /outside holds secret.pem
+    (0600) and the folder private (0700) with files f0 to f7 and a folder
+    named like a marker. Returns the client, alice logged in, and the
+    daemon's pid."""
+    site.add_account("alice", uid=101, home="/site")
+    site.add_account("bob", uid=102, user_lines=["RATIO 3", "CREDITS 100000"])
+    site.config += ["-nuke *", "-unnuke *", "stat_section DEFAULT /* no", "nuke /site/* *", "unnuke /site/* *",
+                    f"nukedir_style NUKED-%N 2 {threshold}", "empty_nuke 1024"]
+    incoming = site.root / "site" / "incoming"
+    open_to_other_accounts(site, incoming)
+    outside = site.root / "outside"
+    (outside / "private").mkdir(parents=True)
+    (outside / "secret.pem").write_text("key\n")
+    (outside / "secret.pem").chmod(0o600)
+    for i in range(8):
+        (outside / "private" / f"f{i}").write_text("keep\n")
+    (outside / "private" / "NUKED 9x keep").mkdir()
+    (outside / "private").chmod(0o700)
+    site.start()
+    ftp = site.ftp()
+    ftp.login("alice", ACCOUNT_PASSWORD)
+    return ftp, site.launcher.wait_spawn(1)
+
+
+def outside_untouched(site):
+    outside = site.root / "outside"
+    assert os.stat(outside / "secret.pem").st_mode & 0o7777 == 0o600
+    assert os.stat(outside / "private").st_mode & 0o7777 == 0o700
+    assert sorted(p.name for p in (outside / "private").iterdir()) == ["NUKED 9x keep"] + [f"f{i}" for i in range(8)]
+
+
+def release(site, files, size, sub=None):
+    """incoming/X with `files` files of `size` bytes, in X/sub when given."""
+    where = site.root / "site" / "incoming" / "X"
+    if sub:
+        where = where / sub
+    for i in range(files):
+        upload(site, where.relative_to(site.root / "site") / f"f{i}", size, 102)
+    return where
+
+
+RENAMES = ["rename", "renameat", "renameat2"]
+
+
+def test_nuke_marks_the_directory_it_renamed_not_what_took_its_name(site):
+    """Another local account puts a link to a file outside the site in the
+    place of the nuked name the moment the nuke has renamed the release
+    (the daemon stopped right after its rename): the marker and the
+    read-only mode go to the release itself, wherever it now is; the file
+    outside keeps its mode."""
+    ftp, pid = raced_site(site, 1000)
+    release(site, 1, 4096)
+    incoming = site.root / "site" / "incoming"
+    os.symlink("/outside/secret.pem", incoming / "evil")
+    exchange_while_stopped(pid, RENAMES, ["/site/incoming/X", incoming],
+                           lambda: ftp.putcmd("SITE NUKE incoming/X 1 bad"), incoming / "NUKED-X", incoming / "evil")
+    assert ftp.getmultiline().endswith("200 Done.")
+    outside_untouched(site)
+    moved = incoming / "evil"
+    assert (moved / "NUKED 1x by alice - bad").is_dir() and os.stat(moved).st_mode & 0o7777 == 0o555
+    ftp.quit()
+
+
+def test_small_nuke_empties_the_release_not_what_took_a_folders_name(site):
+    """A release under the size threshold is emptied and removed. Another
+    local account swaps its folder X/sub for a link to a folder outside the
+    site once the removal has begun there (the daemon stopped after its
+    first removal): the rest of X/sub goes, the folder outside keeps every
+    file."""
+    ftp, pid = raced_site(site, 50000)
+    sub = release(site, 8, 10, "sub")
+    incoming = site.root / "site" / "incoming"
+    (incoming / "X").chmod(0o777)   # as MKD leaves it: the creation mask is 0 after login
+    os.symlink("/outside/private", incoming / "X" / "evil")
+    named = [f"/site/incoming/X/sub/f{i}" for i in range(8)]
+    exchange_while_stopped(pid, ["unlink", "unlinkat"], named + [sub],
+                           lambda: ftp.putcmd("SITE NUKE incoming/X 1 bad"), sub, incoming / "X" / "evil")
+    ftp.getmultiline()
+    outside_untouched(site)
+    assert not any((incoming / "X" / "evil").iterdir())
+    ftp.quit()
+
+
+def test_unnuke_gives_back_the_directory_it_renamed_not_what_took_its_name(site):
+    """The same swap the moment UNNUKE has renamed the nuked directory back:
+    the mode it gives back, the marker it takes and the size it refunds are
+    the release's own; the folder outside keeps its mode and its
+    marker-like entry."""
+    ftp, pid = raced_site(site, 1000)
+    release(site, 1, 4096)
+    incoming = site.root / "site" / "incoming"
+    assert ftp.sendcmd("SITE NUKE incoming/X 2 bad").endswith("200 Done.")
+    assert user_values(site, "CREDITS", "bob")[0] == 100000 - 4 * 4
+    os.symlink("/outside/private", incoming / "evil")
+    exchange_while_stopped(pid, RENAMES, ["/site/incoming/NUKED-X", incoming],
+                           lambda: ftp.putcmd("SITE UNNUKE incoming/X fixed"), incoming / "X", incoming / "evil")
+    assert ftp.getmultiline().endswith("200 Done.")
+    outside_untouched(site)
+    back = incoming / "evil"
+    assert os.stat(back).st_mode & 0o7777 == 0o755 and sorted(p.name for p in back.iterdir()) == ["f0"]
+    assert user_values(site, "CREDITS", "bob")[0] == 100000
+    ftp.quit()
+
+
+def test_unnuke_never_follows_a_link_put_in_the_nuked_directorys_place(site):
+    """Another local account moves a nuked directory away and leaves a link
+    to a folder outside the site under its nuked name: UNNUKE refuses, and
+    neither gives the folder outside a mode, takes its marker-like entry
+    nor refunds what it holds."""
+    ftp, pid = raced_site(site, 0)
+    release(site, 1, 4096)
+    incoming = site.root / "site" / "incoming"
+    assert ftp.sendcmd("SITE NUKE incoming/X 2 bad").endswith("200 Done.")
+    charged = user_values(site, "CREDITS", "bob")[0]
+    assert charged == 100000 - 4 * 4
+    os.symlink("/outside/private", incoming / "kept")
+    exchange_as_other_account(incoming / "NUKED-X", incoming / "kept")
+
+    assert ftp.sendcmd("SITE UNNUKE incoming/X fixed") == "200 Cannot unnuke incoming/X."
+    outside_untouched(site)
+    assert (incoming / "NUKED-X").is_symlink() and not (incoming / "X").exists()
+    assert user_values(site, "CREDITS", "bob")[0] == charged
     ftp.quit()

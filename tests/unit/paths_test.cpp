@@ -2,12 +2,14 @@
 // link resolution, joining, display paths and emptying a directory tree.
 #include "base/paths.h"
 #include "base/state.h"
+#include "base/unique_fd.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -414,6 +416,13 @@ TEST_F(Paths, StripHomedirForDisplay)
     }
 }
 
+// delete_files on the directory opened as a nuke opens it.
+int delete_dir_files(const std::string& dir)
+{
+    unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.fd < 0 ? -1 : delete_files(fd.fd);
+}
+
 TEST(DeleteFiles, EmptiesTreeButKeepsDirectory)
 {
     temp_dir t;
@@ -428,7 +437,7 @@ TEST(DeleteFiles, EmptiesTreeButKeepsDirectory)
     make_file(d + "/sub/deeper/c");
     ASSERT_EQ(mkdir((d + "/empty").c_str(), 0755), 0);
 
-    EXPECT_EQ(delete_files(d.c_str()), 0);
+    EXPECT_EQ(delete_dir_files(d), 0);
     EXPECT_TRUE(exists(d));
     EXPECT_TRUE(std::filesystem::is_empty(d));
 }
@@ -444,7 +453,7 @@ TEST(DeleteFiles, LeavesLinksAndWhatTheyPointAt)
     make_file(d + "/a");
     ASSERT_EQ(symlink(keep.c_str(), (d + "/link").c_str()), 0);
 
-    EXPECT_EQ(delete_files(d.c_str()), 0);
+    EXPECT_EQ(delete_dir_files(d), 0);
     EXPECT_FALSE(exists(d + "/a"));
     EXPECT_TRUE(exists(d + "/link"));
     EXPECT_TRUE(exists(keep + "/precious"));
@@ -460,16 +469,21 @@ TEST(DeleteFiles, LinkInSubdirectoryKeepsItAndFails)
     make_file(d + "/sub/f");
     ASSERT_EQ(symlink("/nonexistent", (d + "/sub/link").c_str()), 0);
 
-    EXPECT_EQ(delete_files(d.c_str()), 1);
+    EXPECT_EQ(delete_dir_files(d), 1);
     EXPECT_TRUE(exists(d + "/sub/link"));
     EXPECT_FALSE(exists(d + "/sub/f"));
 }
 
-TEST(DeleteFiles, MissingDirectoryFails)
+TEST(DeleteFiles, NoDirectoryFails)
 {
     temp_dir t;
     ASSERT_FALSE(t.path.empty());
-    EXPECT_EQ(delete_files((t / "none").c_str()), 1);
+    make_file(t / "f");
+    unique_fd file(open((t / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(file.fd, 0);
+    EXPECT_EQ(delete_files(file.fd), 1);
+    EXPECT_EQ(delete_files(-1), 1);
+    EXPECT_TRUE(exists(t / "f"));
 }
 
 }   // namespace
