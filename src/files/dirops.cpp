@@ -594,16 +594,29 @@ static int copy_link(const struct stat* st)
         return 0;
     }
     text[n] = '\0';
-    if (symlink(text, walk_target) != 0) {
+    // Made as the user in the folder he opened, and given its owner as root
+    // only through a descriptor of the link just made: whatever takes a name
+    // on its path meanwhile is never changed as root.
+    char parent[sizeof(walk_target)];
+    qv_strcpy(parent, walk_target, sizeof(parent));
+    char* slash = strrchr(parent, '/');   // the walk's paths are absolute
+    const char* name = walk_target + (slash - parent) + 1;
+    slash[slash == parent ? 1 : 0] = '\0';
+    unique_fd dir(open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0 || symlinkat(text, dir.fd, name) != 0) {
         copy_step_failed("symlink", walk_target, errno);
         return 0;
     }
-    priv_section root;
-    (void) lchown(walk_target, st->st_uid, st->st_gid);   // best effort: the link itself moved whole
+    unique_fd link(openat(dir.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat made;
+    if (link.fd >= 0 && fstat(link.fd, &made) == 0 && S_ISLNK(made.st_mode)) {
+        priv_section root;
+        (void) fchownat(link.fd, "", st->st_uid, st->st_gid, AT_EMPTY_PATH);   // best effort: the link itself moved whole
+    }
     return 1;
 }
 
-static int copy_tree(const struct stat* st);
+static int copy_tree(const struct stat* st, unique_fd* made = nullptr);
 
 // Copies one entry of any kind from walk_source to walk_target. 1 / 0.
 static int copy_entry(const struct stat* st)
@@ -619,8 +632,9 @@ static int copy_entry(const struct stat* st)
 }
 
 // Copies the directory walk_source and what it holds to walk_target, which
-// is made; mode and owner are set once it is full, on its descriptor. 1 / 0.
-static int copy_tree(const struct stat* st)
+// is made; mode and owner are set once it is full, on its descriptor, which
+// is handed to made when asked for. 1 / 0.
+static int copy_tree(const struct stat* st, unique_fd* made)
 {
     if (mkdir(walk_target, 0700) != 0) {
         int saved = errno;
@@ -684,24 +698,21 @@ static int copy_tree(const struct stat* st)
         else
             stringreply(550, str::move_chown_failed, 1, strerror(saved));
     }
+    if (made)
+        *made = std::move(fd);
     return ok;
 }
 
-// Removes the entry name of the directory dirfd and, for a directory, all it
-// holds, never following a link: each level is opened by descriptor. The
-// failing path is left in walk_source. 0, or -1 with errno.
-static int remove_tree_at(int dirfd, const char* name)
+static int remove_tree_at(int dirfd, const char* name);
+
+// Removes all the open directory holds, never following a link: each level
+// is opened by descriptor. The failing path is left in walk_source. 0, or -1
+// with errno.
+static int remove_contents_at(int fd)
 {
-    struct stat st;
-    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return -1;
-    if (!S_ISDIR(st.st_mode))
-        return unlinkat(dirfd, name, 0);
-    unique_fd owned(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    DIR* d = adopt_as_dir(owned);
+    DIR* d = reopen_dir(fd);
     if (!d)
         return -1;
-    int fd = ::dirfd(d);
     int result = 0;
     while (struct dirent* de = readdir(d)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
@@ -712,7 +723,7 @@ static int remove_tree_at(int dirfd, const char* name)
             result = -1;
             break;
         }
-        if (remove_tree_at(fd, de->d_name) != 0) {
+        if (remove_tree_at(::dirfd(d), de->d_name) != 0) {
             result = -1;
             break;
         }
@@ -720,10 +731,23 @@ static int remove_tree_at(int dirfd, const char* name)
     }
     int saved = errno;
     closedir(d);
-    if (result != 0) {
-        errno = saved;
+    errno = saved;
+    return result;
+}
+
+// Removes the entry name of the directory dirfd and, for a directory, all it
+// holds, never following a link. 0, or -1 with errno.
+static int remove_tree_at(int dirfd, const char* name)
+{
+    struct stat st;
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
-    }
+    if (!S_ISDIR(st.st_mode))
+        return unlinkat(dirfd, name, 0);
+    unique_fd fd(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0 || remove_contents_at(fd.fd) != 0)
+        return -1;
+    fd.reset();
     return unlinkat(dirfd, name, AT_REMOVEDIR);
 }
 
@@ -743,14 +767,23 @@ static int copy_whole(const char* source, const char* target, const struct stat*
     qv_strcpy(walk_target, target, sizeof(walk_target));
     struct stat before;
     int existed = lstat(target, &before) == 0;
-    if (copy_entry(st))
+    unique_fd made;
+    if (S_ISDIR(st->st_mode) ? copy_tree(st, &made) : copy_entry(st))
         return 1;
-    if (!existed && lstat(target, &before) == 0) {
-        // The copy's own files may belong to others by now: taken away as
-        // root, by descriptor, so no link in it is followed.
-        priv_section root;
-        (void) remove_tree(target);   // best effort: the copy's failure is what gets reported
+    // A file or link that failed was taken away already. A folder's own
+    // files may belong to others by now: emptied as root through the
+    // descriptor of the folder the copy made, never by a path others may
+    // have changed, and the empty folder then removed as the user.
+    if (!existed && made.fd >= 0) {
+        qv_strcpy(walk_source, target, sizeof(walk_source));
+        {
+            priv_section root;
+            (void) remove_contents_at(made.fd);   // best effort: the copy's failure is what gets reported
+        }
+        made.reset();
     }
+    if (!existed)
+        (void) rmdir(target);   // the same: absent, or not a folder, when nothing is left
     return 0;
 }
 

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, TIMEOUT
+from conftest import ACCOUNT_PASSWORD, OTHER_UID, TIMEOUT, exchange_while_stopped, open_to_other_accounts
 
 UID = 101
 RIGHTS = ["makedir * *", "delete * *", "rename * *", "filemove * *", "dirlog * *",
@@ -149,6 +149,85 @@ def test_tree_moved_across_file_systems(joe):
         assert os.readlink(other / "tree" / "sub" / "up") == "../big"
         st = os.stat(other / "tree" / "sub")
         assert (st.st_mode & 0o7777, st.st_uid) == (0o750, UID)
+
+
+def raced_move(site, other, outside_entry):
+    """The site open to another local account, who may write in the other
+    file system; root's own folder /outside, open to read as /etc is, holds
+    outside_entry (made by the caller). joe logged in; the client and the
+    daemon's pid."""
+    open_to_other_accounts(site)
+    outside = site.root / "outside"
+    outside.mkdir()
+    outside_entry(outside)
+    outside.chmod(0o755)
+    site.start("-n", "0")
+    return site.login(), site.launcher.wait_spawn(1)
+
+
+def test_move_gives_a_link_its_owner_not_what_took_its_folders_name(joe):
+    """Another local account's link inside a tree that joe moves to another
+    file system. The moment the copy of the link is made, that account puts
+    a link to root's folder /outside in the place of the folder it was made
+    in: the link copied, not a file of that name outside, gets the link's
+    owner."""
+    site = joe
+    tree = site.root / "site" / "tree"
+    tree.mkdir()
+    own(tree)
+    os.symlink("anywhere", tree / "lnk")
+    os.lchown(tree / "lnk", OTHER_UID, OTHER_UID)
+
+    def entry(outside):
+        (outside / "lnk").write_text("root's\n")
+        (outside / "lnk").chmod(0o600)
+
+    with tmpfs(site.root / "site" / "other") as other:
+        ftp, pid = raced_move(site, other, entry)
+        os.symlink("/outside", other / "evil")
+        assert ftp.sendcmd("RNFR tree").startswith("350")
+        exchange_while_stopped(pid, ["symlink", "symlinkat"], ["/site/other/dest/lnk", other / "dest"],
+                               lambda: ftp.putcmd("RNTO other/dest"), other / "dest", other / "evil")
+        assert ftp.getresp().startswith("250")
+        st = os.stat(site.root / "outside" / "lnk")
+        assert (st.st_uid, st.st_mode & 0o7777) == (0, 0o600)
+        assert os.lstat(other / "evil" / "lnk").st_uid == OTHER_UID
+        ftp.quit()
+
+
+def test_failed_move_takes_back_its_copy_not_what_took_its_folders_name(joe):
+    """A move to another file system that fails half-way (a file joe cannot
+    read) takes back what it copied. The moment it fails, another local
+    account puts a link to root's folder /outside in the place of the folder
+    the copy was made in: what is taken back is what the copy holds, and
+    /outside/dest keeps everything."""
+    site = joe
+    tree = site.root / "site" / "tree"
+    tree.mkdir()
+    own(tree)
+    (tree / "unreadable").write_text("x")
+    (tree / "unreadable").chmod(0o600)
+
+    def entry(outside):
+        (outside / "dest").mkdir()
+        (outside / "dest" / "kept").write_text("root's\n")
+        (outside / "dest").chmod(0o700)
+
+    with tmpfs(site.root / "site" / "other") as other:
+        (other / "a").mkdir()
+        os.chown(other / "a", OTHER_UID, OTHER_UID)
+        (other / "a").chmod(0o777)
+        ftp, pid = raced_move(site, other, entry)
+        os.symlink("/outside", other / "evil")
+        assert ftp.sendcmd("RNFR tree").startswith("350")
+        exchange_while_stopped(pid, ["open", "openat"], ["/site/tree/unreadable"],
+                               lambda: ftp.putcmd("RNTO other/a/dest"), other / "a", other / "evil")
+        with pytest.raises(ftplib.error_perm, match="^550"):
+            ftp.getresp()
+        assert (site.root / "outside" / "dest" / "kept").read_text() == "root's\n"
+        assert not any((other / "evil" / "dest").iterdir())
+        assert (tree / "unreadable").exists()
+        ftp.quit()
 
 
 def test_rnto_onto_an_existing_name_is_refused(joe):
