@@ -371,45 +371,43 @@ static void free_dirlog()
 // Levels of subdirectories get_dir_size goes down; deeper ones count nothing.
 constexpr int DIR_SIZE_DEPTH = 64;
 
-static void dir_size_below(char* path, size_t len, int depth, uint32_t* files, uint64_t* bytes)
+// Each level is opened through the one above it, so an entry swapped for a
+// link during the walk is never followed, wherever on the way it lies.
+static void dir_size_below(int dirfd, int depth, uint32_t* files, uint64_t* bytes)
 {
     if (depth > DIR_SIZE_DEPTH)
         return;
-    unique_fd fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    DIR* d = adopt_as_dir(fd);
+    DIR* d = reopen_dir(dirfd);
     if (!d)
         return;
+    int fd = ::dirfd(d);
     while (struct dirent* de = readdir(d)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 || strcmp(de->d_name, ".message") == 0)
             continue;
-        size_t n = strlen(de->d_name);
-        if (len + n + 2 > 4096)
-            continue;
-        path[len] = '/';
-        memcpy(path + len + 1, de->d_name, n + 1);
         // Links are counted as what they are, never followed: a link to a
         // large tree elsewhere adds nothing.
         struct stat st;
-        if (lstat(path, &st) == 0) {
+        if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISREG(st.st_mode)) {
                 ++*files;
                 *bytes += static_cast<uint64_t>(st.st_size);
             } else if (S_ISDIR(st.st_mode)) {
-                dir_size_below(path, len + 1 + n, depth + 1, files, bytes);
+                unique_fd sub(openat(fd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (sub.fd >= 0)
+                    dir_size_below(sub.fd, depth + 1, files, bytes);
             }
         }
-        path[len] = '\0';
     }
     closedir(d);
 }
 
-void get_dir_size(const char* path, uint16_t* files, uint64_t* bytes)
+void get_dir_size(int dirfd, const char* name, uint16_t* files, uint64_t* bytes)
 {
-    static char walk[4096];
-    qv_strcpy(walk, path, sizeof(walk));
     uint32_t count = 0;
     uint64_t total = 0;
-    dir_size_below(walk, strlen(walk), 0, &count, &total);
+    unique_fd fd(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd >= 0)
+        dir_size_below(fd.fd, 0, &count, &total);
     *files = static_cast<uint16_t>(count);
     *bytes = total;
 }
@@ -481,7 +479,11 @@ static int scan_current_dir(const char* pattern, int quiet)
     char dir[4096];
     if (!getcwd(dir, sizeof(dir)) || dir[0] != '/')
         return 1;
-    DIR* d = opendir(dir);
+    // The directory the user is in, not what its path may lead to by now;
+    // what it holds is reached through it.
+    unique_fd cwd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int cwdfd = cwd.fd;
+    DIR* d = adopt_as_dir(cwd);
     if (!d)
         return 1;
     while (struct dirent* de = readdir(d)) {
@@ -491,7 +493,7 @@ static int scan_current_dir(const char* pattern, int quiet)
             char path[4096 * 2];
             snprintf(path, sizeof(path), "%s/%s", strcmp(dir, "/") == 0 ? "" : dir, de->d_name);
             struct stat st;
-            if (stat(path, &st) != 0)
+            if (fstatat(cwdfd, de->d_name, &st, 0) != 0)
                 continue;
             if (S_ISDIR(st.st_mode)) {
                 if ((st.st_mode & 0700) != 0700) {
@@ -509,7 +511,7 @@ static int scan_current_dir(const char* pattern, int quiet)
                 r.uploader = static_cast<uint16_t>(st.st_uid);
                 r.group = static_cast<uint16_t>(st.st_gid);
                 bounded_copy(r.dirname, path, sizeof(r.dirname));
-                get_dir_size(path, &r.files, &r.bytes);
+                get_dir_size(cwdfd, de->d_name, &r.files, &r.bytes);
                 if (keep_scanned(&r) != 0) {
                     closedir(d);
                     return 1;

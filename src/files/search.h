@@ -10,9 +10,10 @@ struct site_call;
 // deleted and lies in the user's root. cwd's result, or 1 after its own
 // refusal. The first text is not used.
 int cwdx(const char* ignored, const char* number);
-// Adds up the regular files below the directory, links not followed and at
-// most 64 levels down; ".message" files are not counted.
-void get_dir_size(const char* path, uint16_t* files, uint64_t* bytes);
+// Adds up the regular files below the directory name of the open directory
+// dirfd, at most 64 levels down, each level opened through the one above:
+// no link is followed; ".message" files are not counted.
+void get_dir_size(int dirfd, const char* name, uint16_t* files, uint64_t* bytes);
 // Sends one row of SITE NEW: its number and its five texts (path, name,
 // files and size, uploader, age). The site services' send_new_row, handed in
 // by the callers above, which own the row template.

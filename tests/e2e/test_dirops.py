@@ -399,6 +399,36 @@ def test_update_records_readable_directories_and_the_cache_sees_it(joe):
     assert dirlog_records(site) == [("/site/old", NEW, 0, 0), ("/site/mp3/one", NEW, 0, 0)]
 
 
+def test_update_counts_the_directory_it_opened_not_what_took_its_name(joe):
+    """SITE UPDATE walks a folder as root. Another local account puts a link
+    to root's folder /outside in its place the moment the walk has opened
+    it: the record counts the folder's own files, not those of /outside."""
+    site = joe
+    mp3 = site.root / "site" / "mp3"
+    (mp3 / "rel" / "sub").mkdir(parents=True)
+    for f in ("a", "b"):
+        (mp3 / "rel" / "sub" / f).write_bytes(b"y" * 1000)
+    for p in (mp3, mp3 / "rel", mp3 / "rel" / "sub"):
+        own(p)
+    mp3.chmod(0o777)   # as MKD leaves it: the creation mask is 0 after login
+    outside = site.root / "outside"
+    (outside / "sub").mkdir(parents=True)
+    for i in range(5):
+        (outside / "sub" / f"f{i}").write_text("root's\n")
+    outside.chmod(0o700)
+    os.symlink("/outside", mp3 / "evil")
+    (site.data / "logs" / "dirlog").write_bytes(b"")   # UPDATE rewrites a database, never makes one
+    open_to_other_accounts(site)
+    site.start("-n", "0")
+    ftp = site.login()
+    ftp.cwd("/mp3")
+    exchange_while_stopped(site.launcher.wait_spawn(1), ["open", "openat"], ["/site/mp3/rel", mp3],
+                           lambda: ftp.putcmd("SITE UPDATE rel"), mp3 / "rel", mp3 / "evil")
+    assert ftp.getmultiline().endswith("200 Done.")
+    assert dirlog_records(site) == [("/site/mp3/rel", NEW, 2, 2000)]
+    ftp.quit()
+
+
 @pytest.fixture
 def chmodder(site):
     """joe, whose home is /site/joe, may use SITE CHMOD; it holds a file f, a
