@@ -279,11 +279,10 @@ DIR* reopen_dir(int dirfd)
     return adopt_as_dir(fd);
 }
 
-int delete_files(int dirfd)
+// The removal of delete_files over the stream, which it closes: one
+// descriptor a level.
+static int delete_below(DIR* d)
 {
-    DIR* d = reopen_dir(dirfd);
-    if (!d)
-        return 1;
     int fd = ::dirfd(d);
     int result = 0;
     while (struct dirent* de = readdir(d)) {
@@ -298,8 +297,8 @@ int delete_files(int dirfd)
             continue;
         if (S_ISDIR(st.st_mode)) {
             unique_fd sub(openat(fd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.fd >= 0)
-                (void) delete_files(sub.fd);   // whatever is left makes the removal fail below
+            if (DIR* below = adopt_as_dir(sub))
+                (void) delete_below(below);   // whatever is left makes the removal fail below
             if (unlinkat(fd, de->d_name, AT_REMOVEDIR) != 0) {
                 result = 1;
                 break;
@@ -311,4 +310,10 @@ int delete_files(int dirfd)
     }
     closedir(d);
     return result;
+}
+
+int delete_files(int dirfd)
+{
+    DIR* d = reopen_dir(dirfd);
+    return d ? delete_below(d) : 1;
 }

@@ -705,14 +705,12 @@ static int copy_tree(const struct stat* st, unique_fd* made)
 
 static int remove_tree_at(int dirfd, const char* name);
 
-// Removes all the open directory holds, never following a link: each level
-// is opened by descriptor. The failing path is left in walk_source. 0, or -1
+// Removes all the stream's directory holds, never following a link: each
+// level is opened by descriptor, and the stream is closed here (one
+// descriptor a level). The failing path is left in walk_source. 0, or -1
 // with errno.
-static int remove_contents_at(int fd)
+static int remove_below(DIR* d)
 {
-    DIR* d = reopen_dir(fd);
-    if (!d)
-        return -1;
     int result = 0;
     while (struct dirent* de = readdir(d)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
@@ -735,6 +733,13 @@ static int remove_contents_at(int fd)
     return result;
 }
 
+// Removes all the open directory holds, as remove_below.
+static int remove_contents_at(int fd)
+{
+    DIR* d = reopen_dir(fd);
+    return d ? remove_below(d) : -1;
+}
+
 // Removes the entry name of the directory dirfd and, for a directory, all it
 // holds, never following a link. 0, or -1 with errno.
 static int remove_tree_at(int dirfd, const char* name)
@@ -744,10 +749,10 @@ static int remove_tree_at(int dirfd, const char* name)
         return -1;
     if (!S_ISDIR(st.st_mode))
         return unlinkat(dirfd, name, 0);
-    unique_fd fd(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.fd < 0 || remove_contents_at(fd.fd) != 0)
+    unique_fd owned(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    DIR* d = adopt_as_dir(owned);
+    if (!d || remove_below(d) != 0)
         return -1;
-    fd.reset();
     return unlinkat(dirfd, name, AT_REMOVEDIR);
 }
 

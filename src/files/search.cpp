@@ -372,14 +372,10 @@ static void free_dirlog()
 constexpr int DIR_SIZE_DEPTH = 64;
 
 // Each level is opened through the one above it, so an entry swapped for a
-// link during the walk is never followed, wherever on the way it lies.
-static void dir_size_below(int dirfd, int depth, uint32_t* files, uint64_t* bytes)
+// link during the walk is never followed, wherever on the way it lies. The
+// stream is closed here: one descriptor a level.
+static void dir_size_below(DIR* d, int depth, uint32_t* files, uint64_t* bytes)
 {
-    if (depth > DIR_SIZE_DEPTH)
-        return;
-    DIR* d = reopen_dir(dirfd);
-    if (!d)
-        return;
     int fd = ::dirfd(d);
     while (struct dirent* de = readdir(d)) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 || strcmp(de->d_name, ".message") == 0)
@@ -391,10 +387,10 @@ static void dir_size_below(int dirfd, int depth, uint32_t* files, uint64_t* byte
             if (S_ISREG(st.st_mode)) {
                 ++*files;
                 *bytes += static_cast<uint64_t>(st.st_size);
-            } else if (S_ISDIR(st.st_mode)) {
+            } else if (S_ISDIR(st.st_mode) && depth < DIR_SIZE_DEPTH) {
                 unique_fd sub(openat(fd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (sub.fd >= 0)
-                    dir_size_below(sub.fd, depth + 1, files, bytes);
+                if (DIR* below = adopt_as_dir(sub))
+                    dir_size_below(below, depth + 1, files, bytes);
             }
         }
     }
@@ -406,8 +402,8 @@ void get_dir_size(int dirfd, const char* name, uint16_t* files, uint64_t* bytes)
     uint32_t count = 0;
     uint64_t total = 0;
     unique_fd fd(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.fd >= 0)
-        dir_size_below(fd.fd, 0, &count, &total);
+    if (DIR* d = adopt_as_dir(fd))
+        dir_size_below(d, 0, &count, &total);
     *files = static_cast<uint16_t>(count);
     *bytes = total;
 }

@@ -90,11 +90,10 @@ int is_directory_at(int parent, const char* name)
     return fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-uint64_t get_total_dir_size(int dirfd)
+// The walk of get_total_dir_size over the stream, which it closes: one
+// descriptor a level.
+static uint64_t total_below(DIR* d)
 {
-    DIR* d = reopen_dir(dirfd);
-    if (!d)
-        return 0;
     int fd = ::dirfd(d);
     uint64_t total = 0;
     while (dirent* de = readdir(d)) {
@@ -107,8 +106,8 @@ uint64_t get_total_dir_size(int dirfd)
             continue;
         if (S_ISDIR(st.st_mode)) {
             unique_fd sub(openat(fd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.fd >= 0)
-                total += get_total_dir_size(sub.fd);
+            if (DIR* below = adopt_as_dir(sub))
+                total += total_below(below);
             continue;
         }
         if (ignored_name(de->d_name))
@@ -118,6 +117,12 @@ uint64_t get_total_dir_size(int dirfd)
     }
     closedir(d);
     return total;
+}
+
+uint64_t get_total_dir_size(int dirfd)
+{
+    DIR* d = reopen_dir(dirfd);
+    return d ? total_below(d) : 0;
 }
 
 void add_file_info(const struct stat* st)
