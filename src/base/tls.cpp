@@ -100,6 +100,28 @@ static const char* checked_dir = nullptr;
 // only outcome a remembered set-up may stand for.
 static int seeded_by_library = 0;
 
+// Set on a failed set-up: what the client is told, the setting and the
+// cause. The log line also names the file.
+static char setup_failure[2048];
+
+const char* tls_setup_failure()
+{
+    return setup_failure;
+}
+
+// The keyword the certificate's name came from, as the log and the reply
+// name it; set by tls_set_config.
+static const char* cert_setting = "CERT_FILE";
+static int key_named = 0;     // "KEY_FILE" names a file
+
+// One line naming the setting, its file and the cause, to the log; the
+// client is told the setting and the cause.
+static void report_file_failure(const char* setting, const char* path, const char* cause, const char* log_more = "")
+{
+    errorlog("%s %s %s%s", setting, path, cause, log_more);
+    snprintf(setup_failure, sizeof(setup_failure), "The file %s names %s.", setting, cause);
+}
+
 void tls_preinit()
 {
     const char* dir = getenv(X509_get_default_cert_dir_env());
@@ -163,6 +185,8 @@ static int read_tls_protocol(int* protocol, const char* key)
     int p = decode_tls_protocol(v);
     if (p == 0) {
         errorlog("%s is not a valid value for %s", v, key);
+        snprintf(setup_failure, sizeof(setup_failure), "%s names no protocol (TLSv1, TLSv1.1, TLSv1.2, TLSv1.3).",
+                 key);
         return 0;
     }
     *protocol = p;
@@ -221,14 +245,19 @@ static int read_pem_copy(const char* path, pem_copy* copy)
 }
 
 // Why the certificate file was not found, set by tls_set_config and logged
-// by tls_init beside its own line: the file named and the system's reason.
+// by tls_init beside its own line: the system's reason, as the end of a
+// sentence whose subject is the file.
 static char cert_missing_reason[1024];
+static char cert_missing_where[1024];    // where else it was looked for
+static char cert_missing_name[4096];
 
 // Finds the file by its name, or for a bare name in the library's
 // certificate and private-key folders, and reads it; replaces *name by the
-// path found, or frees it when nothing opens, with the reason in why.
-static void find_pem_file(char** name, pem_copy* copy, char* why, size_t why_size)
+// path found, or frees it when nothing opens, with the reason in why and
+// the folders also tried in where.
+static void find_pem_file(char** name, pem_copy* copy, char* why, size_t why_size, char* where, size_t where_size)
 {
+    where[0] = '\0';
     if (*name == nullptr)
         return;
     if (read_pem_copy(*name, copy))
@@ -246,9 +275,10 @@ static void find_pem_file(char** name, pem_copy* copy, char* why, size_t why_siz
                 return;
             }
         }
-        snprintf(why, why_size, "%s: %s, nor found in %s or %s", *name, strerror(as_named), dirs[0], dirs[1]);
+        snprintf(why, why_size, "cannot be opened: %s", strerror(as_named));
+        snprintf(where, where_size, ", nor found in %s or %s", dirs[0], dirs[1]);
     } else {
-        snprintf(why, why_size, "%s: %s", *name, strerror(as_named));
+        snprintf(why, why_size, "cannot be opened: %s", strerror(as_named));
     }
     free(*name);
     *name = nullptr;
@@ -316,9 +346,13 @@ static int describe_setup(checked_setup* r, int config_read)
 
 int tls_set_config(const char* remember_dir)
 {
+    setup_failure[0] = '\0';
     const char* cert = get_from_acl("CERT_FILE", nullptr);
-    if (!cert)
+    cert_setting = "CERT_FILE";
+    if (!cert) {
+        cert_setting = get_from_acl("RSA_CERT_FILE", nullptr) ? "RSA_CERT_FILE" : "CERT_FILE (not set)";
         cert = get_from_acl("RSA_CERT_FILE", "/qorvex/ftpd.pem");
+    }
     tls_cert_file = qv_strdup(cert);
     tls_key_file = setting_copy("KEY_FILE", nullptr);
     tls_cipher_ctrl_list = setting_copy("CIPHERS_FOR_CTRL", DEFAULT_CIPHERS);
@@ -342,10 +376,21 @@ int tls_set_config(const char* remember_dir)
     // after the change of root. A missing certificate is reported by tls_init.
     char key_missing[1024];
     cert_missing_reason[0] = '\0';
-    find_pem_file(&tls_cert_file, &cert_copy, cert_missing_reason, sizeof(cert_missing_reason));
-    find_pem_file(&tls_key_file, &key_copy, key_missing, sizeof(key_missing));  // the certificate serves instead
-    if (tls_cert_file && !tls_key_file)
+    bounded_copy(cert_missing_name, tls_cert_file, sizeof(cert_missing_name));
+    find_pem_file(&tls_cert_file, &cert_copy, cert_missing_reason, sizeof(cert_missing_reason), cert_missing_where,
+                  sizeof(cert_missing_where));
+    char key_name[4096], key_where[1024];
+    bounded_copy(key_name, tls_key_file ? tls_key_file : "", sizeof(key_name));
+    key_named = tls_key_file != nullptr;
+    find_pem_file(&tls_key_file, &key_copy, key_missing, sizeof(key_missing), key_where, sizeof(key_where));
+    if (tls_cert_file && !tls_key_file) {
+        // The certificate serves instead; a key file named and not found
+        // is the likely reason should the certificate hold no key.
+        if (key_name[0])
+            errorlog("KEY_FILE %s %s%s: the key is read from the certificate file %s", key_name, key_missing,
+                     key_where, tls_cert_file);
         tls_key_file = qv_strdup(tls_cert_file);
+    }
     checked_dir = remember_dir;
     setup_described = setup_checked = 0;
     if (!tls_cert_file || !remember_dir) {
@@ -454,8 +499,33 @@ void ssl_release::operator()(SSL* ssl) const
 // SSL_CTX_use_certificate_chain_file() over the copy: the library's steps in
 // its order, so that a failure leaves the same error last in the queue and
 // the log line reads as it would for the file.
-static int use_certificate_chain(SSL_CTX* ctx, const pem_copy* pem)
+// 1 when the text has a PEM block whose label ends in kind ("PRIVATE KEY",
+// "CERTIFICATE"): what tells a file without one from one the library
+// cannot read.
+static int pem_holds(const pem_copy* pem, const char* kind)
 {
+    static const char BEGIN[] = "-----BEGIN ";
+    size_t kind_len = strlen(kind);
+    for (const char* p = pem->text ? strstr(pem->text, BEGIN) : nullptr; p; p = strstr(p + 1, BEGIN)) {
+        const char* label = p + strlen(BEGIN);
+        const char* end = strstr(label, "-----");
+        if (end && static_cast<size_t>(end - label) >= kind_len && memcmp(end - kind_len, kind, kind_len) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+// 1 when the first error queued, the reader's own under the ones its callers
+// add, is the one given.
+static int first_error_is(int lib, int reason)
+{
+    unsigned long err = ERR_peek_error();
+    return ERR_GET_LIB(err) == lib && ERR_GET_REASON(err) == reason;
+}
+
+static int use_certificate_chain(SSL_CTX* ctx, const pem_copy* pem, const char** cause)
+{
+    *cause = "holds a certificate that the library refuses";
     pem_password_cb* cb = SSL_CTX_get_default_passwd_cb(ctx);
     void* cb_data = SSL_CTX_get_default_passwd_cb_userdata(ctx);
     BIO* in = BIO_new_mem_buf(pem->text, static_cast<int>(pem->len));
@@ -467,6 +537,9 @@ static int use_certificate_chain(SSL_CTX* ctx, const pem_copy* pem)
     }
     int ret = 0;
     if (PEM_read_bio_X509_AUX(in, &x, cb, cb_data) == nullptr) {
+        *cause = !pem->whole                      ? "is not a regular file that can be read"
+                 : !pem_holds(pem, "CERTIFICATE") ? "holds no certificate"
+                                                  : "holds a certificate that cannot be read";
         ERR_raise(ERR_LIB_SSL, ERR_R_PEM_LIB);
     } else {
         ret = SSL_CTX_use_certificate(ctx, x);
@@ -485,10 +558,12 @@ static int use_certificate_chain(SSL_CTX* ctx, const pem_copy* pem)
             X509_free(ca);
             // The end of the data is the error that stops the loop.
             unsigned long err = ERR_peek_last_error();
-            if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE)
+            if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
                 ERR_clear_error();
-            else
+            } else {
+                *cause = "holds a chain certificate after the first that cannot be read";
                 ret = 0;
+            }
             break;
         } else if (!SSL_CTX_add0_chain_cert(ctx, ca)) {
             X509_free(ca);
@@ -587,8 +662,9 @@ static EVP_PKEY* read_plain_key(SSL_CTX* ctx, const pem_copy* pem)
 }
 
 // SSL_CTX_use_PrivateKey_file() for PEM, over the copy, likewise.
-static int use_private_key(SSL_CTX* ctx, const pem_copy* pem)
+static int use_private_key(SSL_CTX* ctx, const pem_copy* pem, const char** cause)
 {
+    *cause = "holds a private key that the library refuses";
     EVP_PKEY* pkey = read_plain_key(ctx, pem);
     if (!pkey) {
         BIO* in = BIO_new_mem_buf(pem->text, static_cast<int>(pem->len));
@@ -601,10 +677,22 @@ static int use_private_key(SSL_CTX* ctx, const pem_copy* pem)
         BIO_free(in);
     }
     if (!pkey) {
+        *cause = !pem->whole                      ? "is not a regular file that can be read"
+                 : !pem_holds(pem, "PRIVATE KEY") ? "holds no private key"
+                                                  : "holds a private key that cannot be read (one under a passphrase cannot be)";
         ERR_raise(ERR_LIB_SSL, ERR_R_PEM_LIB);
         return 0;
     }
     int ret = SSL_CTX_use_PrivateKey(ctx, pkey);
+    if (ret != 1 && (first_error_is(ERR_LIB_X509, X509_R_KEY_VALUES_MISMATCH) ||
+                     first_error_is(ERR_LIB_X509, X509_R_KEY_TYPE_MISMATCH)))
+        *cause = "does not match the certificate";
+    // A key of another type is taken for a certificate of that type, and
+    // the one certificate is left without a key.
+    if (ret == 1 && SSL_CTX_check_private_key(ctx) != 1) {
+        *cause = "does not match the certificate";
+        ret = 0;
+    }
     EVP_PKEY_free(pkey);
     return ret;
 }
@@ -650,12 +738,20 @@ static int tls_init_ctx(const char* sid_ctx, SSL_CTX** out, SSL_CTX* built, cons
             return 3;
         }
     } else {
-        if (use_certificate_chain(ctx.get(), &cert_copy) != 1) {
+        const char* cause = nullptr;
+        if (use_certificate_chain(ctx.get(), &cert_copy, &cause) != 1) {
             errorlog("SSL_CTX_use_certificate_file(%s) %s", tls_cert_file, queued_error_text());
+            report_file_failure(cert_setting, tls_cert_file, cause);
             return 3;
         }
-        if (use_private_key(ctx.get(), key_source()) != 1) {
+        if (use_private_key(ctx.get(), key_source(), &cause) != 1) {
             errorlog("SSL_CTX_use_PrivateKey_file(%s) %s", tls_key_file, queued_error_text());
+            if (key_copy.text)
+                report_file_failure("KEY_FILE", tls_key_file, cause);
+            else
+                report_file_failure(cert_setting, tls_key_file, cause,
+                                    key_named ? ", and the file KEY_FILE names cannot be opened"
+                                              : ", and no KEY_FILE names another");
             return 4;
         }
     }
@@ -816,7 +912,7 @@ int tls_init()
 {
     if (!tls_cert_file) {
         if (cert_missing_reason[0])
-            errorlog("Certificate file %s", cert_missing_reason);
+            report_file_failure(cert_setting, cert_missing_name, cert_missing_reason, cert_missing_where);
         errorlog("No certificate files found!");
         return 2;
     }

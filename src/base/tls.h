@@ -39,6 +39,9 @@ int seed_PRNG();
 // the three contexts, and remembers the set-up once they all stand; a set-up
 // checked before builds none, each waits for the first handshake needing it.
 int tls_init();
+// Why tls_set_config or tls_init failed, for the client: the setting and the
+// cause, never a file's name. Empty when they did not fail or said nothing.
+const char* tls_setup_failure();
 int decode_tls_protocol(const char* name);
 
 // Handshakes. 0 success; 1 already protected; 2 no session object; 3 the

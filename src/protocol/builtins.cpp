@@ -457,7 +457,7 @@ void quitcmd()
         if (!e->args[0] || !e->args[1])
             break;
         if (has_access("goodbye_msg", 1, 1, e)) {
-            show_message(221, e->args[0]);
+            show_configured_message(221, "goodbye_msg", e->args[0]);
             reply(221, "%s", "");
             said_goodbye = 1;
             break;

@@ -245,7 +245,7 @@ static void show_welcome()
         if (!e->args[0] || !e->args[1])
             return;
         if (has_access("welcome_msg", 1, 1, e)) {
-            show_message(230, e->args[0]);
+            show_configured_message(230, "welcome_msg", e->args[0]);
             return;
         }
     }

@@ -329,7 +329,7 @@ static void show_banner()
 {
     const char* banner = get_from_acl("banner", nullptr);
     if (banner && *banner)
-        show_message(220, banner);
+        show_configured_message(220, "banner", banner);
 }
 
 // The two ends of the control connection, normalised; started from a
@@ -384,8 +384,13 @@ static void set_up_process()
     qv_attach_ctrl_conn();
     qv_activate_buffer(&ctrl_conn, 1);
 
+    // Connected now: past the change of root syslog is reached only through
+    // a connection made before it. Named, since the C library would name
+    // the lines after the program's first argument, which the title is.
     if (debug)
         openlog("[qorvex]", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    else
+        openlog("qorvex", LOG_PID | LOG_NDELAY, LOG_DAEMON);
 
     init_user(&uf);
     init_user(&ug);
@@ -396,20 +401,55 @@ static const char* config_file()
     return config_path ? config_path : "/etc/qorvex.conf";
 }
 
-// A refusal that comes of the site root's default says so first: a
-// configuration without "rootpath" otherwise reads as a missing file.
-static void explain_default_rootpath(int code)
+// A refusal that comes of the site root says so first: a configuration
+// without "rootpath", or a site root that is not there, otherwise reads as a
+// missing strings file or a failed change of root.
+static void explain_site_root(int code)
 {
-    if (get_from_acl("rootpath", nullptr))
+    const char* rootpath = get_from_acl("rootpath", nullptr);
+    int fd = open(rootpath ? rootpath : DEFAULT_ROOTPATH, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char why[256] = "";
+    if (fd >= 0)
+        close(fd);
+    else
+        snprintf(why, sizeof(why), ", which cannot be opened: %s", strerror(errno));
+    if (!rootpath) {
+        lreply_always(code, "No rootpath is set in %s: the site root is taken as %s%s.", config_file(),
+                      DEFAULT_ROOTPATH, why);
+        errorlog("No rootpath is set in %s: the site root is taken as %s%s", config_file(), DEFAULT_ROOTPATH, why);
+    } else if (why[0]) {
+        lreply_always(code, "rootpath %s in %s names the site root%s.", rootpath, config_file(), why);
+        errorlog("rootpath %s in %s names the site root%s", rootpath, config_file(), why);
+    }
+}
+
+// The change of root and every step after it need root: started as
+// another user by the super-server, the daemon says so rather than failing
+// at the first step that needs it.
+static void refuse_unprivileged_start()
+{
+    uid_t uid = geteuid();
+    if (uid == 0)
         return;
-    lreply_always(code, "No rootpath is set in %s: the site root is taken as %s.", config_file(), DEFAULT_ROOTPATH);
-    errorlog("No rootpath is set in %s: the site root is taken as %s", config_file(), DEFAULT_ROOTPATH);
+    reply(530, "qorvex runs as uid %u, not as root, and cannot serve the site.", static_cast<unsigned>(uid));
+    errorlog("qorvex runs as uid %u, not as root: the super-server must start it as root, which it needs to change "
+             "root into the site and to take each user's ids",
+             static_cast<unsigned>(uid));
+    dologout(0);
+}
+
+// What the client is told beside the refusal of a TLS set-up.
+static void explain_tls_failure()
+{
+    if (*tls_setup_failure())
+        lreply_always(530, "%s", tls_setup_failure());
 }
 
 // The configuration, the client's identity, the strings and TLS, each
 // refused with its own reply; the site root that they name comes back.
 static const char* read_site_files()
 {
+    refuse_unprivileged_start();
     const char* conf = config_file();
     if (!readacl(conf)) {
         reply(530, "Error reading config file %s", conf);
@@ -428,13 +468,14 @@ static const char* read_site_files()
     else
         qv_sprintf(stringfile, sizeof(stringfile), "%s/bin/qvstrings.bin", rootpath);
     if (read_stringfile(stringfile) != 0) {
-        explain_default_rootpath(530);
+        explain_site_root(530);
         reply(530, "Couldn't load strings file %s", stringfile);
         errorlog("Couldn't load strings file %s", stringfile);
         dologout(0);
     }
 
     if (tls_set_config(QORVEX_CHECKED_DIR) != 0) {
+        explain_tls_failure();
         stringreply(530, str::tls_setup_failed, 0);
         dologout(0);
     }
@@ -444,6 +485,7 @@ static const char* read_site_files()
         dologout(0);
     }
     if (tls_init() != 0) {
+        explain_tls_failure();
         stringreply(530, str::tls_setup_failed, 0);
         dologout(0);
     }
@@ -488,6 +530,24 @@ static void check_reload_path()
                  path, why);
 }
 
+// The site's logs, users and texts live under the data path: without it
+// every client would be turned away without a word, and nothing logged.
+// Said to syslog, which start-up still writes to, and to the client.
+static void check_datapath(const char* rootpath)
+{
+    struct stat st;
+    const char* why = nullptr;
+    if (stat(datapath, &st) != 0)
+        why = strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+        why = strerror(ENOTDIR);
+    if (!why)
+        return;
+    reply(530, "datapath %s in the site root %s cannot be used: %s.", datapath, rootpath, why);
+    errorlog("datapath %s in the site root %s cannot be used: %s", datapath, rootpath, why);
+    dologout(0);
+}
+
 // Changes root into the site, reads the settings found there, admits the
 // client and claims its slot of the online table, showing the banner on the
 // way unless implicit TLS holds it back.
@@ -498,13 +558,14 @@ static void enter_site(const char* rootpath)
     // Past the change of root the site's files are reached as they are.
     log_site_root_done();
     if (chroot(rootpath) < 0 || chdir("/") < 0) {
-        explain_default_rootpath(530);
+        explain_site_root(530);
         stringreply(530, str::chroot_failed, 0);
         errorlog("Chroot failed. Bad rootpath in qorvex.conf?");
         dologout(-1);
     }
 
     read_datapath_setting();
+    check_datapath(rootpath);
     logging_initialized = 1;
     read_path_settings();
     warn_unknown_keywords();

@@ -96,7 +96,7 @@ int welcome_form(const site_call&)
     while (config_entry* e = getaclentry("welcome_msg", &cursor)) {
         if (!e->args[0] || !e->args[1])
             break;
-        if (has_access("welcome_msg", 1, 1, e) && show_message(200, e->args[0]) == 0)
+        if (has_access("welcome_msg", 1, 1, e) && show_configured_message(200, "welcome_msg", e->args[0]) == 0)
             stringreply(200, str::no_welcome_message, 1);
     }
     return done();

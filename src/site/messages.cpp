@@ -26,6 +26,7 @@
 #include "site/wipe.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -233,6 +234,15 @@ static int show_message_at(int code, const char* path, int trusted)
 int show_message(int code, const char* path)
 {
     return show_message_at(code, path, 1);
+}
+
+int show_configured_message(int code, const char* keyword, const char* path)
+{
+    int shown = show_message(code, path);
+    struct stat st;
+    if (shown == 0 && stat(path, &st) != 0)
+        errorlog("%s %s: the message file cannot be shown: %s", keyword, path, strerror(errno));
+    return shown;
 }
 
 int show_file(int code, const char* path)
@@ -511,7 +521,7 @@ static void show_dir_messages(const char* dir)
         while (config_entry* e = getaclentry("newsfile", &cursor)) {
             if (!e->args[0] || !e->args[1])
                 break;
-            if (has_access("newsfile", 1, 1, e) && show_message(250, e->args[0]) > 1)
+            if (has_access("newsfile", 1, 1, e) && show_configured_message(250, "newsfile", e->args[0]) > 1)
                 shown = 1;
         }
         if (shown)

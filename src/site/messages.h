@@ -13,6 +13,9 @@ struct userfile;
 // add). A file that is not root's, or that others may write, is shown as
 // show_user_message shows it.
 int show_message(int code, const char* path);
+// show_message of the file a setting names: a file that cannot be found is
+// logged with the setting's keyword and the cause, and the caller goes on.
+int show_configured_message(int code, const char* keyword, const char* path);
 // show_message under another name, for the callers that have it.
 int show_file(int code, const char* path);
 // show_message of a file that users can write (a message file in a

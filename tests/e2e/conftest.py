@@ -17,6 +17,7 @@ import ssl
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -232,6 +233,77 @@ class RawClient:
         self.close()
 
 
+class SyslogCapture:
+    """The syslog socket the daemons of a site write to: a datagram socket
+    that a private mount namespace puts at /dev/log for each daemon, drained
+    by a thread (the kernel queues only a few datagrams, and a daemon whose
+    line finds the queue full waits)."""
+
+    def __init__(self, base):
+        self.dev = Path(base) / "dev"
+        self.dev.mkdir()
+        # What the daemons open under /dev besides the log socket.
+        self.devices = ("null", "zero", "random", "urandom")
+        for name in self.devices:
+            (self.dev / name).touch()
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(str(self.dev / "log"))
+        # A daemon started as another user writes to it too.
+        (self.dev / "log").chmod(0o666)
+        self.sock.settimeout(0.1)
+        self._lines = []
+        self._stop = threading.Event()
+        self._reader = None
+        self._start_reader()
+
+    def _start_reader(self):
+        self._stop.clear()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while not self._stop.is_set():
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self._lines.append(data.decode(errors="replace"))
+
+    def _stop_reader(self):
+        self._stop.set()
+        self._reader.join(TIMEOUT)
+
+    def wrap(self, argv):
+        """argv run with this socket as its /dev/log."""
+        binds = "; ".join(f'mount --bind /dev/{d} "$0/{d}"' for d in self.devices)
+        return ["unshare", "--mount", "--propagation", "private",
+                "/bin/sh", "-c", binds + '; mount --rbind "$0" /dev && exec "$@"', self.dev, *argv]
+
+    def messages(self):
+        """The text of every line received so far, without the priority,
+        time and tag that the C library puts before it. Call it after the
+        daemon has ended: its lines were queued before it went on."""
+        self._stop_reader()
+        self.sock.setblocking(False)
+        try:
+            while True:
+                self._lines.append(self.sock.recv(65536).decode(errors="replace"))
+        except BlockingIOError:
+            pass
+        self.sock.settimeout(0.1)
+        self._start_reader()
+        # Under its own name, whatever the process title says.
+        head = re.compile(r"<\d+>\w{3} [ \d]\d \d\d:\d\d:\d\d qorvex\[\d+\]: ")
+        assert all(head.match(line) for line in self._lines), self._lines
+        return [head.sub("", line, count=1) for line in self._lines]
+
+    def close(self):
+        self._stop_reader()
+        self.sock.close()
+
+
 class Site:
     """A site root in a temporary directory with the layout the daemon
     expects, and a configuration file beside it (outside the root).
@@ -263,6 +335,7 @@ class Site:
         self.clients = []
         self.expected_assertions = set()
         self.expected_exits = set()
+        self.syslog = None
         # After the change of root the sanitizer's report path is read
         # inside the site: the same path there, emptied into the test's
         # directory at the end.
@@ -359,11 +432,20 @@ class Site:
         self.config += ["login_prompt ok"]
         self.start("-I", "0", "-n", "0", "-s", strings, *options, env=env)
 
+    def capture_syslog(self):
+        """Daemons started from now on write their syslog lines to the
+        site's SyslogCapture, which this returns."""
+        if self.syslog is None:
+            self.syslog = SyslogCapture(self.base)
+        return self.syslog
+
     def launch(self, argv, env=None, host="127.0.0.1"):
         """Another listener for daemons of this site, run with `argv`; it is
         closed and checked with the site."""
         if not self.bin.is_file():
             pytest.fail(f"daemon missing: {self.bin} (build first)")
+        if self.syslog is not None:
+            argv = self.syslog.wrap(argv)
         if daemon_is_sanitized():
             # The leak check lists the threads under /proc, which the site
             # root lacks: a private mount namespace per daemon lends it one.
@@ -477,6 +559,8 @@ class Site:
             launcher.wait_all(max(0, deadline - time.monotonic()))
             launcher.close()
         remove_ipc(self.ipc_key)
+        if self.syslog is not None:
+            self.syslog.close()
         if self.sanitizer_dir_inside.is_dir():
             for report in self.sanitizer_dir_inside.iterdir():
                 shutil.move(report, self.sanitizer_dir / report.name)

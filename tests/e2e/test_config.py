@@ -76,7 +76,8 @@ READ_CONFIGS = [
                  id="last-line-without-lf"),
     # Read, not refused: without a rootpath the default site root has no strings.
     pytest.param(lambda s: b"# nothing but comments\n\n   \n\t\n",
-                 "530- No rootpath is set in {config}: the site root is taken as /qorvex.\r\n"
+                 "530- No rootpath is set in {config}: the site root is taken as /qorvex, which cannot be opened: "
+                 "No such file or directory.\r\n"
                  "530 Couldn't load strings file /qorvex/bin/qvstrings.bin",
                  id="only-comments-and-blank-lines"),
     # Keywords.
@@ -147,7 +148,8 @@ def test_missing_rootpath_is_named_in_the_refusal(site):
     site.config = [line for line in site.config if not line.startswith("rootpath")]
     site.start("-I", "0", "-n", "0", "-s", site.root / "bin" / "qvstrings.bin")
     with site.raw() as c:
-        assert c.reply() == (b"530- No rootpath is set in %s: the site root is taken as /qorvex.\r\n"
+        assert c.reply() == (b"530- No rootpath is set in %s: the site root is taken as /qorvex, which cannot be "
+                             b"opened: No such file or directory.\r\n"
                              b"530 Cannot change root to the site directory.\r\n" % bytes(site.config_path))
     assert site.wait_exit() == 255
 

@@ -47,6 +47,14 @@ TEXTS = {
 
 GREETING = b"220 ok\r\n"
 TLS_SETUP_FAILED = b"530 tls set-up failed\r\n"
+
+
+def refusal(cause=None):
+    """The refusal of a bad TLS set-up, after the line that gives its cause."""
+    return (b"530- " + cause.encode() + b"\r\n" if cause else b"") + TLS_SETUP_FAILED
+
+
+NO_KEY_MATCH = refusal("The file KEY_FILE names does not match the certificate.")
 USER_REFUSED = "530 login incorrect"   # no such account
 FAILED_NEGOTIATION = "Failed TLS negotiation on control channel, disconnected. ({})"
 
@@ -326,9 +334,15 @@ def handshake_version(site):
     return version
 
 
-def refused_at_start(site):
+def refused_at_start(site, reply=None):
+    """The refusal of every client; `reply` gives it whole, else any one line
+    of cause may come before the final line."""
     with site.raw() as c:
-        assert c.read_to_eof() == TLS_SETUP_FAILED
+        data = c.read_to_eof()
+    if reply is None:
+        assert re.fullmatch(rb"(530- [^\r\n]+\r\n)?" + re.escape(TLS_SETUP_FAILED), data), data
+    else:
+        assert data == reply
     assert site.wait_exit() == 0
 
 
@@ -376,23 +390,31 @@ def layout_rsa(site, d):
 SETTINGS = [
     pytest.param(layout_cert_dir, ["CERT_FILE named.pem"], {"SSL_CERT_DIR": "{dir}"}, "TLSv1.3",
                  id="name-without-slash-in-cert-dir"),
-    pytest.param(layout_none, ["CERT_FILE named.pem"], {"SSL_CERT_DIR": "{dir}"}, None,
+    pytest.param(layout_none, ["CERT_FILE named.pem"], {"SSL_CERT_DIR": "{dir}"},
+                 refusal("The file CERT_FILE names cannot be opened: No such file or directory."),
                  id="name-without-slash-found-nowhere"),
-    pytest.param(layout_none, ["CERT_FILE {dir}/missing.pem"], {}, None, id="missing-certificate"),
+    pytest.param(layout_none, ["CERT_FILE {dir}/missing.pem"], {},
+                 refusal("The file CERT_FILE names cannot be opened: No such file or directory."),
+                 id="missing-certificate"),
     pytest.param(layout_none, ["KEY_FILE {dir}/missing.pem"], {}, "TLSv1.3",
                  id="missing-key-falls-back-to-certificate"),
     pytest.param(layout_split, ["CERT_FILE {dir}/cert.pem", "KEY_FILE {dir}/key.pem"], {}, "TLSv1.3",
                  id="separate-key"),
-    pytest.param(layout_split, ["CERT_FILE {dir}/cert.pem"], {}, None, id="certificate-without-key"),
-    pytest.param(layout_split_other_key, ["CERT_FILE {dir}/cert.pem", "KEY_FILE {dir}/key.pem"], {}, None,
-                 id="key-of-another-certificate"),
+    pytest.param(layout_split, ["CERT_FILE {dir}/cert.pem"], {},
+                 refusal("The file CERT_FILE names holds no private key."), id="certificate-without-key"),
+    pytest.param(layout_split_other_key, ["CERT_FILE {dir}/cert.pem", "KEY_FILE {dir}/key.pem"], {},
+                 NO_KEY_MATCH, id="key-of-another-certificate"),
     pytest.param(layout_split_traditional_key, ["CERT_FILE {dir}/cert.pem", "KEY_FILE {dir}/key.pem"], {},
                  "TLSv1.3", id="separate-key-in-its-type's-form"),
     pytest.param(layout_split_key_of_another_type, ["CERT_FILE {dir}/cert.pem", "KEY_FILE {dir}/key.pem"], {},
-                 None, id="key-of-another-type"),
+                 NO_KEY_MATCH, id="key-of-another-type"),
     pytest.param(layout_rsa, ["CERT_FILE {dir}/rsa.pem"], {}, "TLSv1.3", id="rsa-certificate-and-key"),
-    pytest.param(layout_none, ["TLS_MIN_PROTOCOL TLSv1.4"], {}, None, id="min-protocol-unknown"),
-    pytest.param(layout_none, ["TLS_MAX_PROTOCOL SSLv3"], {}, None, id="max-protocol-unknown"),
+    pytest.param(layout_none, ["TLS_MIN_PROTOCOL TLSv1.4"], {},
+                 refusal("TLS_MIN_PROTOCOL names no protocol (TLSv1, TLSv1.1, TLSv1.2, TLSv1.3)."),
+                 id="min-protocol-unknown"),
+    pytest.param(layout_none, ["TLS_MAX_PROTOCOL SSLv3"], {},
+                 refusal("TLS_MAX_PROTOCOL names no protocol (TLSv1, TLSv1.1, TLSv1.2, TLSv1.3)."),
+                 id="max-protocol-unknown"),
     pytest.param(layout_none, ["TLS_MAX_PROTOCOL tlsv1.2"], {}, "TLSv1.2", id="max-protocol-1.2"),
     pytest.param(layout_none, ["TLS_MIN_PROTOCOL TLSv1.3"], {}, "TLSv1.3", id="min-protocol-1.3"),
     pytest.param(layout_none, ["TLS_MIN_PROTOCOL TLSv1.2", "TLS_MIN_PROTOCOL TLSv1.9"], {}, "TLSv1.3",
@@ -411,8 +433,8 @@ def test_tls_settings_at_start_up(site, layout, lines, env, outcome):
         site.config = [line for line in site.config if not line.startswith("CERT_FILE")]
     site.config += [line.format(dir=elsewhere) for line in lines]
     start(site, env={k: v.format(dir=elsewhere) for k, v in env.items()})
-    if outcome is None:
-        refused_at_start(site)
+    if isinstance(outcome, bytes):
+        refused_at_start(site, outcome)
     else:
         assert handshake_version(site) == outcome
 
@@ -426,16 +448,18 @@ def layout_not_pem(site, d):
 # change of root, and the refusal must still be found in the site's log.
 REASONS = [
     pytest.param(layout_none, ["CERT_FILE {dir}/missing.pem"],
-                 [r"Certificate file {dir}/missing\.pem: No such file or directory",
+                 [r"CERT_FILE {dir}/missing\.pem cannot be opened: No such file or directory",
                   r"No certificate files found!"], id="missing-certificate"),
     pytest.param(layout_none, ["CERT_FILE named.pem"],
-                 [r"Certificate file named\.pem: No such file or directory, nor found in {dir} or \S+",
+                 [r"CERT_FILE named\.pem cannot be opened: No such file or directory, nor found in {dir} or \S+",
                   r"No certificate files found!"], id="name-without-slash-found-nowhere"),
     pytest.param(layout_not_pem, ["CERT_FILE {dir}/garbage.pem"],
                  [r"SSL_CTX_use_certificate_file\({dir}/garbage\.pem\) error:[0-9A-F]+:SSL routines::PEM lib",
+                  r"CERT_FILE {dir}/garbage\.pem holds no certificate",
                   r"error creating main ssl ctx 3"], id="certificate-not-pem"),
     pytest.param(layout_split, ["CERT_FILE {dir}/cert.pem"],
                  [r"SSL_CTX_use_PrivateKey_file\({dir}/cert\.pem\) error:[0-9A-F]+:SSL routines::PEM lib",
+                  r"CERT_FILE {dir}/cert\.pem holds no private key, and no KEY_FILE names another",
                   r"error creating main ssl ctx 4"], id="certificate-without-key"),
     pytest.param(layout_none, ["TLS_MIN_PROTOCOL TLSv1.4"],
                  [r"TLSv1\.4 is not a valid value for TLS_MIN_PROTOCOL"], id="min-protocol-unknown"),
@@ -561,9 +585,10 @@ def assertion(expression):
 
 
 CHANGES = [
-    pytest.param(replace_key, TLS_SETUP_FAILED, None, id="key-of-another-certificate"),
-    pytest.param(rewrite_key_in_place, TLS_SETUP_FAILED, None, id="key-rewritten-in-place"),
-    pytest.param(remove_certificate, TLS_SETUP_FAILED, None, id="certificate-removed"),
+    pytest.param(replace_key, NO_KEY_MATCH, None, id="key-of-another-certificate"),
+    pytest.param(rewrite_key_in_place, NO_KEY_MATCH, None, id="key-rewritten-in-place"),
+    pytest.param(remove_certificate, refusal("The file CERT_FILE names cannot be opened: No such file or directory."),
+                 None, id="certificate-removed"),
     pytest.param(add_lines("CIPHERS_FOR_DATA NO-SUCH-CIPHER"), None,
                  "SSL_CTX_set_cipher_list(ssl_ctx, tls_cipher_list)", id="data-cipher-list-unknown"),
     pytest.param(add_lines("CIPHERS13_FOR_DIR TLS_NO_SUCH_SUITE"), None,

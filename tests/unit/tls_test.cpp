@@ -870,6 +870,8 @@ struct refusal_case {
     // makes its path a folder.
     std::function<void(std::string* cert, std::string* key)> change;
     int code;
+    // The line that names the setting and the cause, after the library's.
+    const char* cause;
 };
 
 // The files are read once, before the change of root, and the contexts are
@@ -878,13 +880,20 @@ struct refusal_case {
 TEST_F(TlsSetUp, RefusalsReadAsTheLibrarysFileLoadersWordThem)
 {
     const refusal_case cases[] = {
-        {"certificate file of junk", [](std::string* c, std::string*) { *c = "not a certificate\n"; }, 3},
-        {"empty certificate file", [](std::string* c, std::string*) { *c = ""; }, 3},
-        {"certificate file a folder", [](std::string* c, std::string*) { c->clear(); c->shrink_to_fit(); }, 3},
-        {"broken certificate in the chain", [](std::string* c, std::string*) { *c += BROKEN_CERTIFICATE; }, 3},
-        {"key file of junk", [](std::string*, std::string* k) { *k = "not a key\n"; }, 4},
-        {"key of another certificate", [](std::string*, std::string* k) { *k = other_key_pem(); }, 4},
-        {"certificate where the key belongs", [](std::string* c, std::string* k) { *k = *c; }, 4},
+        {"certificate file of junk", [](std::string* c, std::string*) { *c = "not a certificate\n"; }, 3,
+         "CERT_FILE $cert holds no certificate"},
+        {"empty certificate file", [](std::string* c, std::string*) { *c = ""; }, 3,
+         "CERT_FILE $cert holds no certificate"},
+        {"certificate file a folder", [](std::string* c, std::string*) { c->clear(); c->shrink_to_fit(); }, 3,
+         "CERT_FILE $cert is not a regular file that can be read"},
+        {"broken certificate in the chain", [](std::string* c, std::string*) { *c += BROKEN_CERTIFICATE; }, 3,
+         "CERT_FILE $cert holds a chain certificate after the first that cannot be read"},
+        {"key file of junk", [](std::string*, std::string* k) { *k = "not a key\n"; }, 4,
+         "KEY_FILE $key holds no private key"},
+        {"key of another certificate", [](std::string*, std::string* k) { *k = other_key_pem(); }, 4,
+         "KEY_FILE $key does not match the certificate"},
+        {"certificate where the key belongs", [](std::string* c, std::string* k) { *k = *c; }, 4,
+         "KEY_FILE $key holds no private key"},
     };
     for (bool checked_before : {false, true}) {
         for (const auto& c : cases) {
@@ -907,6 +916,10 @@ TEST_F(TlsSetUp, RefusalsReadAsTheLibrarysFileLoadersWordThem)
             write_file(key, key_text);
             std::vector<std::string> want = library_refusal(cert, key);
             ASSERT_FALSE(want.empty());
+            std::string cause = c.cause;
+            bool of_cert = cause.find("$cert") != std::string::npos;
+            cause.replace(cause.find('$'), of_cert ? 5 : 4, of_cert ? cert : key);
+            want.insert(want.begin() + 1, cause);
             logged();
             EXPECT_EQ(start(remember.c_str()), c.code);
             EXPECT_EQ(logged(), want);
