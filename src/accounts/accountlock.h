@@ -45,6 +45,8 @@ struct userfile_lock : named_lock {
     int lockload_answered(int code, const char* user, int continued);
     // update_user, which releases the lock of the record's name.
     int update(userfile* record);
+    // write_user: the lock stays held. 0 written.
+    int write(userfile* record) { return write_user(record); }
 };
 
 struct groupfile_lock : named_lock {

@@ -588,6 +588,12 @@ int lockload_userfile_answered(int code, const char* name, int continued)
 int replace_account_file(const char* path, const char* lock_path, const char* text, size_t len,
                          const char* kind)
 {
+    return replace_account_file_held(path, lock_path, text, len, kind, 1);
+}
+
+int replace_account_file_held(const char* path, const char* lock_path, const char* text, size_t len,
+                              const char* kind, int release)
+{
     char tmp[4096];
     qv_sprintf(tmp, sizeof(tmp), "%s.%u", path, static_cast<unsigned>(own_pid()));
     uid_t owner = 0;
@@ -597,7 +603,8 @@ int replace_account_file(const char* path, const char* lock_path, const char* te
     if (stat(path, &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
             errorlog("Error: %s %s is not a regular file", kind, path);
-            remove_pid_lock(lock_path);
+            if (release)
+                remove_pid_lock(lock_path);
             return 1;
         }
         owner = st.st_uid;
@@ -641,7 +648,8 @@ int replace_account_file(const char* path, const char* lock_path, const char* te
                 errorlog("Chmod on %s %s failed", kind, path);
         }
     }
-    (void) release_pid_lock(lock_path);
+    if (release)
+        (void) release_pid_lock(lock_path);
     return result;
 }
 
@@ -657,9 +665,10 @@ int replace_account_file(const char* path, const char* lock_path, const char* te
 // the text loaded: a hand edit since then (which takes no lock) leaves the
 // caller to replace the file whole, as before. So does a flock of anyone
 // else on the file, a reader's or that of any account that can open it:
-// it is never waited for. 0 with the lock released, 1 with the file
-// untouched and the lock still held.
-static int rewrite_in_place(const char* lock_path, const std::string& was, const char* now, size_t len)
+// it is never waited for. 0 with the lock released (unless release is 0),
+// 1 with the file untouched and the lock still held.
+static int rewrite_in_place(const char* lock_path, const std::string& was, const char* now, size_t len,
+                            int release)
 {
     // Only called for a text that differs from the one loaded.
     if (len != was.size())
@@ -687,12 +696,16 @@ static int rewrite_in_place(const char* lock_path, const std::string& was, const
     std::string found(len, '\0');
     if (pread(fd.get(), found.data(), len, 0) != static_cast<ssize_t>(len) || found != was)
         return 1;
-    // A short write is mended by the whole replacement that follows.
+    // A short write puts the old bytes back: the whole replacement that
+    // follows may find no room either, and must then leave the text loaded.
     const size_t changed = last - first;
-    if (pwrite(fd.get(), now + first, changed, static_cast<off_t>(first)) != static_cast<ssize_t>(changed))
+    if (pwrite(fd.get(), now + first, changed, static_cast<off_t>(first)) != static_cast<ssize_t>(changed)) {
+        (void) pwrite(fd.get(), was.data() + first, changed, static_cast<off_t>(first));
         return 1;
+    }
     fd.reset();
-    (void) release_pid_lock(lock_path);
+    if (release)
+        (void) release_pid_lock(lock_path);
     return 0;
 }
 
@@ -709,12 +722,13 @@ static void put_sections(FILE* out, const char* key, int sections, F each)
     fputc('\n', out);
 }
 
-int update_user(userfile* record)
+static int write_user_record(userfile* record, int release)
 {
     // uf carries flags only once the login has filled it; the anonymous
     // account's file is never written.
     if (has_type(uf.flags, FLAG_TYPE_ANONYMOUS)) {
-        unlock_userfile(record->name);
+        if (release)
+            unlock_userfile(record->name);
         return 0;
     }
     char* text = nullptr;
@@ -774,12 +788,30 @@ int update_user(userfile* record)
     unsigned long hold = pid_lock_hold(lock);
     int result = 0;
     int since_load = hold != 0 && hold == last_loaded.hold && last_loaded.name == record->name;
-    if (since_load && last_loaded.text.size() == len && memcmp(last_loaded.text.data(), text, len) == 0)
-        unlock_userfile(record->name);
-    else if (!since_load || rewrite_in_place(lock, last_loaded.text, text, len) != 0)
-        result = replace_locked_account_file(USER_FILES, record->name, text, len, "userfile");
+    if (since_load && last_loaded.text.size() == len && memcmp(last_loaded.text.data(), text, len) == 0) {
+        if (release)
+            unlock_userfile(record->name);
+    } else if (!since_load || rewrite_in_place(lock, last_loaded.text, text, len, release) != 0) {
+        char path[4096];
+        account_file_path(USER_FILES, record->name, path, sizeof(path));
+        result = replace_account_file_held(path, lock, text, len, "userfile", release);
+    }
+    // The lock kept, a further write of the record compares with what the
+    // file now holds.
+    if (!release && since_load && result == 0)
+        last_loaded.text.assign(text, len);
     free(text);
     if (uf.name[0] && strcmp(record->name, uf.name) == 0 && record != &uf)
         copy_user(&uf, record);
     return result;
+}
+
+int update_user(userfile* record)
+{
+    return write_user_record(record, 1);
+}
+
+int write_user(userfile* record)
+{
+    return write_user_record(record, 0);
 }

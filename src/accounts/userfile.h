@@ -115,6 +115,9 @@ void wait_for_unlock(const char* name);
 // releases its lock. 0 written (or nothing to write), 1 not: the old file
 // then stays whole.
 int update_user(userfile* record);
+// The same with the lock kept: a change of several files under their locks
+// checks each write and can still put a written one back. 0 written.
+int write_user(userfile* record);
 
 // --- Shared with the group files ---
 
@@ -166,3 +169,6 @@ int replace_locked_account_file(const account_files& files, const char* name, co
 // 0 replaced, 1 not: the old file then stays whole.
 int replace_account_file(const char* path, const char* lock_path, const char* text, size_t len,
                          const char* kind);
+// The same, keeping the lock when release is 0.
+int replace_account_file_held(const char* path, const char* lock_path, const char* text, size_t len,
+                              const char* kind, int release);

@@ -148,8 +148,16 @@ void update_nukees()
         nukes.bytes += r->bytes;
         if (strcmp(r->name, ":UNKNOWN:") == 0 || r->bytes == 0)
             continue;
+        if (r->unbooked)
+            continue;                 // an unnuke of someone never charged
         userfile_lock user_lock;
-        if (user_lock.lockload(r->name) != 0 || has_type(ug.flags, FLAG_TYPE_ANONYMOUS))
+        if (user_lock.lockload(r->name) != 0) {
+            r->unbooked = 1;
+            errorlog("%s of %s: the user file of %s could not be loaded; nothing booked",
+                     g > 0 ? "NUKE" : "UNNUKE", nukes.path, r->name);
+            continue;
+        }
+        if (has_type(ug.flags, FLAG_TYPE_ANONYMOUS))
             continue;
         uint64_t kb = r->bytes / 1024;
         uint64_t mb = r->bytes / 1048576;
@@ -164,7 +172,11 @@ void update_nukees()
             adjust_set(s.wkup, static_cast<uint32_t>(r->week), kb, false);
             adjust_set(s.monthup, static_cast<uint32_t>(r->month), kb, false);
         }
-        user_lock.update(&ug);
+        if (user_lock.update(&ug) != 0) {
+            r->unbooked = 1;
+            errorlog("%s of %s: the user file of %s could not be written; nothing booked",
+                     g > 0 ? "NUKE" : "UNNUKE", nukes.path, r->name);
+        }
     }
 }
 
@@ -181,7 +193,9 @@ void add_nukelog(char* reason)
                              nukes.nuke_flag > 0 ? "NUKE" : "UNNUKE", nukes.path, uf.name, nukes.multiplier, reason));
     for (nukee* r = nukes.head; r; r = r->next) {
         trim_inplace(reason);
-        if (nukes.nuke_flag > 0)
+        // Only a charge that was booked is recorded, and only a recorded
+        // one is given back.
+        if (nukes.nuke_flag > 0 && !r->unbooked)
             nukelog_update(uf.name, r->name, nukes.multiplier, static_cast<float>(r->bytes / 1048576.0),
                            nukes.logged, reason);
         else
@@ -206,7 +220,8 @@ void output_result()
     stringreply(code, str::nuke_table_rule, 1);
     for (nukee* r = nukes.head; r; r = r->next) {
         double mb = static_cast<double>(r->bytes) / 1048576.0;
-        double charged = r->ratio && nukes.multiplier ? (r->ratio + nukes.multiplier - 1) * mb : 0.0;
+        double charged =
+            r->ratio && nukes.multiplier && !r->unbooked ? (r->ratio + nukes.multiplier - 1) * mb : 0.0;
         stringreply(code, nuking ? str::nuke_row : str::unnuke_row, 1, r->name, mb, charged);
     }
     stringreply(code, str::nuke_table_rule, 1);
@@ -473,7 +488,12 @@ static void refund_small_dir(int code, char* reason, uid_t owner_uid)
             amount = empty_nuke;
             ug.sections[get_credit_section(nukes.path)].credits += refund;
             count_nuke(ug.sections[0], static_cast<uint64_t>(empty_nuke / 1024));
-            owner_lock.update(&ug);
+            if (owner_lock.update(&ug) != 0) {
+                errorlog("UNNUKE of %s: the user file of %s could not be written; nothing booked", nukes.path,
+                         owner);
+                refund = 0;
+                amount = 0;
+            }
         }
         owner_lock.unlock();
     }
@@ -547,6 +567,10 @@ int unnuke(const site_call& call)
     // The records are marked before the refunds: records that still say
     // nuked then always mean nobody has been refunded yet.
     if (total > static_cast<uint64_t>(std::max(threshold, 0L))) {
+        // A nukee without a record was never charged: his files are given
+        // back without a refund.
+        for (nukee* r = nukes.head; r; r = r->next)
+            r->unbooked = !nukelog_nuked_for(nukes.logged, r->name);
         add_nukelog(reason);
         update_nukees();
         output_result();

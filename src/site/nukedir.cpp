@@ -395,8 +395,11 @@ int nuke_empty_dir(const char* path, nuke_dir& target, char* reason, int delete_
     long empty_nuke = get_from_acl_numeric("empty_nuke", 0);
     long charge = 0;
     long amount = 0;
+    int unbooked = 0;
     userfile_lock owner_lock;
-    if (strcmp(owner, UNKNOWN_OWNER) != 0 && owner_lock.lock(owner) == 0) {
+    if (strcmp(owner, UNKNOWN_OWNER) != 0 && owner_lock.lock(owner) != 0) {
+        unbooked = 1;
+    } else if (strcmp(owner, UNKNOWN_OWNER) != 0) {
         if (load_userfile(owner) == 0) {
             if (get_ulratio(&ug, path, nukes.section) != 0)
                 charge = empty_nuke * nukes.multiplier;
@@ -406,12 +409,23 @@ int nuke_empty_dir(const char* path, nuke_dir& target, char* reason, int delete_
             s.nuke_last = time(nullptr);
             ++s.nuke_count;
             s.nuke_amount += static_cast<uint64_t>(empty_nuke / 1024);
-            owner_lock.update(&ug);
+            if (owner_lock.update(&ug) != 0)
+                unbooked = 1;
+        } else {
+            unbooked = 1;
         }
         owner_lock.unlock();
     }
     trim_inplace(reason);
-    nukelog_update(uf.name, owner, nukes.multiplier, static_cast<float>(amount) / 1024.0f, path, reason);
+    // Only a charge that was booked is recorded: a record is what an
+    // unnuke gives back.
+    if (unbooked) {
+        errorlog("NUKE of %s: the user file of %s could not be written; nothing booked", path, owner);
+        charge = 0;
+        amount = 0;
+    } else {
+        nukelog_update(uf.name, owner, nukes.multiplier, static_cast<float>(amount) / 1024.0f, path, reason);
+    }
     dirlog_edit(path, nullptr, DIRLOG_STATUS_NUKED);
     if (logging)
         log_wtmp("NUKE: \"%s\" \"%s\" \"%d\" \"%s\" \"%s %3.1f\"", path, uf.name, nukes.multiplier, reason, owner,

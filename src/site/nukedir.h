@@ -18,6 +18,7 @@ struct nukee {
     int32_t week;
     int32_t month;
     int32_t ratio;                   // upload ratio for the target; 0 unknown
+    int32_t unbooked;                // his charge or refund was not written
     nukee* next;
 };
 

@@ -109,6 +109,28 @@ int nukelog_nuked_multiplier(const char* dir)
     return multiplier;
 }
 
+int nukelog_nuked_for(const char* dir, const char* nukee)
+{
+    char name[sizeof(nukelog_record::dirname)];
+    bounded_copy(name, dir, sizeof(name));
+    char who[sizeof(nukelog_record::nukee)];
+    bounded_copy(who, nukee, sizeof(who));
+    char path[4096];
+    nukelog_path(path, sizeof(path));
+    priv_section root;
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return 0;
+    int found = 0;
+    nukelog_record r;
+    while (!found && fread(&r, sizeof(r), 1, f) == 1) {
+        found = r.status == NUKELOG_STATUS_NUKED && strncmp(r.dirname, name, sizeof(r.dirname)) == 0 &&
+                strncmp(r.nukee, who, sizeof(r.nukee)) == 0;
+    }
+    fclose(f);
+    return found;
+}
+
 int nukelog_has_nuked(const char* dir)
 {
     return nukelog_nuked_multiplier(dir) >= 0;

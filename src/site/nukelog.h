@@ -56,6 +56,9 @@ int nukelog_has_nuked(const char* dir);
 // The multiplier of the directory's newest record with status nuked; -1
 // when it has none.
 int nukelog_nuked_multiplier(const char* dir);
+// 1 when a record of the directory with status nuked names the nukee (as
+// cut to its field).
+int nukelog_nuked_for(const char* dir, const char* nukee);
 
 // --- Listings ---
 

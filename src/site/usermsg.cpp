@@ -516,14 +516,28 @@ int give_credits(const site_call& call)
         return 1;
     }
     *theirs += a.amount;
-    receiver_lock.update(&ug);
-    if (siteop) {
-        giver_lock.unlock();
-    } else {
+    // The giver's debit is written first and the receiver's credit after
+    // it, each checked with both locks still held: a failed credit puts the
+    // debit back, so that a failure leaves both accounts as they were and
+    // nothing cut short between the two writes hands out credits.
+    const char* unsaved = nullptr;
+    if (!siteop) {
         giver.sections[CSECTION].credits -= a.amount;
-        giver_lock.update(&giver);
+        if (giver_lock.write(&giver) != 0)
+            unsaved = giver_name;
+    }
+    if (!unsaved && receiver_lock.write(&ug) != 0) {
+        unsaved = a.user;
+        giver.sections[CSECTION].credits += a.amount;
+        if (!siteop && giver_lock.write(&giver) != 0)
+            errorlog("SITE GIVE: %lldK taken from %s could not be put back", static_cast<long long>(a.amount),
+                     giver_name);
     }
     clear_user_struct(&giver);
+    if (unsaved) {
+        stringreply(call.code, str::account_save_failed, 0, unsaved);
+        return 1;
+    }
 
     sysoplog("'%.23s' %s transferred %lldK to %.23s", giver_name, siteop ? "(siteop)" : "(non-siteop)", a.amount,
              a.user);
@@ -554,7 +568,10 @@ int take_credits(const site_call& call)
         return 1;
     }
     *theirs -= a.amount;
-    user_lock.update(&ug);
+    if (user_lock.update(&ug) != 0) {
+        stringreply(call.code, str::account_save_failed, 0, a.user);
+        return 1;
+    }
 
     sysoplog("'%.23s' %s took %lldK from %.23s", uf.name,
              has_type(uf.flags, FLAG_TYPE_SITEOP) ? "(sysop)" : "(non-sysop)", a.amount, a.user);

@@ -1,0 +1,123 @@
+"""Credits moved between accounts (SITE GIVE, SITE TAKE, the charges and
+refunds of SITE NUKE and UNNUKE) when the data path is full and when the
+daemon is killed half-way: no move creates credits, and a move that cannot
+be booked says so and leaves every account as it was."""
+
+import errno
+import os
+import shutil
+import struct
+import subprocess
+
+import pytest
+
+from conftest import ACCOUNT_PASSWORD, user_credits, user_values
+
+NUKELOG = struct.Struct("=HHi12s12s12sHHf60s255s9s")
+
+
+def nukelog_rows(site):
+    path = site.data / "logs" / "nukelog"
+    if not path.exists():
+        return []
+    text = lambda b: b.rstrip(b"\0").decode()
+    return [(status, text(nukee), text(dirname))
+            for status, _, _, _, _, nukee, _, _, _, _, dirname, _ in NUKELOG.iter_unpack(path.read_bytes())]
+
+
+def fill(path, pages_left=0):
+    """Writes to path until no byte more fits, then leaves room for the
+    given number of pages: a lock file takes one, a new user file one."""
+    with open(path, "wb", buffering=0) as f:
+        for size in (65536, 1):
+            try:
+                while True:
+                    f.write(b"\0" * size)
+            except OSError as e:
+                assert e.errno == errno.ENOSPC
+    size = os.path.getsize(path)
+    os.truncate(path, size - size % 4096 - 4096 * pages_left)
+
+
+@pytest.fixture
+def small_data_path(site):
+    """The data path on a tmpfs of 4 MiB holding what the fixture laid out
+    (the upload area stays on the big disk); unmounted whatever the test's
+    outcome."""
+    laid_out = site.base / "data-laid-out"
+    shutil.copytree(site.data, laid_out, symlinks=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "tmpfs", str(site.data)], check=True)
+    try:
+        shutil.copytree(laid_out, site.data, symlinks=True, dirs_exist_ok=True)
+        yield site
+    finally:
+        # Lazily: daemons of the site may still have their root in it.
+        subprocess.run(["umount", "-l", str(site.data)], check=True)
+
+
+def credit_site(site):
+    # Credits whose figure changes length with the move: the user file
+    # cannot be rewritten in place and needs room for a new one.
+    site.add_account("alice", uid=101, home="/site", user_lines=("FLAGS 3", "CREDITS 102400", "LOGINS 10 10"))
+    # bob's file takes two pages, alice's one.
+    site.add_account("bob", uid=102, user_lines=("CREDITS 10", "RATIO 3", "ALLUP 5 10240 50",
+                                                 *(f"IP *@10.0.{i // 200}.{i % 200}" for i in range(300))))
+    site.config += ["stat_section DEFAULT /* no", "-give *", "-take *", "-nuke *", "-unnuke *",
+                    "nuke /site/* *", "unnuke /site/* *", "nukedir_style NUKED-%N 2 0"]
+    rel = site.root / "site" / "rel"
+    rel.mkdir(parents=True)
+    (rel / "a.bin").write_bytes(b"x" * (2 << 20))
+    os.chown(rel / "a.bin", 102, 300)
+    return site
+
+
+def user_texts(site):
+    return {name: (site.data / "users" / name).read_text() for name in ("alice", "bob")}
+
+
+# Room for the locks the command takes (a page each) and for alice's new
+# user file, not for bob's: the giver's debit is written and put back.
+@pytest.mark.parametrize("command, pages, refused", [
+    ("SITE GIVE bob 100", 3, "200 Could not save the account of bob."),
+    ("SITE GIVE bob 100", 2, "200 Could not save the account of alice."),
+    ("SITE TAKE bob 5", 2, "200 Could not save the account of bob."),
+])
+def test_a_move_the_full_disk_refuses_changes_nobody(small_data_path, command, pages, refused):
+    site = credit_site(small_data_path)
+    site.start("-n", "0")
+    ftp = site.ftp()
+    assert ftp.login("alice", ACCOUNT_PASSWORD).startswith("230")
+    before = user_texts(site)
+    fill(site.data / "filler", pages)
+    assert ftp.sendcmd(command) == refused
+    assert user_texts(site) == before
+    ftp.quit()
+    assert site.launcher.wait_all()
+    assert "transferred" not in site.log("sysop.log") and "took" not in site.log("sysop.log")
+    assert sorted(p.name for p in (site.data / "users").iterdir()) == ["admitted", "alice", "bob"]
+
+
+def test_a_nuke_shows_and_records_only_the_charges_booked(small_data_path):
+    site = credit_site(small_data_path)
+    site.start("-n", "0")
+    ftp = site.ftp()
+    assert ftp.login("alice", ACCOUNT_PASSWORD).startswith("230")
+    # Room for bob's lock and one page more, where his new file needs two.
+    fill(site.data / "filler", 2)
+    bob = (site.data / "users" / "bob").read_text()
+    reply = ftp.sendcmd("SITE NUKE rel 2 bad")
+    assert reply.endswith("200 Done.")
+    # bob's row shows the 2 MiB nuked and nothing charged.
+    row = [line for line in reply.splitlines() if "bob" in line]
+    assert len(row) == 1 and "0.0" in row[0].split("bob", 1)[1] and "8.0" not in row[0]
+    assert (site.data / "users" / "bob").read_text() == bob
+    assert ("bob" not in [nukee for _, nukee, _ in nukelog_rows(site)])
+    (site.data / "filler").unlink()
+
+    # What was never charged is never refunded.
+    reply = ftp.sendcmd("SITE UNNUKE rel fine")
+    assert reply.endswith("200 Done.")
+    ftp.quit()
+    assert site.launcher.wait_all()
+    assert user_credits(site, "bob") == 10
+    assert user_values(site, "ALLUP", "bob")[:2] == [5, 10240]
