@@ -89,10 +89,15 @@ void nukelog_edit(const char* dir, const char* unnuker, const char* reason)
     fclose(f);
 }
 
-int nukelog_nuked_multiplier(const char* dir)
+// The multiplier of the directory's newest record with status nuked, of the
+// nukee's records alone unless nukee is null; -1 when there is none.
+static int newest_nuked(const char* dir, const char* nukee)
 {
     char name[sizeof(nukelog_record::dirname)];
     bounded_copy(name, dir, sizeof(name));
+    char who[sizeof(nukelog_record::nukee)] = "";
+    if (nukee)
+        bounded_copy(who, nukee, sizeof(who));
     char path[4096];
     nukelog_path(path, sizeof(path));
     priv_section root;
@@ -102,33 +107,22 @@ int nukelog_nuked_multiplier(const char* dir)
     int multiplier = -1;
     nukelog_record r;
     while (fread(&r, sizeof(r), 1, f) == 1) {
-        if (r.status == NUKELOG_STATUS_NUKED && strncmp(r.dirname, name, sizeof(r.dirname)) == 0)
+        if (r.status == NUKELOG_STATUS_NUKED && strncmp(r.dirname, name, sizeof(r.dirname)) == 0 &&
+            (!nukee || strncmp(r.nukee, who, sizeof(r.nukee)) == 0))
             multiplier = r.multiplier;
     }
     fclose(f);
     return multiplier;
 }
 
+int nukelog_nuked_multiplier(const char* dir)
+{
+    return newest_nuked(dir, nullptr);
+}
+
 int nukelog_nuked_for(const char* dir, const char* nukee)
 {
-    char name[sizeof(nukelog_record::dirname)];
-    bounded_copy(name, dir, sizeof(name));
-    char who[sizeof(nukelog_record::nukee)];
-    bounded_copy(who, nukee, sizeof(who));
-    char path[4096];
-    nukelog_path(path, sizeof(path));
-    priv_section root;
-    FILE* f = fopen(path, "rb");
-    if (!f)
-        return 0;
-    int found = 0;
-    nukelog_record r;
-    while (!found && fread(&r, sizeof(r), 1, f) == 1) {
-        found = r.status == NUKELOG_STATUS_NUKED && strncmp(r.dirname, name, sizeof(r.dirname)) == 0 &&
-                strncmp(r.nukee, who, sizeof(r.nukee)) == 0;
-    }
-    fclose(f);
-    return found;
+    return newest_nuked(dir, nukee) >= 0;
 }
 
 int nukelog_has_nuked(const char* dir)

@@ -4,6 +4,7 @@ super-server, and clients that see the exact bytes the daemon sends."""
 
 import contextlib
 import ctypes
+import errno
 import ftplib
 import functools
 import hashlib
@@ -681,6 +682,36 @@ def payload(size, seed=b"qorvex"):
         out += hashlib.sha256(seed + block.to_bytes(8, "big")).digest()
         block += 1
     return bytes(out[:size])
+
+
+@contextlib.contextmanager
+def small_tmpfs(site, path):
+    """path, a folder of the site, on a tmpfs of 4 MiB holding what it held;
+    unmounted whatever the test's outcome."""
+    laid_out = site.base / (path.name + "-laid-out")
+    shutil.copytree(path, laid_out, symlinks=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "tmpfs", str(path)], check=True)
+    try:
+        shutil.copytree(laid_out, path, symlinks=True, dirs_exist_ok=True)
+        yield site
+    finally:
+        # Lazily: daemons of the site may still have their root in it.
+        subprocess.run(["umount", "-l", str(path)], check=True)
+
+
+def fill(path, pages_left=0):
+    """Writes to path until no byte more fits, then gives back room for the
+    given number of pages (a tmpfs counts pages: a lock file takes one)."""
+    with open(path, "wb", buffering=0) as f:
+        for size in (65536, 1):
+            try:
+                while True:
+                    f.write(b"\0" * size)
+            except OSError as e:
+                assert e.errno == errno.ENOSPC
+    if pages_left:
+        size = os.path.getsize(path)
+        os.truncate(path, size - size % 4096 - 4096 * pages_left)
 
 
 def make_home(site, name="joe", user_lines=("RATIO 0",)):

@@ -3,15 +3,12 @@ refunds of SITE NUKE and UNNUKE) when the data path is full and when the
 daemon is killed half-way: no move creates credits, and a move that cannot
 be booked says so and leaves every account as it was."""
 
-import errno
 import os
-import shutil
 import struct
-import subprocess
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, user_credits, user_values
+from conftest import ACCOUNT_PASSWORD, fill, small_tmpfs, user_credits, user_values
 
 NUKELOG = struct.Struct("=HHi12s12s12sHHf60s255s9s")
 
@@ -25,34 +22,12 @@ def nukelog_rows(site):
             for status, _, _, _, _, nukee, _, _, _, _, dirname, _ in NUKELOG.iter_unpack(path.read_bytes())]
 
 
-def fill(path, pages_left=0):
-    """Writes to path until no byte more fits, then leaves room for the
-    given number of pages: a lock file takes one, a new user file one."""
-    with open(path, "wb", buffering=0) as f:
-        for size in (65536, 1):
-            try:
-                while True:
-                    f.write(b"\0" * size)
-            except OSError as e:
-                assert e.errno == errno.ENOSPC
-    size = os.path.getsize(path)
-    os.truncate(path, size - size % 4096 - 4096 * pages_left)
-
-
 @pytest.fixture
 def small_data_path(site):
-    """The data path on a tmpfs of 4 MiB holding what the fixture laid out
-    (the upload area stays on the big disk); unmounted whatever the test's
-    outcome."""
-    laid_out = site.base / "data-laid-out"
-    shutil.copytree(site.data, laid_out, symlinks=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "tmpfs", str(site.data)], check=True)
-    try:
-        shutil.copytree(laid_out, site.data, symlinks=True, dirs_exist_ok=True)
+    """The data path on a tmpfs of 4 MiB; the upload area stays on the big
+    disk."""
+    with small_tmpfs(site, site.data):
         yield site
-    finally:
-        # Lazily: daemons of the site may still have their root in it.
-        subprocess.run(["umount", "-l", str(site.data)], check=True)
 
 
 def credit_site(site):

@@ -1,43 +1,16 @@
 """Logins on a site whose disk is full: a small tmpfs mounted over the site
 root, filled to the last byte by the test."""
 
-import errno
-import shutil
-import subprocess
-
 import pytest
 
-from conftest import ACCOUNT_PASSWORD
+from conftest import ACCOUNT_PASSWORD, fill, small_tmpfs
 
 
 @pytest.fixture
 def small_disk(site):
-    """The site root on a tmpfs of 4 MiB holding what the fixture laid out;
-    unmounted whatever the test's outcome."""
-    laid_out = site.base / "laid-out"
-    shutil.copytree(site.root, laid_out, symlinks=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0755", "tmpfs", str(site.root)], check=True)
-    try:
-        shutil.copytree(laid_out, site.root, symlinks=True, dirs_exist_ok=True)
+    """The site root on a tmpfs of 4 MiB holding what the fixture laid out."""
+    with small_tmpfs(site, site.root):
         yield site
-    finally:
-        # Lazily: daemons of the site may still have their root in it.
-        subprocess.run(["umount", "-l", str(site.root)], check=True)
-
-
-def fill(path):
-    """Writes to path until no byte more fits."""
-    with open(path, "wb", buffering=0) as f:
-        try:
-            while True:
-                f.write(b"\0" * 65536)
-        except OSError as e:
-            assert e.errno == errno.ENOSPC
-        try:
-            while True:
-                f.write(b"\0")
-        except OSError as e:
-            assert e.errno == errno.ENOSPC
 
 
 def time_line(site, name):
