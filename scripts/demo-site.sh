@@ -11,7 +11,15 @@
 set -euo pipefail
 mksite=$1 dir=$2 ipc_key=$3
 
-password() { openssl rand -base64 24 | tr -dc 'A-Za-z0-9' | cut -c1-12; }
+# Twelve letters and digits, with a capital, a lower-case letter and a digit
+# among them, as the site's password rule asks.
+password() {
+    local p=
+    until [[ $p =~ [A-Z] && $p =~ [a-z] && $p =~ [0-9] ]]; do
+        p=$(openssl rand -base64 24 | tr -dc 'A-Za-z0-9' | cut -c1-12)
+    done
+    echo "$p"
+}
 # The daemon's password form, as qorvex-mksite stores it.
 hash_password() {
     local salt key

@@ -294,7 +294,7 @@ const site_row table[] = {
      .keyword = "-give", .bare = help_form, .with_arg = give_credits},
     {.word = "TAKE", .help = "[ <sp> username <sp> kilobytes <sp> message (optional)]: Take credits from a user.",
      .keyword = "-take", .bare = help_form, .with_arg = take_credits},
-    {.word = "NUKE", .help = "[ <sp> directory <sp> ratio <sp> message ]: Nuke directory & credits.",
+    {.word = "NUKE", .help = "[ <sp> directory <sp> multiplier <sp> message ]: Nuke directory & credits.",
      .keyword = "-nuke", .bare = help_form, .with_arg = nuke},
     {.word = "UNNUKE", .help = "[ <sp> directory <sp> message ]: UnNuke directory & credits.",
      .keyword = "-unnuke", .bare = help_form, .with_arg = unnuke},

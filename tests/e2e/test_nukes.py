@@ -308,3 +308,14 @@ def test_unnuke_never_follows_a_link_put_in_the_nuked_directorys_place(site):
     assert (incoming / "NUKED-X").is_symlink() and not (incoming / "X").exists()
     assert user_values(site, "CREDITS", "bob")[0] == charged
     ftp.quit()
+
+
+def test_site_help_names_the_multiplier_of_a_nuke(site):
+    """SITE HELP NUKE calls the number a multiplier, as SITE NUKE uses it:
+    the uploader's ratio is another number of the same charge."""
+    site.add_account("joe")
+    site.config += ["-help *"]
+    site.start("-I", "0", "-n", "0")
+    ftp = site.login()
+    assert "directory <sp> multiplier <sp> message" in ftp.sendcmd("SITE HELP NUKE")
+    ftp.quit()

@@ -118,6 +118,42 @@ def test_a_new_site_reloads_its_configuration_on_sighup(site):
     assert site.log("error.log") == ""
 
 
+@pytest.mark.parametrize("password", [
+    pytest.param("Aa1bc", id="five-characters"),
+    pytest.param("Password", id="no-digit"),
+    pytest.param("password1", id="no-capital"),
+    pytest.param("PASSWORD1", id="no-lower-case"),
+])
+def test_a_password_the_sites_rule_would_refuse_is_refused(tmp_path, password):
+    """The sample's rule (secure_pass Aa1.....) holds for the operator too:
+    SITE PASSWD would refuse such a password later."""
+    run = subprocess.run([MKSITE, "--password", password, tmp_path / "site"], stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode != 0
+    assert "secure_pass Aa1....." in run.stderr and "at least 8 characters" in run.stderr, run.stderr
+    assert not (tmp_path / "site").exists()
+
+
+def test_the_daemon_is_named_where_it_is(tmp_path):
+    """The command that serves the site names the daemon found on the PATH
+    or beside the tool, or says it was found nowhere."""
+    bare_path = "/usr/bin:/bin"
+    env = {**os.environ, "PATH": bare_path}
+    assert shutil.which("qorvex", path=bare_path) is None
+    run = subprocess.run([MKSITE, "--password", "Pass.Word1", tmp_path / "one"], stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, timeout=60, env=env)
+    assert run.returncode == 0, run.stderr
+    assert f"2121 {QORVEX_BIN.resolve()} -r " in run.stdout, run.stdout
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    shutil.copy(MKSITE, alone / "qorvex-mksite")
+    run = subprocess.run([alone / "qorvex-mksite", "--share", SHARE, "--password", "Pass.Word1", tmp_path / "two"],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60, env=env)
+    assert run.returncode == 0, run.stderr
+    assert "/usr/local/sbin/qorvex" not in run.stdout
+    assert "found neither on the PATH nor beside this tool" in run.stdout, run.stdout
+
+
 @pytest.mark.parametrize("existing", ["root", "qorvex.conf"])
 def test_an_existing_site_is_never_overwritten(tmp_path, existing):
     target = tmp_path / existing

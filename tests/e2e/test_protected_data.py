@@ -22,7 +22,7 @@ import time
 
 import pytest
 
-from conftest import (ACCOUNT_PASSWORD, TIMEOUT, TRANSFER_RIGHTS, Site, client_context, make_home, payload,
+from conftest import (ACCOUNT_PASSWORD, REPO, TIMEOUT, TRANSFER_RIGHTS, Site, client_context, make_home, payload,
                       put_file, tls_ftp, user_values)
 
 NOT_RESUMED = "435 TLS handshake on the data connection failed: the control connection's TLS session was not resumed"
@@ -110,6 +110,31 @@ def test_data_connections_resume_the_control_session(joe, config, resuming, allo
             assert str(refused.value) == NOT_RESUMED
     ftp.quit()
     assert (home / "up.bin").exists() == allowed
+
+
+def readme_ftplib_class():
+    """The ResumingFTP_TLS class of the README's TLS section, defined by
+    running its block as it stands."""
+    text = (REPO / "README.md").read_text()
+    marker = "<!-- tests/e2e/test_protected_data.py runs this block as it stands. -->\n```python\n"
+    assert text.count(marker) == 1
+    block = text.split(marker, 1)[1].split("```\n", 1)[0]
+    namespace = {}
+    exec(compile(block, "README.md", "exec"), namespace)
+    return namespace["ResumingFTP_TLS"]
+
+
+def test_the_readmes_ftplib_lines_move_files_over_protected_data(joe):
+    site, home = joe
+    data = payload(200000)
+    put_file(home, "f.bin", data)
+    site.start("-n", "0")
+    ftp = logged_in(site, readme_ftplib_class()(context=client_context(), timeout=TIMEOUT))
+    assert retr(ftp, "f.bin") == data
+    assert ftp.storbinary("STOR up.bin", io.BytesIO(data)).startswith("226")
+    assert (home / "up.bin").read_bytes() == data
+    assert sorted(ftp.nlst()) == ["f.bin", "up.bin"]
+    ftp.quit()
 
 
 def test_curl_over_protected_data(joe, tmp_path):

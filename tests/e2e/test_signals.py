@@ -7,6 +7,7 @@ intact."""
 import os
 import signal
 import socket
+import subprocess
 import threading
 import time
 
@@ -219,3 +220,27 @@ def test_sighup_storm_against_a_large_configuration(site):
     others = [line for line in site.log("error.log").split("\n")
               if line and "] command: " not in line and line != "\r"]
     assert others == []
+
+
+def test_the_documented_reload_command_reaches_every_session_and_no_super_server(site):
+    """The manual's `pkill -HUP -x qorvex`, narrowed with -P to the sessions
+    this test's stand-in super-server started: every session reloads, and
+    the stand-in, which is no qorvex process, is left alone."""
+    site.config += ["reload_config " + reload_file(site, "reloaded.conf", ["show_extension_utf8 yes"])]
+    start(site)
+    sessions = [greeted(site)[0]]
+    sessions.append(site.raw())
+    assert sessions[1].reply() == b"220 ok\r\n"
+    pids = {site.launcher.wait_spawn(1), site.launcher.wait_spawn(2)}
+    for pid in pids:
+        wait_blocked(pid)
+    for c in sessions:
+        assert UTF8 not in c.command("FEAT")
+    found = subprocess.run(["pgrep", "-x", "-P", str(os.getpid()), "qorvex"], capture_output=True, text=True,
+                           timeout=TIMEOUT)
+    assert {int(p) for p in found.stdout.split()} == pids
+    subprocess.run(["pkill", "-HUP", "-x", "-P", str(os.getpid()), "qorvex"], check=True, timeout=TIMEOUT)
+    for c in sessions:
+        assert UTF8 in c.command("FEAT")
+        assert c.command("QUIT") == b"221 bye\r\n"
+    assert sorted(site.wait_exit() for _ in sessions) == [0, 0]
