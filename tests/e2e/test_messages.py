@@ -5,12 +5,13 @@ upload, which run, include and end nothing; a list line inside a message."""
 
 import io
 import os
+import re
 import socket
 import ssl
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, TIMEOUT, client_context
+from conftest import ACCOUNT_PASSWORD, REPO, TIMEOUT, client_context
 
 GREETING = b"220 ok\r\n"
 
@@ -160,3 +161,33 @@ def test_oneliners_line_stays_inside_the_reply_when_they_are_off(site, config, t
         assert lines[-2].startswith(code + b" ")
         # The client is still in step: the next reply is the next command's.
         assert c.command("NOOP").startswith(b"200 ")
+
+
+
+def test_the_template_manual_names_only_codes_the_daemon_knows(site):
+    """Every cookie of the tables of qorvex-templates(5), written with a
+    format of the kind its row gives, and every example line of the page,
+    shown to a logged-in user in a welcome file: the daemon knows each code
+    (an unknown one shows as "%?")."""
+    page = (REPO / "doc" / "qorvex-templates.5").read_text()
+    formats = {"text": "%s", "integer": "%d", "real": "%.1f"}
+    lines = []
+    for table in page.split(".TS\n")[1:]:
+        for row in table.split(".TE\n")[0].splitlines()[1:]:
+            first, _, kind = row.split("\t")
+            for code in re.findall(r"\\fB([^\\]+)\\fR", first):
+                lines.append(f"{code} %[{formats[kind]}]{code}")
+    examples = [line.replace("\\-", "-") for line in re.findall(r"^.*%[\[?].*$", page, re.M)
+                if not line.startswith(".")]
+    assert len(lines) > 60 and len(examples) >= 5
+    site.add_account("joe")
+    (site.data / "text" / "welcome.txt").write_text("\n".join(lines + examples) + "\n")
+    site.config += ["welcome_msg /ftp-data/text/welcome.txt *", "stat_section DEFAULT *"]
+    site.start_with_texts({173: "bye now"})
+    with site.raw() as c:
+        assert c.reply() == GREETING
+        c.send("USER joe")
+        c.reply()
+        welcome = c.command(f"PASS {ACCOUNT_PASSWORD}").decode()
+    assert welcome.count("\r\n230- ") + 1 >= len(lines) + len(examples), welcome
+    assert "%?" not in welcome, [line for line in welcome.splitlines() if "%?" in line]
