@@ -530,22 +530,47 @@ static void check_reload_path()
                  path, why);
 }
 
+// Why a folder or file that start-up needs cannot be used, or null.
+static const char* unusable(const char* path, mode_t type)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return strerror(errno);
+    return (st.st_mode & S_IFMT) == type ? nullptr : type == S_IFDIR ? strerror(ENOTDIR) : "not a regular file";
+}
+
 // The site's logs, users and texts live under the data path: without it
 // every client would be turned away without a word, and nothing logged.
 // Said to syslog, which start-up still writes to, and to the client.
 static void check_datapath(const char* rootpath)
 {
-    struct stat st;
-    const char* why = nullptr;
-    if (stat(datapath, &st) != 0)
-        why = strerror(errno);
-    else if (!S_ISDIR(st.st_mode))
-        why = strerror(ENOTDIR);
+    const char* why = unusable(datapath, S_IFDIR);
     if (!why)
         return;
     reply(530, "datapath %s in the site root %s cannot be used: %s.", datapath, rootpath, why);
     errorlog("datapath %s in the site root %s cannot be used: %s", datapath, rootpath, why);
     dologout(0);
+}
+
+// Without its logs folder the site loses every log line without a trace,
+// the refusals of clients among them: said to syslog, the one log left.
+static void check_logs_folder()
+{
+    char logs[sizeof(datapath) + 8];
+    snprintf(logs, sizeof(logs), "%s/logs", datapath);
+    if (const char* why = unusable(logs, S_IFDIR))
+        errorlog("datapath %s: the folder of the site's logs %s cannot be used: %s; log lines are lost", datapath,
+                 logs, why);
+}
+
+// Without the account files every login fails as for an unknown user; the
+// error log names the file instead.
+static void check_account_files()
+{
+    if (const char* why = unusable(pwd_path, S_IFREG))
+        errorlog("pwd_path %s in the site root cannot be read: %s; no account can log in", pwd_path, why);
+    if (const char* why = unusable(grp_path, S_IFREG))
+        errorlog("grp_path %s in the site root cannot be read: %s", grp_path, why);
 }
 
 // Changes root into the site, reads the settings found there, admits the
@@ -566,8 +591,10 @@ static void enter_site(const char* rootpath)
 
     read_datapath_setting();
     check_datapath(rootpath);
+    check_logs_folder();
     logging_initialized = 1;
     read_path_settings();
+    check_account_files();
     warn_unknown_keywords();
     check_reload_path();
 

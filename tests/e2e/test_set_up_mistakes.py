@@ -6,6 +6,7 @@ and a refusal must say the same to the client."""
 import os
 import pwd
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -49,6 +50,30 @@ def test_a_data_path_that_is_no_folder_is_refused_with_its_cause(site, make):
         expect_closed_silently(site, c, 0)
     # The site's logs live in that folder: syslog alone can hold the line.
     one_line_with(site.syslog.messages(), "datapath", "/ftp-dat", cause)
+
+
+def test_a_data_path_without_its_logs_folder_says_so_in_syslog(site):
+    # The site still serves: only its log lines have nowhere to go.
+    shutil.rmtree(site.data / "logs")
+    start_capturing(site)
+    with site.raw() as c:
+        assert c.reply() == b"220 ok\r\n"
+        assert c.command("QUIT").startswith(b"221")
+    assert site.wait_exit() == 0
+    one_line_with(site.syslog.messages(), "datapath", "/ftp-data/logs", "No such file or directory")
+
+
+@pytest.mark.parametrize("keyword, name", [("pwd_path", "passwd"), ("grp_path", "group")])
+def test_a_missing_account_file_is_named_in_the_error_log(site, keyword, name):
+    """Else every login failed as for an unknown user."""
+    (site.root / "etc" / name).unlink()
+    site.config += ["login_prompt ok"]
+    site.start("-I", "0", "-n", "0")
+    with site.raw() as c:
+        assert c.reply() == b"220 ok\r\n"
+        assert c.command("QUIT").startswith(b"221")
+    assert site.wait_exit() == 0
+    one_line_with(site.log_messages("error.log"), keyword, f"/etc/{name}", "No such file or directory")
 
 
 @pytest.mark.parametrize("strings", [
