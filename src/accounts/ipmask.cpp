@@ -343,7 +343,9 @@ static void write_mask_index(const std::string& text)
     char fresh[4096 + 16];
     qv_sprintf(fresh, sizeof(fresh), "%s.%d", path, static_cast<int>(getpid()));
     priv_section root(priv_section::WHEN_NEEDED);
-    (void) unlink(fresh);   // a leftover of a killed process of the same id
+    // Leftovers of writers killed on the way, this process's id among them.
+    (void) unlink(fresh);
+    remove_dead_temporaries(path, "");
     unique_fd fd(open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.fd < 0)
         return;             // no index: the walks go on as before
@@ -412,6 +414,23 @@ static void read_mask_index(const char* text, size_t len, mask_index* out)
     }
 }
 
+// A temporary file among the user files of a process that ended on the way
+// ("<name>.lock.<pid>" of a lock's taker, "<name>.<pid>" of a rewrite):
+// this walk meets every name anyway, where a look for them at every take of
+// a lock would read the whole folder each time.
+static void remove_if_left_over(int dir, const char* name)
+{
+    const char* dot = strrchr(name, '.');
+    if (!dot)
+        return;
+    std::string base(name, static_cast<size_t>(dot - name));
+    long pid;
+    if (dead_temporary(name, base.c_str(), "", &pid)) {
+        priv_section root(priv_section::WHEN_NEEDED);
+        (void) unlinkat(dir, name, 0);
+    }
+}
+
 int validip(const char* host, const char* addr, const char* ident)
 {
     client_id c;
@@ -458,7 +477,10 @@ int validip(const char* host, const char* addr, const char* ident)
     std::string body;
     while (struct dirent* de = readdir(d)) {
         struct stat st;
-        if (invaliduser_stat(de->d_name, 1, &st, dirfd(d)) != 0)
+        int invalid = invaliduser_stat(de->d_name, 1, &st, dirfd(d));
+        if (invalid == 2)
+            remove_if_left_over(dirfd(d), de->d_name);
+        if (invalid != 0)
             continue;
         std::string stamp = stamp_of(st);
         auto seen = known.files.find(de->d_name);

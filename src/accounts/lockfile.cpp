@@ -153,27 +153,77 @@ judged_lock judge_lock(const char* path, unique_fd& fd)
     return j;
 }
 
-// Creates this process's own lock file at temp, holding the id. Its
-// identity into *made. 0, or -1 with errno.
-int make_own_file(const char* temp, const lock_form& form, struct stat* made)
+// This process's own lock file, holding its id, to be linked to the lock's
+// name. Made without a name (O_TMPFILE) where the file system allows: a
+// process killed before the link then leaves nothing behind. Elsewhere it
+// is the file at temp, which a kill leaves for the sweeps of dead
+// processes' temporary files.
+struct own_file {
+    unique_fd fd;                // the unnamed file; closed for a named one
+    const char* temp = nullptr;  // the named file, or null
+    struct stat made;
+};
+
+// Writes the id into fd and closes it. 0, or -1 with errno.
+int write_own_id(unique_fd& fd, const lock_form& form, struct stat* made, int keep_open)
 {
     char own[24];
     int len = snprintf(own, sizeof(own), "%d", static_cast<int>(getpid()));
+    int bad = write_full(fd.get(), own, static_cast<size_t>(len) + (form.nul ? 1 : 0)) != 0 ||
+              fchmod(fd.get(), form.mode) != 0 || fstat(fd.get(), made) != 0;
+    // Closed by hand: a failed close may have lost the id the lock must name.
+    if (!keep_open)
+        bad |= close(fd.release()) != 0;
+    return bad ? -1 : 0;
+}
+
+// Creates the own file of the lock at path. 0, or -1 with errno.
+int make_own_file(const char* path, const char* temp, const lock_form& form, own_file* own, int named)
+{
+    if (!named) {
+        char dir[PATH_MAX];
+        const char* slash = strrchr(path, '/');
+        if (slash && slash != path && static_cast<size_t>(slash - path) < sizeof(dir)) {
+            bounded_copy(dir, path, static_cast<size_t>(slash - path) + 1);
+            own->fd.reset(open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, form.mode));
+            if (own->fd) {
+                own->temp = nullptr;
+                if (write_own_id(own->fd, form, &own->made, 1) == 0)
+                    return 0;
+                own->fd.reset();
+            }
+        }
+    }
     // Only this process makes a file of this name: a leftover is an ended
     // process's of the same id.
     (void) unlink(temp);
     unique_fd fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, form.mode));
     if (!fd)
         return -1;
-    int bad = write_full(fd.get(), own, static_cast<size_t>(len) + (form.nul ? 1 : 0)) != 0 ||
-              fchmod(fd.get(), form.mode) != 0 || fstat(fd.get(), made) != 0;
-    // Closed by hand: a failed close may have lost the id the lock must name.
-    bad |= close(fd.release()) != 0;
-    if (bad) {
+    own->temp = temp;
+    if (write_own_id(fd, form, &own->made, 0) != 0) {
         int saved = errno;
         (void) unlink(temp);
         errno = saved;
         return -1;
+    }
+    return 0;
+}
+
+// Links the own file to the lock's name. 0, or -1 with errno. A link that a
+// server made but reported failed, or the reverse, shows in the count: the
+// made link gives an unnamed file one, a named one two.
+int link_own_file(const own_file& own, const char* path)
+{
+    int rc = own.temp ? link(own.temp, path) : linkat(own.fd.get(), "", AT_FDCWD, path, AT_EMPTY_PATH);
+    if (rc != 0)
+        return -1;
+    struct stat st;
+    int counted = own.temp ? lstat(own.temp, &st) == 0 && st.st_nlink == 2
+                           : fstat(own.fd.get(), &st) == 0 && st.st_nlink == 1;
+    if (!counted) {
+        errno = EIO;
+        return -2;
     }
     return 0;
 }
@@ -249,24 +299,32 @@ enum attempt_result : int {
 attempt_result attempt_lock(const char* path, const char* temp, const lock_form& form, const char* what,
                             const char* name)
 {
-    struct stat made;
-    if (make_own_file(temp, form, &made) != 0)
+    own_file own;
+    if (make_own_file(path, temp, form, &own, 0) != 0)
         return ATTEMPT_FAILED;
     attempt_result result = ATTEMPT_HELD;
     int err = EEXIST;
     for (int tries = 0; tries < LOCK_TRIES; ++tries) {
-        if (link(temp, path) == 0) {
-            struct stat st;
-            // A link that a server made but reported failed, or the
-            // reverse, shows in the count.
-            if (lstat(temp, &st) != 0 || st.st_nlink != 2) {
-                result = ATTEMPT_FAILED;
-                err = EIO;
-                break;
-            }
-            (void) unlink(temp);
-            held_locks.push_back({path, made.st_dev, made.st_ino, ++takes});
+        int linked = link_own_file(own, path);
+        if (linked == 0) {
+            if (own.temp)
+                (void) unlink(own.temp);
+            held_locks.push_back({path, own.made.st_dev, own.made.st_ino, ++takes});
             return ATTEMPT_TAKEN;
+        }
+        if (linked == -2) {
+            result = ATTEMPT_FAILED;
+            err = EIO;
+            break;
+        }
+        if (errno != EEXIST && !own.temp) {
+            // No link from an unnamed file here (a missing capability, a
+            // file system without it): the named file is linked instead.
+            own.fd.reset();
+            if (make_own_file(path, temp, form, &own, 1) != 0)
+                return ATTEMPT_FAILED;
+            --tries;
+            continue;
         }
         if (errno != EEXIST) {
             result = ATTEMPT_FAILED;
@@ -307,7 +365,8 @@ attempt_result attempt_lock(const char* path, const char* temp, const lock_form&
         if (j.state == LOCK_GONE)
             sweep_after(path, j.pid);
     }
-    (void) unlink(temp);
+    if (own.temp)
+        (void) unlink(own.temp);
     errno = err;
     return result;
 }

@@ -2,9 +2,12 @@
 #include "base/fileio.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,4 +164,45 @@ off_t append_record(int fd, const void* rec, size_t len)
         return -1;
     }
     return end;
+}
+
+int dead_temporary(const char* name, const char* base, const char* suffix, long* pid)
+{
+    size_t base_len = strlen(base);
+    if (strncmp(name, base, base_len) != 0 || name[base_len] != '.')
+        return 0;
+    const char* digits = name + base_len + 1;
+    size_t n = strspn(digits, "0123456789");
+    if (n == 0 || n > 10 || strcmp(digits + n, suffix) != 0)
+        return 0;
+    long id = strtol(digits, nullptr, 10);
+    if (id <= 0 || id > INT_MAX || id == getpid())
+        return 0;
+    // EPERM: alive under another user id.
+    if (kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH)
+        return 0;
+    *pid = id;
+    return 1;
+}
+
+void remove_dead_temporaries(const char* path, const char* suffix)
+{
+    const char* slash = strrchr(path, '/');
+    if (!slash)
+        return;
+    char folder[PATH_MAX];
+    size_t len = static_cast<size_t>(slash - path);
+    if (len == 0 || len >= sizeof(folder))
+        return;
+    memcpy(folder, path, len);
+    folder[len] = '\0';
+    DIR* d = opendir(folder);
+    if (!d)
+        return;
+    while (struct dirent* de = readdir(d)) {
+        long pid;
+        if (dead_temporary(de->d_name, slash + 1, suffix, &pid))
+            (void) unlinkat(dirfd(d), de->d_name, 0);
+    }
+    closedir(d);
 }

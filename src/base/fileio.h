@@ -37,3 +37,14 @@ int write_record_at(int fd, const void* rec, size_t len, off_t off);
 // write is cut back, so the file stays whole records. The caller holds what
 // keeps other writers out. The record's offset, or -1.
 off_t append_record(int fd, const void* rec, size_t len);
+
+// Temporary files named after the process that writes them. One whose
+// process has ended is a leftover of a kill that nothing else removes.
+
+// 1 when the name is "<base>.<pid><suffix>" of a process that no longer
+// exists (and not this one's); the id into *pid.
+int dead_temporary(const char* name, const char* base, const char* suffix, long* pid);
+// Removes every dead "<path>.<pid><suffix>" beside the file at path. The
+// callers are the writers of a rare rewrite of a file in a small folder,
+// for whom a look through it costs little.
+void remove_dead_temporaries(const char* path, const char* suffix);

@@ -247,6 +247,8 @@ static void set_aside_damaged(int fd, const char* path)
         return;
     char fresh[4096 + 16];
     qv_sprintf(fresh, sizeof(fresh), "%s.%d", path, static_cast<int>(getpid()));
+    remove_dead_temporaries(path, "");
+    (void) unlink(fresh);   // an earlier process's of this id
     unique_fd out(::open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (out.fd < 0) {
         errorlog("could not create %s: %s", fresh, strerror(errno));

@@ -393,6 +393,10 @@ void prune_dupefile(time_t cutoff)
         unique_fd fd = open_locked_dupefile(O_RDWR);
         struct stat st;
         if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && drops_any(fd.fd, chunk, st.st_size, cutoff)) {
+            // The copies of prunes killed on the way, each as big as the
+            // file; under the lock no live prune is at its copy.
+            remove_dead_temporaries(path, "");
+            (void) unlink(fresh);
             unique_fd out(::open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
             if (out.fd >= 0) {
                 (void) fchmod(out.fd, st.st_mode & 07777);   // best effort: the umask may have cut it
@@ -452,6 +456,11 @@ int add_dupe(const char* path)
         priv_section root;
         unique_fd fd = open_locked_dupefile(O_RDWR | O_CREAT);
         if (fd.fd >= 0) {
+            // A killed prune's copy is as big as the file; the folder of
+            // the logs is small enough to look through at each record.
+            char file[4096];
+            dupefile_path(file, sizeof(file));
+            remove_dead_temporaries(file, "");
             recindex ix;
             int indexed = begin_dupe_index(&ix, fd.fd);
             off_t at = append_record(fd.fd, &rec, sizeof(rec));

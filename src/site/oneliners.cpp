@@ -153,11 +153,13 @@ FILE* open_requests_locked(const char* path)
     }
 }
 
-// Puts the temporary file in place of the requests file.
+// Puts the temporary file in place of the requests file, and removes the
+// temporary files of rewrites killed on the way.
 void replace_requests(const char* temp, const char* path)
 {
     if (rename(temp, path) != 0)
         errorlog("Unable to rename %s to %s: error %d", temp, path, errno);
+    remove_dead_temporaries(path, ".temp");
 }
 
 void fill_local_date(time_t t, cookie_ctx* ctx)

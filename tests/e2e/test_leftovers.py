@@ -1,0 +1,130 @@
+"""The temporary files a daemon killed on the way leaves behind: a lock's
+own file of a session waiting for another holder, the mask index's new
+file, a prune's copy of the dupe file. The next process that does the same
+work removes what ended processes left, and never a live one's."""
+
+import ftplib
+import io
+import os
+import signal
+import subprocess
+
+import pytest
+
+from conftest import ACCOUNT_PASSWORD, TRANSFER_RIGHTS
+
+
+def traced_listener(site, calls, log, kill_at=None):
+    """A listener whose daemons run under strace, tracing the system calls
+    (a comma-separated list) into log; with kill_at, a daemon gets SIGKILL
+    on entering the kill_at-th of them."""
+    argv = ["strace", "-qq", "-f", "-o", str(log), "-e", f"trace={calls}"]
+    if kill_at is not None:
+        argv += ["-e", f"inject={calls}:signal=KILL:when={kill_at}"]
+    argv += [str(site.bin), "-r", str(site.config_path), "-n", "0"]
+    # The leak checker of a sanitized build cannot work under a tracer.
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return site.launch(argv, env={"ASAN_OPTIONS": options})
+
+
+def traced_calls(log):
+    return [line for line in log.read_text().splitlines() if "resumed>" not in line]
+
+
+def session(port, name="alice"):
+    ftp = ftplib.FTP(timeout=10)
+    ftp.connect("127.0.0.1", port)
+    ftp.login(name, ACCOUNT_PASSWORD)
+    return ftp
+
+
+def gone_pid():
+    """The id of a process that has ended."""
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
+@pytest.fixture
+def two(site):
+    site.add_account("alice", uid=101, user_lines=("CREDITS 100", "LOGINS 10 10"))
+    site.add_account("bob", uid=102, user_lines=("CREDITS 10",))
+    site.config += ["stat_section DEFAULT /* no", "-give *"]
+    site.expect_exit(-signal.SIGKILL)
+    site.start("-n", "0")
+    return site
+
+
+def test_a_lock_waiter_killed_leaves_no_file(two):
+    site = two
+    users = site.data / "users"
+    # bob's lock, held by a live process: a GIVE to him waits for it.
+    (users / "bob.lock").write_text(str(os.getpid()))
+    os.utime(users / "bob.lock")
+
+    # The links a login makes; the GIVE's next two take alice's lock and
+    # try bob's.
+    log = site.base / "links.log"
+    listener = traced_listener(site, "link,linkat", log)
+    ftp = session(listener.port)
+    ftp.quit()
+    listener.wait_exit()
+    at_login = len(traced_calls(log))
+
+    listener = traced_listener(site, "link,linkat", log, kill_at=at_login + 2)
+    ftp = session(listener.port)
+    with pytest.raises((EOFError, ConnectionError)):
+        ftp.sendcmd("SITE GIVE bob 1")
+    assert listener.wait_exit() == -signal.SIGKILL
+    # The lock it held stays until the next taker breaks it; nothing else.
+    assert sorted(p.name for p in users.iterdir()) == ["admitted", "alice", "alice.lock", "bob", "bob.lock"]
+
+    (users / "bob.lock").unlink()
+    ftp = site.login("alice")
+    assert ftp.sendcmd("SITE GIVE bob 1").startswith("200")
+    ftp.quit()
+    assert sorted(p.name for p in users.iterdir()) == ["admitted", "alice", "bob"]
+
+
+def test_a_mask_index_writer_killed_leaves_its_file_to_the_next(two):
+    site = two
+    index = site.data / "users.masks"
+    log = site.base / "renames.log"
+    listener = traced_listener(site, "rename", log, kill_at=1)
+    with pytest.raises((EOFError, ConnectionError)):
+        session(listener.port)
+    assert listener.wait_exit() == -signal.SIGKILL
+    left = [p.name for p in site.data.glob("users.masks.*")]
+    assert len(left) == 1 and not index.exists()
+
+    # A live writer's file is no leftover. The walk that makes the index
+    # also meets what ended takers and writers left among the user files
+    # where a lock's own file cannot be made without a name.
+    live = site.data / f"users.masks.{os.getpid()}"
+    live.write_text("")
+    users = site.data / "users"
+    gone = gone_pid()
+    for name in (f"bob.lock.{gone}", f"bob.{gone}", f"bob.lock.{os.getpid()}"):
+        (users / name).write_text("")
+    ftp = site.login("alice")
+    ftp.quit()
+    assert index.exists()
+    assert sorted(p.name for p in site.data.glob("users.masks.*")) == [live.name]
+    assert sorted(p.name for p in users.glob("bob.*")) == [f"bob.lock.{os.getpid()}"]
+
+
+def test_a_killed_prunes_copy_goes_with_the_next_record(two):
+    site = two
+    site.config += [*TRANSFER_RIGHTS[1:], "dupe_check 7"]
+    site.write_config()
+    logs = site.data / "logs"
+    left = logs / f"dupefile.{gone_pid()}"
+    left.write_bytes(b"\0" * 4096)
+    live = logs / f"dupefile.{os.getpid()}"
+    live.write_bytes(b"")
+    (site.root / "site" / "alice").chmod(0o777)
+    ftp = site.login("alice")
+    ftp.storbinary("STOR new.zip", io.BytesIO(b"data"))
+    ftp.quit()
+    assert (logs / "dupefile").stat().st_size > 0
+    assert not left.exists() and live.exists()
