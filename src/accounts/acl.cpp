@@ -15,24 +15,23 @@
 #include <regex.h>
 #include <strings.h>
 
-// 1 when the token (without its "!") matches the record.
+// 1 when the token (without its "!") matches the record. Names are compared
+// whole, as written: one longer than any user or group name matches nobody,
+// and a rule with such a token goes on to its next token.
 static int token_matches(const userfile* r, const char* token)
 {
-    char name[25];
     switch (token[0]) {
     case '=':
-        qv_strcpy(name, token + 1, sizeof(name));
         // Empty slots take part, so a bare "=" matches a user with a free slot.
         for (const auto& g : r->groups)
-            if (strcmp(g, name) == 0)
+            if (strcmp(g, token + 1) == 0)
                 return 1;
         for (const auto& g : r->private_groups)
-            if (strcmp(g, name) == 0)
+            if (strcmp(g, token + 1) == 0)
                 return 1;
         return 0;
     case '-':
-        qv_strcpy(name, token + 1, sizeof(name));
-        return strcmp(r->name, name) == 0;
+        return strcmp(r->name, token + 1) == 0;
     case '*':
         return 1;
     default:
@@ -43,8 +42,7 @@ static int token_matches(const userfile* r, const char* token)
 static int evaluate_tokens(const userfile* r, config_entry* e, int index)
 {
     for (int i = index; i < CONFIG_MAX_ARGS && e->args[i]; ++i) {
-        char token[30];
-        qv_strcpy(token, e->args[i], sizeof(token));
+        const char* token = e->args[i];
         int negated = token[0] == '!';
         if (token_matches(r, token + negated))
             return negated ? 0 : 1;
@@ -149,7 +147,9 @@ static int rights_check_for(const userfile* r, const char* keyword, const char* 
         if (!e->args[0] || !e->args[1])
             return 0;
         char pattern[4096];
-        qv_strcpy(pattern, e->args[0], sizeof(pattern));
+        if (strlen(e->args[0]) >= sizeof(pattern))
+            return 0;   // refused, as a pattern whose names do not fit below
+        strcpy(pattern, e->args[0]);
         if (expand_marker(pattern, sizeof(pattern), "[:username:]", r->name) != 0 ||
             expand_marker(pattern, sizeof(pattern), "[:groupname:]", r->groups[0]) != 0)
             return 0;   // refused: skipping the entry could reach a wider one below

@@ -185,10 +185,12 @@ static int parse_line(char* line, read_state* st)
         errorlog("Keyword too long : %s", words[0]);
         return 0;
     }
+    // A file the operator wrote is refused like any other malformed one: at
+    // start the connection is refused, and a reload keeps what runs.
     if (too_many) {
         errorlog("Too many args (>%d) in config file: %s %s %s %s %s ...", CONFIG_MAX_ARGS, words[0], words[1],
                  words[2], words[3], words[4]);
-        my_assert_fail("0", __FILE__, __LINE__, "parseline");
+        return 0;
     }
     auto* e = static_cast<config_entry*>(calloc(1, sizeof(config_entry)));
     if (!e)

@@ -21,8 +21,6 @@
 
 constexpr int POPEN_MAX_WORDS = 99;       // argument vector entries before the null one
 
-constexpr size_t POPEN_TEXT_SIZE = 2000;  // one text of a command line, terminator included
-
 // Read anew at every start: the descriptors the child closes.
 static int popen_fd_limit;
 // Created by the first start and kept until the process ends: per descriptor
@@ -159,20 +157,23 @@ FILE* qorvex_tokenize_popen(const char* cmdline, int n, ...)
 {
     char* args[POPEN_MAX_WORDS + 1];
     int count = 0;
-    char buf[POPEN_TEXT_SIZE];
 
     va_list ap;
     va_start(ap, n);
     const char* text = cmdline;
     // Once the vector is full the remaining words and texts are dropped.
+    // Each text is split in a copy as long as itself: the command lines come
+    // from the configuration and the further texts from clients, and neither
+    // may end the session by its length.
     for (int t = 0; t <= n && count < POPEN_MAX_WORDS; ++t) {
         if (t > 0)
             text = va_arg(ap, const char*);
-        qv_strcpy(buf, text, sizeof(buf));
+        char* buf = qv_strdup(text);
         char* save = nullptr;
         for (char* w = strtok_r(buf, " \t", &save); w && count < POPEN_MAX_WORDS;
              w = strtok_r(nullptr, " \t", &save))
             args[count++] = qv_strdup(w);
+        free(buf);
     }
     va_end(ap);
     args[count] = nullptr;

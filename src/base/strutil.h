@@ -15,8 +15,9 @@
 //   already checked to fit (a record's field, a path_buf, a setting whose
 //   length start-up checked), whose overflow is a fault of the program.
 //   Never a text that client input or a file's contents can lengthen.
-//   qv_strcpy, qv_strcat, qv_sprintf.  XXX: a few settings still reach one
-//   unchecked, such as the word of a "site_cmd" line in its "custom-" keyword.
+//   qv_strcpy, qv_strcat, qv_sprintf.  Settings that start-up reads into
+//   globals are checked there; what a reloaded configuration holds never
+//   reaches one.
 #pragma once
 
 #include <cstdarg>

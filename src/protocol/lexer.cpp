@@ -611,8 +611,10 @@ static int read_site_word()
             }
             for (char* p = e->args[0]; *p; ++p)
                 *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+            // No keyword is longer than 29 characters: a cut one names no
+            // line, as the whole one would not.
             char keyword[64];
-            qv_sprintf(keyword, sizeof(keyword), "custom-%s", e->args[0]);
+            qv_trunc_sprintf(keyword, sizeof(keyword), "custom-%s", e->args[0]);
             if (!has_access(keyword, 0, 0, nullptr)) {
                 state = LEX_COMMAND;
                 commandret = 1;

@@ -173,18 +173,21 @@ def test_unknown_keywords_are_logged_at_start(site):
     ]
 
 
-@pytest.mark.parametrize("arguments", [49, 50])
-def test_arguments_per_line(site, arguments):
-    site.config += ["login_prompt " + " ".join("a%d" % i for i in range(1, arguments + 1))]
+@pytest.mark.parametrize("arguments, skipped", [(49, False), (50, False), (50, True)])
+def test_arguments_per_line(site, arguments, skipped):
+    """A line of more arguments than an entry holds makes the file
+    malformed, refused as any other is; in a skipped block it is passed
+    over."""
+    line = "login_prompt " + " ".join("a%d" % i for i in range(1, arguments + 1))
+    site.config += ["ifip 10.*", line, "endifip", "login_prompt ok"] if skipped else [line]
     site.start("-I", "0")
     with site.raw() as c:
         if arguments == 49:
             assert c.reply() == b"220 a1\r\n"
+        elif skipped:
+            assert c.reply() == b"220 ok\r\n"
         else:
-            # Before the change of root the report itself goes to syslog.
-            site.expect_assertion_report("0")
-            assert re.fullmatch(rb"550 ASSERT: \(0\) in file \S+ line \d+ inside function parseline\r\n",
-                                c.reply())
+            assert c.reply() == b"530 Error reading config file %s\r\n" % bytes(site.config_path)
             expect_closed_silently(site, c, 0)
 
 

@@ -4,6 +4,7 @@ fails keeps the configuration in force, a download goes on through them,
 and a storm of them against a large configuration leaves every reply
 intact."""
 
+import ftplib
 import os
 import signal
 import socket
@@ -65,6 +66,7 @@ def test_reload_applies_from_the_next_command(site):
     pytest.param(None, id="missing"),
     pytest.param(["include /etc/missing.conf"], id="include-missing"),
     pytest.param([], id="empty"),
+    pytest.param(["login_prompt " + " ".join(f"w{i}" for i in range(50))], id="line-of-50-arguments"),
 ])
 def test_failed_reload_keeps_the_running_configuration(site, reload_lines):
     """A reload that cannot read its file, or reads only part of it, leaves
@@ -89,6 +91,35 @@ def test_failed_reload_keeps_the_running_configuration(site, reload_lines):
     assert user_values(site, "RATIO") == [3]
     assert (pid, "Error reading config file /etc/reload.conf: the running configuration is kept") \
         in site.log_lines("error.log")
+
+
+def test_reload_of_rules_longer_than_any_name(site):
+    """Rules a reload brings are only evaluated when a command asks them: a
+    token or a name longer than any the system holds matches nobody, and the
+    rule goes on to its next token; a path pattern too long to expand
+    refuses. Each ended the session with an assertion report at the first
+    command that asked the rule."""
+    home = make_home(site)
+    put_file(home, "f.bin", payload(4096))
+    site.config += ["reload_config /etc/rules.conf", "login_prompt ok"]
+    rules = [*site.config,
+             "-misc !-" + "u" * 40 + " !=" + "g" * 40 + " -joe",
+             "download /site/" + "p" * 4100 + " *",
+             *TRANSFER_RIGHTS]
+    (site.root / "etc" / "rules.conf").write_text("".join(line + "\n" for line in rules))
+    site.config += TRANSFER_RIGHTS
+    site.start("-n", "0", "-I", "0")
+    ftp = site.login()
+    pid = site.launcher.wait_spawn()
+    assert ftp.sendcmd("SITE TIME") == "200 Permission denied."
+    assert ftp.retrbinary("RETR f.bin", lambda _: None).startswith("226")
+    os.kill(pid, signal.SIGHUP)
+    assert "Current time:" in ftp.sendcmd("SITE TIME")
+    with pytest.raises(ftplib.error_perm):
+        ftp.retrbinary("RETR f.bin", lambda _: None)
+    assert ftp.voidcmd("NOOP").startswith("200")
+    ftp.quit()
+    assert site.wait_exit() == 0
 
 
 def test_reload_path_out_of_reach_is_reported_at_start(site):

@@ -114,6 +114,27 @@ def test_custom_exec_command_passes_the_words_after_a_fixed_separator(info_site)
     ftp.quit()
 
 
+def test_custom_commands_of_any_length(info_site):
+    """Custom commands come from the configuration, whose words have no
+    length limit: a fixed word of 2,100 characters reaches the program
+    whole, and an alias whose word is longer than any keyword is denied by
+    its access keyword, which no line can hold. Both ended the session with
+    an assertion report."""
+    site = info_site
+    site.install_script("lengths.sh", 'for a; do echo "${#a}"; done')
+    alias = "A" * 60
+    site.config += ["site_cmd LENGTHS EXEC /bin/lengths.sh " + "f" * 2100, "custom-lengths *",
+                    f"site_cmd {alias} is TIME", "-misc *"]
+    site.start()
+    ftp = site.ftp()
+    assert ftp.login("bob", ACCOUNT_PASSWORD).startswith("230")
+    assert ftp.sendcmd("SITE LENGTHS " + "w" * 900) == "200- 2100\n200- 2\n200- 900\n200 Done."
+    assert ftp.sendcmd(f"SITE {alias}") == "200 Permission denied."
+    assert "Current time:" in ftp.sendcmd("SITE TIME")
+    assert ftp.sendcmd("NOOP").startswith("200")
+    ftp.quit()
+
+
 @pytest.mark.parametrize("link", [
     pytest.param("../real/joe", id="relative-link"),
     pytest.param("/real/joe", id="absolute-link"),

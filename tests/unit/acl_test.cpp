@@ -94,6 +94,15 @@ TEST_F(Config, LinesCommentsAndEscapes)
     EXPECT_EQ(first_arg("last", 0), "cr\r");             // no line feed: the CR stays
 }
 
+// A keyword and n arguments.
+static std::string words_line(int n)
+{
+    std::string line = "k";
+    for (int i = 0; i < n; ++i)
+        line += " a";
+    return line + "\n";
+}
+
 TEST_F(Config, RefusedFiles)
 {
     struct refusal { const char* what; std::string text; };
@@ -103,6 +112,7 @@ TEST_F(Config, RefusedFiles)
         {"keyword of 30 characters", std::string(30, 'k') + " v\n"},
         {"include without a path", "include\n"},
         {"include of a missing file", "include /nonexistent/qv.conf\n"},
+        {"line of 50 arguments", words_line(50)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -111,6 +121,8 @@ TEST_F(Config, RefusedFiles)
     }
     cleanup_acl();
     EXPECT_EQ(load(std::string(29, 'k') + " v\n"), 1);
+    cleanup_acl();
+    EXPECT_EQ(load(words_line(49)), 1);
 }
 
 TEST_F(Config, IncludesStandWhereTheirLineStood)
@@ -221,10 +233,15 @@ TEST_F(Config, AccessForWorkRecordAndBeforeLogin)
     EXPECT_EQ(has_access_user("reject", "eve"), 1);
 }
 
-TEST_F(Config, OverlongTokenIsAnAssertion)
+// Names longer than any user or group name match nobody; the rule goes on.
+TEST_F(Config, OverlongTokensMatchNobody)
 {
-    ASSERT_EQ(load("rule -" + std::string(25, 'n') + "\n"), 1);
-    EXPECT_EXIT(has_access("rule", 1, 0, nullptr), ::testing::ExitedWithCode(0), "");
+    std::string name(40, 'n');
+    ASSERT_EQ(load("rule -" + name + " =" + name + " !-" + name + " !=" + name + " -bob\n"), 1);
+    set_user("bob", "", "");
+    EXPECT_EQ(has_access("rule", 1, 0, nullptr), 1);
+    set_user("eve", "", "");
+    EXPECT_EQ(has_access("rule", 1, 0, nullptr), 0);
 }
 
 TEST_F(Config, PathRights)

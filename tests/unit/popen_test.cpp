@@ -27,9 +27,6 @@
 
 namespace {
 
-// The assertion report ends a process without a control connection with status 0.
-#define EXPECT_ASSERT_REPORT(stmt) EXPECT_EXIT(stmt, ::testing::ExitedWithCode(0), "")
-
 struct run_result {
     std::vector<std::string> lines;   // line ends dropped
     int status;
@@ -183,11 +180,20 @@ TEST(QvTokenizePopen, TextOf1999CharactersFits)
     EXPECT_EQ(drain(f).status, 1);
 }
 
-TEST(QvTokenizePopenDeathTest, TextOf2000CharactersEndsWithReport)
+// Command lines come from the configuration, whose words have no limit.
+TEST(QvTokenizePopen, TextsOfAnyLengthAreSplitWhole)
 {
-    std::string text(2000, 'x');
-    EXPECT_ASSERT_REPORT(qorvex_tokenize_popen(text.c_str(), 0));
-    EXPECT_ASSERT_REPORT(qorvex_tokenize_popen("/bin/true", 2, "a", text.c_str()));
+    std::string path = "/" + std::string(4999, 'x');   // no such program
+    FILE* f = qorvex_tokenize_popen(path.c_str(), 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(drain(f).status, 1);
+
+    std::string word(3000, 'w');
+    f = qorvex_tokenize_popen("/usr/bin/printf %s\\n", 1, (word + " " + word + "y").c_str());
+    ASSERT_NE(f, nullptr);
+    run_result r = drain(f);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines, (lines{word, word + "y"}));
 }
 
 TEST(QvPopenChild, OnlyOutputAndErrorDescriptorsAreOpen)
