@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <initializer_list>
 #include <strings.h>
 
@@ -213,9 +214,32 @@ int may_touch_siteop(const userfile* target)
     return caller_is_master();
 }
 
-int may_touch_master(const userfile* target)
+int may_touch_group(const char* group)
 {
-    return strcmp(target->name, uf.name) == 0 || !is_master(target->name) || caller_is_master();
+    if (caller_is_master())
+        return 1;
+    char path[4096];
+    qv_sprintf(path, sizeof(path), "%s/users", datapath);
+    DIR* d = opendir(path);
+    if (!d)
+        return 0;   // members unknown: the group may hold an operator
+    int allowed = 1;
+    while (dirent* de = readdir(d)) {
+        const char* name = de->d_name;
+        if (strlen(name) >= sizeof(ug.name) || strcmp(name, uf.name) == 0 || invaliduser(name, 1) != 0 ||
+            load_userfile(name) != 0)
+            continue;
+        int member = 0;
+        for (int i = 0; i < MAX_GROUPS && !member; ++i)
+            member = (ug.groups[i][0] && strcasecmp(ug.groups[i], group) == 0) ||
+                     (ug.private_groups[i][0] && strcasecmp(ug.private_groups[i], group) == 0);
+        if (member && !may_touch_siteop(&ug)) {
+            allowed = 0;
+            break;
+        }
+    }
+    closedir(d);
+    return allowed;
 }
 
 int is_privileged_flag(char c)

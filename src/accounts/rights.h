@@ -70,14 +70,16 @@ int administers_group(const char* group);
 int is_master(const char* name);
 // 1 when uf is a site operator whom the "master" line names.
 int caller_is_master();
-// Whether uf may change the account of target at all: a site operator's
-// account only when uf is the target or a site operator named on the
-// "master" line, and a master's account only when uf is that master or
-// another master.
+// The one rule of rank for every command that acts on another account:
+// uf may change the account of target only when it is his own, when it is
+// neither a site operator's nor a master's, or when uf is a master (a site
+// operator named on the "master" line).
 int may_touch_siteop(const userfile* target);
-// Whether uf may change the account of target as far as masters go: a
-// master's account only by himself or another master.
-int may_touch_master(const userfile* target);
+// The same rule for a group: when any account but uf's own that names the
+// group among its groups or private groups is a site operator's or a
+// master's, only a master may change the group. Walks the user files
+// through ug, which it leaves holding whatever it read last.
+int may_touch_group(const char* group);
 // 1 when the flag character gives its holder more than a plain member has
 // (site operator, group administrator, exempt, user editor, idler).
 int is_privileged_flag(char c);

@@ -158,8 +158,6 @@ static void say(const change_ctx& c, str::id n, int continued, Args... args)
 
 static int change_flags_field(const change_ctx& c)
 {
-    if (strcmp(c.user, uf.name) != 0 && has_type(ug.flags, FLAG_TYPE_SITEOP) && !is_master(uf.name))
-        return refuse(c, str::siteop_flags_master_only);
     if (strchr(c.value, '6'))
         return refuse(c, str::flag_deleted_refused);
     if (strchr(c.value, '2'))
@@ -398,7 +396,8 @@ static int change_allotment(const change_ctx& c)
             section = c.value[0] - '0';
     }
     uint64_t amount;
-    if (!parse_size(amount_text, &amount))
+    // The allotment is raised into the credits, which are signed.
+    if (!parse_size(amount_text, &amount) || amount > static_cast<uint64_t>(INT64_MAX))
         return refuse(c, str::invalid_value);
     if (has_type(uf.flags, FLAG_TYPE_GADMIN)) {
         if (refuse_unless_gadmin_of_user(c))
@@ -474,7 +473,6 @@ struct change_field {
     const char* name;
     const char* help;
     const char* right = nullptr;   // admits the field besides "-change"; null none
-    bool master = false;           // on a site operator only a master may change it
     // Reads the value and writes it into ug: 0 to write the record, 1
     // refused (answered unless quiet, every lock released).
     int (*change)(const change_ctx& c) = nullptr;
@@ -501,18 +499,18 @@ static const change_field fields[] = {
      .change = [](const change_ctx& c) { return change_text(c, ug.comment, sizeof(ug.comment)); }},
     {.name = "num_logins", .help = "[Num] [Num] Max concurrent connections [ from same IP ] (0=unlimited)",
      .change = change_num_logins},
-    {.name = "time_limit", .help = "[Str] User's time limit", .master = true,
+    {.name = "time_limit", .help = "[Str] User's time limit",
      .change = [](const change_ctx& c) { return change_int_field(c, &ug.time_limit, 0); }},
-    {.name = "timeframe", .help = "[0-23 0-23] The hours between which the user can log in", .master = true,
+    {.name = "timeframe", .help = "[0-23 0-23] The hours between which the user can log in",
      .change = change_timeframe},
-    {.name = "credits", .help = "[Kb]  User's Credits (use SITE GIVE to ADD)", .master = true,
+    {.name = "credits", .help = "[Kb]  User's Credits (use SITE GIVE to ADD)",
      .change = change_credits},
     {.name = "flags", .help = "[Str] User's Flags", .right = "-changeflags", .change = change_flags_field},
-    {.name = "homedir", .help = "[Str] User's Home Directory", .right = "-changehomedir", .master = true,
+    {.name = "homedir", .help = "[Str] User's Home Directory", .right = "-changehomedir",
      .change = change_homedir},
     {.name = "startup_dir", .help = "[Str] User's Start-up Directory",
      .change = [](const change_ctx& c) { return change_text(c, ug.startup_dir, sizeof(ug.startup_dir)); }},
-    {.name = "expires", .help = "[Date] Date after which a user expires (yyyy-mm-dd)", .master = true,
+    {.name = "expires", .help = "[Date] Date after which a user expires (yyyy-mm-dd)",
      .change = change_expires},
 };
 
@@ -603,10 +601,6 @@ int ufchange(int code, const char* text, int quiet)
         return refuse(c, str::account_load_failed, user);
     if (has_type(ug.flags, FLAG_TYPE_DELETED))
         return refuse(c, str::change_user_deleted, user);
-    int other = strcmp(user, uf.name) != 0;
-    int by_master = caller_is_master();
-    if (other && !by_master && (is_master(user) || (row->master && has_type(ug.flags, FLAG_TYPE_SITEOP))))
-        return refuse(c, str::siteop_master_only);
     // A group administrator acts only on the plain members of his groups.
     if (has_type(uf.flags, FLAG_TYPE_GADMIN)) {
         if (has_type(ug.flags, FLAG_TYPE_SITEOP) || has_type(ug.flags, FLAG_TYPE_USEREDIT))
@@ -614,6 +608,11 @@ int ufchange(int code, const char* text, int quiet)
         if (has_type(ug.flags, FLAG_TYPE_GADMIN) || is_gadmin_of(&uf, &ug, 0) != 1)
             return refuse(c, str::may_not_act_on_user, user);
     }
+    // Every field of another operator's account, or a master's, is a
+    // master's to change: limits and allotments reach as far as credits.
+    if (!may_touch_siteop(&ug))
+        return refuse(c, row->change == change_flags_field && !is_master(user) ? str::siteop_flags_master_only
+                                                                                 : str::siteop_master_only);
     if (row->change(c) != 0)
         return 1;
     // A failed write left the old file whole: the change did not happen, so

@@ -107,6 +107,17 @@ int refuse_new_name(int code)
     return 0;
 }
 
+// A group that holds another operator's account, or a master's, is a
+// master's to change. 0, or 1 answered unless quiet.
+int refuse_operators_group(int code, const char* group, int quiet)
+{
+    if (may_touch_group(group))
+        return 0;
+    if (!quiet)
+        stringreply(code, str::siteop_master_only, 0);
+    return 1;
+}
+
 // After a change of the group database, lookups read it again.
 void reopen_group_list()
 {
@@ -460,6 +471,8 @@ int groupdel(const site_call& call)
         stringreply(code, str::not_admin_of_group, 0, name);
         return 1;
     }
+    if (refuse_operators_group(code, name, 0))
+        return 1;
     int refused = edit_group_entry(code, name, [&](gr_entry* e) {
         if (group_busy(e->gr_gid)) {
             stringreply(code, str::group_is_primary, 0, name);
@@ -514,6 +527,8 @@ int groupdesc(const site_call& call)
         stringreply(code, str::group_name_bad_character, 0, name);
         return 1;
     }
+    if (refuse_operators_group(code, name, 0))
+        return 1;
 
     int refused = edit_group_entry(code, name, [&](gr_entry* e) {
         gr_entry changed{e->gr_name, description, e->gr_gid, e->gr_extra};
@@ -648,6 +663,8 @@ int group_rename(const site_call& call)
         stringreply(code, str::not_admin_of_group, 0, old_name);
         return 1;
     }
+    if (refuse_operators_group(code, old_name, 0))
+        return 1;
     groupfile_lock old_lock;
     if (old_lock.lockload(old_name) != 0) {
         stringreply(code, str::group_file_load_failed, 0);
@@ -735,6 +752,8 @@ int gfchange(int code, const char* text, int quiet)
             stringreply(code, str::not_admin_of_group, 0, group);
         return 1;
     }
+    if (refuse_operators_group(code, group, quiet))
+        return 1;
     char value[1024] = "";
     while (const char* w = strtok_r(nullptr, " ", &save)) {
         bounded_append(value, w, sizeof(value));

@@ -129,21 +129,21 @@ void follow_gadmin_marks(userfile* u)
 }
 
 // A group administrator acts only on plain members (no siteop, no group
-// administrator) of a group he administers; ug is the loaded target, still
+// administrator) of a group he administers, and another operator's account
+// or a master's is a master's alone; ug is the loaded target, still
 // locked. 0 allowed, else 1 answered (the caller's lock then goes unwritten).
 int refuse_unless_plain_member(int code, const char* name)
 {
     int admin = is_gadmin_of(&uf, &ug, 0);
-    if (!may_touch_master(&ug)) {
+    if (admin >= 0 && (admin != 1 || has_type(ug.flags, FLAG_TYPE_SITEOP) || has_type(ug.flags, FLAG_TYPE_GADMIN))) {
+        stringreply(code, str::may_not_act_on_user, 0, name);
+        return 1;
+    }
+    if (!may_touch_siteop(&ug)) {
         stringreply(code, str::siteop_master_only, 0);
         return 1;
     }
-    if (admin < 0)
-        return 0;
-    if (admin == 1 && !has_type(ug.flags, FLAG_TYPE_SITEOP) && !has_type(ug.flags, FLAG_TYPE_GADMIN))
-        return 0;
-    stringreply(code, str::may_not_act_on_user, 0, name);
-    return 1;
+    return 0;
 }
 
 // A group slot holds 14 characters; a longer name, written into the group

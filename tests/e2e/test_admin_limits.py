@@ -421,3 +421,88 @@ def test_grpchange_keeps_counters_meaningful(groups_site, value, stored):
     else:
         assert reply == "200 Done."
         assert line == [f"SLOTS 5 {stored} 2 0"]
+
+
+# What a site operator who is not a master tried on op3, another site
+# operator, and on the group staff, which holds the master's account and
+# op3's, with the reply it now gets.
+MASTER_ONLY = "200 Only a master may do that for a site operator."
+OPERATOR_TARGETS = [
+    ("SITE CHANGE op3 idle_time 1", MASTER_ONLY),
+    ("SITE CHANGE op3 num_logins 1 1", MASTER_ONLY),
+    ("SITE CHANGE op3 max_dlspeed 1", MASTER_ONLY),
+    ("SITE CHANGE op3 max_sim_down 0", MASTER_ONLY),
+    ("SITE CHANGE op3 wkly_allotment 1000000T", MASTER_ONLY),
+    ("SITE CHANGE op3 tagline taken", MASTER_ONLY),
+    ("SITE CHANGE op3 flags +A", "200 Only a master may change the flags of a site operator."),
+    ("SITE CHANGE { op3 op } ratio 5", "200- op3 not changed."),
+    ("SITE CHANGE =staff ratio 5", "200 1 accounts changed."),     # op2's own record alone
+    ("SITE CHANGE * ratio 5", "200 5 accounts changed."),          # the plain members and op2
+    ("SITE CHGRP op3 beta", MASTER_ONLY),
+    ("SITE CHGADMIN op3 staff", MASTER_ONLY),
+    ("SITE CHPGRP op3 beta", MASTER_ONLY),
+    ("SITE CHPASS op3 Taken-Over-1", "200- Only a master may do that for a site operator."),
+    ("SITE ADDIP op3 *@10.9.9.9", "200- Only a master may do that for a site operator."),
+    ("SITE DELIP op3 0", MASTER_ONLY),
+    ("SITE DELUSER op3", "200 Only a master may delete a site operator."),
+    ("SITE RENUSER op3 sop3", MASTER_ONLY),
+    ("SITE GRPREN staff sops", MASTER_ONLY),
+    ("SITE GRPCHANGE staff slots 50", MASTER_ONLY),
+    ("SITE GRPCHANGE { staff } slots 50", "200- staff not changed."),
+    ("SITE GRPCHANGE * slots 50", "200 2 groups changed."),        # alpha and beta
+    ("SITE GRPNFO staff taken over", MASTER_ONLY),
+    ("SITE GRPDEL staff", MASTER_ONLY),
+]
+
+
+def operators_files(site):
+    """What the commands above must leave as it was: the records of the
+    master and of op3, the group staff and the two databases."""
+    names = {"op", "op3", "staff", "passwd", "group"}
+    return {name: text for name, text in snapshot(site).items() if name in names}
+
+
+@pytest.mark.parametrize("command, reply", OPERATOR_TARGETS)
+def test_an_operator_who_is_no_master_leaves_other_operators_and_their_groups_alone(groups_site,
+                                                                                   command, reply):
+    site = groups_site
+    account(site, "op3", 108, "FLAGS 1", "GROUP staff 0")
+    site.config += ["-renuser *", "-addip *", "-delip *", "-deluser *", "-grpnfo *"]
+    site.start()
+    op2 = site.login("op2")
+    before = operators_files(site)
+    assert reply in op2.sendcmd(command).splitlines()
+    assert operators_files(site) == before
+    assert not [line for line in site.log("sysop.log").splitlines()
+                if "op3" in line or "staff" in line or "'op'" in line]
+
+
+@pytest.mark.parametrize("caller, command, changed", [
+    ("op", "SITE CHANGE op3 idle_time 1", "op3"),           # the master may
+    ("op", "SITE GRPREN staff sops", "staff"),
+    ("op2", "SITE CHANGE op2 idle_time 1", "op2"),          # his own account is his
+    ("op2", "SITE GRPCHANGE beta slots 50", "beta"),        # a group of plain members
+    ("op2", "SITE CHANGE carol idle_time 1", "carol"),
+])
+def test_the_master_and_plain_targets_are_still_changed(groups_site, caller, command, changed):
+    site = groups_site
+    account(site, "op3", 108, "FLAGS 1", "GROUP staff 0")
+    site.start()
+    client = site.login(caller)
+    before = snapshot(site)
+    assert client.sendcmd(command).endswith(("200 Done.", "renamed to sops.")), command
+    after = snapshot(site)
+    assert before.get(changed) != after.get(changed)
+
+
+@pytest.mark.parametrize("value", ["0xFFFFFFFFFFFFFFFF", "9300000000000000000", "10000000000T"])
+def test_an_allotment_beyond_the_credits_range_is_refused(groups_site, value):
+    site = groups_site
+    site.start()
+    op = site.login("op")
+    before = snapshot(site)
+    assert op.sendcmd(f"SITE CHANGE carol wkly_allotment {value}") == "200 Invalid value."
+    assert snapshot(site) == before
+    # The largest that fits is taken, and becomes the credits as it stands.
+    assert op.sendcmd("SITE CHANGE carol wkly_allotment 8589934591T") == "200 Done."
+    assert user_credits(site, "carol") == 8589934591 * 1073741824
