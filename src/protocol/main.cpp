@@ -639,6 +639,16 @@ static void greet()
 
 }
 
+// Run before the libraries' own initialisers, the earliest moment a program
+// can act: an operator who signals every daemon to reload reaches new ones
+// in their first milliseconds too.
+static void hold_early_signals(int, char**, char**)
+{
+    hold_signals_until_handled();
+}
+[[gnu::used, gnu::section(".preinit_array")]] static void (*early_signal_hold)(int, char**, char**) =
+    hold_early_signals;
+
 int main(int argc, char** argv, char** envp)
 {
     memset(environ_block, 0, sizeof(environ_block));

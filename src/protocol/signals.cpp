@@ -81,12 +81,19 @@ static void set_handler(int sig, void (*handler)(int), int flags)
         errorlog("signal: %m");
 }
 
+void hold_signals_until_handled()
+{
+    // A fault must still end the process at once: the signals it raises
+    // stay open.
+    sigset_t held;
+    sigfillset(&held);
+    for (int sig : crash_signals)
+        sigdelset(&held, sig);
+    sigprocmask(SIG_SETMASK, &held, nullptr);
+}
+
 void install_signal_handlers()
 {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-
     // The reload waits for the next command whatever it interrupts.
     set_handler(SIGHUP, sigreloadconfig, SA_RESTART);
     set_handler(SIGPIPE, lostconn, 0);
@@ -96,6 +103,12 @@ void install_signal_handlers()
     // Refused by the system; asked for all the same, and the refusal ignored.
     set_handler(SIGKILL, randomsig, 0);
     set_handler(SIGSTOP, randomsig, 0);
+
+    // Only now that every handler stands: a signal held since the start
+    // arrives here, and a SIGHUP among them is the reload it asks for.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 
     sigemptyset(&block_sigmask);
     for (int sig : {SIGHUP, SIGPIPE, SIGURG, SIGKILL, SIGSTOP})

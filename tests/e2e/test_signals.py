@@ -122,6 +122,66 @@ def test_reload_of_rules_longer_than_any_name(site):
     assert site.wait_exit() == 0
 
 
+# The moments, by their x86-64 system call numbers, as /proc shows the call
+# a stopped process is in.
+MOMENTS = {"getpeername": 52, "getsockname": 51, "setsockopt": 54}
+
+
+def _held_daemon(launcher_pid, binary, moment):
+    """The daemon strace runs as its child (strace forks a short-lived
+    helper first), once strace holds it at the moment's system call."""
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        with open(f"/proc/{launcher_pid}/task/{launcher_pid}/children") as f:
+            for child in f.read().split():
+                try:
+                    if os.readlink(f"/proc/{child}/exe") != str(binary):
+                        continue
+                    with open(f"/proc/{child}/syscall") as f:
+                        if f.read().split()[0] == str(MOMENTS[moment]):
+                            return int(child)
+                except OSError:
+                    pass             # gone, or not yet the daemon
+        time.sleep(0.002)
+    raise TimeoutError(f"strace {launcher_pid} held no daemon at {moment}")
+
+
+STARTING = 6
+
+
+@pytest.mark.skipif(os.uname().machine != "x86_64", reason="system call numbers of x86-64")
+@pytest.mark.parametrize("moment", MOMENTS)
+@pytest.mark.parametrize("sig, status", [(signal.SIGHUP, 0), (signal.SIGTERM, 33)],
+                         ids=["SIGHUP", "SIGTERM"])
+def test_signals_in_the_first_moments_of_a_daemon(site, moment, sig, status):
+    """Daemons held by strace at a system call of their start, before any
+    handler stands, get a storm of real signals. A SIGHUP is the reload it
+    asks for: every daemon greets, has reloaded, and serves; its default
+    action ended them before the greeting. Any other signal before login
+    ends the daemon with status 33, as after the handlers stand."""
+    site.config += ["login_prompt ok", "reload_config " + reload_file(site, "reloaded.conf",
+                                                                      ["login_prompt ok", "show_extension_utf8 yes"])]
+    strings = site.write_strings(TEXTS)
+    site.write_config()
+    site.start(argv=["strace", "-qq", "-o", "/dev/null", "-e", f"trace={moment}",
+                     "-e", f"inject={moment}:delay_enter=2000000:when=1",
+                     site.bin, "-r", site.config_path, "-I", "0", "-n", "0", "-s", strings])
+    clients = [site.raw() for _ in range(STARTING)]
+    daemons = [_held_daemon(site.launcher.wait_spawn(n), site.bin, moment) for n in range(1, STARTING + 1)]
+    for _ in range(50):
+        for pid in daemons:
+            os.kill(pid, sig)
+        time.sleep(0.001)
+    if sig == signal.SIGHUP:
+        for c in clients:
+            assert c.reply() == b"220 ok\r\n"
+            assert UTF8 in c.command("FEAT")
+            assert c.command("QUIT") == b"221 bye\r\n"
+    for c in clients:
+        c.read_to_eof()
+    assert sorted(site.wait_exit() for _ in range(STARTING)) == [status] * STARTING
+
+
 def test_reload_path_out_of_reach_is_reported_at_start(site):
     """A reload path outside the site root cannot be read after the change
     of root: the operator learns it at start, not at the first SIGHUP."""
