@@ -43,6 +43,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -374,7 +375,14 @@ static void set_up_process()
 
     dolog(reinterpret_cast<sockaddr*>(&his_addr), his_addr_len);
 
-    srandom(static_cast<unsigned>(time(nullptr)));
+    // Seeded from the kernel: daemons started in the same second, as under a
+    // burst of connections, would otherwise draw the same passive ports and
+    // the same prune draws. The time and the process id only where the
+    // kernel has no random bytes to give yet.
+    unsigned seed;
+    if (getrandom(&seed, sizeof(seed), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(seed)))
+        seed = static_cast<unsigned>(time(nullptr)) ^ (static_cast<unsigned>(getpid()) << 16);
+    srandom(seed);
     yyerrorcalled = 0;
     reset_transfer_record();
     reset_data_settings();

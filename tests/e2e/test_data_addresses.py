@@ -2,9 +2,11 @@
 "active_addr", before the change of root: names resolve there, or the
 connection ends before the greeting."""
 
+import time
+
 import pytest
 
-from conftest import expect_closed_silently
+from conftest import ACCOUNT_PASSWORD, expect_closed_silently
 
 
 @pytest.mark.parametrize("lines", [
@@ -34,3 +36,21 @@ def test_name_that_does_not_resolve_ends_start_up(site, line):
     site.start()
     with site.raw() as c:
         expect_closed_silently(site, c, 255)
+
+
+def test_daemons_started_in_the_same_second_draw_different_ports(site):
+    """Every daemon seeds its own random numbers: sessions started in the
+    same second, one after another in it, drew the same passive port when
+    the time alone was the seed."""
+    site.add_account("joe")
+    site.config += ["pasv_ports 20000-60000"]
+    site.start("-n", "0", "-I", "0")
+    while time.time() % 1 > 0.2:         # all of them early in one second
+        time.sleep(0.01)
+    clients = [site.ftp() for _ in range(8)]
+    ports = []
+    for c in clients:                    # one listener at a time: none is busy
+        c.login("joe", ACCOUNT_PASSWORD)
+        ports.append(c.makepasv()[1])
+        c.quit()
+    assert len(set(ports)) > 1, ports
