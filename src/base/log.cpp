@@ -4,6 +4,7 @@
 // files once the configuration has named the site: a start-up that fails
 // there is otherwise told nowhere an operator looks on a host without syslog.
 #include "base/log.h"
+#include "base/logcap.h"
 
 #include "base/fileio.h"
 #include "base/privsec.h"
@@ -117,12 +118,29 @@ void log_site_root_done()
     early_root_fd = -1;
 }
 
+// What the client may still make this process write: lines left in all
+// the logs together (-1 no cap), and the longest message kept (0 no cap).
+static int client_lines_left = -1;
+static size_t client_text_max = 0;
+
+void log_cap_client(int lines, size_t text_max)
+{
+    client_lines_left = lines;
+    client_text_max = text_max < 8192 ? text_max : 0;
+}
+
 static void genlog(const char* file, int with_pid, int level, const char* fmt, va_list ap)
 {
     int saved_errno = errno;
+    if (client_lines_left == 0)
+        return;
 
     char msg[8192];
     vsnprintf(msg, sizeof(msg), fmt, ap);
+    if (client_text_max > sizeof("\\...") && strlen(msg) > client_text_max)
+        qv_strcpy(msg + client_text_max - sizeof("\\..."), "\\...", sizeof("\\..."));
+    if (client_lines_left > 0 && --client_lines_left == 0)
+        bounded_append(msg, " (this client's further log lines before login are dropped)", sizeof(msg));
 
     if (!logging_initialized) {
         syslog(level, "%s", msg);

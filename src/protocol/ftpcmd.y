@@ -103,9 +103,15 @@ command
                 { pass($3); wipe_secret($3); free($3); wipe_command_line(); }
         | IDNT SP STRING CRLF
                 {
-                    char shown[LOG_TEXT_SIZE];
-                    errorlog("SECURITY : attempt to reissue IDNT command : %s",
-                             escape_for_log(shown, sizeof(shown), $3));
+                    // Told once: a client repeating the line must not
+                    // fill the error log.
+                    static bool told = false;
+                    if (!told) {
+                        char shown[LOG_TEXT_SIZE];
+                        errorlog("SECURITY : attempt to reissue IDNT command : %s",
+                                 escape_for_log(shown, sizeof(shown), $3));
+                        told = true;
+                    }
                     free($3);
                 }
         | QUIT CRLF

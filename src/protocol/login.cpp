@@ -12,6 +12,7 @@
 #include "base/config.h"
 #include "base/ending.h"
 #include "base/log.h"
+#include "base/logcap.h"
 #include "base/paths.h"
 #include "base/privsec.h"
 #include "base/remote.h"
@@ -453,6 +454,7 @@ static void admit(const char* name, const char* passwd, bool open_password)
         write_login_line();
 
     sess.logged_in = 1;
+    log_cap_client(-1, 0);
     // The open accounts' password is the visitor's e-mail address by custom;
     // anything else typed there may be a secret and is not written down.
     if (open_password) {

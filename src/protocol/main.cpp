@@ -11,6 +11,7 @@
 #include "base/conn.h"
 #include "base/ending.h"
 #include "base/log.h"
+#include "base/logcap.h"
 #include "base/paths.h"
 #include "base/reply.h"
 #include "base/settings.h"
@@ -623,6 +624,11 @@ static void enter_site(const char* rootpath)
 // The implicit TLS handshake with its held-back banner, then the 220 line.
 static void greet()
 {
+    // From here on the client speaks; until he logs in he is nobody the
+    // site could hold to account for what he makes the daemon log.
+    constexpr int PRELOGIN_LOG_LINES = 20;
+    constexpr size_t PRELOGIN_LOG_TEXT = 512;
+    log_cap_client(PRELOGIN_LOG_LINES, PRELOGIN_LOG_TEXT);
     if (ftps) {
         char errbuf[4096];
         if (tls_accept_ctrl(errbuf, sizeof(errbuf)) != 0) {
