@@ -201,6 +201,10 @@ static int take_name_and_password(int code, const char** p, char* pass, size_t p
     }
     if (forbidden_new_name(newusername))
         return adduser_refused(code, str::name_forbidden_characters);
+    // A master is one by his name alone: a new account of that name would
+    // be a master no operator could touch.
+    if (is_master(newusername))
+        return adduser_refused(code, str::name_reserved);
     switch (invaliduser(newusername, 0)) {
     case 1:
         return adduser_refused(code, str::name_forbidden_characters);
@@ -591,6 +595,10 @@ int renuser(const site_call& call)
     }
     if (forbidden_new_name(newusername)) {
         stringreply(code, str::name_forbidden_characters, 0);
+        return 1;
+    }
+    if (is_master(newusername)) {
+        stringreply(code, str::name_reserved, 0);
         return 1;
     }
     switch (invaliduser(newusername, 0)) {

@@ -506,3 +506,19 @@ def test_an_allotment_beyond_the_credits_range_is_refused(groups_site, value):
     # The largest that fits is taken, and becomes the credits as it stands.
     assert op.sendcmd("SITE CHANGE carol wkly_allotment 8589934591T") == "200 Done."
     assert user_credits(site, "carol") == 8589934591 * 1073741824
+
+
+@pytest.mark.parametrize("command", [
+    "SITE ADDUSER boss Pass.Word12 *@127.0.0.1",
+    "SITE GADDUSER alpha boss Pass.Word12 *@127.0.0.1",
+    "SITE RENUSER carol boss",
+])
+def test_no_account_takes_a_name_the_master_line_holds(groups_site, command):
+    site = groups_site
+    site.config = [line for line in site.config if not line.startswith("master ")] + ["master op boss"]
+    site.config += ["-renuser *", "-gadduser *"]
+    site.start()
+    op = site.login("op")
+    assert op.sendcmd(command) == "200 That name is reserved."
+    assert not (site.data / "users" / "boss").exists()
+    assert passwd_entry(site, "boss") is None

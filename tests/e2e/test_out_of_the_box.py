@@ -58,6 +58,8 @@ def test_a_new_site_serves_its_first_login(site):
     # of the sample configuration.
     assert "root-op" in ftp.sendcmd("SITE SWHO")
     ftp.quit()
+    # He is the site's master: the only one, named as he was.
+    assert keyword_lines(site.root / "etc" / "qorvex.conf", "master") == ["master root-op"]
     # The stored password is the daemon's hash, not the text.
     passwd = (site.root / "etc" / "passwd").read_text()
     assert re.fullmatch(r"root-op:\$[0-9a-f]{8}\$[0-9a-f]{40}:2000:2000:0:/site:/bin/false\n", passwd)
