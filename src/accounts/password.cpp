@@ -390,6 +390,8 @@ int userpass(int code, int siteop, const char* text)
     return 0;
 }
 
+static int below_base(const char* dir, const char* base);
+
 int pw_adduser(int code, const char* name, const char* pass)
 {
     if (strlen(name) > 23) {
@@ -426,8 +428,18 @@ int pw_adduser(int code, const char* name, const char* pass)
     struct tm tm;
     if (!localtime_r(&now, &tm) || strftime(added, sizeof(added), "%m-%d-%y", &tm) == 0)
         added[0] = '\0';
-    qv_strcpy(home_dir, defhomedir[0] ? defhomedir : "/", sizeof(home_dir));
+    // A new account's root never lies outside the homes the site allows:
+    // without a template's home it is the base of them, and "/" (the site
+    // root, with its configuration and key) only on a site that sets none.
+    config_entry* cursor = nullptr;
+    config_entry* base = getaclentry("min_homedir", &cursor);
+    const char* floor = base && base->args[0] ? base->args[0] : nullptr;
+    qv_strcpy(home_dir, defhomedir[0] ? defhomedir : floor ? floor : "/", sizeof(home_dir));
     defhomedir[0] = '\0';
+    if (floor && !below_base(home_dir, floor)) {
+        stringreply(code, str::homedir_outside_base, 1);
+        return 1;
+    }
 
     pw_entry entry{};
     entry.pw_name = user_name;

@@ -522,3 +522,26 @@ def test_no_account_takes_a_name_the_master_line_holds(groups_site, command):
     assert op.sendcmd(command) == "200 That name is reserved."
     assert not (site.data / "users" / "boss").exists()
     assert passwd_entry(site, "boss") is None
+
+
+@pytest.mark.parametrize("template_home, home", [
+    (None, "/site"),                 # no template home: the base of the homes
+    ("/site/$qvuser", "/site/newbie"),
+    ("/", None),                     # outside min_homedir: no account
+    ("/ftp-data", None),
+])
+def test_a_new_account_never_gets_a_home_outside_min_homedir(groups_site, template_home, home):
+    site = groups_site
+    lines = ["RATIO 3"] + ([f"HOMEDIR {template_home}"] if template_home else [])
+    site.user_file("default.user", *lines)
+    site.config += ["min_homedir /site"]
+    site.start()
+    op = site.login("op")
+    reply = op.sendcmd("SITE ADDUSER newbie Pass.Word12")
+    if home:
+        assert reply.endswith("200 User newbie added."), reply
+        assert passwd_entry(site, "newbie")[5] == home
+    else:
+        assert "newbie added" not in reply
+        assert passwd_entry(site, "newbie") is None
+        assert not (site.data / "users" / "newbie").exists()

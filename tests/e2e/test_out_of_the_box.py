@@ -66,6 +66,12 @@ def test_a_new_site_serves_its_first_login(site):
     assert password not in passwd
     assert os.stat(site.root / "etc" / "passwd").st_mode & 0o777 == 0o600
     assert os.stat(site.root / "ftpd.pem").st_mode & 0o777 == 0o600
+    # The accounts he adds live under the site, as he does.
+    ftp = site.ftp()
+    ftp.login("root-op", password)
+    assert ftp.sendcmd("SITE ADDUSER newbie Pass.Word12").endswith("added.")
+    ftp.quit()
+    assert (site.root / "etc" / "passwd").read_text().splitlines()[1].split(":")[5] == "/site"
 
 
 def test_a_typed_password_is_kept_and_never_printed(site):
