@@ -333,7 +333,13 @@ xfer_result run_sendfile(xfer_job& job, stall_guard& stall)
         if (n < 0 && errno == EINTR) {
             if (act_on_signals)
                 act_on_signals();
-            continue;
+            // A signal ends the wait before the send time-out does, and
+            // signals that come more often than it would never let the
+            // send time out: the limit is asked here too. A stall is told
+            // as the send time-out tells it.
+            if (!stall.expired())
+                continue;
+            errno = EAGAIN;
         }
         if (n < 0 && errno == EAGAIN && !stall.expired()) {
             check_for_cmd();
