@@ -18,6 +18,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -307,66 +309,177 @@ long qv_read_waiting(connection* conn, void* buf, size_t size)
     return n;
 }
 
-// Sends what a download's write buffer gathered (see tls.cpp); 0 when it
-// is empty, -1 when the connection failed.
-static int flush_gathered(connection* conn)
+// A signal that interrupted a write: its turn, then 1 to write on, or 0
+// once the watchdog's limit is up (errno ETIMEDOUT).
+static int write_on_after_signal()
 {
-    BIO* wbio = SSL_get_wbio(conn->ssl);
+    after_signal();
+    return !watchdog_ended_step();
+}
+
+static int clear_write_all(connection* conn, const char* buf, size_t len, size_t* sent)
+{
+    while (*sent < len) {
+        ssize_t n = ::write(conn->wsock, buf + *sent, len - *sent);
+        if (n > 0) {
+            *sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR && write_on_after_signal())
+            continue;
+        if (n == 0)
+            errno = EIO;
+        after_signal();
+        return -1;
+    }
+    return 0;
+}
+
+// The plaintext of one record at most: a larger write may be sealed as
+// several records at once, and its count would not say which of them went
+// out. With partial writes allowed (set on every data session) the library
+// returns after each record, so a smaller maximum the client asked for is
+// kept to record by record as well.
+constexpr int TLS_RECORD_PLAIN = 16384;
+constexpr long TLS_RECORD_ROOM = TLS_RECORD_PLAIN + 2048;   // a sealed record with all its overhead
+
+// The last records of the data connection's session: where each ends in
+// the bytes the socket is given, and the plaintext through it. The peer can
+// read a record only once all of it arrived, so these tell how much of the
+// data went out, or was acknowledged, whole. A socket holds far fewer
+// records unacknowledged than are kept.
+struct record_log {
+    static constexpr int MAX = 2048;
+    uint64_t cipher_end[MAX];
+    uint64_t plain_end[MAX];
+    int newest = -1;             // index of the newest record, -1 before the first
+    int count = 0;
+    uint64_t plain_total = 0;    // plaintext the library took so far
+
+    void add(uint64_t cipher, uint64_t plain)
+    {
+        newest = (newest + 1) % MAX;
+        cipher_end[newest] = cipher;
+        plain_end[newest] = plain;
+        if (count < MAX)
+            ++count;
+    }
+
+    // The plaintext through the last record that ends at or before cipher.
+    // Past the oldest record kept, that record's end: never less than the
+    // peer got.
+    uint64_t plain_through(uint64_t cipher) const
+    {
+        uint64_t through = 0;
+        for (int k = 0; k < count; ++k) {
+            int i = (newest - k + MAX) % MAX;
+            through = plain_end[i];
+            if (cipher_end[i] <= cipher)
+                return through;
+        }
+        return through;
+    }
+};
+static record_log data_records;
+
+// The socket end of the session's write side: BIO_number_written counts
+// what the socket took.
+static BIO* tls_socket_bio(SSL* ssl)
+{
+    BIO* wbio = SSL_get_wbio(ssl);
+    return wbio && BIO_method_type(wbio) == BIO_TYPE_BUFFER ? BIO_next(wbio) : wbio;
+}
+
+// Sends what a download's write buffer gathered (see tls.cpp). 0, or -1
+// with errno.
+static int flush_gathered(connection* conn, BIO* wbio)
+{
     while (BIO_wpending(wbio) > 0) {
         errno = 0;
         if (BIO_flush(wbio) > 0)
             continue;
-        if (BIO_should_retry(wbio) && errno == EINTR) {
-            after_signal();
-            if (!watchdog_ended_step())
-                continue;
-        }
+        if (BIO_should_retry(wbio) && errno == EINTR && write_on_after_signal())
+            continue;
+        if (errno == 0)
+            errno = EIO;
         conn->ssl_failed = 1;
         return -1;
     }
     return 0;
 }
 
-long qv_write(connection* conn, const void* buf, size_t len)
+static int tls_write_records(connection* conn, const char* buf, size_t len)
 {
-    qv_assert(!conn->buffering);
-    if (len == 0)
-        return 0;
-    if (conn->ssl == nullptr) {
-        for (;;) {
-            ssize_t n = ::write(conn->wsock, buf, len);
-            if (n < 0 && errno == EINTR) {
-                after_signal();
-                if (watchdog_ended_step())
-                    return -1;
-                continue;
-            }
-            if (n < 0)
-                after_signal();
-            return n;
-        }
-    }
-    int n = len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len);
-    for (;;) {
+    BIO* wbio = SSL_get_wbio(conn->ssl);
+    BIO* sock = tls_socket_bio(conn->ssl);
+    int gathering = wbio != sock;
+    size_t done = 0;
+    while (done < len) {
+        if (gathering && BIO_wpending(wbio) + TLS_RECORD_ROOM > TLS_GATHER_BYTES && flush_gathered(conn, wbio) < 0)
+            return -1;
+        int piece = len - done < static_cast<size_t>(TLS_RECORD_PLAIN) ? static_cast<int>(len - done)
+                                                                        : TLS_RECORD_PLAIN;
         ERR_clear_error();
         errno = 0;
-        int res = SSL_write(conn->ssl, buf, n);
-        if (res > 0)
-            return flush_gathered(conn) < 0 ? -1 : res;
+        int res = SSL_write(conn->ssl, buf + done, piece);
+        if (res > 0) {
+            done += static_cast<size_t>(res);
+            data_records.plain_total += static_cast<uint64_t>(res);
+            // Gathered, the record ends where the buffer's bytes will.
+            data_records.add(BIO_number_written(sock) + static_cast<uint64_t>(gathering ? BIO_wpending(wbio) : 0),
+                             data_records.plain_total);
+            continue;
+        }
         int again;
-        long ret = tls_io_result(conn, res, errno, conn == &ctrl_conn ? "qv_write(ctrl)" : "qv_write(data)",
-                                 &again);
-        if (ret < 0)
+        int saved = errno;
+        long ret = tls_io_result(conn, res, saved, conn == &ctrl_conn ? "qv_write(ctrl)" : "qv_write(data)", &again);
+        if (!again) {
             after_signal();
-        if (!again)
-            return ret;
-        after_signal();
-        // A record cut off part-way cannot be followed by a close alert.
-        if (watchdog_ended_step()) {
-            conn->ssl_failed = 1;
+            errno = ret == 0 ? EPIPE : saved ? saved : EIO;
             return -1;
         }
+        // The same record is offered again, as the library wants.
+        if (write_on_after_signal())
+            continue;
+        // A record cut off part-way cannot be followed by a close alert.
+        conn->ssl_failed = 1;
+        return -1;
     }
+    return gathering ? flush_gathered(conn, wbio) : 0;
+}
+
+// Each record counts once the socket took all of it: what the peer can
+// decrypt of an interrupted send is never more than *sent.
+static int tls_write_all(connection* conn, const char* buf, size_t len, size_t* sent)
+{
+    uint64_t before = data_records.plain_total;
+    int rc = tls_write_records(conn, buf, len);
+    int saved = errno;
+    uint64_t through = data_records.plain_through(BIO_number_written(tls_socket_bio(conn->ssl)));
+    *sent = through > before ? static_cast<size_t>(through - before) : 0;
+    errno = saved;
+    return rc;
+}
+
+int qv_write_all(connection* conn, const void* buf, size_t len, size_t* sent)
+{
+    qv_assert(!conn->buffering);
+    *sent = 0;
+    if (conn->ssl == nullptr)
+        return clear_write_all(conn, static_cast<const char*>(buf), len, sent);
+    return tls_write_all(conn, static_cast<const char*>(buf), len, sent);
+}
+
+long long qv_unacknowledged(connection* conn)
+{
+    int queued = 0;
+    if (conn->wsock < 0 || ioctl(conn->wsock, SIOCOUTQ, &queued) != 0 || queued <= 0)
+        return 0;
+    if (conn->ssl == nullptr)
+        return queued;
+    uint64_t written = BIO_number_written(tls_socket_bio(conn->ssl));
+    uint64_t acked = written > static_cast<uint64_t>(queued) ? written - static_cast<uint64_t>(queued) : 0;
+    return static_cast<long long>(data_records.plain_through(written) - data_records.plain_through(acked));
 }
 
 int qv_pending(connection* conn)
@@ -579,6 +692,7 @@ void qv_close_data()
     case DATA_CONN_STATUS_EMPTY:
         break;
     case DATA_CONN_STATUS_CONNECTED: {
+        data_records = record_log{};
         if (data_conn.buffering)
             qv_activate_buffer(&data_conn, 0);
         int linger = data_conn.ssl && !SSL_is_server(data_conn.ssl) && !data_conn.ssl_failed;

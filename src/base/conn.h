@@ -54,7 +54,15 @@ int qv_flush(connection* conn);
 // act_on_signals has had its turn; it may end the connection there. The
 // buffered calls above do the same.
 long qv_read(connection* conn, void* buf, size_t size);
-long qv_write(connection* conn, const void* buf, size_t len);
+// Writes all of len: 0, or -1 with errno. *sent is what went out whole
+// before a failure (all of len on success); under TLS, the plaintext of the
+// records the socket took entire, so that the peer never gets more of the
+// data than *sent.
+int qv_write_all(connection* conn, const void* buf, size_t len, size_t* sent);
+// Of what qv_write_all sent on the data connection, what the peer has not
+// acknowledged yet: the bytes the socket still holds, and under TLS the
+// plaintext of every record not acknowledged entire.
+long long qv_unacknowledged(connection* conn);
 // What already waits on an unbuffered connection, read without blocking:
 // the count, 0 at the end, -1 with errno (EAGAIN when nothing waits). Under
 // TLS, every record that has arrived whole, up to size.

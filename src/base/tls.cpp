@@ -1046,6 +1046,9 @@ int tls_accept_ctrl(char* errbuf, size_t errsize)
     if (!ctrl_conn.buffering)
         my_assert_fail("buffering", __FILE__, __LINE__, __func__);
     qv_activate_buffer(&ctrl_conn, 0);
+    // A write returns after each record, so that its count is what went out
+    // whole when a later record is cut short.
+    SSL_set_mode(made.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
     SSL* ssl = made.release();   // the connection's now: tls_close_session frees it
     ctrl_conn.ssl = ssl;
     qv_assert(SSL_set_rfd(ssl, 0) == 1);
@@ -1070,16 +1073,15 @@ int tls_accept_ctrl(char* errbuf, size_t errsize)
     return 0;
 }
 
-// A download's records go out through a buffer that qv_write empties after
+// A download's records go out through a buffer that qv_write_all empties after
 // each chunk: one system call carries a whole chunk's records instead of one
 // each, which is most of the cost of sending over TLS. Without the buffer
 // (no memory) the records go out one by one, as before.
 static void gather_records(SSL* ssl)
 {
-    constexpr long GATHER_BYTES = 512 * 1024;   // above a chunk of the pumps with its records' overhead
     BIO* sock = SSL_get_wbio(ssl);
     BIO* buffer = BIO_new(BIO_f_buffer());
-    if (!sock || !buffer || BIO_set_write_buffer_size(buffer, GATHER_BYTES) != 1 || BIO_up_ref(sock) != 1) {
+    if (!sock || !buffer || BIO_set_write_buffer_size(buffer, TLS_GATHER_BYTES) != 1 || BIO_up_ref(sock) != 1) {
         BIO_free(buffer);
         return;
     }
@@ -1121,6 +1123,9 @@ static int tls_handshake_data(int server, char* errbuf, size_t errsize)
         }
         SSL_set_options(made.get(), SSL_OP_NO_COMPRESSION);
     }
+    // A write returns after each record, so that its count is what went out
+    // whole when a later record is cut short.
+    SSL_set_mode(made.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
     SSL* ssl = made.release();   // the connection's now: tls_close_session frees it
     data_conn.ssl = ssl;
     qv_assert(data_conn.rsock == data_conn.wsock);

@@ -51,6 +51,9 @@ int decode_tls_protocol(const char* name);
 int tls_accept_ctrl(char* errbuf, size_t errsize);
 // Server side on data_conn; the listing context for a listing.
 int tls_accept_data(char* errbuf, size_t errsize);
+// A download's records are gathered in a write buffer of this size (above
+// a chunk of the pumps with its records' overhead) and sent together.
+constexpr long TLS_GATHER_BYTES = 512 * 1024;
 // Client side on data_conn, resuming the session kept from the last one.
 int tls_connect_data(char* errbuf, size_t errsize);
 void ssl_get_errorstring(const char* place, int code, char* buf, size_t size, int saved_errno);

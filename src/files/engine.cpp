@@ -173,26 +173,13 @@ long take(xfer_job& job, long long* map_off, const char** data)
 
 // --- Sinks ---
 
-int put_data_conn(const char* p, size_t len)
+// All of len to the job's sink. 0, or -1 with errno; *sent is what of it
+// reached the data connection before a failure.
+int put(xfer_job& job, const char* p, size_t len, size_t* sent)
 {
-    while (len > 0) {
-        long n = qv_write(&data_conn, p, len);
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return -1;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// All of len to the job's sink. 0, or -1 with errno.
-int put(xfer_job& job, const char* p, size_t len)
-{
+    *sent = 0;
     if (job.sink == XFER_SINK_DATA_CONN)
-        return put_data_conn(p, len);
+        return qv_write_all(&data_conn, p, len, sent);
     if (job.sink == XFER_SINK_FILE)
         return write_full(job.fd, p, len);
     return fwrite(p, 1, len, job.stdio) == len ? 0 : -1;
@@ -205,6 +192,25 @@ struct ascii_state {
     int pending_cr = 0;          // in: a CR whose next byte is still to come
 };
 
+// The bytes a LF of the file goes out as, after the byte prev.
+size_t ascii_out_length(char c, char prev)
+{
+    return c == '\n' && prev != '\r' ? 2 : 1;
+}
+
+// Of the n bytes of in that went out as ASCII after a byte prev, how many
+// the first `sent` bytes of output carry. A LF whose CR went out counts:
+// what is counted is never less than what the client got.
+size_t ascii_out_taken(const char* in, size_t n, char prev, size_t sent)
+{
+    size_t taken = 0;
+    for (size_t out = 0; taken < n && out < sent; ++taken) {
+        out += ascii_out_length(in[taken], prev);
+        prev = in[taken];
+    }
+    return taken;
+}
+
 // The chunk as it goes to the sink, in job.converted; its length.
 size_t convert(xfer_job& job, ascii_state& a, const char* in, size_t n)
 {
@@ -212,7 +218,7 @@ size_t convert(xfer_job& job, ascii_state& a, const char* in, size_t n)
     size_t o = 0;
     if (job.text == XFER_TEXT_ASCII_OUT) {
         for (size_t i = 0; i < n; ++i) {
-            if (in[i] == '\n' && a.prev != '\r')
+            if (ascii_out_length(in[i], a.prev) == 2)
                 out[o++] = '\r';
             out[o++] = in[i];
             a.prev = in[i];
@@ -290,7 +296,8 @@ xfer_result run_chunks(xfer_job& job, stall_guard& stall)
         if (n < 0)
             return XFER_SOURCE_FAILED;
         if (n == 0) {
-            if (ascii.pending_cr && put(job, "\r", 1) < 0)
+            size_t sent;
+            if (ascii.pending_cr && put(job, "\r", 1, &sent) < 0)
                 return XFER_SINK_FAILED;
             if (job.follow_growth && grown.read_on(job.fd))
                 continue;
@@ -298,12 +305,24 @@ xfer_result run_chunks(xfer_job& job, stall_guard& stall)
         }
         const char* out = data;
         size_t len = static_cast<size_t>(n);
+        char prev = ascii.prev;
         if (job.text != XFER_TEXT_BINARY) {
             len = convert(job, ascii, data, len);
             out = job.converted;
         }
-        if (len > 0 && put(job, out, len) < 0)
+        size_t sent;
+        if (len > 0 && put(job, out, len, &sent) < 0) {
+            // What the client got of the chunk before the failure is
+            // counted, and charged, as every byte it got.
+            if (job.sink == XFER_SINK_DATA_CONN) {
+                size_t taken = job.text == XFER_TEXT_ASCII_OUT
+                                   ? ascii_out_taken(data, static_cast<size_t>(n), prev, sent)
+                                   : sent;
+                xfer.byte_count += static_cast<long long>(taken);
+                online_add_bytes(taken);
+            }
             return XFER_SINK_FAILED;
+        }
         if (!chunk_done(job, stall, data, static_cast<size_t>(n), &refreshed))
             return XFER_ABORTED;
     }
@@ -430,7 +449,31 @@ xfer_bracket::~xfer_bracket()
     transfer_stall_timeout = 0;
 }
 
+long long xfer_ascii_tail(int fd, long long end, long long unsent)
+{
+    constexpr size_t BLOCK = 65536;
+    char buf[BLOCK + 1];
+    long long count = 0;
+    long long tail = 0;          // output bytes of the file bytes counted
+    long long pos = end;
+    while (pos > 0 && tail < unsent) {
+        size_t n = static_cast<size_t>(std::min<long long>(BLOCK, pos));
+        long long start = pos - static_cast<long long>(n);
+        // The byte before the block says whether its first LF went as CR LF.
+        size_t before = start > 0 ? 1 : 0;
+        if (read_record_at(fd, buf, n + before, static_cast<off_t>(start) - static_cast<off_t>(before)) != 1)
+            return unsent;   // as many as the output bytes: more than the file's, never fewer
+        for (size_t i = n + before; i-- > before && tail < unsent;) {
+            tail += static_cast<long long>(ascii_out_length(buf[i], i > 0 ? buf[i - 1] : '\0'));
+            ++count;
+        }
+        pos = start;
+    }
+    return count;
+}
+
 int xfer_put_data(const char* p, size_t len)
 {
-    return put_data_conn(p, len);
+    size_t sent;
+    return qv_write_all(&data_conn, p, len, &sent);
 }

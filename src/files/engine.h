@@ -78,7 +78,9 @@ struct xfer_job {
 // The stall form a job gets.
 xfer_stall_kind xfer_stall_of(const xfer_job& job);
 
-// Moves the job's bytes; xfer.byte_count counts what was taken from the source.
+// Moves the job's bytes; xfer.byte_count counts what was taken from the
+// source, and of a chunk the data connection failed to take, what of it
+// went out before the failure.
 // Replies nothing but an ABOR's; the caller answers the other results.
 xfer_result run_transfer(xfer_job& job);
 
@@ -92,6 +94,10 @@ struct xfer_bracket {
     xfer_bracket(const xfer_bracket&) = delete;
     xfer_bracket& operator=(const xfer_bracket&) = delete;
 };
+
+// Of a file's first `end` bytes sent as ASCII (from its start, each bare
+// LF as CR LF), how many the last `unsent` bytes of that output hold.
+long long xfer_ascii_tail(int fd, long long end, long long unsent);
 
 // Writes all of len on the data connection, going on after short writes; an
 // ABOR answered between the pieces is the caller's to see in

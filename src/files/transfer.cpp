@@ -24,6 +24,7 @@
 #include "files/cwd.h"
 #include "files/dataconn.h"
 #include "files/dupe.h"
+#include "files/engine.h"
 #include "files/privpath.h"
 #include "files/pump.h"
 #include "files/state.h"
@@ -35,8 +36,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -143,13 +142,16 @@ static void log_transfer(const char* path, char direction, int complete)
 // A download that ends early is charged for what the client took: what the
 // data socket still holds unacknowledged never reached it. Those bytes are
 // dropped with the connection rather than delivered uncharged afterwards.
-static void drop_unsent_download_bytes()
+// With the file open (fd), an ASCII download's output is mapped back to the
+// file's bytes, its added CRs left out.
+static void drop_unsent_download_bytes(int fd)
 {
     if (data_conn_status != DATA_CONN_STATUS_CONNECTED || data_conn.wsock < 0)
         return;
-    int queued = 0;
-    if (ioctl(data_conn.wsock, SIOCOUTQ, &queued) == 0 && queued > 0)
-        xfer.byte_count -= std::min(static_cast<long long>(queued), xfer.byte_count);
+    long long unsent = qv_unacknowledged(&data_conn);
+    if (unsent > 0 && xfer.type == TYPE_A && fd >= 0)
+        unsent = xfer_ascii_tail(fd, xfer.byte_count, unsent);
+    xfer.byte_count -= std::min(unsent, xfer.byte_count);
     linger drop = {1, 0};
     (void) setsockopt(data_conn.wsock, SOL_SOCKET, SO_LINGER, &drop, sizeof(drop));   // else a close delivers them
 }
@@ -185,7 +187,7 @@ void settle_cut_transfer()
         xfer.filecrc = 0;
         testfile(0);
     } else if (xfer.transflag == TRANSFLAG_DOWNLOAD) {
-        drop_unsent_download_bytes();
+        drop_unsent_download_bytes(-1);
         measure_transfer(now_usec());
         if (xfer.byte_count > 0 && log_outbound_xfers)
             log_transfer(xfer.running_download, 'o', 0);
@@ -340,7 +342,7 @@ static void send_download(int fd, const char* path, const struct stat& st, long 
     int whole_file = rest == 0 && (st.st_mode & (S_IFMT | 0777)) == (S_IFREG | 0644);
     int rc = send_data(fd, path, bufsize, st.st_size, whole_file);
     if (rc != 0)
-        drop_unsent_download_bytes();
+        drop_unsent_download_bytes(fd);
     qv_close_data();
     measure_transfer(now_usec());
     if (rest == 0 && file_dl_count)

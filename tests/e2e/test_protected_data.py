@@ -6,7 +6,8 @@ clients that cannot resume through. Where the daemon is the TLS client of
 the data connection (CPSV, SSCN) nothing binds the peer to the session, so
 such a connection is taken only as a site-to-site transfer the site allows.
 A download to a client that stops reading ends within a few seconds of the
-data time-out, under TLS as in clear (those two tests wait the fixed 120
+data time-out, under TLS as in clear, however often signals arrive, and is
+charged for exactly what the client got (those tests wait the fixed 120
 seconds out)."""
 
 import ftplib
@@ -14,6 +15,7 @@ import io
 import os
 import socket
 import shutil
+import signal
 import ssl
 import subprocess
 import tempfile
@@ -444,6 +446,106 @@ def test_download_to_a_client_that_stops_reading_fails_alone(site, protected, co
     assert fields[-1] == "i" and fields[8] == "/site/joe/big.bin" and fields[11] == "o"
     assert 0 < sent < 512 * 1024 * 1024
     assert user_values(site, "CREDITS") == [CREDITS - sent // 1024]
+
+
+# --- the same through a storm of signals, counted to the byte ---
+
+SIGNAL_EVERY = 0.1         # seconds: no second of the stall passes without signals
+SPEED_LIMIT = ["speed_limit /site/* 4000000 0"]    # sends by writes in clear too
+
+
+def lines_file(home, size):
+    """A text file of size bytes, each line ended by a bare LF."""
+    line = b"a line of text\n"
+    path = home / "text.txt"
+    path.write_bytes(line * (size // len(line)))
+    os.chown(path, 101, 300)
+    path.chmod(0o644)
+
+
+def sighup_storm(pid):
+    """SIGHUPs to pid every SIGNAL_EVERY seconds, until the event returned is set."""
+    stop = threading.Event()
+
+    def storm():
+        while not stop.wait(SIGNAL_EVERY):
+            os.kill(pid, signal.SIGHUP)
+
+    threading.Thread(target=storm, daemon=True).start()
+    return stop
+
+
+def drained(data):
+    """Everything that still waits on the data connection, to its end: the
+    daemon resets a connection it gives up on, and what arrived before the
+    reset is read first."""
+    got = bytearray()
+    try:
+        while chunk := data.recv(1 << 20):
+            got += chunk
+    except ConnectionResetError:
+        pass
+    data.close()
+    return bytes(got)
+
+
+def stall_under_signals(site, pump):
+    """A download of the given pump to a client that stops reading, while
+    SIGHUPs (a reload the daemon keeps for the next command) come more often
+    than once a second: it fails alone at the data time-out, and is logged
+    and charged for exactly the file bytes the client got."""
+    home = make_home(site, user_lines=("RATIO 3", f"CREDITS {CREDITS}"))
+    site.config += TRANSFER_RIGHTS + ([] if pump in ("sendfile", "protected") else SPEED_LIMIT)
+    if pump == "ascii":
+        lines_file(home, 64 * 1024 * 1024)
+        name = "text.txt"
+    else:
+        # Below the mapping limit the file is mapped, above it read.
+        big_file(home)
+        if pump == "mapped":
+            os.truncate(home / "big.bin", 64 * 1024 * 1024)
+        name = "big.bin"
+    site.start("-n", "0", "-o")
+    if pump == "protected":
+        ftp = logged_in(site, tls_ftp(timeout=DATA_TIMEOUT + 2 * LATE))
+    else:
+        ftp = site.ftp(timeout=DATA_TIMEOUT + 2 * LATE)
+        ftp.login("joe", ACCOUNT_PASSWORD)
+    if pump == "ascii":
+        ftp.voidcmd("TYPE A")
+    pid = site.launcher.wait_spawn()
+    data = stalled_download(site, ftp, name)
+    stop = sighup_storm(pid)
+    started = time.monotonic()
+    try:
+        with pytest.raises(ftplib.error_temp, match="^426 "):
+            ftp.getresp()
+    finally:
+        stop.set()
+    assert DATA_TIMEOUT - 1 < time.monotonic() - started < DATA_TIMEOUT + LATE
+    got = drained(data)
+    # The client's CR before each LF is no byte of the file.
+    got_of_file = len(got) - got.count(b"\r") if pump == "ascii" else len(got)
+    assert got_of_file > 0
+    # Only the transfer failed.
+    assert ftp.voidcmd("NOOP").startswith("200")
+    ftp.quit()
+    site.wait_exit()
+    [line] = site.log("xferlog").splitlines()
+    assert int(line.split()[7]) == got_of_file
+    assert user_values(site, "CREDITS") == [CREDITS - got_of_file // 1024]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("pump", ["sendfile", "mapped", "buffered"])
+def test_clear_download_stalled_under_signals(site, pump):
+    stall_under_signals(site, pump)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("pump", ["protected", "ascii"])
+def test_download_stalled_under_signals(site, pump):
+    stall_under_signals(site, pump)
 
 
 @pytest.mark.slow

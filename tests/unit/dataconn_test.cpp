@@ -792,7 +792,9 @@ TEST_F(DataConnTls, ProtectedTransfersInEveryMode)
             EXPECT_EQ(receive_data(fd, path.c_str(), 0), 0);
             close(fd);
         } else {
-            EXPECT_EQ(qv_write(&data_conn, "listing\r\n", 9), 9);
+            size_t sent;
+            EXPECT_EQ(qv_write_all(&data_conn, "listing\r\n", 9, &sent), 0);
+            EXPECT_EQ(sent, 9u);
         }
         qv_close_data();
         peer_side.join();

@@ -54,6 +54,13 @@ void write_certificate()
     write_certificate_to(cert_path, key_path);
 }
 
+// What qv_write_all sent on the data connection, or -1 when it failed.
+long write_all(const void* buf, size_t len)
+{
+    size_t sent;
+    return qv_write_all(&data_conn, buf, len, &sent) == 0 ? static_cast<long>(sent) : -1;
+}
+
 SSL_CTX* peer_ctx(bool server, int max_version = 0)
 {
     SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
@@ -213,7 +220,7 @@ TEST_F(Tls, ServerSideDataHandshakeByDirection)
         EXPECT_EQ(tls_accept_data(errbuf, sizeof(errbuf)), 0) << errbuf;
         ASSERT_NE(data_conn.ssl, nullptr);
         EXPECT_EQ(SSL_get_SSL_CTX(data_conn.ssl), *c.ctx);
-        EXPECT_EQ(qv_write(&data_conn, "hello", 5), 5);
+        EXPECT_EQ(write_all("hello", 5), 5);
         char buf[6] = {};
         EXPECT_EQ(qv_read(&data_conn, buf, 5), 5);
         peer.join();
@@ -253,7 +260,7 @@ TEST_F(Tls, ClientSideDataHandshakeResumesTheKeptSession)
         });
         char errbuf[4096] = "";
         ASSERT_EQ(tls_accept_data(errbuf, sizeof(errbuf)), 0) << errbuf;
-        EXPECT_EQ(qv_write(&data_conn, "x", 1), 1);
+        EXPECT_EQ(write_all("x", 1), 1);
         client.join();
         qv_close_data();
         close(peer_fd);
@@ -599,7 +606,7 @@ TEST_F(Tls, TransfersSurviveInterruptingSignals)
         out[i] = pattern(i);
     bool sent = res == 0;
     for (size_t off = 0; sent && off < total; off += 65536)
-        sent = qv_write(&data_conn, out.data() + off, 65536) == 65536;
+        sent = write_all(out.data() + off, 65536) == 65536;
     std::vector<unsigned char> in(total);
     size_t got = 0;
     while (sent && got < total) {
@@ -818,7 +825,7 @@ TEST_F(TlsSetUp, CheckedSetUpLeavesContextsToTheFirstHandshake)
     });
     char errbuf[4096] = "";
     EXPECT_EQ(tls_accept_data(errbuf, sizeof(errbuf)), 0) << errbuf;
-    EXPECT_EQ(qv_write(&data_conn, "hello", 5), 5);
+    EXPECT_EQ(write_all("hello", 5), 5);
     peer.join();
     EXPECT_TRUE(peer_ok);
     ASSERT_NE(data_conn.ssl, nullptr);
