@@ -390,15 +390,36 @@ static BIO* tls_socket_bio(SSL* ssl)
     return wbio && BIO_method_type(wbio) == BIO_TYPE_BUFFER ? BIO_next(wbio) : wbio;
 }
 
+// What of one qv_write_all went out whole, kept up to date in *sent before
+// every signal's turn: a signal that ends the session there leaves the
+// count for the logout's accounting.
+struct tls_progress {
+    size_t* sent;
+    uint64_t before;             // data_records.plain_total at the start
+    BIO* sock;
+
+    void note() const
+    {
+        uint64_t through = data_records.plain_through(BIO_number_written(sock));
+        *sent = through > before ? static_cast<size_t>(through - before) : 0;
+    }
+
+    int write_on() const
+    {
+        note();
+        return write_on_after_signal();
+    }
+};
+
 // Sends what a download's write buffer gathered (see tls.cpp). 0, or -1
 // with errno.
-static int flush_gathered(connection* conn, BIO* wbio)
+static int flush_gathered(connection* conn, BIO* wbio, const tls_progress& progress)
 {
     while (BIO_wpending(wbio) > 0) {
         errno = 0;
         if (BIO_flush(wbio) > 0)
             continue;
-        if (BIO_should_retry(wbio) && errno == EINTR && write_on_after_signal())
+        if (BIO_should_retry(wbio) && errno == EINTR && progress.write_on())
             continue;
         if (errno == 0)
             errno = EIO;
@@ -408,14 +429,14 @@ static int flush_gathered(connection* conn, BIO* wbio)
     return 0;
 }
 
-static int tls_write_records(connection* conn, const char* buf, size_t len)
+static int tls_write_records(connection* conn, const char* buf, size_t len, const tls_progress& progress)
 {
     BIO* wbio = SSL_get_wbio(conn->ssl);
-    BIO* sock = tls_socket_bio(conn->ssl);
-    int gathering = wbio != sock;
+    int gathering = wbio != progress.sock;
     size_t done = 0;
     while (done < len) {
-        if (gathering && BIO_wpending(wbio) + TLS_RECORD_ROOM > TLS_GATHER_BYTES && flush_gathered(conn, wbio) < 0)
+        if (gathering && BIO_wpending(wbio) + TLS_RECORD_ROOM > TLS_GATHER_BYTES &&
+            flush_gathered(conn, wbio, progress) < 0)
             return -1;
         int piece = len - done < static_cast<size_t>(TLS_RECORD_PLAIN) ? static_cast<int>(len - done)
                                                                         : TLS_RECORD_PLAIN;
@@ -426,7 +447,8 @@ static int tls_write_records(connection* conn, const char* buf, size_t len)
             done += static_cast<size_t>(res);
             data_records.plain_total += static_cast<uint64_t>(res);
             // Gathered, the record ends where the buffer's bytes will.
-            data_records.add(BIO_number_written(sock) + static_cast<uint64_t>(gathering ? BIO_wpending(wbio) : 0),
+            data_records.add(BIO_number_written(progress.sock) +
+                                 static_cast<uint64_t>(gathering ? BIO_wpending(wbio) : 0),
                              data_records.plain_total);
             continue;
         }
@@ -434,29 +456,29 @@ static int tls_write_records(connection* conn, const char* buf, size_t len)
         int saved = errno;
         long ret = tls_io_result(conn, res, saved, conn == &ctrl_conn ? "qv_write(ctrl)" : "qv_write(data)", &again);
         if (!again) {
+            progress.note();
             after_signal();
             errno = ret == 0 ? EPIPE : saved ? saved : EIO;
             return -1;
         }
         // The same record is offered again, as the library wants.
-        if (write_on_after_signal())
+        if (progress.write_on())
             continue;
         // A record cut off part-way cannot be followed by a close alert.
         conn->ssl_failed = 1;
         return -1;
     }
-    return gathering ? flush_gathered(conn, wbio) : 0;
+    return gathering ? flush_gathered(conn, wbio, progress) : 0;
 }
 
 // Each record counts once the socket took all of it: what the peer can
 // decrypt of an interrupted send is never more than *sent.
 static int tls_write_all(connection* conn, const char* buf, size_t len, size_t* sent)
 {
-    uint64_t before = data_records.plain_total;
-    int rc = tls_write_records(conn, buf, len);
+    tls_progress progress{sent, data_records.plain_total, tls_socket_bio(conn->ssl)};
+    int rc = tls_write_records(conn, buf, len, progress);
     int saved = errno;
-    uint64_t through = data_records.plain_through(BIO_number_written(tls_socket_bio(conn->ssl)));
-    *sent = through > before ? static_cast<size_t>(through - before) : 0;
+    progress.note();
     errno = saved;
     return rc;
 }

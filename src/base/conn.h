@@ -57,7 +57,8 @@ long qv_read(connection* conn, void* buf, size_t size);
 // Writes all of len: 0, or -1 with errno. *sent is what went out whole
 // before a failure (all of len on success); under TLS, the plaintext of the
 // records the socket took entire, so that the peer never gets more of the
-// data than *sent.
+// data than *sent. It is kept up to date before each signal's turn, for a
+// signal that ends the session in the midst of the call.
 int qv_write_all(connection* conn, const void* buf, size_t len, size_t* sent);
 // Of what qv_write_all sent on the data connection, what the peer has not
 // acknowledged yet: the bytes the socket still holds, and under TLS the

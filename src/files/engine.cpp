@@ -246,6 +246,29 @@ size_t convert(xfer_job& job, ascii_state& a, const char* in, size_t n)
     return o;
 }
 
+// --- The chunk on its way out ---
+
+// The chunk being written to the data connection, for the count of what of
+// it went out: when the write fails, and when a signal ends the session in
+// its midst.
+struct chunk_in_flight {
+    const char* in = nullptr;    // the source's bytes; null when none is on its way
+    size_t n = 0;
+    char prev = '\0';            // ASCII: the byte sent before them
+    int ascii = 0;
+    size_t sent = 0;             // bytes of output that went out
+};
+chunk_in_flight in_flight;
+
+// The source's bytes of the chunk in flight that went out.
+size_t in_flight_taken()
+{
+    if (!in_flight.in)
+        return 0;
+    return in_flight.ascii ? ascii_out_taken(in_flight.in, in_flight.n, in_flight.prev, in_flight.sent)
+                           : in_flight.sent;
+}
+
 // --- Between chunks ---
 
 // After each chunk: what arrived by signal, the counters, the stall limit,
@@ -253,11 +276,6 @@ size_t convert(xfer_job& job, ascii_state& a, const char* in, size_t n)
 // go on, 0 when an ABOR was answered.
 int chunk_done(xfer_job& job, stall_guard& stall, const char* data, size_t n, time_t* refreshed)
 {
-    // A stall alarm that rang while the last write was still moving its
-    // first bytes interrupted nothing: the time-out is acted on here,
-    // before the alarm is armed again.
-    if (act_on_signals)
-        act_on_signals();
     if (job.sink == XFER_SINK_STDIO && time(nullptr) - *refreshed > REFRESH_SECONDS) {
         // Downloads of the growing file judge it by its modification time.
         *refreshed = time(nullptr);
@@ -267,6 +285,11 @@ int chunk_done(xfer_job& job, stall_guard& stall, const char* data, size_t n, ti
         xfer.filecrc = crc32_16bytes_prefetch(data, n, xfer.filecrc, 256);
     xfer.byte_count += static_cast<long long>(n);
     online_add_bytes(n);
+    // A signal that interrupted no blocking call is acted on here, once the
+    // chunk is counted: it may end the session, whose accounting then
+    // books the chunk.
+    if (act_on_signals)
+        act_on_signals();
     if (stall.kind != XFER_STALL_WATCHDOG)
         stall.moved();
     check_for_cmd();
@@ -310,17 +333,16 @@ xfer_result run_chunks(xfer_job& job, stall_guard& stall)
             len = convert(job, ascii, data, len);
             out = job.converted;
         }
-        size_t sent;
-        if (len > 0 && put(job, out, len, &sent) < 0) {
+        if (job.sink == XFER_SINK_DATA_CONN)
+            in_flight = {data, static_cast<size_t>(n), prev, job.text == XFER_TEXT_ASCII_OUT, 0};
+        int put_failed = len > 0 && put(job, out, len, &in_flight.sent) < 0;
+        size_t taken = in_flight_taken();
+        in_flight.in = nullptr;
+        if (put_failed) {
             // What the client got of the chunk before the failure is
             // counted, and charged, as every byte it got.
-            if (job.sink == XFER_SINK_DATA_CONN) {
-                size_t taken = job.text == XFER_TEXT_ASCII_OUT
-                                   ? ascii_out_taken(data, static_cast<size_t>(n), prev, sent)
-                                   : sent;
-                xfer.byte_count += static_cast<long long>(taken);
-                online_add_bytes(taken);
-            }
+            xfer.byte_count += static_cast<long long>(taken);
+            online_add_bytes(taken);
             return XFER_SINK_FAILED;
         }
         if (!chunk_done(job, stall, data, static_cast<size_t>(n), &refreshed))
@@ -447,6 +469,11 @@ xfer_bracket::~xfer_bracket()
         online_start_rate_window();
     }
     transfer_stall_timeout = 0;
+}
+
+long long xfer_in_flight()
+{
+    return static_cast<long long>(in_flight_taken());
 }
 
 long long xfer_ascii_tail(int fd, long long end, long long unsent)

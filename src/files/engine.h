@@ -95,6 +95,10 @@ struct xfer_bracket {
     xfer_bracket& operator=(const xfer_bracket&) = delete;
 };
 
+// The file bytes of the chunk being written when a signal ends the
+// session in its midst that went out (xfer.byte_count counts whole chunks).
+long long xfer_in_flight();
+
 // Of a file's first `end` bytes sent as ASCII (from its start, each bare
 // LF as CR LF), how many the last `unsent` bytes of that output hold.
 long long xfer_ascii_tail(int fd, long long end, long long unsent);

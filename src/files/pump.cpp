@@ -185,11 +185,29 @@ struct slot_shows_path {
     slot_shows_path& operator=(const slot_shows_path&) = delete;
 };
 
-// The reply for a download that failed; an ABOR was answered already.
+void drop_unsent_download(int fd)
+{
+    if (data_conn_status != DATA_CONN_STATUS_CONNECTED || data_conn.wsock < 0)
+        return;
+    long long unsent = qv_unacknowledged(&data_conn);
+    if (unsent > 0 && xfer.type == TYPE_A && fd >= 0)
+        unsent = xfer_ascii_tail(fd, xfer.byte_count, unsent);
+    xfer.byte_count -= std::min(unsent, xfer.byte_count);
+    linger drop = {1, 0};
+    (void) setsockopt(data_conn.wsock, SOL_SOCKET, SO_LINGER, &drop, sizeof(drop));   // else a close delivers them
+}
+
+// The reply for a download that failed; an ABOR was answered already. The
+// connection is dropped first: a client that reads on once it has the reply
+// would get more of what the socket holds than was counted.
 static void reply_download_failure(const xfer_job& job, xfer_result result)
 {
     if (result == XFER_DONE || result == XFER_ABORTED)
         return;
+    int saved_errno = errno;
+    drop_unsent_download(job.fd);
+    qv_close_data();
+    errno = saved_errno;
     if (job.source == XFER_SOURCE_SENDFILE) {
         if (result == XFER_CHANGED)
             reply(426, "Timeout while sending data");

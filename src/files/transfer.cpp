@@ -139,22 +139,9 @@ static void log_transfer(const char* path, char direction, int complete)
                   static_cast<unsigned long long>(xfer.byte_count), logged, direction, complete);
 }
 
-// A download that ends early is charged for what the client took: what the
-// data socket still holds unacknowledged never reached it. Those bytes are
-// dropped with the connection rather than delivered uncharged afterwards.
-// With the file open (fd), an ASCII download's output is mapped back to the
-// file's bytes, its added CRs left out.
-static void drop_unsent_download_bytes(int fd)
-{
-    if (data_conn_status != DATA_CONN_STATUS_CONNECTED || data_conn.wsock < 0)
-        return;
-    long long unsent = qv_unacknowledged(&data_conn);
-    if (unsent > 0 && xfer.type == TYPE_A && fd >= 0)
-        unsent = xfer_ascii_tail(fd, xfer.byte_count, unsent);
-    xfer.byte_count -= std::min(unsent, xfer.byte_count);
-    linger drop = {1, 0};
-    (void) setsockopt(data_conn.wsock, SOL_SOCKET, SO_LINGER, &drop, sizeof(drop));   // else a close delivers them
-}
+// The file of the download running, -1 when none: for a session that ends
+// in its midst.
+static int running_download_fd = -1;
 
 double calc_time(int i)
 {
@@ -187,7 +174,9 @@ void settle_cut_transfer()
         xfer.filecrc = 0;
         testfile(0);
     } else if (xfer.transflag == TRANSFLAG_DOWNLOAD) {
-        drop_unsent_download_bytes(-1);
+        // Ended in the midst of a chunk, the part of it that went out counts.
+        xfer.byte_count += xfer_in_flight();
+        drop_unsent_download(running_download_fd);
         measure_transfer(now_usec());
         if (xfer.byte_count > 0 && log_outbound_xfers)
             log_transfer(xfer.running_download, 'o', 0);
@@ -340,9 +329,9 @@ static void send_download(int fd, const char* path, const struct stat& st, long 
     // per couple of file blocks would cost more than the copying.
     size_t bufsize = dl_buffer_size > 0 ? static_cast<size_t>(dl_buffer_size) : 0;
     int whole_file = rest == 0 && (st.st_mode & (S_IFMT | 0777)) == (S_IFREG | 0644);
+    running_download_fd = fd;
     int rc = send_data(fd, path, bufsize, st.st_size, whole_file);
-    if (rc != 0)
-        drop_unsent_download_bytes(fd);
+    running_download_fd = -1;
     qv_close_data();
     measure_transfer(now_usec());
     if (rest == 0 && file_dl_count)

@@ -5,6 +5,7 @@ super-server, and clients that see the exact bytes the daemon sends."""
 import contextlib
 import ctypes
 import errno
+import fcntl
 import ftplib
 import functools
 import hashlib
@@ -18,6 +19,7 @@ import ssl
 import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 from pathlib import Path
@@ -157,6 +159,19 @@ def pick_ipc_key():
         key = rng.randrange(0x10000000, 0x7fffffff - IPC_KEY_SPAN)
         if not ipc_in_use(key):
             return key
+
+
+def held_in_socket(sock):
+    """What a client that stopped reading holds unread, once that has stopped
+    growing for half a second: longer than a delayed acknowledgement waits,
+    so by then the sender has seen every byte acknowledged."""
+    held, steady_since = -1, time.monotonic()
+    while time.monotonic() - steady_since < 0.5:
+        now = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+        if now != held:
+            held, steady_since = now, time.monotonic()
+        time.sleep(0.05)
+    return held
 
 
 def wait_blocked(pid, timeout=TIMEOUT):

@@ -24,8 +24,8 @@ import time
 
 import pytest
 
-from conftest import (ACCOUNT_PASSWORD, REPO, TIMEOUT, TRANSFER_RIGHTS, Site, client_context, make_home, payload,
-                      put_file, tls_ftp, user_values)
+from conftest import (ACCOUNT_PASSWORD, REPO, TIMEOUT, TRANSFER_RIGHTS, Site, client_context, held_in_socket,
+                      make_home, payload, put_file, tls_ftp, user_values, wait_blocked)
 
 NOT_RESUMED = "435 TLS handshake on the data connection failed: the control connection's TLS session was not resumed"
 
@@ -489,11 +489,13 @@ def drained(data):
     return bytes(got)
 
 
-def stall_under_signals(site, pump):
-    """A download of the given pump to a client that stops reading, while
-    SIGHUPs (a reload the daemon keeps for the next command) come more often
-    than once a second: it fails alone at the data time-out, and is logged
-    and charged for exactly the file bytes the client got."""
+PUMPS = ["sendfile", "mapped", "buffered", "protected", "ascii"]
+
+
+def start_stalled_download(site, pump):
+    """A download by the given pump to a client that stops reading, as
+    `stalled_download` makes it: the control client, the daemon's pid and
+    the data connection."""
     home = make_home(site, user_lines=("RATIO 3", f"CREDITS {CREDITS}"))
     site.config += TRANSFER_RIGHTS + ([] if pump in ("sendfile", "protected") else SPEED_LIMIT)
     if pump == "ascii":
@@ -514,7 +516,27 @@ def stall_under_signals(site, pump):
     if pump == "ascii":
         ftp.voidcmd("TYPE A")
     pid = site.launcher.wait_spawn()
-    data = stalled_download(site, ftp, name)
+    return ftp, pid, stalled_download(site, ftp, name)
+
+
+def assert_charged_what_the_client_got(site, pump, data):
+    """Once the daemon gave up on the data connection: the file bytes the
+    client got are what the transfer log and the charge show."""
+    got = drained(data)
+    # The client's CR before each LF is no byte of the file.
+    got_of_file = len(got) - got.count(b"\r") if pump == "ascii" else len(got)
+    assert got_of_file > 0
+    [line] = site.log("xferlog").splitlines()
+    assert int(line.split()[7]) == got_of_file
+    assert user_values(site, "CREDITS") == [CREDITS - got_of_file // 1024]
+
+
+def stall_under_signals(site, pump):
+    """While SIGHUPs (a reload the daemon keeps for the next command) come
+    more often than once a second, a stalled download fails alone at the
+    data time-out, and is logged and charged for exactly the file bytes the
+    client got."""
+    ftp, pid, data = start_stalled_download(site, pump)
     stop = sighup_storm(pid)
     started = time.monotonic()
     try:
@@ -523,17 +545,24 @@ def stall_under_signals(site, pump):
     finally:
         stop.set()
     assert DATA_TIMEOUT - 1 < time.monotonic() - started < DATA_TIMEOUT + LATE
-    got = drained(data)
-    # The client's CR before each LF is no byte of the file.
-    got_of_file = len(got) - got.count(b"\r") if pump == "ascii" else len(got)
-    assert got_of_file > 0
     # Only the transfer failed.
     assert ftp.voidcmd("NOOP").startswith("200")
     ftp.quit()
     site.wait_exit()
-    [line] = site.log("xferlog").splitlines()
-    assert int(line.split()[7]) == got_of_file
-    assert user_values(site, "CREDITS") == [CREDITS - got_of_file // 1024]
+    assert_charged_what_the_client_got(site, pump, data)
+
+
+@pytest.mark.parametrize("pump", PUMPS)
+def test_session_ended_during_a_stalled_download_charges_what_the_client_got(site, pump):
+    """A session ended from outside while its download waits on a client that
+    stopped reading, in the midst of a chunk: the part of the chunk that went
+    out is booked with the rest."""
+    ftp, pid, data = start_stalled_download(site, pump)
+    held_in_socket(data)
+    wait_blocked(pid)
+    os.kill(pid, signal.SIGTERM)
+    site.wait_exit()
+    assert_charged_what_the_client_got(site, pump, data)
 
 
 @pytest.mark.slow

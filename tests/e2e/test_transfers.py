@@ -3,23 +3,20 @@ trips in every data mode, resumed and appended transfers, ASCII both ways,
 credits and ratios, the counters of the user file, the upload checks'
 verdicts, dupes and the transfer log."""
 
-import fcntl
 import ftplib
 import hashlib
 import io
 import os
 import re
 import socket
-import struct
 import subprocess
-import termios
 import time
 import zlib
 
 import pytest
 
 from conftest import (ACCOUNT_PASSWORD, TIMEOUT, TRANSFER_RIGHTS, UPLOADER_GID, UPLOADER_UID, check_script,
-                      make_home, payload, put_file, raw_login, raw_pasv, tls_ftp, user_values)
+                      held_in_socket, make_home, payload, put_file, raw_login, raw_pasv, tls_ftp, user_values)
 
 
 def login(site, tls=False, passive=True):
@@ -530,19 +527,6 @@ def test_logout_settles_a_cut_upload(site):
     assert (home / "cut.bin").stat().st_mode & 0o777 == 0o644
     assert user_values(site, "ALLUP")[:2] == [1, 8]
     assert user_values(site, "CREDITS") == [8]
-
-
-def held_in_socket(sock):
-    """What a client that stopped reading holds unread, once that has stopped
-    growing for half a second: longer than a delayed acknowledgement waits,
-    so by then the sender has seen every byte acknowledged."""
-    held, steady_since = -1, time.monotonic()
-    while time.monotonic() - steady_since < 0.5:
-        now = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
-        if now != held:
-            held, steady_since = now, time.monotonic()
-        time.sleep(0.05)
-    return held
 
 
 def test_download_cut_by_the_client_is_charged(site):
