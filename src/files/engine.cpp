@@ -33,14 +33,11 @@ namespace {
 
 struct stall_guard {
     xfer_stall_kind kind;
-    time_t armed_second = 0;     // ALARM: when a chunk last armed it
     timespec progress{};         // CLOCK: the last byte that went out
 
     explicit stall_guard(xfer_stall_kind k) : kind(k)
     {
-        if (kind == XFER_STALL_ALARM) {
-            alarm(XFER_DATA_TIMEOUT);
-        } else if (kind == XFER_STALL_CLOCK) {
+        if (kind == XFER_STALL_CLOCK) {
             // The kernel's send time-out wakes the loop; the alarm would
             // end the session instead of the transfer.
             alarm(0);
@@ -52,20 +49,10 @@ struct stall_guard {
 
     void moved()
     {
-        if (kind == XFER_STALL_ALARM) {
-            // Armed again once a second, not after every chunk: the limit
-            // needs no finer grain, and a system call per chunk shows in
-            // the speed.
-            time_t now = time(nullptr);
-            if (now != armed_second) {
-                alarm(XFER_DATA_TIMEOUT);
-                armed_second = now;
-            }
-        } else if (kind == XFER_STALL_CLOCK) {
+        if (kind == XFER_STALL_CLOCK)
             clock_gettime(CLOCK_MONOTONIC, &progress);
-        } else {
+        else
             reset_toolong_timer();
-        }
     }
 
     // CLOCK: 1 once nothing went out for the data time-out.
@@ -290,7 +277,7 @@ int chunk_done(xfer_job& job, stall_guard& stall, const char* data, size_t n, ti
     // books the chunk.
     if (act_on_signals)
         act_on_signals();
-    if (stall.kind != XFER_STALL_WATCHDOG)
+    if (stall.kind == XFER_STALL_CLOCK)
         stall.moved();
     check_for_cmd();
     if (xfer.aborted)
@@ -426,16 +413,7 @@ xfer_result run_sendfile(xfer_job& job, stall_guard& stall)
 
 xfer_stall_kind xfer_stall_of(const xfer_job& job)
 {
-    if (job.source == XFER_SOURCE_SENDFILE)
-        return XFER_STALL_CLOCK;
-    if (job.source == XFER_SOURCE_DATA_CONN && job.text == XFER_TEXT_BINARY)
-        return XFER_STALL_WATCHDOG;
-    // A download that stalls fails alone, with its 426, its log line and
-    // its charge, as a stalled sendfile does: the watchdog makes the blocked
-    // write fail, where the alarm would end the session.
-    if (job.download)
-        return XFER_STALL_WATCHDOG;
-    return XFER_STALL_ALARM;
+    return job.source == XFER_SOURCE_SENDFILE ? XFER_STALL_CLOCK : XFER_STALL_WATCHDOG;
 }
 
 xfer_result run_transfer(xfer_job& job)
@@ -444,8 +422,10 @@ xfer_result run_transfer(xfer_job& job)
     xfer_result result = job.source == XFER_SOURCE_SENDFILE ? run_sendfile(job, stall) : run_chunks(job, stall);
     int saved = errno;
     // A download's stall is already its failed write, with ETIMEDOUT.
-    if (stall.finish() && !job.download)
+    if (stall.finish() && !job.download) {
         result = XFER_STALLED;
+        saved = ETIMEDOUT;
+    }
     errno = saved;
     return result;
 }

@@ -34,13 +34,11 @@ enum xfer_text_kind : int32_t {
     XFER_TEXT_ASCII_IN = 2,
 };
 
-// How a stalled transfer is noticed. A download fails alone with its 426:
-// by sendfile, the send time-out brings the loop back to the clock; by
-// writes, the watchdog makes the blocked write fail. The watchdog bounds
-// the waits of a binary upload too, which then ends the session on its own;
-// the alarm, which ends the session, is left to text uploads.
+// How a stalled transfer is noticed; either way it fails alone, with its
+// reply, and the session goes on. By sendfile, the send time-out brings the
+// loop back to the clock; otherwise the watchdog makes the blocked read or
+// write fail.
 enum xfer_stall_kind : int32_t {
-    XFER_STALL_ALARM = 0,
     XFER_STALL_CLOCK = 1,
     XFER_STALL_WATCHDOG = 2,
 };
@@ -51,7 +49,7 @@ enum xfer_result : int32_t {
     XFER_SOURCE_FAILED = 2,      // errno kept
     XFER_SINK_FAILED = 3,        // errno kept
     XFER_CHANGED = 4,            // the file's size did not match what was sent
-    XFER_STALLED = 5,            // the watchdog's limit: nothing came for the data time-out
+    XFER_STALLED = 5,            // the watchdog's limit: nothing came for the data time-out (ETIMEDOUT)
 };
 
 // The data time-out: seconds without progress.

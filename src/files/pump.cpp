@@ -314,7 +314,7 @@ int send_data(int fd, const char* path, size_t bufsize, long long length, int wh
 // The reply for an upload that failed; an ABOR was answered already.
 static void reply_upload_failure(xfer_result result)
 {
-    if (result == XFER_SOURCE_FAILED) {
+    if (result == XFER_SOURCE_FAILED || result == XFER_STALLED) {
         perror_reply(426, "Data Connection");
     } else if (result == XFER_SINK_FAILED) {
         xfer.upload_write_failed = 1;
@@ -341,9 +341,7 @@ static FILE* open_upload_stream(int fd, size_t stdio_bytes, char** stdio_buf)
     return out;
 }
 
-// A binary upload: 0, or -1 after the failure was answered. No data for the
-// data time-out ends the session as the idle time-out does, once what the
-// upload holds is let go.
+// A binary upload: 0, or -1 after the failure was answered.
 static int receive_binary(xfer_job& job, size_t stdio_bytes)
 {
     char* stdio_buf = nullptr;
@@ -377,8 +375,6 @@ static int receive_binary(xfer_job& job, size_t stdio_bytes)
         free(stdio_buf);
     }
     free(own);
-    if (result == XFER_STALLED)
-        idle_logout(0);
     errno = saved;
     reply_upload_failure(result);
     return result == XFER_DONE ? 0 : -1;

@@ -1026,32 +1026,43 @@ def test_download_follows_a_file_still_being_uploaded(joe, tls):
 
 
 @pytest.mark.slow
-def test_stalled_upload_times_out_after_the_data_limit(site):
+@pytest.mark.parametrize("mode", ["binary", "ascii"])
+def test_stalled_upload_fails_alone_after_the_data_limit(site, mode):
+    """A client that stops sending in the middle of an upload: the upload
+    fails at the data time-out, as a stalled download does, and the session
+    goes on."""
     home = make_home(site, user_lines=["RATIO 1", "CREDITS 0"])
     # The file's writes are gathered in a buffer larger than what arrives,
     # and the check refuses an empty file: it must judge the upload with
     # every byte that arrived before the stall.
-    site.config += TRANSFER_RIGHTS + ["ul_buffered_force 1"]
+    site.config += TRANSFER_RIGHTS + ["ul_buffered_force 1", "allow_ascii_uploads *.txt"]
     check_script(site, "post_check", '[ -s "$2/$1" ] || exit 12')
     # An idle limit that cannot be mistaken for the transfer's.
     site.start("-n", "0", "-l", "-t", "30")
     c = raw_login(site)
     c.sock.settimeout(200)
+    if mode == "ascii":
+        assert c.command("TYPE A").startswith(b"200")
+        name, sent = "stalled.txt", b"a line of text\r\n" * 20000
+        stored = sent.replace(b"\r\n", b"\n")
+    else:
+        name, sent = "stalled.bin", payload(300000)
+        stored = sent
     data = site.track(socket.create_connection(raw_pasv(c), timeout=TIMEOUT))
-    assert c.command("STOR stalled.bin").startswith(b"150")
-    sent = payload(300000)
+    assert c.command(f"STOR {name}").startswith(b"150")
     data.sendall(sent)
     started = time.monotonic()
-    assert c.reply().startswith(b"421")
+    assert c.reply() == b"426 Data Connection: Connection timed out.\r\n"
     assert time.monotonic() - started > 100
-    assert site.wait_exit() == 1
-    assert "TIMEOUT: joe (*@127.0.0.1) timed out after being idle 120 seconds." in site.log_messages("login.log")
-    # Settled as any upload cut short: kept, booked, and there to resume.
+    # Settled as any upload cut short: kept, booked (an ASCII upload counts
+    # the bytes that came, before their conversion), and there to resume.
+    assert c.command("TYPE I").startswith(b"200")
+    assert c.command(f"SIZE {name}") == f"213 {len(stored)}\r\n".encode()
     assert user_values(site, "CREDITS") == [len(sent) // 1024]
-    c = raw_login(site)
-    assert c.command("SIZE stalled.bin") == f"213 {len(sent)}\r\n".encode()
-    assert (home / "stalled.bin").read_bytes() == sent
+    assert (home / name).read_bytes() == stored
     assert c.command("QUIT").startswith(b"221")
+    assert site.wait_exit() == 0
+    assert "TIMEOUT" not in site.log("login.log")
 
 
 def test_passive_ports_are_taken_again_at_once(joe):
