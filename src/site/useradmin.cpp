@@ -71,6 +71,11 @@ static int take_user_name(int code, const char** p, char* name, size_t size, int
 // would make the name select other accounts wherever names are listed.
 static int forbidden_new_name(const char* name)
 {
+    // Control bytes would be stored as they are, in user files, listings
+    // and log lines.
+    for (const char* p = name; *p; ++p)
+        if (iscntrl(static_cast<unsigned char>(*p)) || static_cast<unsigned char>(*p) >= 0x80)
+            return 1;
     return name[0] == '-' || strpbrk(name, "{}*?[],=") != nullptr;
 }
 

@@ -545,3 +545,16 @@ def test_a_new_account_never_gets_a_home_outside_min_homedir(groups_site, templa
         assert "newbie added" not in reply
         assert passwd_entry(site, "newbie") is None
         assert not (site.data / "users" / "newbie").exists()
+
+
+@pytest.mark.parametrize("name", ["a\tb", "a\x01b", "ab\x7f", "caf\xe9"])
+def test_a_new_account_name_holds_no_control_byte(groups_site, name):
+    site = groups_site
+    site.config += ["-renuser *"]
+    site.start()
+    op = site.login("op")
+    before = snapshot(site)
+    op.encoding = "latin-1"
+    assert op.sendcmd(f"SITE ADDUSER {name} Pass.Word12") == "200 The name holds forbidden characters."
+    assert op.sendcmd(f"SITE RENUSER carol {name}") == "200 The name holds forbidden characters."
+    assert snapshot(site) == before
