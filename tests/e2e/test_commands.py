@@ -514,7 +514,7 @@ def test_command_floods_before_login_end_at_the_login_limit(site):
     """Clients that send commands as fast as they can before login are cut
     off at the 60-second limit all the same: one that reads each reply (the
     daemon never waits on it) and one that reads none (the daemon waits in
-    its writes). Under -d the debug log takes a bounded share of each."""
+    its writes). Under -d each writes a small, fixed share of the log."""
     site.expect_exit(1)                 # the login limit is an idle time-out
     start(site, "-d")
     stop = threading.Event()
@@ -545,8 +545,10 @@ def test_command_floods_before_login_end_at_the_login_limit(site):
     assert site.launcher.exits.get(stalled_pid) == 1
     assert 58.5 <= stalled_ended - stalled_greeted <= 68
     log = site.log("error.log")
-    assert log.count("debug log of this connection's commands ends here") == 2
-    assert len(log) < 2 * 300 * 1024
+    # Before login the debug log is held to a client's small share of the
+    # logs, which ends with the line that says so.
+    assert log.count("further log lines before login are dropped") == 2
+    assert len(log) < 2 * 21 * 600
 
 
 # --- real clients stop at the login of an account that does not exist ---

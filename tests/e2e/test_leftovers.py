@@ -83,6 +83,9 @@ def test_a_lock_waiter_killed_leaves_no_file(two):
     ftp = site.login("alice")
     assert ftp.sendcmd("SITE GIVE bob 1").startswith("200")
     ftp.quit()
+    # The logout books the session into alice's file under her lock, after
+    # the reply to QUIT: only its end says that lock is gone.
+    assert site.wait_exit() == 0
     assert sorted(p.name for p in users.iterdir()) == ["admitted", "alice", "bob"]
 
 
