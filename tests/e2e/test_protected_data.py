@@ -523,8 +523,10 @@ def assert_charged_what_the_client_got(site, pump, data):
     """Once the daemon gave up on the data connection: the file bytes the
     client got are what the transfer log and the charge show."""
     got = drained(data)
-    # The client's CR before each LF is no byte of the file.
-    got_of_file = len(got) - got.count(b"\r") if pump == "ascii" else len(got)
+    # The client's CR before each LF is no byte of the file; a cut that falls
+    # between the two counts the LF, since its CR went out.
+    got_of_file = (len(got) - got.count(b"\r") + got.endswith(b"\r")
+                   if pump == "ascii" else len(got))
     assert got_of_file > 0
     [line] = site.log("xferlog").splitlines()
     assert int(line.split()[7]) == got_of_file
