@@ -165,7 +165,10 @@ def test_signals_in_the_first_moments_of_a_daemon(site, moment, sig, status):
     site.write_config()
     site.start(argv=["strace", "-qq", "-o", "/dev/null", "-e", f"trace={moment}",
                      "-e", f"inject={moment}:delay_enter=2000000:when=1",
-                     site.bin, "-r", site.config_path, "-I", "0", "-n", "0", "-s", strings])
+                     site.bin, "-r", site.config_path, "-I", "0", "-n", "0", "-s", strings],
+               # The leak checker of a sanitized build cannot work under a tracer.
+               env={"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                           "detect_leaks=0"]))})
     clients = [site.raw() for _ in range(STARTING)]
     daemons = [_held_daemon(site.launcher.wait_spawn(n), site.bin, moment) for n in range(1, STARTING + 1)]
     for _ in range(50):
