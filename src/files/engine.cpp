@@ -188,13 +188,16 @@ size_t ascii_out_length(char c, char prev)
 // Of the n bytes of in that went out as ASCII after a byte prev, how many
 // the first `sent` bytes of output carry. A LF whose CR went out counts:
 // what is counted is never less than what the client got.
-size_t ascii_out_taken(const char* in, size_t n, char prev, size_t sent)
+// half_out tells whether the last of them is a LF whose CR alone went out.
+size_t ascii_out_taken(const char* in, size_t n, char prev, size_t sent, bool* half_out)
 {
     size_t taken = 0;
-    for (size_t out = 0; taken < n && out < sent; ++taken) {
+    size_t out = 0;
+    for (; taken < n && out < sent; ++taken) {
         out += ascii_out_length(in[taken], prev);
         prev = in[taken];
     }
+    *half_out = out > sent;
     return taken;
 }
 
@@ -247,13 +250,18 @@ struct chunk_in_flight {
 };
 chunk_in_flight in_flight;
 
+// The last byte counted of an ASCII download is a LF whose CR alone went
+// out: its share of the output is one byte, not two.
+bool last_lf_half_out = false;
+
 // The source's bytes of the chunk in flight that went out.
 size_t in_flight_taken()
 {
     if (!in_flight.in)
         return 0;
-    return in_flight.ascii ? ascii_out_taken(in_flight.in, in_flight.n, in_flight.prev, in_flight.sent)
-                           : in_flight.sent;
+    return in_flight.ascii
+               ? ascii_out_taken(in_flight.in, in_flight.n, in_flight.prev, in_flight.sent, &last_lf_half_out)
+               : in_flight.sent;
 }
 
 // --- Between chunks ---
@@ -298,6 +306,7 @@ xfer_result run_chunks(xfer_job& job, stall_guard& stall)
     ascii_state ascii;
     long long map_off = 0;
     time_t refreshed = time(nullptr);
+    last_lf_half_out = false;
     for (;;) {
         const char* data;
         long n = take(job, &map_off, &data);
@@ -456,7 +465,12 @@ long long xfer_in_flight()
     return static_cast<long long>(in_flight_taken());
 }
 
-long long xfer_ascii_tail(int fd, long long end, long long unsent)
+bool xfer_ascii_last_half_out()
+{
+    return last_lf_half_out;
+}
+
+long long xfer_ascii_tail(int fd, long long end, long long unsent, bool last_half_out)
 {
     constexpr size_t BLOCK = 65536;
     char buf[BLOCK + 1];
@@ -471,11 +485,16 @@ long long xfer_ascii_tail(int fd, long long end, long long unsent)
         if (read_record_at(fd, buf, n + before, static_cast<off_t>(start) - static_cast<off_t>(before)) != 1)
             return unsent;   // as many as the output bytes: more than the file's, never fewer
         for (size_t i = n + before; i-- > before && tail < unsent;) {
-            tail += static_cast<long long>(ascii_out_length(buf[i], i > 0 ? buf[i - 1] : '\0'));
+            bool last = pos == end && i == n + before - 1;
+            tail += last && last_half_out ? 1 : static_cast<long long>(ascii_out_length(buf[i], i > 0 ? buf[i - 1] : '\0'));
             ++count;
         }
         pos = start;
     }
+    // The unsent bytes begin with the LF of a CR LF whose CR the client got:
+    // that LF is his, as the count of a cut chunk has it.
+    if (tail > unsent)
+        --count;
     return count;
 }
 

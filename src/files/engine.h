@@ -98,8 +98,12 @@ struct xfer_bracket {
 long long xfer_in_flight();
 
 // Of a file's first `end` bytes sent as ASCII (from its start, each bare
-// LF as CR LF), how many the last `unsent` bytes of that output hold.
-long long xfer_ascii_tail(int fd, long long end, long long unsent);
+// LF as CR LF), how many the last `unsent` bytes of that output hold whole.
+// last_half_out: only the CR of the last byte, a LF, went out.
+long long xfer_ascii_tail(int fd, long long end, long long unsent, bool last_half_out);
+
+// Whether the last ASCII download's count ends on a LF whose CR alone went out.
+bool xfer_ascii_last_half_out();
 
 // Writes all of len on the data connection, going on after short writes; an
 // ABOR answered between the pieces is the caller's to see in

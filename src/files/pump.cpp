@@ -191,7 +191,7 @@ void drop_unsent_download(int fd)
         return;
     long long unsent = qv_unacknowledged(&data_conn);
     if (unsent > 0 && xfer.type == TYPE_A && fd >= 0)
-        unsent = xfer_ascii_tail(fd, xfer.byte_count, unsent);
+        unsent = xfer_ascii_tail(fd, xfer.byte_count, unsent, xfer_ascii_last_half_out());
     xfer.byte_count -= std::min(unsent, xfer.byte_count);
     linger drop = {1, 0};
     (void) setsockopt(data_conn.wsock, SOL_SOCKET, SO_LINGER, &drop, sizeof(drop));   // else a close delivers them
