@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -118,6 +119,14 @@ void log_site_root_done()
     early_root_fd = -1;
 }
 
+// Where error-log messages go instead of the file while held.
+static std::string* held_errors = nullptr;
+
+void hold_errorlog(std::string* into)
+{
+    held_errors = into;
+}
+
 // What the client may still make this process write: lines left in all
 // the logs together (-1 no cap), and the longest message kept (0 no cap).
 static int client_lines_left = -1;
@@ -137,6 +146,11 @@ static void genlog(const char* file, int with_pid, int level, const char* fmt, v
 
     char msg[8192];
     vsnprintf(msg, sizeof(msg), fmt, ap);
+    if (held_errors && strcmp(file, "error.log") == 0) {
+        held_errors->append(msg).push_back('\n');
+        errno = saved_errno;
+        return;
+    }
     if (client_text_max > sizeof("\\...") && strlen(msg) > client_text_max)
         qv_strcpy(msg + client_text_max - sizeof("\\..."), "\\...", sizeof("\\..."));
     if (client_lines_left > 0 && --client_lines_left == 0)

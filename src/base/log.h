@@ -4,11 +4,16 @@
 
 #include <cstdarg>
 #include <ctime>
+#include <string>
 
 [[gnu::format(printf, 1, 2)]] void log_wtmp(const char* fmt, ...);      // qorvex.log
 [[gnu::format(printf, 1, 2)]] void loginlog(const char* fmt, ...);      // login.log
 [[gnu::format(printf, 1, 2)]] void sysoplog(const char* fmt, ...);      // sysop.log
 [[gnu::format(printf, 1, 2)]] void errorlog(const char* fmt, ...);      // error.log
+// While into is set, error-log messages are appended to it, a line each,
+// instead of written; null writes them again. For a caller that writes them
+// only when they say something new.
+void hold_errorlog(std::string* into);
 [[gnu::format(printf, 1, 2)]] void transferlog(const char* fmt, ...);   // transfer.log
 [[gnu::format(printf, 1, 2)]] void xferlog(const char* fmt, ...);       // xferlog
 [[gnu::format(printf, 1, 2)]] void requestlog(const char* fmt, ...);    // request.log

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 #include <strings.h>
 #include <unistd.h>
@@ -526,8 +527,25 @@ static void reload_config()
     if (strlen(name) >= sizeof(path))
         return;
     strcpy(path, name);
-    if (!readacl(path))
-        errorlog("Error reading config file %s: the running configuration is kept", path);
+    // A file that stays unreadable through a storm of signals is reported
+    // once, and again only when what is wrong with it changes: its lines
+    // are held and compared with those of the last failed reload.
+    static std::string last_failure;
+    std::string why;
+    hold_errorlog(&why);
+    int ok = readacl(path);
+    hold_errorlog(nullptr);
+    if (ok) {
+        last_failure.clear();
+        return;
+    }
+    std::string failure = why + '\0' + path;
+    if (failure == last_failure)
+        return;
+    last_failure = failure;
+    for (size_t start = 0, end; (end = why.find('\n', start)) != std::string::npos; start = end + 1)
+        errorlog("%s", why.substr(start, end - start).c_str());
+    errorlog("Error reading config file %s: the running configuration is kept", path);
 }
 
 // The command word of cbuf looked up in cmdtab, with the line kept in mystatus

@@ -93,6 +93,38 @@ def test_failed_reload_keeps_the_running_configuration(site, reload_lines):
         in site.log_lines("error.log")
 
 
+def test_unreadable_reload_file_is_reported_once_per_cause(site):
+    """A storm of SIGHUPs against a file that cannot be read wrote its lines
+    at every signal: each cause is written once, again when it changes, and
+    again after a reload that was taken."""
+    make_home(site)
+    site.config += ["reload_config /etc/reload.conf"]
+    reload_conf = site.root / "etc" / "reload.conf"
+    site.start("-n", "0")
+    ftp = site.login()
+    pid = site.launcher.wait_spawn()
+
+    def storm():
+        for _ in range(5):
+            os.kill(pid, signal.SIGHUP)
+            assert ftp.voidcmd("NOOP").startswith("200")
+
+    storm()                                              # missing
+    reload_conf.write_text("")                           # empty
+    storm()
+    reload_conf.write_text("".join(line + "\n" for line in site.config))
+    storm()                                              # taken
+    reload_conf.unlink()
+    storm()                                              # missing again
+    ftp.quit()
+    assert site.wait_exit() == 0
+    missing = "cannot open config file (/etc/reload.conf) : No such file or directory"
+    kept = "Error reading config file /etc/reload.conf: the running configuration is kept"
+    reported = [m for p, m in site.log_lines("error.log")
+                if p == pid and "/etc/reload.conf" in m and not m.startswith("WARNING")]
+    assert reported == [missing, kept, kept, missing, kept]
+
+
 def test_reload_of_rules_longer_than_any_name(site):
     """Rules a reload brings are only evaluated when a command asks them: a
     token or a name longer than any the system holds matches nobody, and the
