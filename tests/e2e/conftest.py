@@ -18,6 +18,7 @@ import socket
 import ssl
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import threading
@@ -903,7 +904,7 @@ def open_to_other_accounts(site, *dirs):
 def exchange_as_other_account(a, b):
     """renameat2(RENAME_EXCHANGE) of the two entries by a process of user id
     65534: each takes the other's name at once, a link as well as a folder."""
-    run = subprocess.run(["python3", "-c", _EXCHANGE, str(a), str(b)], capture_output=True, text=True,
+    run = subprocess.run([sys.executable, "-c", _EXCHANGE, str(a), str(b)], capture_output=True, text=True,
                          timeout=TIMEOUT)
     assert run.returncode == 0, run.stderr
 

@@ -7,6 +7,7 @@ import os
 import re
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
@@ -74,7 +75,7 @@ def test_password_fields(site, password, stored, ok):
 
 
 def test_crypt_password_is_accepted(site):
-    crypted = subprocess.run(["python3", "-c", "import crypt; print(crypt.crypt('old', '$6$salt'))"],
+    crypted = subprocess.run([sys.executable, "-c", "import crypt; print(crypt.crypt('old', '$6$salt'))"],
                              capture_output=True, text=True)
     if crypted.returncode != 0:
         pytest.skip("no crypt module for the stored text")

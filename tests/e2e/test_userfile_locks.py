@@ -11,6 +11,7 @@ import io
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -113,7 +114,7 @@ def test_an_outside_tools_lock_is_waited_for_and_its_change_kept(boss, login, co
     ftp = site.login(login)
     users = site.data / "users"
     lock = users / "ben.lock"
-    tool = subprocess.Popen(["python3", "-c", OUTSIDE_TOOL, str(lock), str(users / "ben")],
+    tool = subprocess.Popen([sys.executable, "-c", OUTSIDE_TOOL, str(lock), str(users / "ben")],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert tool.stdout.readline() == "held\n"
@@ -195,7 +196,7 @@ def test_a_waiting_session_finds_out_a_holder_that_dies_or_sticks(boss, files, e
     site.start()
     ftp = site.login("boss")
     lock = site.data / folder / f"{name}.lock"
-    tool = subprocess.Popen(["python3", "-c", OUTSIDE_TOOL, str(lock), str(site.data / folder / name)],
+    tool = subprocess.Popen([sys.executable, "-c", OUTSIDE_TOOL, str(lock), str(site.data / folder / name)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert tool.stdout.readline() == "held\n"
@@ -424,7 +425,7 @@ def held_by_another_account(site, mode):
     can open them as any local account can: they are 0644."""
     os.chmod(site.base, 0o755)   # the test's directory: a local account reaches the site
     users = sorted(str(p) for p in (site.data / "users").iterdir() if not p.name.startswith("default."))
-    holder = subprocess.Popen(["python3", "-c", OTHER_ACCOUNT, str(mode), *users],
+    holder = subprocess.Popen([sys.executable, "-c", OTHER_ACCOUNT, str(mode), *users],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline() == "held\n"
