@@ -624,6 +624,38 @@ def test_start_up_refuses_a_bad_set_up_checked_or_not(site, change, reply, repor
     assert site.wait_exit() == 0
 
 
+# Records of set-ups gone by are never looked up again: however many set-ups
+# a host goes through, the folder of checked set-ups holds at most 64. The
+# folder is shared by every daemon on the host, so each daemon here sees one
+# of the test's own in its place, through a mount namespace of its own.
+CHECKED_DIR = os.environ.get("QORVEX_CHECKED_DIR", "/run/qorvex")
+CHECKED_RECORDS_MAX = 64
+RECORD_NAME = re.compile(r"setup-[0-9a-f]{16}")
+
+
+def test_folder_of_checked_set_ups_stays_bounded(site):
+    own = site.base / "checked"
+    own.mkdir(mode=0o700)
+    os.makedirs(CHECKED_DIR, mode=0o700, exist_ok=True)     # the mount point
+    strings = site.write_strings(TEXTS)
+    site.config += ["login_prompt ok"]
+    site.start(argv=["unshare", "--mount", "--propagation", "private",
+                     "/bin/sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"', own, CHECKED_DIR,
+                     site.bin, "-r", site.config_path, "-I", "0", "-n", "0", "-s", strings])
+    records = set()
+    for i in range(CHECKED_RECORDS_MAX + 8):
+        cert = site.base / f"cert-{i}.pem"          # a path of its own: a set-up of its own
+        shutil.copyfile(site.certificate, cert)
+        cert.chmod(0o600)
+        site.config = [f"CERT_FILE {cert}" if line.startswith("CERT_FILE ") else line for line in site.config]
+        site.write_config()
+        assert handshake_version(site) == "TLSv1.3"
+        before, records = records, {p.name for p in own.iterdir()}
+        assert all(RECORD_NAME.fullmatch(name) for name in records), records
+        assert len(records - before) == 1, f"set-up {i} not remembered"
+        assert len(records) <= CHECKED_RECORDS_MAX, f"set-up {i}"
+
+
 # --- the login time-out bounds the handshake ---
 
 TIMED_OUT = "SSL_accept(ctrl): (SSL_ERROR_SYSCALL) with errno Connection timed out"
