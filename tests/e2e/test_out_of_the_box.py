@@ -6,15 +6,18 @@ commands run with curl and lftp against it."""
 
 import ftplib
 import io
+import json
 import os
 import re
 import shutil
 import signal
 import subprocess
+import sys
 
 import pytest
 
-from conftest import QORVEX_BIN, REPO, TIMEOUT, daemon_is_sanitized, ipc_in_use, keyword_lines, user_values
+from conftest import (QORVEX_BIN, REPO, TIMEOUT, daemon_is_sanitized, ipc_in_use, keyword_lines, passwd_entry,
+                      user_values)
 
 MKSITE = QORVEX_BIN.parent / "qorvex-mksite"
 SHARE = QORVEX_BIN.parent / "share" / "qorvex"
@@ -24,7 +27,8 @@ def make_site(site, *args):
     """Replaces the fixture's layout by one qorvex-mksite makes in the same
     place (site root and configuration), keeping the fixture's ipc_key.
     Returns the tool's run."""
-    shutil.rmtree(site.root)
+    if site.root.exists():
+        shutil.rmtree(site.root)
     site.config_path.unlink(missing_ok=True)
     run = subprocess.run([MKSITE, "--ipc-key", f"0x{site.ipc_key:08x}", *args, site.base],
                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
@@ -126,6 +130,113 @@ def test_a_new_site_reloads_its_configuration_on_sighup(site):
     assert site.log("error.log") == ""
 
 
+# A process of another local account (the uid and gid of argv[1]): each way
+# into the site that worked, as JSON.
+_INTRUDER = """
+import json, os, sys
+uid = int(sys.argv[1])
+os.setgroups([])
+os.setgid(uid)
+os.setuid(uid)
+paths = json.loads(sys.argv[2])
+worked = []
+
+def attempt(what, path, action):
+    try:
+        action(path)
+        worked.append(f"{what} {path}")
+    except OSError:
+        pass
+
+def read(p):
+    with open(p, "rb") as f:
+        f.read()
+
+def write(p):
+    with open(p, "r+b") as f:
+        f.write(b"intruder")
+
+def replace(p):
+    new = os.path.join(os.path.dirname(p), ".intruder")
+    with open(new, "xb") as f:
+        f.write(b"intruder")
+    os.replace(new, p)
+
+def append(p):
+    with open(p, "ab") as f:
+        f.write(b"intruder")
+
+for p in paths["folders"]:
+    attempt("listed", p, os.listdir)
+for p in paths["files"]:
+    attempt("read", p, read)
+    attempt("wrote", p, write)
+    attempt("appended to", p, append)
+    attempt("replaced", p, replace)
+print(json.dumps(worked))
+"""
+
+
+@pytest.mark.parametrize("top", ["new", "empty-and-open"])
+def test_a_made_site_is_closed_to_other_local_accounts(site, top):
+    """A site qorvex-mksite makes, in a folder it makes or in an empty one
+    another account made open to all: two accounts upload into one release,
+    which the first made, and other local accounts can neither list, read,
+    write nor replace anything of the site, even one with an uploader's
+    uid. The folders MKD makes stay open to every account of the site."""
+    shutil.rmtree(site.base)
+    if top == "empty-and-open":
+        site.base.mkdir()
+        os.chmod(site.base, 0o777)
+        os.chown(site.base, 65534, 65534)
+    make_site(site, "--password", "Op.Pass.1")
+    st = os.stat(site.base)
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o777) == (0, 0, 0o700)
+    site.start(write_config=False)
+    op = site.login("operator", "Op.Pass.1")
+    for name in ("alice", "bob"):
+        assert op.sendcmd(f"SITE ADDUSER {name} {name.title()}.Pass.1 *@127.0.0.1").endswith("added.")
+    op.quit()
+    uids = {name: int(passwd_entry(site, name)[2]) for name in ("alice", "bob")}
+    assert uids["alice"] != uids["bob"]
+    data = os.urandom(100_000)
+    alice = site.login("alice", "Alice.Pass.1")
+    alice.mkd("incoming/shared.release")
+    alice.storbinary("STOR incoming/shared.release/a.bin", io.BytesIO(data))
+    alice.sendcmd("SITE REQUEST a bigger disk")
+    alice.quit()
+    release = site.root / "site" / "incoming" / "shared.release"
+    assert release.stat().st_mode & 0o777 == 0o777
+    bob = site.login("bob", "Bob.Pass.1")
+    # His upload earns him the credits for alice's file, later.
+    assert bob.storbinary("STOR incoming/shared.release/b.bin", io.BytesIO(os.urandom(100_000))).startswith("226")
+    bob.quit()
+    assert (release / "b.bin").stat().st_uid == uids["bob"]
+
+    paths = {
+        "folders": [site.base, site.root, site.root / "site", site.root / "site" / "incoming", release,
+                    site.root / "etc", site.data / "logs", site.data / "users"],
+        "files": [release / "a.bin", release / "b.bin", site.base / "qorvex.conf", site.root / "etc" / "group",
+                  site.data / "logs" / "requests", site.data / "logs" / "login.log",
+                  site.data / "users" / "alice", site.data / "users" / "operator"],
+    }
+    arg = json.dumps({k: [str(p) for p in v] for k, v in paths.items()})
+    faults = {}
+    for uid in (65534, uids["alice"]):
+        run = subprocess.run([sys.executable, "-c", _INTRUDER, str(uid), arg], capture_output=True, text=True,
+                             timeout=TIMEOUT)
+        assert run.returncode == 0, run.stderr
+        if json.loads(run.stdout):
+            faults[uid] = json.loads(run.stdout)
+    assert not faults, faults
+
+    bob = site.login("bob", "Bob.Pass.1")
+    got = io.BytesIO()
+    bob.retrbinary("RETR incoming/shared.release/a.bin", got.write)
+    bob.quit()
+    assert got.getvalue() == data
+
+
 @pytest.mark.parametrize("password", [
     pytest.param("Aa1bc", id="five-characters"),
     pytest.param("Password", id="no-digit"),
@@ -176,6 +287,34 @@ def test_an_existing_site_is_never_overwritten(tmp_path, existing):
     assert run.returncode != 0
     assert "not overwriting" in run.stderr
     assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before
+
+
+@pytest.mark.parametrize("owner, mode, taken", [
+    pytest.param(0, 0o755, False, id="root-open"),
+    pytest.param(0, 0o711, False, id="root-passable"),
+    pytest.param(65534, 0o700, False, id="another-accounts"),
+    pytest.param(0, 0o700, True, id="root-closed"),
+])
+def test_a_folder_holding_other_files_is_taken_only_when_closed(tmp_path, owner, mode, taken):
+    """Closing a folder that holds other things would shut their users out:
+    the tool takes it only when it is root's and closed already, and else
+    leaves it as it was."""
+    top = tmp_path / "srv"
+    top.mkdir()
+    (top / "other").write_text("someone else's\n")
+    os.chown(top, owner, owner)
+    os.chmod(top, mode)
+    run = subprocess.run([MKSITE, "--password", "Pass.Word1", top], stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, timeout=60)
+    st = os.stat(top)
+    assert (st.st_uid, st.st_mode & 0o777) == (owner, mode)
+    if taken:
+        assert run.returncode == 0, run.stderr
+        assert (top / "root" / "site").is_dir() and (top / "other").is_file()
+    else:
+        assert run.returncode != 0
+        assert f"chmod 0700 {top}" in run.stderr, run.stderr
+        assert sorted(p.name for p in top.iterdir()) == ["other"]
 
 
 def test_the_sample_configuration_names_every_setting_it_sets_once(tmp_path):
