@@ -149,6 +149,34 @@ int write_record_at(int fd, const void* rec, size_t len, off_t off)
     return 0;
 }
 
+int append_whole(int fd, const void* buf, size_t len)
+{
+    auto p = static_cast<const char*>(buf);
+    off_t start = -1;                   // where this append began, once known
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::write(fd, p + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            errno = EIO;
+        if (n <= 0) {
+            int saved = errno;
+            if (start >= 0)
+                (void) ftruncate(fd, start);   // best effort: the append is lost either way
+            errno = saved;
+            return -1;
+        }
+        if (start < 0) {
+            // O_APPEND put these bytes at the end, and the offset is now past them.
+            off_t at = lseek(fd, 0, SEEK_CUR);
+            start = at >= n ? at - n : 0;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 off_t append_record(int fd, const void* rec, size_t len)
 {
     struct stat st;

@@ -8,6 +8,11 @@
 
 // Writes all of buf. 0, or -1.
 int write_full(int fd, const void* buf, size_t len);
+// Appends all of buf to a file opened with O_APPEND, or nothing: a write cut
+// short (a full disk) is cut back to where the file ended before it, so the
+// next append never glues onto a part of this one. The caller holds what
+// keeps the site's other writers out (a file_turn). 0, or -1 with errno.
+int append_whole(int fd, const void* buf, size_t len);
 // Reads until len bytes or the end of the file. The bytes read, or -1.
 ssize_t read_full(int fd, void* buf, size_t len);
 

@@ -1,5 +1,6 @@
 // Log files and their writers. Many daemons append to the same files, so each
-// line is formatted whole and written in one call under a whole-file lock.
+// line is formatted whole and appended whole or not at all, in the writer's
+// turn and under the whole-file lock that outside tools expect.
 // Before the change of root the lines go to syslog, and also to the site's
 // files once the configuration has named the site: a start-up that fails
 // there is otherwise told nowhere an operator looks on a host without syslog.
@@ -12,6 +13,7 @@
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/turns.h"
 #include "base/unique_fd.h"
 
 #include <cerrno>
@@ -25,36 +27,6 @@
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
-
-static int lock_whole_file(int fd, short type)
-{
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    return fcntl(fd, F_SETLK, &fl);
-}
-
-// The lock is asked for this often, at most this many times: a writer holds it
-// for one write, so a lock still taken after two seconds is stuck, and the
-// caller holds the handled signals all the while.
-constexpr long LOCK_RETRY_NSEC = 50 * 1000 * 1000;
-constexpr int LOCK_TRIES = 40;
-
-// Takes the write lock over the whole file, retrying only while another
-// process holds it. 0, or -1 with errno of the last attempt.
-static int lock_with_limit(int fd)
-{
-    for (int tries = 1;; ++tries) {
-        if (lock_whole_file(fd, F_WRLCK) == 0)
-            return 0;
-        if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || tries == LOCK_TRIES)
-            return -1;
-        struct timespec pause {0, LOCK_RETRY_NSEC};
-        (void) nanosleep(&pause, nullptr);   // cut short by a signal: one try sooner
-    }
-}
 
 // Set by log_site_before_root(): the site root, opened before the change of
 // root, and the data path and time-zone correction the configuration gives;
@@ -76,9 +48,11 @@ static int open_under(int root_fd, const char* path, int flags, int mode)
     return static_cast<int>(syscall(SYS_openat2, root_fd, path, &how, sizeof(how)));
 }
 
-// Opens the file and waits a bounded time for a write lock over all of it,
-// going on without the lock when it cannot be had. The descriptor, or -1
-// from the open with errno set.
+// Opens the file and takes the write lock over all of it that outside tools
+// expect, going on without the lock where another account's hold would
+// stall the line (lock_record_or_pass). The daemons of the site are kept
+// apart by the caller's turn. The descriptor, or -1 from the open with errno
+// set.
 static int open_and_lock(int root_fd, const char* path, int flags, int mode)
 {
     // Log files are shared site records: never follow a link planted in their
@@ -95,9 +69,8 @@ static int open_and_lock(int root_fd, const char* path, int flags, int mode)
     }
     if (fd < 0)
         return -1;
-    if (lock_with_limit(fd) < 0)
-        // Written all the same: O_APPEND puts the line, one write, at the end;
-        // only a short write could now interleave with another writer's line.
+    if (lock_record_or_pass(fd) < 0)
+        // Written all the same: the turn keeps the daemons' lines apart.
         syslog(LOG_WARNING, "%s: no lock (%m), line written without it", path);
     return fd;
 }
@@ -109,6 +82,8 @@ void log_site_before_root(const char* rootpath, const char* data, time_t zone)
         return;     // start-up refuses such a data path itself
     early_root_fd = ::open(rootpath, O_PATH | O_DIRECTORY | O_CLOEXEC);
     bounded_copy(early_datapath, data, sizeof(early_datapath));
+    if (early_root_fd >= 0)
+        turns_before_root(early_root_fd, early_datapath);
     early_zonecorr = zone;
 }
 
@@ -190,9 +165,13 @@ static void genlog(const char* file, int with_pid, int level, const char* fmt, v
         if (!root.held()) {
             if (logging_initialized)
                 syslog(level, "%s", msg);   // without root the file cannot be opened
-        } else if (unique_fd fd(open_and_lock(root_fd, path, O_WRONLY | O_CREAT | O_APPEND, 0644)); fd.fd >= 0) {
-            (void) write_full(fd.fd, line, static_cast<size_t>(len));  // a lost log line has nowhere to be reported
-            (void) lock_whole_file(fd.fd, F_UNLCK);  // closing drops the lock anyway; none held is fine too
+        } else {
+            file_turn turn(path);
+            if (unique_fd fd(open_and_lock(root_fd, path, O_WRONLY | O_CREAT | O_APPEND, 0644)); fd.fd >= 0) {
+                // Whole or not at all: a part would glue the next line onto it.
+                (void) append_whole(fd.fd, line, static_cast<size_t>(len));  // a lost line has nowhere to be reported
+                unlock_record(fd.fd);
+            }
         }
     }
     errno = saved_errno;

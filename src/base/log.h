@@ -1,5 +1,6 @@
 // The site's text log files under "<datapath>/logs", and syslog before the
-// change of root (and the site's files too, once start-up has named them). Each writer appends one whole line under a record lock.
+// change of root (and the site's files too, once start-up has named them).
+// Each writer appends one whole line, or nothing, in its turn (turns.h).
 #pragma once
 
 #include <cstdarg>

@@ -1,6 +1,7 @@
 // The dupe file and its in-memory copy, the dupe log and its searches, and
-// X-DUPE lines. Writers of the dupe file hold a whole-file record lock and
-// check, once they have it, that the file is still the one under the name.
+// X-DUPE lines. Writers of the dupe file take their turn at it and the
+// whole-file record lock outside tools expect, and check, once they have
+// it, that the file is still the one under the name.
 #include "files/dupe.h"
 
 #include "accounts/state.h"
@@ -14,6 +15,7 @@
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/timeutil.h"
+#include "base/turns.h"
 #include "base/unique_fd.h"
 #include "files/dirlog.h"
 #include "files/privpath.h"
@@ -135,43 +137,51 @@ static dupefile_record* chunk_buffer()
 
 int lock_dupefile(int fd)
 {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    while (fcntl(fd, F_SETLKW, &fl) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return 0;
+    return lock_record_or_pass(fd) < 0 ? -1 : 0;
 }
 
 void unlock_dupefile(int fd)
 {
-    struct flock fl {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    (void) fcntl(fd, F_SETLK, &fl);   // closing releases it anyway
+    unlock_record(fd);
 }
 
-// Opens the dupe file and takes its lock. Pruning puts a new file in place
-// while a writer waits on the old one's lock, so the writer looks again once
-// it has the lock, until what it holds is what the name gives. The locked
-// descriptor, whose closing drops the lock, or an empty one.
-static unique_fd open_locked_dupefile(int flags)
-{
+// The dupe file opened for a writer: the site's other daemons are kept out
+// by the turn at its name, held for the object's lifetime, and outside tools
+// by the record lock. Pruning puts a new file in place under the turn, so
+// the file opened is the one the name gives; the look after the lock stays
+// for a tool that replaces the file under the record lock alone. fd is
+// empty when the file cannot be opened.
+namespace {
+struct locked_dupefile {
+    explicit locked_dupefile(int flags);
+    locked_dupefile(const locked_dupefile&) = delete;
+    locked_dupefile& operator=(const locked_dupefile&) = delete;
+
     char path[4096];
-    dupefile_path(path, sizeof(path));
+    file_turn turn;
+    unique_fd fd;
+};
+} // namespace
+
+static const char* dupefile_path_of(char* out)
+{
+    dupefile_path(out, 4096);
+    return out;
+}
+
+locked_dupefile::locked_dupefile(int flags) : turn(dupefile_path_of(path))
+{
     for (;;) {
-        unique_fd fd(::open(path, flags | O_CLOEXEC, 0644));
+        fd.reset(::open(path, flags | O_CLOEXEC, 0644));
         if (fd.fd < 0)
-            return fd;
+            return;
         struct stat held, named;
-        if (lock_dupefile(fd.fd) < 0 || fstat(fd.fd, &held) < 0)
-            return unique_fd();
+        if (lock_dupefile(fd.fd) < 0 || fstat(fd.fd, &held) < 0) {
+            fd.reset();
+            return;
+        }
         if (stat(path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-            return fd;
+            return;
         // Replaced while we waited: this one closes and the name is opened anew.
     }
 }
@@ -281,7 +291,8 @@ static int dupechk_indexed(int fd, const char* name, time_t cutoff, int nocase, 
     // Missing or stale: made current under the writers' lock, which root
     // takes, and read there, so no writer is half way through meanwhile.
     priv_section root;
-    unique_fd locked = open_locked_dupefile(O_RDWR);
+    locked_dupefile held(O_RDWR);
+    unique_fd& locked = held.fd;
     recindex ix;
     if (locked.fd < 0 || recindex_open_for_update(&ix, &dupe_index_kind, index, locked.fd) != 0)
         return -1;
@@ -390,7 +401,8 @@ void prune_dupefile(time_t cutoff)
 
     {
         priv_section root;
-        unique_fd fd = open_locked_dupefile(O_RDWR);
+        locked_dupefile held(O_RDWR);
+        unique_fd& fd = held.fd;
         struct stat st;
         if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && drops_any(fd.fd, chunk, st.st_size, cutoff)) {
             // The copies of prunes killed on the way, each as big as the
@@ -454,7 +466,8 @@ int add_dupe(const char* path)
     int written = 0;
     {
         priv_section root;
-        unique_fd fd = open_locked_dupefile(O_RDWR | O_CREAT);
+        locked_dupefile held(O_RDWR | O_CREAT);
+        unique_fd& fd = held.fd;
         if (fd.fd >= 0) {
             // A killed prune's copy is as big as the file; the folder of
             // the logs is small enough to look through at each record.
@@ -508,7 +521,8 @@ static int rewrite_records(time_t cutoff, const char* exact, int renames, Change
     int written = 0;
     {
         priv_section root;
-        unique_fd fd = open_locked_dupefile(O_RDWR);
+        locked_dupefile held(O_RDWR);
+        unique_fd& fd = held.fd;
         struct stat st;
         recindex ix;
         int indexed = 0;
@@ -741,10 +755,11 @@ void dupelog(const char* path)
     char file[4096];
     qv_sprintf(file, sizeof(file), "%s/logs/dupelog", datapath);
     priv_section root;
+    file_turn turn(file);
     unique_fd fd(::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (fd.fd < 0)
         return;
-    if (write_full(fd.fd, line, static_cast<size_t>(len)) < 0)
+    if (append_whole(fd.fd, line, static_cast<size_t>(len)) < 0)
         errorlog("could not append to %s: %s", file, strerror(errno));
 }
 

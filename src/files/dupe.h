@@ -55,7 +55,9 @@ int dupechk(const char* name, time_t cutoff, int nocase, const char* path);
 // on the old file's lock go on with the new one.
 void prune_dupefile(time_t cutoff);
 
-// Whole-file write lock, waiting for it; 0, or -1 with errno.
+// The whole-file write lock outside tools take, waited for only while a
+// writer of the file holds it (lock_record_or_pass); 0 held or gone on
+// without, or -1 with errno.
 int lock_dupefile(int fd);
 void unlock_dupefile(int fd);
 

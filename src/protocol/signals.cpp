@@ -205,7 +205,14 @@ static void crash_log(const char* head, const char* middle, size_t middle_max, c
         fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
-    (void) write(fd, line, len);   // one call: the process ends next, whatever it returns
+    // One call: the process ends next. A part of the line (a full disk) is
+    // cut back, so the next writer's line does not glue onto it.
+    ssize_t n = write(fd, line, len);
+    if (n > 0 && static_cast<size_t>(n) < len) {
+        off_t end = lseek(fd, 0, SEEK_CUR);
+        if (end >= n)
+            (void) ftruncate(fd, end - n);
+    }
     (void) close(fd);
 }
 

@@ -8,6 +8,7 @@
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/timeutil.h"
+#include "base/turns.h"
 #include "base/unique_fd.h"
 #include "site/cookies.h"
 #include "site/messages.h"
@@ -44,16 +45,17 @@ void nukelog_update(const char* nuker, const char* nukee, int multiplier, float 
     nukelog_path(path, sizeof(path));
     priv_section root;
     // A shared site record like the log files: created 0644 whatever the
-    // umask says, and one whole record per write so that appenders of other
-    // processes never interleave.
-    unique_fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // umask says, and appended whole or not at all in the turn at the file,
+    // so that a part-record never shifts the records after it.
+    file_turn turn(path);
+    unique_fd fd(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.fd >= 0)
         (void) fchmod(fd.fd, 0644);
     else if (errno == EEXIST)
-        fd.reset(open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+        fd.reset(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (fd.fd < 0)
         return;
-    (void) write_full(fd.fd, &r, sizeof(r));
+    (void) append_record(fd.fd, &r, sizeof(r));
 }
 
 void nukelog_edit(const char* dir, const char* unnuker, const char* reason)
@@ -63,6 +65,7 @@ void nukelog_edit(const char* dir, const char* unnuker, const char* reason)
     char path[4096];
     nukelog_path(path, sizeof(path));
     priv_section root;
+    file_turn turn(path);
     FILE* f = fopen(path, "r+b");
     if (!f)
         return;

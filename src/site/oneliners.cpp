@@ -12,6 +12,7 @@
 #include "base/sitecall.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/turns.h"
 #include "base/unique_fd.h"
 #include "core/state.h"
 #include "files/state.h"
@@ -27,7 +28,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,16 +59,18 @@ const cookie_line* first_template_line(const char* name)
     return getacookie(name, &cursor);
 }
 
-// Appends one record with one write, as effective id 0. 0, or -1.
+// Appends one record, whole or not at all, in the turn at the file, as
+// effective id 0. 0, or -1.
 int append_site_record(const char* file, const void* rec, size_t len)
 {
     char path[4096 + 64];
     qv_sprintf(path, sizeof(path), "%s/logs/%s", datapath, file);
     priv_section priv;
-    unique_fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT, 0644));
+    file_turn turn(path);
+    unique_fd fd(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (fd.fd < 0)
         return -1;
-    return write_full(fd.fd, rec, len);
+    return append_record(fd.fd, rec, len) < 0 ? -1 : 0;
 }
 
 // The number of oneliners to list, 0 when the listing is off.
@@ -135,31 +137,52 @@ int read_requests(FILE* f, request_entry* table)
     return count;
 }
 
-// The requests file under an exclusive lock held until fclose. Each change
-// replaces the file, so a lock on the name's earlier file counts for nothing:
-// the file is opened again until the locked one is the one the name shows.
-FILE* open_requests_locked(const char* path)
+// The requests file for reading. The caller holds the turn at it, in which
+// every change reads and replaces it: no change is lost, and no lock that
+// another account could hold on the file is ever waited for.
+FILE* open_requests(const char* path)
 {
-    for (;;) {
-        FILE* f = fopen(path, "r");
-        if (!f)
-            return nullptr;
-        flock(fileno(f), LOCK_EX);
-        struct stat held, named;
-        if (fstat(fileno(f), &held) == 0 && stat(path, &named) == 0 && held.st_ino == named.st_ino &&
-            held.st_dev == named.st_dev)
-            return f;
-        fclose(f);
-    }
+    return fopen(path, "r");
 }
 
-// Puts the temporary file in place of the requests file, and removes the
-// temporary files of rewrites killed on the way.
-void replace_requests(const char* temp, const char* path)
+// A new requests file beside the old one, with the old one's mode (0644 when
+// none), never writable by accounts other than its owner, whatever the umask.
+FILE* create_requests_temp(const char* temp, const char* path)
 {
-    if (rename(temp, path) != 0)
-        errorlog("Unable to rename %s to %s: error %d", temp, path, errno);
+    struct stat st;
+    mode_t mode = stat(path, &st) == 0 ? (st.st_mode & 0755) : 0644;
+    (void) unlink(temp);                 // a dead process's leftover of this id
+    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return nullptr;
+    (void) fchmod(fd, mode);             // best effort: the umask may have cut it
+    FILE* f = fdopen(fd, "w");
+    if (!f)
+        ::close(fd);
+    return f;
+}
+
+// Closes the new requests file and puts it in place of the old one, unless
+// it could not be written whole (a full disk): then the old one stays. The
+// temporary files of rewrites killed on the way are removed. 0, or -1 with
+// the new file removed.
+int replace_requests(FILE* out, const char* temp, const char* path)
+{
+    int bad = fflush(out) != 0 || ferror(out);
+    bad = fclose(out) != 0 || bad;
+    int err = errno;
     remove_dead_temporaries(path, ".temp");
+    if (bad) {
+        errorlog("Could not write %s: %s; %s left as it was", temp, strerror(err), path);
+        (void) unlink(temp);
+        return -1;
+    }
+    if (rename(temp, path) != 0) {
+        errorlog("Unable to rename %s to %s: error %d", temp, path, errno);
+        (void) unlink(temp);
+        return -1;
+    }
+    return 0;
 }
 
 void fill_local_date(time_t t, cookie_ctx* ctx)
@@ -285,13 +308,14 @@ int add_request(const site_call& call)
         return 1;
     {
         priv_section priv;
-        FILE* out = fopen(temp, "w");
+        file_turn turn(path);
+        FILE* out = create_requests_temp(temp, path);
         if (!out) {
             stringreply(call.code, str::requests_file_write_failed, 0, temp);
             errorlog("Can't create file %s while adding a request. Permission problem? Disk full?", temp);
             return 1;
         }
-        FILE* in = open_requests_locked(path);
+        FILE* in = open_requests(path);
         if (!in) {
             fclose(out);
             unlink(temp);
@@ -310,11 +334,13 @@ int add_request(const site_call& call)
         snprintf(when, sizeof(when), "%ld", static_cast<long>(time(nullptr)));
         fprintf(out, "%-24.24s%-24.24s\n", uf.name, when);
         fprintf(out, "%-75.75s\n", text);
-        fclose(out);
-        // The rename happens under the lock, so a change waiting for it reads
-        // this file and loses nothing.
-        replace_requests(temp, path);
         fclose(in);
+        // The rename happens in the turn, so a change waiting for it reads
+        // this file and loses nothing.
+        if (replace_requests(out, temp, path) != 0) {
+            stringreply(call.code, str::requests_file_write_failed, 0, path);
+            return 1;
+        }
     }
     stringreply(call.code, str::request_added, 0);
     if (logging)
@@ -335,12 +361,13 @@ int request_filled(const site_call& call)
     char text[80] = "";
     {
         priv_section priv;
-        FILE* out = fopen(temp, "w");
+        file_turn turn(path);
+        FILE* out = create_requests_temp(temp, path);
         if (!out) {
             stringreply(call.code, str::requests_tempfile_failed, 0, temp);
             return 1;
         }
-        FILE* in = open_requests_locked(path);
+        FILE* in = open_requests(path);
         if (!in) {
             fclose(out);
             unlink(temp);
@@ -358,15 +385,20 @@ int request_filled(const site_call& call)
             sscanf(table[i].head, "%49s", requester);
             bounded_copy(text, table[i].text, sizeof(text));
             trim_inplace(text);
+        }
+        fclose(in);
+        // Told filled only once the file without it is in place.
+        if (replace_requests(out, temp, path) != 0) {
+            stringreply(call.code, str::requests_tempfile_failed, 0, temp);
+            return 1;
+        }
+        if (requester[0]) {
             stringreply(call.code, str::request_filled, 1, requester);
             stringreply(call.code, str::requests_file_updated, 0);
             if (logging)
                 log_wtmp("REQFILLED: \"%s\" \"%.23s\" \"%s\" \"%s\" \"%.23s\"", text, uf.name, uf.groups[0],
                          uf.tagline, requester);
         }
-        fclose(out);
-        replace_requests(temp, path);
-        fclose(in);
     }
     if (!requester[0]) {
         stringreply(call.code, str::no_such_request, 0);

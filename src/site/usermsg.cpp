@@ -15,6 +15,7 @@
 #include "base/sitecall.h"
 #include "base/state.h"
 #include "base/strutil.h"
+#include "base/turns.h"
 #include "base/unique_fd.h"
 #include "site/messages.h"
 #include "site/state.h"
@@ -28,6 +29,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -45,8 +47,8 @@ void mailbox_path(char* out, size_t size, const char* name, int which)
     qv_sprintf(out, size, which ? "%s/msgs/%s" : "%s/msgs/%s.purge", datapath, name);
 }
 
-// Appends the header, the rule and the body of one message.
-void write_header(int fd, const char* sender)
+// The header and the rule of one message, added to its text.
+void add_header(std::string& out, const char* sender)
 {
     char text[256];
     time_t now = time(nullptr);
@@ -54,18 +56,16 @@ void write_header(int fd, const char* sender)
     if (!ctime_r(&now, when))
         when[0] = '\0';
     int n = snprintf(text, sizeof(text), "!HFrom: !C%.23s !H(!C%.24s!H)!0\n", sender, when);
-    (void) write_full(fd, text, static_cast<size_t>(n));
-    char rule[75];
-    memset(rule, '-', 74);
-    rule[74] = '\n';
-    (void) write_full(fd, rule, sizeof(rule));
+    out.append(text, static_cast<size_t>(n));
+    out.append(74, '-');
+    out += '\n';
 }
 
-void write_body(int fd, const char* body)
+void add_body(std::string& out, const char* body)
 {
     char text[MSG_BODY_MAX + 16];
     int n = snprintf(text, sizeof(text), "!H%s!0\n", body);
-    (void) write_full(fd, text, static_cast<size_t>(n));
+    out.append(text, static_cast<size_t>(n));
 }
 
 // Calls each(name) for every user file that can be read; the count of calls
@@ -237,6 +237,7 @@ int send_msg(int code, const char* text, int kind)
     int answer;
     {
         priv_section priv;
+        file_turn turn(path);
         // Only the daemon writes mailboxes; their owner reads them.
         unique_fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT, 0644));
         if (fd.fd < 0) {
@@ -245,35 +246,46 @@ int send_msg(int code, const char* text, int kind)
                 stringreply(code, str::mailbox_open_failed, 0, strerror(err));
             return 1;
         }
-        while (flock(fd.fd, LOCK_EX | LOCK_NB) != 0)
-            sleep(1);
+        // The flock outside tools may take on a mailbox is only tried: any
+        // account that can open the file can hold it. The daemons take
+        // turns, and a message goes out in one append, whole or not at all.
+        (void) flock(fd.fd, LOCK_EX | LOCK_NB);
         // Whether the mailbox was emptied or written by another connection
-        // since this one wrote is known only under the lock.
+        // since this one wrote is known only in the turn.
         if (fstat(fd.fd, &st) == 0 && st.st_size == 0)
             existed = 0;
         const char* sender = kind == MSG_KIND_SYSTEM ? SYSTEM_SENDER : uf.name;
 
-        if (!(!existed && msg_recipient[0]))
-            (void) write_full(fd.fd, "\n", 1);
-        if (!existed || !msg_recipient[0]) {
-            qv_strcpy(msg_recipient, name, sizeof(msg_recipient));
-            write_header(fd.fd, sender);
+        std::string text;
+        char recipient[sizeof(msg_recipient)];
+        qv_strcpy(recipient, msg_recipient, sizeof(recipient));
+        if (!(!existed && recipient[0]))
+            text += '\n';
+        if (!existed || !recipient[0]) {
+            qv_strcpy(recipient, name, sizeof(recipient));
+            add_header(text, sender);
             answer = 458;
-        } else if (strcmp(msg_recipient, name) == 0 && st.st_size == msg_recipient_end) {
+        } else if (strcmp(recipient, name) == 0 && st.st_size == msg_recipient_end) {
             answer = 457;
-        } else if (strcmp(msg_recipient, name) == 0) {
+        } else if (strcmp(recipient, name) == 0) {
             // Another connection wrote under this header meanwhile.
-            write_header(fd.fd, sender);
+            add_header(text, sender);
             answer = 458;
         } else {
-            msg_recipient[0] = '\0';
-            (void) write_full(fd.fd, "\n", 1);
-            write_header(fd.fd, sender);
+            recipient[0] = '\0';
+            text += '\n';
+            add_header(text, sender);
             answer = 458;
         }
-        write_body(fd.fd, body);
+        add_body(text, body);
+        if (append_whole(fd.fd, text.data(), text.size()) != 0) {
+            int err = errno;
+            if (kind == MSG_KIND_USER)
+                stringreply(code, str::mailbox_open_failed, 0, strerror(err));
+            return 1;
+        }
+        qv_strcpy(msg_recipient, recipient, sizeof(msg_recipient));
         msg_recipient_end = fstat(fd.fd, &st) == 0 ? st.st_size : -1;
-        flock(fd.fd, LOCK_UN);
     }
     if (kind == MSG_KIND_USER)
         stringreply(code, answer == 457 ? str::msg_appended : str::msg_sent, 0, name);

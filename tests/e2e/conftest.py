@@ -946,3 +946,38 @@ def exchange_while_stopped(pid, syscalls, paths, send, a, b):
     finally:
         tracer.terminate()
         tracer.wait(TIMEOUT)
+
+
+# Another local account of the host: a process of user id 65534 that opens
+# site files as any account can and locks them, for as long as the test likes.
+_ANOTHER_ACCOUNT = """
+import fcntl, os, sys
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+take = fcntl.flock if sys.argv[1] == "flock" else fcntl.lockf
+fds = [os.open(path, os.O_RDONLY) for path in sys.argv[3:]]
+for fd in fds:
+    take(fd, int(sys.argv[2]))
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+@contextlib.contextmanager
+def held_by_another_account(site, paths, mode, how="flock"):
+    """Each of the paths, all mode 0644 as the daemon keeps its shared files,
+    opened read-only and locked by a process of user id 65534 with flock
+    (how "flock") or a record lock over the whole file (how "lockf": a
+    read lock for LOCK_SH), in mode, until the block ends."""
+    os.chmod(site.base, 0o755)   # the test's directory: a local account reaches the site
+    paths = [str(p) for p in paths]
+    holder = subprocess.Popen([sys.executable, "-c", _ANOTHER_ACCOUNT, how, str(mode), *paths],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        assert all(os.stat(p).st_mode & 0o777 == 0o644 for p in paths)
+        yield
+    finally:
+        holder.kill()
+        holder.wait()

@@ -4,7 +4,6 @@ holder dies or gets stuck while a session waits for it, the lock and
 rewrite file a killed session leaves behind, and the transfers of many
 sessions of one account booked at once."""
 
-import contextlib
 import fcntl
 import ftplib
 import io
@@ -17,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import TIMEOUT, user_credits
+from conftest import TIMEOUT, held_by_another_account, user_credits
 
 START = 100000
 
@@ -406,34 +405,10 @@ def test_a_transfer_that_changes_nothing_leaves_the_user_file_alone(crowd, rules
     assert user_values(site, "ALLDN")[:2] == ([0, 0] if "nostats /* *" in rules else [1, 2])
 
 
-OTHER_ACCOUNT = """
-import fcntl, os, sys
-os.setgroups([])
-os.setgid(65534)
-os.setuid(65534)
-fds = [os.open(path, os.O_RDONLY) for path in sys.argv[2:]]
-for fd in fds:
-    fcntl.flock(fd, int(sys.argv[1]))
-print("held", flush=True)
-sys.stdin.read()
-"""
-
-
-@contextlib.contextmanager
-def held_by_another_account(site, mode):
-    """Every user file flocked in mode by a process of user id 65534, which
-    can open them as any local account can: they are 0644."""
-    os.chmod(site.base, 0o755)   # the test's directory: a local account reaches the site
-    users = sorted(str(p) for p in (site.data / "users").iterdir() if not p.name.startswith("default."))
-    holder = subprocess.Popen([sys.executable, "-c", OTHER_ACCOUNT, str(mode), *users],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        assert holder.stdout.readline() == "held\n"
-        assert all(os.stat(p).st_mode & 0o777 == 0o644 for p in users)
-        yield
-    finally:
-        holder.kill()
-        holder.wait()
+def held_on_the_user_files(site, mode):
+    """Every user file flocked in mode by another local account."""
+    users = sorted(p for p in (site.data / "users").iterdir() if not p.name.startswith("default."))
+    return held_by_another_account(site, users, mode)
 
 
 @pytest.mark.parametrize("mode", [fcntl.LOCK_SH, fcntl.LOCK_EX], ids=["shared", "exclusive"])
@@ -457,7 +432,7 @@ def test_another_accounts_flock_on_the_user_files_stalls_nobody(crowd, mode, act
     assert site.launcher.wait_all()
     before = path.stat().st_ino
     first = site.login("boss" if action == "change" else "joe") if action in ("download", "change") else None
-    with held_by_another_account(site, mode):
+    with held_on_the_user_files(site, mode):
         if action == "connect":
             assert site.ftp().getwelcome().startswith("220")
         elif action == "login":

@@ -1,0 +1,200 @@
+// Turns at the site's shared files, and the record locks outside tools take.
+#include "base/turns.h"
+
+#include "base/state.h"
+#include "base/strutil.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// The lock file, opened once for the process (as root) and kept: its
+// descriptor serves after the change of root and whatever the effective id.
+int turns_fd = -1;
+
+// The turns this process holds, with how often each is held: a second turn
+// at the same slot (a nested writer, or two names of one slot) must not
+// give the first up when it ends.
+struct held_turn {
+    uint64_t slot;
+    int count;
+};
+constexpr int HELD_MAX = 16;
+held_turn held_turns[HELD_MAX];
+
+// A slot per file: one byte of the lock file at the name's hash. Two names
+// of one slot only take turns with each other.
+constexpr uint64_t SLOTS = uint64_t{1} << 30;
+
+// A lock file that root alone can open: one any other account could open
+// would let it hold the turns.
+bool root_only(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 077) == 0;
+}
+
+int open_in(int dir_fd, const char* path, int flags)
+{
+    if (dir_fd < 0)
+        return ::open(path, flags, 0600);
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = flags & O_CREAT ? 0600 : 0;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(syscall(SYS_openat2, dir_fd, path, &how, sizeof(how)));
+}
+
+// Opens the lock file under the data path, from the root dir_fd (or the
+// process's own with -1). One that another account made or may open is
+// removed and made anew; a repair of that kind is possible only after the
+// change of root, where the path names it.
+void open_turns(int dir_fd, const char* data)
+{
+    if (turns_fd >= 0 || !data || !data[0])
+        return;
+    char path[4096 + 32];
+    if (snprintf(path, sizeof(path), "%s/logs/writers.lock", data) >= static_cast<int>(sizeof(path)))
+        return;
+    for (int tries = 0; tries < 3; ++tries) {
+        int fd = open_in(dir_fd, path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        if (root_only(fd)) {
+            turns_fd = fd;
+            return;
+        }
+        ::close(fd);
+        if (dir_fd >= 0 || (unlink(path) != 0 && errno != ENOENT))
+            return;
+    }
+}
+
+held_turn* find_held(uint64_t slot)
+{
+    for (auto& h : held_turns)
+        if (h.count > 0 && h.slot == slot)
+            return &h;
+    return nullptr;
+}
+
+int ofd_lock(uint64_t slot, short type)
+{
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(slot);
+    fl.l_len = 1;
+    fl.l_pid = 0;
+    for (;;) {
+        if (fcntl(turns_fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &fl) == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+} // namespace
+
+void turns_before_root(int root_fd, const char* data)
+{
+    open_turns(root_fd, data);
+}
+
+file_turn::file_turn(const char* path)
+{
+    // Before the change of root the data path would name a host folder.
+    if (logging_initialized)
+        open_turns(-1, datapath);
+    if (turns_fd < 0)
+        return;
+    uint64_t want = fnv1a_64(path, strlen(path)) % SLOTS;
+    if (held_turn* h = find_held(want)) {
+        ++h->count;
+        slot = want;
+        return;
+    }
+    held_turn* free_entry = nullptr;
+    for (auto& h : held_turns)
+        if (h.count == 0) {
+            free_entry = &h;
+            break;
+        }
+    // More nested turns than any writer takes: the innermost goes without.
+    if (!free_entry || ofd_lock(want, F_WRLCK) != 0)
+        return;
+    *free_entry = {want, 1};
+    slot = want;
+}
+
+file_turn::~file_turn()
+{
+    if (slot == NO_SLOT)
+        return;
+    held_turn* h = find_held(slot);
+    if (h && --h->count == 0) {
+        int saved = errno;
+        (void) ofd_lock(slot, F_UNLCK);   // closing at exit drops it anyway
+        errno = saved;
+    }
+}
+
+// --- The files' own record locks ---
+
+namespace {
+
+int record_lock(int fd, short type, int cmd)
+{
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    return fcntl(fd, cmd, &fl);
+}
+
+// How long a writer's hold is looked at again: holds last a write or a
+// rewrite in place, and a tool that holds longer is waited for all the same.
+constexpr long LOOK_AGAIN_NSEC = 10 * 1000 * 1000;
+
+} // namespace
+
+int lock_record_or_pass(int fd)
+{
+    for (;;) {
+        if (record_lock(fd, F_WRLCK, F_SETLK) == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EACCES)
+            return -1;
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(fd, F_GETLK, &fl) != 0)
+            return -1;
+        if (fl.l_type == F_UNLCK)
+            continue;                  // given up since: asked again
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            return -1;
+        if (fl.l_type != F_WRLCK || (st.st_mode & 022) != 0)
+            return 1;
+        struct timespec pause {0, LOOK_AGAIN_NSEC};
+        (void) nanosleep(&pause, nullptr);
+    }
+}
+
+void unlock_record(int fd)
+{
+    int saved = errno;
+    (void) record_lock(fd, F_UNLCK, F_SETLK);
+    errno = saved;
+}
