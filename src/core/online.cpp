@@ -102,6 +102,19 @@ static int ipc_trusted(const struct ipc_perm& p)
     return p.uid == 0 && p.cuid == 0 && (p.mode & 022) == 0;
 }
 
+// How often an object another account planted under a site key is removed
+// for one start-up before the start-up gives up: an account that makes it
+// anew each time races root's removal and creation.
+constexpr int IPC_REPLACE_TRIES = 5;
+
+static void log_foreign_object(const char* what, key_t key, const struct ipc_perm& p, int removed)
+{
+    errorlog("%s of key 0x%x belongs to uid %u (creator %u) with mode %03o: "
+             "not owned by root or writable by others, %s",
+             what, static_cast<unsigned>(key), static_cast<unsigned>(p.uid), static_cast<unsigned>(p.cuid),
+             static_cast<unsigned>(p.mode & 0777), removed ? "removed and made anew" : "refused");
+}
+
 [[noreturn]] static void semaphore_failure()
 {
     stringreply(550, str::semaphore_value_failed, 0);
@@ -141,11 +154,14 @@ static void open_semaphore(key_t key)
             semaphore_failure();
         }
         if (!ipc_trusted(ds.sem_perm)) {
+            // The key is in the configuration, which every account may read:
+            // a set another account made first would otherwise shut the site.
+            // Root removes it and makes the site's own.
+            int removed = tries < IPC_REPLACE_TRIES && semctl(online_semid, 0, IPC_RMID) == 0;
+            log_foreign_object("semaphore set", key, ds.sem_perm, removed);
+            if (removed)
+                continue;
             stringreply(550, str::semaphore_value_failed, 0);
-            errorlog("semaphore set of key 0x%x belongs to uid %u (creator %u) with mode %03o: "
-                     "not owned by root or writable by others, refused",
-                     static_cast<unsigned>(key), static_cast<unsigned>(ds.sem_perm.uid),
-                     static_cast<unsigned>(ds.sem_perm.cuid), static_cast<unsigned>(ds.sem_perm.mode & 0777));
             dologout(0);
         }
         int value = semctl(online_semid, 0, GETVAL);
@@ -224,29 +240,57 @@ static int site_lock_limit()
 
 constexpr int SEGMENT_REFUSED = -2;
 
+// Segments another account had planted under a site key, found by
+// get_segment under the site lock and logged once it is released.
+struct foreign_segment {
+    key_t key;
+    struct ipc_perm perm;
+    int removed;
+};
+static foreign_segment foreign_segments[3 * IPC_REPLACE_TRIES];
+static int foreign_segment_count;
+
+static void log_foreign_segments()
+{
+    for (int i = 0; i < foreign_segment_count; ++i)
+        log_foreign_object("shared memory segment", foreign_segments[i].key, foreign_segments[i].perm,
+                           foreign_segments[i].removed);
+    foreign_segment_count = 0;
+}
+
 // The segment of the key with the size, created exclusively with mode 0644
-// when missing (*created set). The id; -1 with errno when unavailable;
-// SEGMENT_REFUSED when an existing segment is refused (its owner and mode in
-// *refused, for the caller to log once it has let go of the site lock).
-static int get_segment(key_t key, size_t size, int* created, struct ipc_perm* refused)
+// when missing (*created set). One that another account made or may write
+// is removed and made anew (noted for log_foreign_segments), a few times at
+// most. The id; -1 with errno when unavailable; SEGMENT_REFUSED when a
+// foreign segment is still there.
+static int get_segment(key_t key, size_t size, int* created)
 {
     *created = 0;
-    int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0644);
-    if (id >= 0) {
-        *created = 1;
-        return id;
-    }
-    if (errno != EEXIST)
-        return -1;
-    id = shmget(key, 0, 0);
-    if (id < 0)
-        return -1;
+    int id = -1;
     struct shmid_ds ds {};
-    if (shmctl(id, IPC_STAT, &ds) < 0)
-        return -1;
-    if (!ipc_trusted(ds.shm_perm)) {
-        *refused = ds.shm_perm;
-        return SEGMENT_REFUSED;
+    for (int tries = 0;; ++tries) {
+        id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0644);
+        if (id >= 0) {
+            *created = 1;
+            return id;
+        }
+        if (errno != EEXIST)
+            return -1;
+        id = shmget(key, 0, 0);
+        if (id < 0) {
+            if (errno == ENOENT && tries < IPC_REPLACE_TRIES)
+                continue;            // removed since the look
+            return -1;
+        }
+        if (shmctl(id, IPC_STAT, &ds) < 0)
+            return -1;
+        if (ipc_trusted(ds.shm_perm))
+            break;
+        int removed = tries < IPC_REPLACE_TRIES && shmctl(id, IPC_RMID, nullptr) == 0;
+        if (foreign_segment_count < static_cast<int>(sizeof(foreign_segments) / sizeof(foreign_segments[0])))
+            foreign_segments[foreign_segment_count++] = {key, ds.shm_perm, removed};
+        if (!removed)
+            return SEGMENT_REFUSED;
     }
     // A table made for another "max_users" would be read with the wrong bounds.
     if (ds.shm_segsz != size) {
@@ -262,15 +306,10 @@ static int get_segment(key_t key, size_t size, int* created, struct ipc_perm* re
 // log writer may wait for its file, and every new connection for us.
 static void* attach_segment(key_t key, size_t size, int lock_in_memory, int* shmid, int* created)
 {
-    struct ipc_perm refused {};
-    int id = get_segment(key, size, created, &refused);
+    int id = get_segment(key, size, created);
     if (id == SEGMENT_REFUSED) {
         qorvex_unlock();
         stringreply(550, str::shm_unavailable, 0);
-        errorlog("shared memory segment of key 0x%x belongs to uid %u (creator %u) with mode %03o: "
-                 "not owned by root or writable by others, refused",
-                 static_cast<unsigned>(key), static_cast<unsigned>(refused.uid),
-                 static_cast<unsigned>(refused.cuid), static_cast<unsigned>(refused.mode & 0777));
         dologout(0);
     }
     if (id < 0) {
@@ -483,6 +522,7 @@ void qorvex_unlock()
         dologout(0);
     }
     site_lock_held = 0;
+    log_foreign_segments();
 }
 
 int is_qorvex_locked()

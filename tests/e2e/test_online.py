@@ -1,8 +1,8 @@
 """The shared online table as other programs on the machine see it: read
 from outside through shmat, field by field at the offsets the table is
 documented with, while real clients connect, stay, leave and are killed;
-the site lock's semaphore, and the refusal of shared objects that someone
-other than root could have planted."""
+the site lock's semaphore, and the replacement of shared objects that
+someone other than root could have planted."""
 
 import ctypes
 import os
@@ -318,11 +318,11 @@ def _create_as(uid, kind, key, size, mode):
 
 
 PLANTED = [
-    # object, key offset, size, reply
-    ("sem", 0, 0, b"550 Cannot read or set the semaphore."),
-    ("shm", 0, 10 * SLOT_SIZE, b"550 Shared memory segment not available."),
-    ("shm", 1, DIRLOG_CACHE_SIZE, b"550 Shared memory segment not available."),
-    ("shm", 2, 10 * EXT_SIZE, b"550 Shared memory segment not available."),
+    # object, key offset, size
+    ("sem", 0, 0),
+    ("shm", 0, 10 * SLOT_SIZE),
+    ("shm", 1, DIRLOG_CACHE_SIZE),
+    ("shm", 2, 10 * EXT_SIZE),
 ]
 FAULTS = [
     pytest.param(0, 0o666, id="writable-by-others"),
@@ -331,20 +331,58 @@ FAULTS = [
 ]
 
 
+def ipc_owner(kind, key):
+    """(uid, creator uid, mode) of the object at the key, from the table the
+    kernel shows every local account; None when there is none."""
+    for line in open(f"/proc/sysvipc/{kind}").read().splitlines()[1:]:
+        words = line.split()
+        if int(words[0]) == key:
+            uid, cuid = (int(words[7]), int(words[9])) if kind == "shm" else (int(words[4]), int(words[6]))
+            return uid, cuid, int(words[2], 8) & 0o777
+    return None
+
+
 @pytest.mark.parametrize("uid, mode", FAULTS)
-@pytest.mark.parametrize("kind, offset, size, refusal", PLANTED,
+@pytest.mark.parametrize("kind, offset, size", PLANTED,
                          ids=["semaphore", "online-table", "directory-cache", "extension-table"])
-def test_planted_shared_objects_are_refused(site, uid, mode, kind, offset, size, refusal):
-    _create_as(uid, kind, site.ipc_key + offset, size, mode)
+def test_planted_shared_objects_are_replaced(site, uid, mode, kind, offset, size):
+    """An object that another account made first under one of the site's
+    keys (which the configuration, readable by all, gives away), or that
+    others may write, does not shut the site: the first connection removes
+    it, makes the site's own and logs what it found."""
+    key = site.ipc_key + offset
+    _create_as(uid, kind, key, size, mode)
     site.start()
     with site.raw() as c:
-        assert c.read_to_eof() == refusal + b"\r\n"
+        assert c.reply().startswith(b"220 ")
+        assert ipc_owner(kind, key) == (0, 0, 0o644)
+        assert c.command("QUIT").startswith(b"221")
     assert site.wait_exit() == 0
-    refused = [m for _, m in site.log_lines("error.log")
-               if m.endswith("not owned by root or writable by others, refused")]
-    assert len(refused) == 1, site.log("error.log")
-    assert f"of key 0x{site.ipc_key + offset:x} belongs to uid {uid} (creator {uid}) with mode {mode:03o}" \
-        in refused[0]
+    replaced = [m for _, m in site.log_lines("error.log")
+                if m.endswith("not owned by root or writable by others, removed and made anew")]
+    assert len(replaced) == 1, site.log("error.log")
+    what = "semaphore set" if kind == "sem" else "shared memory segment"
+    assert f"{what} of key 0x{key:x} belongs to uid {uid} (creator {uid}) with mode {mode:03o}" in replaced[0]
+
+
+def test_a_semaphore_planted_by_another_account_is_replaced_for_every_session(site):
+    """Another local account makes the site lock first while no session is
+    open: each new session still gets in, while the site is idle and while
+    others are online, and tools that attach to the site's table by key
+    find it."""
+    site.add_account("joe", user_lines=("LOGINS 10 10",))
+    _create_as(65534, "sem", site.ipc_key, 0, 0o600)
+    site.start()
+    first = raw_login(site, "joe")
+    second = raw_login(site, "joe")
+    assert len(occupied(site)) == 2
+    first.close()
+    second.close()
+    assert site.launcher.wait_all()
+    _create_as(65534, "sem", site.ipc_key, 0, 0o600)
+    third = raw_login(site, "joe")
+    assert len(occupied(site)) == 1
+    third.close()
 
 
 def test_who_names_each_sessions_group_with_many_groups_online(site):
