@@ -48,6 +48,11 @@ static int open_under(int root_fd, const char* path, int flags, int mode)
     return static_cast<int>(syscall(SYS_openat2, root_fd, path, &how, sizeof(how)));
 }
 
+// A writer holds the lock for one line, so one still held after two seconds
+// is stuck: the line goes out without it, and the caller holds the handled
+// signals all the while.
+constexpr int LOCK_LIMIT_MS = 2000;
+
 // Opens the file and takes the write lock over all of it that outside tools
 // expect, going on without the lock where another account's hold would
 // stall the line (lock_record_or_pass). The daemons of the site are kept
@@ -69,7 +74,7 @@ static int open_and_lock(int root_fd, const char* path, int flags, int mode)
     }
     if (fd < 0)
         return -1;
-    if (lock_record_or_pass(fd) < 0)
+    if (lock_record_or_pass(fd, LOCK_LIMIT_MS) < 0)
         // Written all the same: the turn keeps the daemons' lines apart.
         syslog(LOG_WARNING, "%s: no lock (%m), line written without it", path);
     return fd;

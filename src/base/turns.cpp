@@ -17,7 +17,11 @@ namespace {
 
 // The lock file, opened once for the process (as root) and kept: its
 // descriptor serves after the change of root and whatever the effective id.
+// A child made by fork() shares the open file, and with it the locks, so it
+// opens its own; so does a process whose data path changed.
 int turns_fd = -1;
+pid_t turns_pid = 0;
+char turns_datapath[4096];
 
 // The turns this process holds, with how often each is held: a second turn
 // at the same slot (a nested writer, or two names of one slot) must not
@@ -58,8 +62,14 @@ int open_in(int dir_fd, const char* path, int flags)
 // change of root, where the path names it.
 void open_turns(int dir_fd, const char* data)
 {
-    if (turns_fd >= 0 || !data || !data[0])
+    if (!data || !data[0])
         return;
+    if (turns_fd >= 0 && turns_pid == getpid() && strcmp(turns_datapath, data) == 0)
+        return;
+    if (turns_fd >= 0) {
+        ::close(turns_fd);
+        turns_fd = -1;
+    }
     char path[4096 + 32];
     if (snprintf(path, sizeof(path), "%s/logs/writers.lock", data) >= static_cast<int>(sizeof(path)))
         return;
@@ -69,6 +79,8 @@ void open_turns(int dir_fd, const char* data)
             return;
         if (root_only(fd)) {
             turns_fd = fd;
+            turns_pid = getpid();
+            bounded_copy(turns_datapath, data, sizeof(turns_datapath));
             return;
         }
         ::close(fd);
@@ -166,8 +178,10 @@ constexpr long LOOK_AGAIN_NSEC = 10 * 1000 * 1000;
 
 } // namespace
 
-int lock_record_or_pass(int fd)
+int lock_record_or_pass(int fd, int limit_ms)
 {
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
     for (;;) {
         if (record_lock(fd, F_WRLCK, F_SETLK) == 0)
             return 0;
@@ -187,6 +201,12 @@ int lock_record_or_pass(int fd)
             return -1;
         if (fl.l_type != F_WRLCK || (st.st_mode & 022) != 0)
             return 1;
+        if (limit_ms >= 0) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if ((now.tv_sec - started.tv_sec) * 1000 + (now.tv_nsec - started.tv_nsec) / 1000000 >= limit_ms)
+                return 1;
+        }
         struct timespec pause {0, LOOK_AGAIN_NSEC};
         (void) nanosleep(&pause, nullptr);
     }

@@ -112,7 +112,9 @@ protected:
             if (e.is_regular_file())
                 names.insert(e.path().string().substr(dir.size() + 1));
         for (const auto& n : names)
-            if (n != "logs/error.log")
+            // The refusal's log line, and the lock file the log writers
+            // take turns through, which that line makes.
+            if (n != "logs/error.log" && n != "logs/writers.lock")
                 all += "== " + n + "\n" + file(n);
         return all;
     }
