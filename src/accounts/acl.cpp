@@ -259,6 +259,19 @@ static int last_matching_section(const char* path, config_entry** found)
     return index;
 }
 
+int stat_section_count()
+{
+    int n = 0;
+    config_entry* cursor = nullptr;
+    for (config_entry* e = getaclentry("stat_section", &cursor); e && n < MAX_SECTIONS;
+         e = getaclentry("stat_section", &cursor)) {
+        if (!e->args[0] || !e->args[1])
+            break;
+        ++n;
+    }
+    return n > 0 ? n : 1;
+}
+
 int get_section(const char* path)
 {
     config_entry* e;

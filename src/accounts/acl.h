@@ -29,6 +29,10 @@ int fn_check(const char* name);
 // 0 when a "noretrieve" line lists the name.
 int check_noretrieve(const char* name);
 
+// The statistics sections in force: the "stat_section" lines up to the
+// first that lacks its name or patterns, at most 10; without one there is
+// the one section DEFAULT, which holds every path.
+int stat_section_count();
 int get_section(const char* path);
 int get_credit_section(const char* path);
 // The section index; its name (or "DEFAULT") goes into name (size bytes).

@@ -3,6 +3,7 @@
 // group files share.
 #include "accounts/userfile.h"
 
+#include "accounts/acl.h"
 #include "accounts/lockfile.h"
 #include "accounts/password.h"
 #include "accounts/state.h"
@@ -137,19 +138,23 @@ int invaliduser_stat(const char* name, int walk, struct stat* out, int users_dir
 
 // --- The reader ---
 
-// The configured statistics sections: the "stat_section" lines up to the
-// first that lacks its name or path, at most MAX_SECTIONS.
-static int configured_sections()
+// The section columns a user file is read and written with: every section
+// the configuration names (at least DEFAULT's), and every further one the
+// file itself holds.
+static int columns_of(const userfile& u)
 {
-    int n = 0;
-    config_entry* cursor = nullptr;
-    for (config_entry* e = getaclentry("stat_section", &cursor); e && n < MAX_SECTIONS;
-         e = getaclentry("stat_section", &cursor)) {
-        if (!e->args[0] || !e->args[1])
-            break;
-        ++n;
-    }
-    return n;
+    int n = stat_section_count();
+    return u.stored_sections > n ? u.stored_sections : n;
+}
+
+// Notes that a statistics line of the file held values for the sections.
+static void note_columns(int values, int per_section)
+{
+    int n = (values + per_section - 1) / per_section;
+    if (n > MAX_SECTIONS)
+        n = MAX_SECTIONS;
+    if (n > ug.stored_sections)
+        ug.stored_sections = n;
 }
 
 // A text of the file into a field: an overlong one is cut, with a line in
@@ -267,6 +272,7 @@ static const struct {
 // fields of each configured section in turn until they run out.
 static void take_xfer(xfer_stats section_stats::*block, char* const* v, int count, int sections)
 {
+    note_columns(count, 3);
     int k = 0;
     for (int s = 0; s < sections && k < count; ++s) {
         xfer_stats& x = ug.sections[s].*block;
@@ -278,15 +284,12 @@ static void take_xfer(xfer_stats section_stats::*block, char* const* v, int coun
     }
 }
 
-// The sections of the load under way: counted once a load, as the
-// configuration is a list to walk.
-static int loading_sections;
-
 static void userfile_parseval(const char* key, char* const* v, int count)
 {
     if (count < 1)
         return;
-    int sections = loading_sections;
+    // Every column the file holds is read, whatever the configuration names.
+    const int sections = MAX_SECTIONS;
     if (strcmp(key, "GENERAL") == 0) {
         if (v[0][0] && v[0][1] == ',') {
             ug.wkly_allotment = autobase(v[0] + 2);
@@ -324,12 +327,15 @@ static void userfile_parseval(const char* key, char* const* v, int count)
     } else if (strcmp(key, "EXPIRES") == 0) {
         ug.expires = dec(v[0]);
     } else if (strcmp(key, "CREDITS") == 0) {
+        note_columns(count, 1);
         for (int s = 0; s < sections && s < count; ++s)
             ug.sections[s].credits = strtoll(v[s], nullptr, 0);
     } else if (strcmp(key, "RATIO") == 0) {
+        note_columns(count, 1);
         for (int s = 0; s < sections && s < count; ++s)
             ug.sections[s].ratio = static_cast<int16_t>(dec(v[s]));
     } else if (strcmp(key, "NUKE") == 0) {
+        note_columns(count, 3);
         int k = 0;
         for (int s = 0; s < sections && k < count; ++s) {
             section_stats& x = ug.sections[s];
@@ -483,7 +489,6 @@ int load_userfile(const char* name)
         last_loaded.hold = hold;
         last_loaded.name = name;
     }
-    loading_sections = configured_sections();
     for_each_line(text, [](char* line) {
         keyword_line l;
         if (!split_keyword_line(line, &l))
@@ -748,7 +753,7 @@ static int write_user_record(userfile* record, int release)
     fprintf(out, "DIR %.64s\n", u.startup_dir);
     fprintf(out, "ADDED %ld %s\n", static_cast<long>(u.added_time), u.added_by);
     fprintf(out, "EXPIRES %ld\n", static_cast<long>(u.expires));
-    int sections = configured_sections();
+    int sections = columns_of(u);
     put_sections(out, "CREDITS", sections,
                  [&](int s) { fprintf(out, "%lld ", static_cast<long long>(u.sections[s].credits)); });
     put_sections(out, "RATIO", sections, [&](int s) { fprintf(out, "%d ", u.sections[s].ratio); });

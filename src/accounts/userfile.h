@@ -67,6 +67,10 @@ struct userfile {
     char comment[50];
     int32_t max_sim_down;        // -1 unlimited
     int32_t max_sim_up;
+    // The most section columns a statistics line of the file held when it
+    // was loaded: the writer keeps them all, so that a configuration that
+    // names fewer sections never drops another section's numbers.
+    int32_t stored_sections;
 };
 
 // --- Records ---

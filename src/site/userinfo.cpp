@@ -241,14 +241,14 @@ static void show_section_pages(int code, const userfile* subject)
 {
     int saved_section = SECTION, saved_credit = CSECTION;
     config_entry* cursor = nullptr;
-    for (int n = 0; n < MAX_SECTIONS; ++n) {
+    // Without a "stat_section" line the one section is DEFAULT.
+    for (int n = 0, sections = stat_section_count(); n < sections; ++n) {
         config_entry* e = getaclentry("stat_section", &cursor);
-        if (!e || !e->args[0] || !e->args[1])
-            break;
+        const char* name = e ? e->args[0] : "DEFAULT";
         SECTION = n;
-        CSECTION = e->args[2] && strcasecmp(e->args[2], "yes") == 0 ? n : 0;
+        CSECTION = e && e->args[2] && strcasecmp(e->args[2], "yes") == 0 ? n : 0;
         char page[64];
-        qv_trunc_sprintf(page, sizeof(page), "%suser.stats", strcmp(e->args[0], "DEFAULT") == 0 ? "" : e->args[0]);
+        qv_trunc_sprintf(page, sizeof(page), "%suser.stats", strcmp(name, "DEFAULT") == 0 ? "" : name);
         show_page(code, page, subject);
     }
     SECTION = saved_section;

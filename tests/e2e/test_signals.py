@@ -5,6 +5,7 @@ and a storm of them against a large configuration leaves every reply
 intact."""
 
 import ftplib
+import io
 import os
 import signal
 import socket
@@ -215,6 +216,28 @@ def test_signals_in_the_first_moments_of_a_daemon(site, moment, sig, status):
     for c in clients:
         c.read_to_eof()
     assert sorted(site.wait_exit() for _ in range(STARTING)) == [status] * STARTING
+
+
+def test_reload_with_fewer_sections_keeps_the_others_numbers(site):
+    """A configuration that names fewer statistics sections than a user file
+    holds leaves the other columns as they were: a rewrite under a reload
+    without the second section dropped its credits and counters."""
+    make_home(site, user_lines=["RATIO 3 3", "CREDITS 100 5000", "ALLUP 1 1 1 2 2 2"])
+    site.config += TRANSFER_RIGHTS
+    fewer = reload_file(site, "fewer.conf")
+    site.config += ["stat_section MP3 /site/mp3/* yes", f"reload_config {fewer}"]
+    site.start("-n", "0")
+    ftp = site.login()
+    pid = site.launcher.wait_spawn()
+    os.kill(pid, signal.SIGHUP)
+    assert ftp.voidcmd("NOOP").startswith("200")
+    ftp.storbinary("STOR up.bin", io.BytesIO(payload(2048)))
+    ftp.quit()
+    assert site.wait_exit() == 0
+    assert user_values(site, "CREDITS") == [106, 5000]
+    assert user_values(site, "RATIO") == [3, 3]
+    allup = user_values(site, "ALLUP")
+    assert allup[:2] == [2, 3] and allup[3:] == [2, 2, 2]
 
 
 def test_reload_path_out_of_reach_is_reported_at_start(site):

@@ -108,6 +108,7 @@ TEST_F(UserFiles, AFullRecordWithThreeSectionsReadsBackFieldForField)
     fill_record(&rec, 3);
     ASSERT_EQ(update_user(&rec), 0);
     ASSERT_EQ(load_userfile("joe"), 0) << error_log();
+    rec.stored_sections = 3;   // the reader notes the columns it found
     EXPECT_TRUE(record_bytes(ug) == record_bytes(rec)) << read_file("users/joe");
     EXPECT_EQ(masks(ug), masks(rec));
     EXPECT_EQ(error_log(), "");
@@ -191,13 +192,18 @@ TEST_F(UserFiles, ReaderRules)
              EXPECT_EQ(u.wkly_allotment, 32u);
              EXPECT_EQ(u.idle_time, -1);
          }},
+        // Columns of sections the configuration does not name are kept
+        // for the writer.
         {"more values than sections", "CREDITS 1 2 3 4\nRATIO 0 5 6\n",
          [](const userfile& u) {
              EXPECT_EQ(u.sections[0].credits, 1);
              EXPECT_EQ(u.sections[1].credits, 2);
-             EXPECT_EQ(u.sections[2].credits, 0);
+             EXPECT_EQ(u.sections[2].credits, 3);
+             EXPECT_EQ(u.sections[3].credits, 4);
              EXPECT_EQ(u.sections[1].ratio, 5);
-             EXPECT_EQ(u.sections[2].ratio, -1);
+             EXPECT_EQ(u.sections[2].ratio, 6);
+             EXPECT_EQ(u.sections[3].ratio, -1);
+             EXPECT_EQ(u.stored_sections, 4);
          }},
         {"fewer values than sections", "ALLUP 4 100\nRATIO 1\n",
          [](const userfile& u) {
