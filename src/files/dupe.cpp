@@ -464,9 +464,11 @@ int add_dupe(const char* path)
     qv_strcpy(rec.uploader, uf.name, sizeof(rec.uploader));
     rec.private_path = privpath_covers(path) ? 1 : 0;
     int written = 0;
+    int err = 0;
     {
         priv_section root;
         locked_dupefile held(O_RDWR | O_CREAT);
+        err = errno;
         unique_fd& fd = held.fd;
         if (fd.fd >= 0) {
             // A killed prune's copy is as big as the file; the folder of
@@ -477,15 +479,22 @@ int add_dupe(const char* path)
             recindex ix;
             int indexed = begin_dupe_index(&ix, fd.fd);
             off_t at = append_record(fd.fd, &rec, sizeof(rec));
+            err = errno;
             written = at >= 0;
             // A slot not put leaves the index marked stale: no commit.
             if (indexed && (!written || recindex_add(&ix, static_cast<uint64_t>(at) / sizeof(rec), &rec) == 0))
                 (void) recindex_commit(&ix, fd.fd);   // a failure leaves it stale, which readers handle
         }
     }
-    if (written && random() % 5000 < 5)
+    if (!written) {
+        char shown[LOG_TEXT_SIZE];
+        errorlog("Cannot add %s to the dupe file: %s", escape_for_log(shown, sizeof(shown), name), strerror(err));
+        errno = err;
+        return -1;
+    }
+    if (random() % 5000 < 5)
         prune_dupefile(cutoff_of(days));
-    return written;
+    return 1;
 }
 
 // The index of the oldest record of the run at or after the cut-off that ends
@@ -1069,7 +1078,7 @@ int sitecmd_undupe(const site_call& call)
 
 int sitecmd_predupe(const site_call& call)
 {
-    if (add_dupe(call.arg)) {
+    if (add_dupe(call.arg) == 1) {
         stringreply(call.code, str::done, 0);
         return 0;
     }

@@ -37,7 +37,8 @@ static_assert(std::is_standard_layout_v<dupefile_record>);
 // 1 when the path's name was uploaded within "dupe_check" days; the 553
 // replies (and X-DUPE lines) have then been sent. 0 otherwise, no reply.
 int check_dupe(const char* path);
-// 1 when a record of the path's name was written, 0 otherwise; no reply.
+// 1 when a record of the path's name was written, 0 when none is kept for
+// it; -1 with errno when it could not be written (logged). No reply.
 int add_dupe(const char* path);
 // Deletes the records of the path's name, compared exactly; verbose names
 // each in a continued 200 line and counts them. No final reply.
