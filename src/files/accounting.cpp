@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@
 // A post-check status from 10 to 1010 holds the client for status - 10 s.
 constexpr int PENALTY_OFFSET = 10;
 constexpr int PENALTY_MAX = 1000;
+// The post-check's output kept for the reply; what goes beyond is dropped.
+constexpr size_t PROGRAM_LINES_MAX = 65536;
 
 // --- Check programs ---
 
@@ -110,7 +113,7 @@ int run_pre_check(const char* path)
     return 1;
 }
 
-int check_file(const char* path, uint32_t crc, int success)
+int check_file(const char* path, uint32_t crc, int success, std::string* lines)
 {
     const char* program = check_program_for("post_check", path);
     if (!program)
@@ -127,16 +130,27 @@ int check_file(const char* path, uint32_t crc, int success)
     }
     char line[8192];
     while (read_program_line(in, line, sizeof(line))) {
-        if (success) {
-            lreply(226, "%s", line);
-            reply_flush();
-        }
+        if (success && lines->size() + strlen(line) < PROGRAM_LINES_MAX)
+            lines->append(line).push_back('\n');
     }
     return ftpd_pclose(in);
 }
 
+// The post-check's lines as continued lines of the reply whose code the
+// upload's outcome decides.
+static void send_program_lines(int code, const std::string& lines)
+{
+    for (size_t at = 0, end; at < lines.size(); at = end + 1) {
+        end = lines.find('\n', at);
+        lreply(code, "%.*s", static_cast<int>(end - at), lines.c_str() + at);
+    }
+    reply_flush();
+}
+
 // --- Accounting ---
 
+// The duration the statistics count, 1 to 100000 s; the transfer log
+// keeps the measured one.
 static long clamped_seconds()
 {
     if (xfer.diffsecs < 1)
@@ -144,11 +158,31 @@ static long clamped_seconds()
     return xfer.diffsecs > 100000 ? 100000 : xfer.diffsecs;
 }
 
-static void add_transfer(xfer_stats& s, uint64_t kib, long seconds, int file)
+// Adds a transfer to a counter; an upload that left its file smaller
+// gives back the KiB it took away (never below 0).
+static void add_transfer(xfer_stats& s, int64_t kib, long seconds, int file)
 {
-    s.amount += kib;
+    if (kib >= 0)
+        s.amount += static_cast<uint64_t>(kib);
+    else
+        s.amount = s.amount > static_cast<uint64_t>(-kib) ? s.amount - static_cast<uint64_t>(-kib) : 0;
     s.seconds += static_cast<uint64_t>(seconds);
     s.files += static_cast<uint32_t>(file);
+}
+
+// An upload whose data did not all reach the file, or that could not be
+// booked, earns nothing, so it leaves nothing either. Kept, its bytes would
+// hold the disk full and be taken back from the uploader's credits by a
+// DELE, although they were never credited.
+void discard_upload()
+{
+    struct stat named;
+    if (stat(xfer.path, &named) < 0 || named.st_dev != xfer.upload_dev || named.st_ino != xfer.upload_ino)
+        return;
+    if (xfer.upload_kept_size < 0)
+        (void) unlink(xfer.path);   // gone meanwhile: nothing left to remove
+    else if (truncate(xfer.path, static_cast<off_t>(xfer.upload_kept_size)) < 0)
+        errorlog("Cannot take %s back to %lld bytes: %s", xfer.path, xfer.upload_kept_size, strerror(errno));
 }
 
 // The removal of a rejected upload and of the dupe record it added.
@@ -159,39 +193,89 @@ static void remove_upload()
         delete_dupe(xfer.path, 0);
 }
 
-// The statistics and credits of an accepted upload, under the user file's lock.
-static void book_upload(int success)
+// The KiB that a file of the size earns at the ratio, rounded toward zero.
+// An upload is booked as the difference of this before and after it, so
+// that resumes and appends, whatever their pieces, add up to what a DELE of
+// the whole file takes back, and bytes written over earn nothing.
+static int64_t credit_kib(int64_t ratio, long long size)
+{
+    return ratio * static_cast<int64_t>(size) / 1024;
+}
+
+// The size the file has once the upload's bytes are in: from the offset of
+// its first byte on, over what the file held unless the upload replaced it.
+static long long size_after_upload()
+{
+    long long end = xfer.upload_start + xfer.byte_count;
+    if (xfer.upload_kept_size >= 0 && xfer.upload_size_before > end)
+        return xfer.upload_size_before;
+    return end;
+}
+
+// The directory totals of an accepted upload: a new file, or what an
+// existing one gained or lost.
+static void book_directory(const char* dir, long long before, long long after)
+{
+    if (xfer.upload_made_file)
+        dirlog_update(dir, static_cast<uint64_t>(after), DIRLOG_FILE_ADDED);
+    else if (after > before)
+        dirlog_update(dir, static_cast<uint64_t>(after - before), DIRLOG_FILE_GREW);
+    else if (after < before)
+        dirlog_update(dir, static_cast<uint64_t>(before - after), DIRLOG_FILE_SHRANK);
+}
+
+// The statistics and credits of an accepted upload, under the user file's
+// lock, for what it added to the file, then the directory totals. BOOKED,
+// or why the account could not be booked (logged; nothing booked).
+static int book_upload()
 {
     char dir[4096];
     const char* name;
     split_path(xfer.path, dir, sizeof(dir), &name);
-    dirlog_update(dir, static_cast<uint64_t>(xfer.byte_count), 0);
-    xfer.diffsecs = clamped_seconds();
+    long long before = xfer.upload_size_before;
+    long long after = size_after_upload();
+    long seconds = clamped_seconds();
     userfile_lock user_lock;
-    if (user_lock.lockload(uf.name) != 0 || has_type(ug.flags, FLAG_TYPE_ANONYMOUS))
-        return;
-    uint64_t bytes = static_cast<uint64_t>(xfer.byte_count);
-    uint64_t kib = bytes / 1024;
-    int whole = xfer.restart_point == 0;
-    // "nostats" granted for the path keeps the upload out of the statistics.
-    if (!rights_check("nostats", xfer.path, RIGHTS_PATH_AS_GIVEN)) {
-        section_stats& s = ug.sections[get_section(xfer.path)];
-        for (xfer_stats* x : {&s.allup, &s.wkup, &s.dayup, &s.monthup})
-            add_transfer(*x, kib, xfer.diffsecs, whole);
+    // The anonymous account's file is never written.
+    int anonymous = has_type(uf.flags, FLAG_TYPE_ANONYMOUS);
+    if (!anonymous && user_lock.lockload(uf.name) != 0) {
+        errorlog("Upload of %s by %s not booked: the user file cannot be locked or read", xfer.path, uf.name);
+        return BOOKING_LOAD_FAILED;
     }
-    int ratio = get_ulratio(&ug, xfer.path, get_section(xfer.path));
-    if (ratio != 0)
-        ug.sections[get_credit_section(xfer.path)].credits +=
-            static_cast<int64_t>(static_cast<uint64_t>(ratio) * bytes / 1024);
-    if (user_lock.update(&ug) != 0 && success)
-        stringreply(226, str::account_save_failed, 1, uf.name);
-    if (rights_check("dirlog", xfer.path, RIGHTS_PATH_AS_GIVEN) && whole) {
+    if (!anonymous && !has_type(ug.flags, FLAG_TYPE_ANONYMOUS)) {
+        // "nostats" granted for the path keeps the upload out of the statistics.
+        if (!rights_check("nostats", xfer.path, RIGHTS_PATH_AS_GIVEN)) {
+            int64_t kib = credit_kib(1, after) - credit_kib(1, before);
+            section_stats& s = ug.sections[get_section(xfer.path)];
+            for (xfer_stats* x : {&s.allup, &s.wkup, &s.dayup, &s.monthup})
+                add_transfer(*x, kib, seconds, xfer.upload_made_file);
+        }
+        // Signed, as the counters: a replacement smaller than the file it
+        // replaced gives back what the bytes no longer there had earned.
+        int ratio = get_ulratio(&ug, xfer.path, get_section(xfer.path));
+        if (ratio != 0)
+            ug.sections[get_credit_section(xfer.path)].credits +=
+                credit_kib(ratio, after) - credit_kib(ratio, before);
+        if (user_lock.update(&ug) != 0) {
+            errorlog("Upload of %s by %s not booked: the user file cannot be written", xfer.path, uf.name);
+            return BOOKING_SAVE_FAILED;
+        }
+    }
+    book_directory(dir, before, after);
+    if (rights_check("dirlog", xfer.path, RIGHTS_PATH_AS_GIVEN) && xfer.restart_point == 0) {
         ++ul_this_call;
-        ulbytes_this_call += bytes;
+        ulbytes_this_call += static_cast<uint64_t>(xfer.byte_count);
     }
+    return BOOKED;
 }
 
-void testfile(int success)
+void booking_failure_reply(int code, int booking)
+{
+    stringreply(code, booking == BOOKING_SAVE_FAILED ? str::account_save_failed : str::account_load_failed, 0,
+                uf.name);
+}
+
+int testfile(int success)
 {
     if (xfer.transflag != TRANSFLAG_UPLOAD)
         errorlog("testfile() was called but transflag wasnt set to TRANSFLAG_UPLOAD, transflag was %d",
@@ -200,20 +284,37 @@ void testfile(int success)
         errorlog("it seems that testfile() was called while we were testing file");
         xfer.transflag = TRANSFLAG_EMPTY;
         (void) unlink(xfer.path);
-        return;
+        return BOOKED;
     }
     testing_file = 1;
     void (*old_pipe)(int) = signal(SIGPIPE, SIG_IGN);
     // Bytes that never reached the disk: nothing to check, nothing to keep.
-    int status = xfer.upload_write_failed ? -1 : check_file(xfer.path, xfer.filecrc, success);
+    std::string lines;
+    int status = xfer.upload_write_failed ? -1 : check_file(xfer.path, xfer.filecrc, success, &lines);
+    int booking = BOOKED;
     if (xfer.upload_write_failed) {
         // STOR has taken away what it wrote, the dupe record goes with it.
         if (xfer.added_dupe)
             delete_dupe(xfer.path, 0);
     } else if (status == 0) {
         (void) chmod(xfer.path, 0644);   // a file removed meanwhile has nothing to show
-        book_upload(success);
+        booking = book_upload();
+        if (booking != BOOKED) {
+            // Kept unbooked, the file would be taken back from its uploader
+            // by a DELE although it never earned him anything: it goes as a
+            // failed upload does, and the client is told it failed.
+            discard_upload();
+            if (xfer.added_dupe)
+                delete_dupe(xfer.path, 0);
+            if (success) {
+                send_program_lines(550, lines);
+                booking_failure_reply(550, booking);
+            }
+        } else if (success) {
+            send_program_lines(226, lines);
+        }
     } else if (success && (status == 1 || status == 127)) {
+        send_program_lines(226, lines);
         stringreply(226, str::upload_kept_unchecked, 1);
         errorlog("Error: zipscript could not be executed, file %s not tested. Return value %d", xfer.path,
                  status);
@@ -221,6 +322,8 @@ void testfile(int success)
     } else {
         remove_upload();
         int penalty = status - PENALTY_OFFSET;
+        if (success)
+            send_program_lines(226, lines);
         if (success && penalty >= 0 && penalty <= PENALTY_MAX) {
             stringreply(226, str::upload_failed_check, 1, penalty);
             reply_flush();
@@ -231,11 +334,23 @@ void testfile(int success)
     xfer.transflag = TRANSFLAG_EMPTY;
     signal(SIGPIPE, old_pipe);
     testing_file = 0;
+    return booking;
 }
 
-void substract_creds(const char* path)
+int account_bookable()
 {
-    xfer.diffsecs = clamped_seconds();
+    if (has_type(uf.flags, FLAG_TYPE_ANONYMOUS))
+        return 1;
+    userfile_lock probe;
+    if (probe.lock(uf.name) == 0)
+        return 1;
+    errorlog("The user file of %s cannot be locked: a transfer could not be booked", uf.name);
+    return 0;
+}
+
+int substract_creds(const char* path)
+{
+    long seconds = clamped_seconds();
     int whole = xfer.restart_point == 0;
     uint64_t bytes = static_cast<uint64_t>(xfer.byte_count);
     if (rights_check("dirlog", path, RIGHTS_PATH_AS_GIVEN) && whole)
@@ -243,19 +358,22 @@ void substract_creds(const char* path)
     dlbytes_this_call += bytes;
     userfile_lock user_lock;
     if (user_lock.lockload(uf.name) != 0) {
-        // The statistics line still ends the command.
-        stringreply(550, str::account_load_failed, 1, uf.name);
-        return;
+        errorlog("Download of %s by %s not charged: the user file cannot be locked or read", path, uf.name);
+        return BOOKING_LOAD_FAILED;
     }
     uint64_t kib = bytes / 1024;
     if (!rights_check("nostats", path, RIGHTS_PATH_AS_GIVEN)) {
         section_stats& s = ug.sections[get_section(path)];
         for (xfer_stats* x : {&s.alldn, &s.wkdn, &s.daydn, &s.monthdn})
-            add_transfer(*x, kib, xfer.diffsecs, whole);
+            add_transfer(*x, static_cast<int64_t>(kib), seconds, whole);
     }
     if (xfer.dl_ratio != 0)
         ug.sections[get_credit_section(path)].credits -= static_cast<int64_t>(kib) * xfer.dl_ratio;
-    user_lock.update(&ug);
+    if (user_lock.update(&ug) != 0) {
+        errorlog("Download of %s by %s not charged: the user file cannot be written", path, uf.name);
+        return BOOKING_SAVE_FAILED;
+    }
+    return BOOKED;
 }
 
 void xferlog_write(unsigned long duration, unsigned long long bytes, const char* path, char direction,

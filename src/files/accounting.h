@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // --- Upload checks ---
 
@@ -11,21 +12,43 @@
 // refused (answered).
 int run_pre_check(const char* path);
 // The first matching "post_check" program with the file name, its
-// directory and the CRC; its output goes out as continued 226 lines after a
-// completed upload. Its exit status (-1 when a signal ended it), or 0 when
-// none runs.
-int check_file(const char* path, uint32_t crc, int success);
+// directory and the CRC; after a completed upload its output lines are
+// added to lines (each ended by a newline) for the reply. Its exit status
+// (-1 when a signal ended it), or 0 when none runs.
+int check_file(const char* path, uint32_t crc, int success, std::string* lines);
+
+// What the booking of a transfer in the user file came to: booked, or why
+// nothing was (the error log tells which transfer).
+enum booking_result : int {
+    BOOKED = 0,
+    BOOKING_LOAD_FAILED = 1,     // the user file could not be locked or read
+    BOOKING_SAVE_FAILED = 2,     // it could not be written back
+};
+// The final reply of a transfer whose booking failed.
+void booking_failure_reply(int code, int booking);
+// 1 when the logged-in account's file can be locked now, so that a
+// transfer about to start can be booked once its data has moved; 0 with
+// an error-log line.
+int account_bookable();
+
 // After an upload (success 1) or a failed or cut one (0): the verdict of the
 // post-check on xfer.path and the upload accounting. An upload whose data
 // did not all reach the file (xfer.upload_write_failed), which STOR has taken
-// away, is neither checked nor booked. Leaves transflag empty.
-void testfile(int success);
+// away, is neither checked nor booked. An accepted upload that cannot be
+// booked is taken away as a failed one is, and after a completed upload
+// answered with a final 550. Leaves transflag empty; the booking_result.
+int testfile(int success);
+// Takes away what the running upload wrote, when the path still names the
+// file it wrote to: a file it made goes, one it resumed or appended to gets
+// back the size it had.
+void discard_upload();
 
 // --- Accounting ---
 
 // Books the download of path: the connection's totals, the user's
 // statistics and the charge of xfer.byte_count by the download's ratio.
-void substract_creds(const char* path);
+// The booking_result; nothing is replied.
+int substract_creds(const char* path);
 // One transfer log line; path has no white space or control characters,
 // direction is 'i' or 'o'. A transfer that did not complete (complete 0)
 // carries the completion status " i" after the line's fields.

@@ -457,8 +457,10 @@ void dirlog_edit(const char* path, const char* new_path, int status)
         botscript_exec("DELDIR", announce);
 }
 
-void dirlog_update(const char* dir, uint64_t bytes, int remove)
+void dirlog_update(const char* dir, uint64_t bytes, int change)
 {
+    int remove = change == DIRLOG_FILE_REMOVED || change == DIRLOG_FILE_SHRANK;
+    int counts_file = change == DIRLOG_FILE_ADDED || change == DIRLOG_FILE_REMOVED;
     priv_section root;
     site_lock held;
     char cur[4096];
@@ -479,14 +481,15 @@ void dirlog_update(const char* dir, uint64_t bytes, int remove)
                 r.time = 0;
                 r.uploader = 0;
                 r.group = 0;
+                // A file that grew is one the folder holds now.
                 r.files = remove ? 0 : 1;
                 r.bytes = remove ? 0 : bytes;
             } else if (!remove) {
-                if (r.files < UINT16_MAX)
+                if (counts_file && r.files < UINT16_MAX)
                     ++r.files;
                 r.bytes += bytes;
             } else {
-                if (r.files > 0)
+                if (counts_file && r.files > 0)
                     --r.files;
                 r.bytes = r.bytes > bytes ? r.bytes - bytes : 0;
             }

@@ -101,9 +101,17 @@ void logdir(const char* path);
 // Renames the record (new_path non-null) and/or sets its status (non-zero);
 // DIRLOG_STATUS_DELETED is announced to the bot script.
 void dirlog_edit(const char* path, const char* new_path, int status);
-// One file of bytes added (remove 0) to or removed (remove 1) from the
-// directory and each parent that has a record and the "dirlog" right.
-void dirlog_update(const char* dir, uint64_t bytes, int remove);
+// What a change does to a directory's totals: a file of the bytes added or
+// removed, or a file already counted that grew or shrank by the bytes.
+enum dirlog_change : int {
+    DIRLOG_FILE_ADDED = 0,
+    DIRLOG_FILE_REMOVED = 1,
+    DIRLOG_FILE_GREW = 2,
+    DIRLOG_FILE_SHRANK = 3,
+};
+// Books the change in the directory and each parent that has a record and
+// the "dirlog" right.
+void dirlog_update(const char* dir, uint64_t bytes, int change);
 
 // Runs "botscript_path" with the event word and the path, as the user; a path
 // with shell characters is not passed unless "botscript_all_characters" is 1.

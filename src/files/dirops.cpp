@@ -369,7 +369,7 @@ int delcmd(const char* arg)
     }
     char parent[4096];
     split_path(path, parent);
-    dirlog_update(parent, static_cast<uint64_t>(st.st_size), 1);
+    dirlog_update(parent, static_cast<uint64_t>(st.st_size), DIRLOG_FILE_REMOVED);
     delete_dupe(path, 0);
     // A new file whose upload still runs has earned its uploader nothing
     // yet, and gone, it earns nothing at the end either. (A resumed file

@@ -1,6 +1,7 @@
 // RETR and STOR, and the statistics line.
 #include "files/transfer.h"
 
+#include "accounts/accountlock.h"
 #include "accounts/acl.h"
 #include "accounts/pwdb.h"
 #include "accounts/rights.h"
@@ -169,10 +170,10 @@ void settle_cut_transfer()
     // logged as every transfer is, marked as cut short.
     if (xfer.transflag == TRANSFLAG_UPLOAD) {
         measure_transfer(now_usec());
-        if (log_incoming_xfers)
-            log_transfer(xfer.path, 'i', 0);
         xfer.filecrc = 0;
-        testfile(0);
+        // An upload that could not be booked was taken away: no line tells of it.
+        if (testfile(0) == BOOKED && log_incoming_xfers)
+            log_transfer(xfer.path, 'i', 0);
     } else if (xfer.transflag == TRANSFLAG_DOWNLOAD) {
         // Ended in the midst of a chunk, the part of it that went out counts.
         xfer.byte_count += xfer_in_flight();
@@ -298,7 +299,11 @@ static int download_charge_refused(const char* path, long long size, long long r
     // it the charge could not be booked, and the client would get the file
     // for nothing. Refused before the data connection is touched, with the
     // one reply a client waits for.
-    if (load_userfile(uf.name) != 0) {
+    // Loaded under its lock: an account whose file cannot be locked now
+    // could not be charged once the data has gone out.
+    userfile_lock held;
+    if (held.lockload(uf.name) != 0) {
+        errorlog("Download by %s refused: the user file cannot be locked or read", uf.name);
         stringreply(550, str::own_account_reload_failed, 0);
         return 1;
     }
@@ -336,14 +341,22 @@ static void send_download(int fd, const char* path, const struct stat& st, long 
     measure_transfer(now_usec());
     if (rest == 0 && file_dl_count)
         count_download(fd, st, path);
+    int booking = BOOKED;
     if (xfer.byte_count > 0) {
         if (log_outbound_xfers)
             log_transfer(path, 'o', rc == 0);
         if (xfer.byte_count > FREE_DOWNLOAD_BYTES)
-            substract_creds(path);
+            booking = substract_creds(path);
     }
-    if (rc == 0)
+    // The data went out, its charge could not be booked: the one final
+    // reply says so (a failed send has been answered by the engine).
+    if (rc == 0 && booking != BOOKED) {
+        booking_failure_reply(550, booking);
+        xfer.byte_count = 0;
+        clear_slot_bytes();
+    } else if (rc == 0) {
         show_stats(0, statline);
+    }
     end_transfer_clock();
 }
 
@@ -385,23 +398,6 @@ int retrieve(const char* name, statline_fn statline)
 }
 
 // --- STOR and APPE ---
-
-// An upload whose data did not all reach the file earns nothing, so it
-// leaves nothing either: a file it made goes, a file it resumed or appended
-// to gets its former size back. Kept, its bytes would hold the disk full and
-// be taken back from the uploader's credits by a DELE, although they were
-// never credited. Only the file the upload wrote (held) is touched: the
-// name may have gone to another file meanwhile.
-static void discard_failed_upload(const struct stat* held)
-{
-    struct stat named;
-    if (!held || stat(xfer.path, &named) < 0 || named.st_dev != held->st_dev || named.st_ino != held->st_ino)
-        return;
-    if (xfer.upload_kept_size < 0)
-        (void) unlink(xfer.path);   // gone meanwhile: nothing left to remove
-    else if (truncate(xfer.path, static_cast<off_t>(xfer.upload_kept_size)) < 0)
-        errorlog("Cannot take %s back to %lld bytes: %s", xfer.path, xfer.upload_kept_size, strerror(errno));
-}
 
 // The first "allow_ascii_uploads" line names the files that may come in
 // ASCII; 1 allowed, else refused with its reply.
@@ -611,31 +607,63 @@ static int upload_room_refused(const upload_plan& plan)
 static int open_upload(const upload_plan& plan)
 {
     mode_t file_mode = incomplete_mode();
-    int fd = open(xfer.path, plan.flags, file_mode);
+    // A file replaced is measured before it is emptied: the upload is
+    // booked for what it adds to the site, not for what it writes over.
+    int truncating = plan.exists && (plan.flags & O_TRUNC);
+    int fd = open(xfer.path, truncating ? plan.flags & ~O_TRUNC : plan.flags, file_mode);
     if (fd < 0) {
         system_error_reply(550, plan.file, 80);
         return -1;
     }
     // What the file held before this upload, checked on what was opened:
-    // it may have shrunk since it was looked at.
+    // it may have changed since it was looked at.
+    struct stat opened;
+    long long size = fstat(fd, &opened) == 0 ? static_cast<long long>(opened.st_size) : -1;
+    if (size < 0 && plan.exists) {
+        system_error_reply(550, plan.file, 80);
+        close(fd);
+        return -1;
+    }
+    if (truncating && ftruncate(fd, 0) < 0) {
+        system_error_reply(550, plan.file, 80);
+        close(fd);
+        return -1;
+    }
+    xfer.upload_dev = size < 0 ? 0 : static_cast<std::uint64_t>(opened.st_dev);
+    xfer.upload_ino = size < 0 ? 0 : static_cast<std::uint64_t>(opened.st_ino);
+    xfer.upload_made_file = !plan.exists;
+    xfer.upload_size_before = plan.exists ? size : 0;
     xfer.upload_kept_size = -1;
+    xfer.upload_start = 0;
     if (!plan.replaces) {
-        struct stat opened;
-        long long size = fstat(fd, &opened) == 0 ? static_cast<long long>(opened.st_size) : -1;
         if (plan.rest > size) {
             close(fd);
             refuse_rest_past_end(plan.rest, size < 0 ? 0 : size);
             return -1;
         }
-        xfer.upload_kept_size = plan.appending ? size : plan.rest;
+        // A failure gives back the size the file had: the bytes it held
+        // past the REST offset were the owner's before this upload began.
+        xfer.upload_kept_size = size;
+        xfer.upload_start = plan.appending ? size : plan.rest;
     }
     // The mode shows others whether the file is still growing: the umask
     // must not change it.
     if (!plan.exists)
         (void) fchmod(fd, file_mode);   // the file is ours: a failure leaves the umask's mode
     xfer.added_dupe = 0;
-    if (!plan.exists && plan.dupe_on)
-        xfer.added_dupe = add_dupe(xfer.path);
+    if (!plan.exists && plan.dupe_on) {
+        // Without its record the file would let the same name in again
+        // unchecked: the upload does not start.
+        int added = add_dupe(xfer.path);
+        if (added < 0) {
+            int err = errno;
+            close(fd);
+            (void) unlink(xfer.path);   // made by this open: gone already is fine
+            reply(550, "%s: %s.", "Cannot record the upload in the dupe file", strerror(err));
+            return -1;
+        }
+        xfer.added_dupe = added;
+    }
     xfer.upload_write_failed = 0;
     return fd;
 }
@@ -671,7 +699,7 @@ static int close_upload(int fd, int rc, const upload_plan& plan)
     if (rc == 0 && plan.rest + xfer.byte_count != after.st_size)
         xfer.filecrc = 0;
     if (xfer.upload_write_failed)
-        discard_failed_upload(stated == 0 ? &after : nullptr);
+        discard_upload();
     return rc;
 }
 
@@ -714,6 +742,11 @@ int store(const char* name, const char* mode, int, statline_fn statline)
     plan.appending = mode[0] == 'a';
     if (upload_target_refused(name, &plan) || upload_mode_refused(&plan) || upload_room_refused(plan))
         return 1;
+    // Data that could not be booked once it is in would be taken away again.
+    if (!account_bookable()) {
+        stringreply(550, str::account_load_failed, 0, uf.name);
+        return 1;
+    }
     int fd = open_upload(plan);
     if (fd < 0)
         return 1;
@@ -725,20 +758,17 @@ int store(const char* name, const char* mode, int, statline_fn statline)
         return 1;
     }
     measure_transfer(end);
-    // An upload whose data did not all reach the file leaves nothing behind
-    // (testfile takes it away): no line tells of it either.
-    if (log_incoming_xfers && !xfer.upload_write_failed)
-        log_transfer(xfer.path, 'i', rc == 0);
     qv_assert(rc == 0 || rc == -1);
-    if (rc == -1) {
+    if (rc == -1)
         xfer.filecrc = 0;
-        testfile(0);
-        xfer.added_dupe = 0;
-    } else {
-        testfile(1);
-        xfer.added_dupe = 0;
+    int booking = testfile(rc == 0);
+    xfer.added_dupe = 0;
+    // An upload whose data did not all reach the file, or that could not be
+    // booked, leaves nothing behind: no line tells of it either.
+    if (log_incoming_xfers && !xfer.upload_write_failed && booking == BOOKED)
+        log_transfer(xfer.path, 'i', rc == 0);
+    if (rc == 0 && booking == BOOKED)
         show_stats(0, statline);
-    }
     online_mark_tstart();
     online_start_rate_window();
     return 0;

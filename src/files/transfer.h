@@ -68,10 +68,20 @@ struct transfer_record {
     // engine keeps filecrc.
     int calc_crc = 0;
     std::uint32_t filecrc = 0;
-    // The size the file had before the running upload wrote to it (the REST
-    // offset, or the end APPE started at); -1 when the upload made the file
-    // or replaced its content.
+    // The size the file had before the running upload wrote to it, which a
+    // failed resume or append gives it back; -1 when the upload made the
+    // file or replaced its content, which a failure removes.
     long long upload_kept_size = -1;
+    // What the upload is booked against: the size the file had before it
+    // (0 for a new file, the old size of one it replaced), the offset of its
+    // first byte, and whether it made the file. Set by STOR as it opens it.
+    long long upload_size_before = 0;
+    long long upload_start = 0;
+    int upload_made_file = 0;
+    // The file the running upload writes to, which alone a failure may
+    // take back: the name may have gone to another file meanwhile.
+    std::uint64_t upload_dev = 0;
+    std::uint64_t upload_ino = 0;
 
     // The resolved path of the running download, for the settling of one
     // that the logout cuts short: retrieve's own, for as long as its data

@@ -280,7 +280,7 @@ static int wipe_target(int code, const char* arg, const char* target, const stru
             char dir[4096];
             bounded_copy(dir, target, sizeof(dir));
             *strrchr(dir, '/') = '\0';
-            dirlog_update(dir[0] ? dir : "/", static_cast<uint64_t>(st.st_size), 1);
+            dirlog_update(dir[0] ? dir : "/", static_cast<uint64_t>(st.st_size), DIRLOG_FILE_REMOVED);
         }
         return 0;
     }

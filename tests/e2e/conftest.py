@@ -775,6 +775,23 @@ def keyword_lines(path, keyword):
     return [line for line in path.read_text().splitlines() if line.split(" ", 1)[0] == keyword]
 
 
+# One record of the directory database: status, padding, time, uploader,
+# group, files, padding, bytes, path (255 bytes), padding.
+DIRLOG = struct.Struct("=HHiHHHHQ255s9x")
+assert DIRLOG.size == 288
+
+
+def dirlog_records(site):
+    """(path, status, files, bytes) of each record of the directory database."""
+    path = site.data / "logs" / "dirlog"
+    data = path.read_bytes() if path.exists() else b""
+    out = []
+    for i in range(len(data) // DIRLOG.size):
+        status, _, when, uploader, _, files, _, size, name = DIRLOG.unpack_from(data, i * DIRLOG.size)
+        out.append((name.rstrip(b"\0").decode(), status, files, size))
+    return out
+
+
 def passwd_entry(site, name):
     """The fields of the account's line in the site's passwd file, or None
     without one."""

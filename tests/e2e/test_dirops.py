@@ -7,38 +7,23 @@ import contextlib
 import io
 import ftplib
 import os
-import struct
 import subprocess
 import time
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, OTHER_UID, TIMEOUT, exchange_while_stopped, open_to_other_accounts
+from conftest import (ACCOUNT_PASSWORD, DIRLOG, OTHER_UID, TIMEOUT, dirlog_records, exchange_while_stopped,
+                      open_to_other_accounts)
 
 UID = 101
 RIGHTS = ["makedir * *", "delete * *", "rename * *", "filemove * *", "dirlog * *",
           "-dirs *", "-update *", "stat_section DEFAULT * no"]
-
-# One record of the directory database: status, padding, time, uploader,
-# group, files, padding, bytes, path (255 bytes), padding.
-DIRLOG = struct.Struct("=HHiHHHHQ255s9x")
-assert DIRLOG.size == 288
 
 NEW, NUKED, UNNUKED, DELETED = 0, 1, 2, 3
 
 
 def dirlog_record(path, status=NEW, when=0, files=0, size=0, uploader=0):
     return DIRLOG.pack(status, 0, when, uploader, 0, files, 0, size, path.encode())
-
-
-def dirlog_records(site):
-    path = site.data / "logs" / "dirlog"
-    data = path.read_bytes() if path.exists() else b""
-    out = []
-    for i in range(len(data) // DIRLOG.size):
-        status, _, when, uploader, _, files, _, size, name = DIRLOG.unpack_from(data, i * DIRLOG.size)
-        out.append((name.rstrip(b"\0").decode(), status, files, size))
-    return out
 
 
 def own(path, uid=UID):

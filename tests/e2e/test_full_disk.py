@@ -1,19 +1,37 @@
-"""Logins and appends on a site whose disk is full: a small tmpfs mounted
-over the site root or one of its folders, filled to the last byte by the
-test."""
+"""Sessions on a site whose disk is full: a small tmpfs mounted over the site
+root, or over one of its folders (the data path alone while uploads land
+elsewhere), filled to the last byte by the test."""
 
 import os
 import re
+import socket
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, fill, make_home, payload, put_file, small_tmpfs, user_values
+from conftest import (ACCOUNT_PASSWORD, TIMEOUT, TRANSFER_RIGHTS, fill, make_home, payload, put_file, raw_login,
+                      raw_pasv, small_tmpfs, user_values)
 
 
 @pytest.fixture
 def small_disk(site):
     """The site root on a tmpfs of 4 MiB holding what the fixture laid out."""
     with small_tmpfs(site, site.root):
+        yield site
+
+
+@pytest.fixture
+def small_data_path(site):
+    """The data path on a tmpfs of its own; the homes, where
+    uploads land, stay on the disk of the site root."""
+    with small_tmpfs(site, site.data):
+        yield site
+
+
+@pytest.fixture
+def small_logs(site):
+    """The data path's logs folder, where the dupe file lives, on a tmpfs of
+    its own; the user files and the homes elsewhere."""
+    with small_tmpfs(site, site.data / "logs"):
         yield site
 
 
@@ -174,3 +192,149 @@ def test_an_append_on_a_full_disk_leaves_no_part(site, name, laid_out, appender,
                 check_lines(log.read_bytes(), PID_LINE)
             elif log.name in ("xferlog", "qorvex.log"):
                 check_lines(log.read_bytes(), re.compile(rf"{STAMP} .*"))
+
+
+CANNOT_LOCK = {"STOR": b"550 Cannot load the account of joe.\r\n",
+               "RETR": b"550 Cannot reload your account.\r\n"}
+
+
+# Larger than what the sockets between the daemon and the client hold: a
+# download the client stops reading is still running.
+DOWNLOAD = payload(16 * 1024 * 1024)
+
+
+def room_in_the_error_log(site):
+    """An error log whose page has room for the lines of a failure once the
+    disk is full."""
+    (site.data / "logs" / "error.log").write_text("Tue Dec 15 12:00:00 2026 [1       ] the test starts\n")
+
+
+def transfer_site(site, credits):
+    home = make_home(site, user_lines=["RATIO 3", f"CREDITS {credits}"])
+    site.config += TRANSFER_RIGHTS
+    put_file(home, "f.bin", DOWNLOAD)
+    site.start("-n", "0")
+    return home
+
+
+def account_numbers(site):
+    return [user_values(site, key) for key in ("CREDITS", "ALLUP", "ALLDN")]
+
+
+@pytest.mark.parametrize("command", ["STOR", "RETR"])
+def test_transfer_refused_while_the_account_cannot_be_locked(small_data_path, command):
+    """With no room for the user file's lock the transfer could not be
+    booked once its data had moved: it is refused before any data, with one
+    final reply, and the session goes on."""
+    site = small_data_path
+    home = transfer_site(site, 100000)
+    c = raw_login(site)
+    before = account_numbers(site)
+    fill(site.data / "filler")
+    conn = site.track(socket.create_connection(raw_pasv(c), timeout=TIMEOUT))
+    name = "new.bin" if command == "STOR" else "f.bin"
+    assert c.command(f"{command} {name}") == CANNOT_LOCK[command]
+    conn.settimeout(0.5)
+    with pytest.raises((socket.timeout, ConnectionResetError)):
+        assert conn.recv(1) == b""
+    assert c.command("NOOP").startswith(b"200")
+    assert not (home / "new.bin").exists()
+    (site.data / "filler").unlink()
+    assert c.command("QUIT").startswith(b"221")
+    assert site.wait_exit() == 0
+    assert account_numbers(site)[0] == before[0]
+
+
+def stalled_transfer(site, c, command, name):
+    """Starts the transfer and moves part of its data; a function that
+    moves the rest and gives the final reply."""
+    conn = site.track(socket.socket())
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    conn.settimeout(TIMEOUT)
+    conn.connect(raw_pasv(c))
+    assert c.command(f"{command} {name}").startswith(b"150")
+    if command == "STOR":
+        data = payload(256 * 1024, seed=b"up")
+        conn.sendall(data[:64 * 1024])
+
+        def finish():
+            conn.sendall(data[64 * 1024:])
+            conn.close()
+            return c.reply()
+        return finish
+    got = conn.recv(4096)
+
+    def finish():
+        nonlocal got
+        while chunk := conn.recv(65536):
+            got += chunk
+        conn.close()
+        assert got == DOWNLOAD
+        return c.reply()
+    return finish
+
+
+@pytest.mark.parametrize("command", ["STOR", "RETR"])
+@pytest.mark.parametrize("room, reply", [
+    # No room even for the lock: the account cannot be loaded.
+    pytest.param(0, b"550 Cannot load the account of joe.\r\n", id="no-lock"),
+    # Room for the lock, none for the user file's new text.
+    pytest.param(1, b"550 Could not save the account of joe.\r\n", id="no-write"),
+])
+def test_transfer_whose_booking_fails_is_answered_as_failed(small_data_path, command, room, reply):
+    """The disk fills while the data moves: the booking fails, the client
+    gets one well-formed final 550 (the post-check's lines under the same
+    code), the account stays as it was, and an upload leaves nothing behind
+    that a DELE could take back."""
+    site = small_data_path
+    script = site.install_script("post.sh", "echo checked")
+    site.config += [f"post_check {script}"]
+    room_in_the_error_log(site)
+    home = transfer_site(site, 100000)
+    c = raw_login(site)
+    before = account_numbers(site)
+    finish = stalled_transfer(site, c, command, "up.bin" if command == "STOR" else "f.bin")
+    fill(site.data / "filler", pages_left=room)
+    expected = (b"550- checked\r\n" if command == "STOR" else b"") + reply
+    assert finish() == expected
+    assert c.command("NOOP").startswith(b"200")
+    assert not (home / "up.bin").exists()
+    (site.data / "filler").unlink()
+    assert c.command("QUIT").startswith(b"221")
+    assert site.wait_exit() == 0
+    assert account_numbers(site) == before
+    what = "Upload of /site/joe/up.bin" if command == "STOR" else "Download of /site/joe/f.bin"
+    assert any(m.startswith(what + " by joe not") for m in site.log_messages("error.log"))
+
+
+def test_upload_without_room_for_its_dupe_record_does_not_start(small_logs):
+    """A new file whose name the dupe file cannot record would let the same
+    name in again unchecked: the upload is refused before any data, with a
+    line in the error log, and goes through once there is room."""
+    site = small_logs
+    room_in_the_error_log(site)
+    home = make_home(site, user_lines=["RATIO 3", "CREDITS 0"])
+    site.config += TRANSFER_RIGHTS + ["dupe_check 7"]
+    site.start("-n", "0")
+    c = raw_login(site)
+    filler = site.data / "logs" / "filler"
+    fill(filler)
+    conn = site.track(socket.create_connection(raw_pasv(c), timeout=TIMEOUT))
+    assert c.command("STOR new.zip") == \
+        b"550 Cannot record the upload in the dupe file: No space left on device.\r\n"
+    conn.settimeout(0.5)
+    with pytest.raises((socket.timeout, ConnectionResetError)):
+        assert conn.recv(1) == b""
+    assert not (home / "new.zip").exists()
+    filler.unlink()
+    conn = site.track(socket.create_connection(raw_pasv(c), timeout=TIMEOUT))
+    assert c.command("STOR new.zip").startswith(b"150")
+    conn.sendall(b"zip")
+    conn.close()
+    assert c.reply().startswith(b"226")
+    assert c.command("QUIT").startswith(b"221")
+    assert site.wait_exit() == 0
+    dupes = (site.data / "logs" / "dupefile").read_bytes()
+    assert len(dupes) == 288 and dupes.startswith(b"new.zip\0")
+    assert "Cannot add new.zip to the dupe file: No space left on device" in site.log_messages("error.log")
+    assert user_values(site, "CREDITS") == [0]

@@ -16,7 +16,8 @@ import zlib
 import pytest
 
 from conftest import (ACCOUNT_PASSWORD, TIMEOUT, TRANSFER_RIGHTS, UPLOADER_GID, UPLOADER_UID, check_script,
-                      held_in_socket, make_home, payload, put_file, raw_login, raw_pasv, tls_ftp, user_values)
+                      dirlog_records, held_in_socket, make_home, payload, put_file, raw_login, raw_pasv, tls_ftp,
+                      user_values)
 
 
 def login(site, tls=False, passive=True):
@@ -259,6 +260,26 @@ def test_counters_and_credits_of_uploads_and_downloads(site):
     for down in ("ALLDN", "WKDN", "DAYDN", "MONTHDN"):
         files, kib, seconds = user_values(site, down)
         assert (files, kib) == (1, 2) and seconds >= 1
+
+
+def test_without_stat_section_lines_every_path_is_in_default(site):
+    """Without a "stat_section" line there is the one section DEFAULT: the
+    user file's numbers are read, charged, credited and written back, never
+    dropped by the rewrite of a login or a transfer."""
+    home = make_home(site, user_lines=["RATIO 3", "CREDITS 1048576", "ALLUP 7 7000 70", "NUKE 5 1 2"])
+    site.config += [line for line in TRANSFER_RIGHTS if not line.startswith("stat_section")]
+    put_file(home, "f.bin", payload(4096))
+    site.start("-n", "0")
+    ftp = login(site)
+    assert retr(ftp, "f.bin")[0] == payload(4096)
+    ftp.storbinary("STOR g.bin", io.BytesIO(payload(2048)))
+    ftp.quit()
+    site.wait_exit()
+    assert user_values(site, "CREDITS") == [1048576 - 4 + 6]
+    assert user_values(site, "RATIO") == [3]
+    assert user_values(site, "ALLUP")[:2] == [8, 7002]
+    assert user_values(site, "ALLDN")[:2] == [1, 4]
+    assert user_values(site, "NUKE") == [5, 1, 2]
 
 
 def test_nostats_keeps_counters_but_books_credits(site):
@@ -869,6 +890,8 @@ def start_on_a_small_disk(site, *options):
     pytest.param("STOR big.bin", None, None, id="new-file-removed"),
     # A file it resumed or appended to gets back the size it had.
     pytest.param("STOR part.bin", 10000, 10000, id="resumed-file-restored"),
+    # Resumed inside the file: the bytes past the offset were there before.
+    pytest.param("STOR part.bin", 4000, 10000, id="resumed-inside-keeps-its-size"),
     pytest.param("APPE part.bin", None, 10000, id="appended-file-restored"),
 ])
 def test_upload_that_fills_the_disk_leaves_nothing_to_charge(site, command, rest, size_after):
@@ -902,6 +925,43 @@ def test_upload_that_fills_the_disk_leaves_nothing_to_charge(site, command, rest
     site.wait_exit()
     assert user_values(site, "CREDITS") == [0]
     assert user_values(site, "ALLUP")[:2] == [0, 0]
+
+
+MIB = 1024 * 1024
+
+
+@pytest.mark.parametrize("uploads, size, kib", [
+    # REST 1 over a file of 1 MiB, five times: one byte more, earned once.
+    pytest.param([("STOR", None, MIB)] + [("STOR", 1, MIB)] * 5, MIB + 1, 1024, id="resumed-over-its-bytes"),
+    # Pieces whose credits round down alone add up to the whole file's.
+    pytest.param([("STOR", None, 500)] + [("APPE", None, 500)] * 5, 3000, 2, id="appended-in-pieces"),
+    # A file replaced by one of its own size earns nothing more.
+    pytest.param([("STOR", None, MIB)] * 5, MIB, 1024, id="replaced-by-the-same-size"),
+    # A smaller replacement gives back what the lost bytes had earned.
+    pytest.param([("STOR", None, MIB), ("STOR", None, 1000)], 1000, 0, id="replaced-by-a-smaller-one"),
+])
+def test_an_upload_earns_what_it_adds_to_the_file(site, uploads, size, kib):
+    """An upload is credited and counted for the bytes by which it grows the
+    file, never for bytes it writes over; so a DELE of the file takes back
+    exactly what its uploads earned."""
+    home = make_home(site, user_lines=["RATIO 3", "CREDITS 0"])
+    site.config += TRANSFER_RIGHTS + ["delete /site/* *", "makedir /site/* *", "dirlog /site/* *"]
+    site.start("-n", "0")
+    ftp = login(site)
+    ftp.mkd("rel")
+    for command, rest, length in uploads:
+        assert ftp.storbinary(f"{command} rel/f.bin", io.BytesIO(payload(length)), rest=rest).startswith("226")
+    assert (home / "rel" / "f.bin").stat().st_size == size
+    earned = 3 * size // 1024
+    assert user_values(site, "CREDITS") == [earned]
+    assert user_values(site, "ALLUP")[:2] == [1, kib]
+    assert ("/site/joe/rel", 0, 1, size) in dirlog_records(site)
+    ftp.delete("rel/f.bin")
+    ftp.quit()
+    site.wait_exit()
+    assert user_values(site, "CREDITS") == [0]
+    assert user_values(site, "ALLUP")[:2] == [0, 0]
+    assert ("/site/joe/rel", 0, 0, 0) in dirlog_records(site)
 
 
 @pytest.mark.parametrize("meanwhile, final, booked", [
