@@ -102,11 +102,11 @@ void style_and_threshold(int* style, long* threshold)
     }
 }
 
-// n's counters of one set taken back (nuke) or given back (unnuke).
-void adjust_set(xfer_stats& set, uint32_t n, uint64_t kb, bool all_time)
+// n's counters of one set taken back (g 1, a nuke) or given back (g -1).
+void adjust_set(xfer_stats& set, uint32_t n, uint64_t kb, bool all_time, int g)
 {
     uint64_t avg = set.files ? set.seconds / set.files : 0;
-    if (nukes.nuke_flag > 0) {
+    if (g > 0) {
         if (set.files == 0 || (!all_time && (n == 0 || set.amount == 0)))
             return;
         set.files = n >= set.files ? 0 : set.files - n;
@@ -121,11 +121,11 @@ void adjust_set(xfer_stats& set, uint32_t n, uint64_t kb, bool all_time)
     }
 }
 
-// The owner's nuke counters of the section; an unnuke never takes them
-// below 0.
-void count_nuke(section_stats& s, uint64_t mb)
+} // namespace
+
+void count_nuke(section_stats& s, uint64_t mb, int g)
 {
-    if (nukes.nuke_flag > 0) {
+    if (g > 0) {
         s.nuke_last = time(nullptr);
         ++s.nuke_count;
         s.nuke_amount += mb;
@@ -136,47 +136,50 @@ void count_nuke(section_stats& s, uint64_t mb)
     }
 }
 
-} // namespace
+// Books one nukee's charge (nuke_flag 1) or refund (-1) in his user file;
+// r->unbooked is set when it could not be written.
+static void book_nukee(nukee* r, int g)
+{
+    if (strcmp(r->name, ":UNKNOWN:") == 0 || r->bytes == 0)
+        return;
+    if (r->unbooked)
+        return;                   // an unnuke of someone never charged
+    userfile_lock user_lock;
+    if (user_lock.lockload(r->name) != 0) {
+        r->unbooked = 1;
+        errorlog("%s of %s: the user file of %s could not be loaded; nothing booked", g > 0 ? "NUKE" : "UNNUKE",
+                 nukes.path, r->name);
+        return;
+    }
+    if (has_type(ug.flags, FLAG_TYPE_ANONYMOUS))
+        return;
+    uint64_t kb = r->bytes / 1024;
+    uint64_t mb = r->bytes / 1048576;
+    section_stats& cs = ug.sections[get_credit_section(nukes.path)];
+    if (nukes.multiplier != 0 && r->ratio != 0)
+        cs.credits -= g * static_cast<int64_t>(kb) * (nukes.multiplier + r->ratio - 1);
+    count_nuke(cs, mb, g);
+    if (!rights_check_ug("nostats", nukes.path, RIGHTS_PATH_AS_GIVEN)) {
+        section_stats& s = ug.sections[nukes.section];
+        adjust_set(s.allup, static_cast<uint32_t>(r->files), kb, true, g);
+        adjust_set(s.dayup, static_cast<uint32_t>(r->today), kb, false, g);
+        adjust_set(s.wkup, static_cast<uint32_t>(r->week), kb, false, g);
+        adjust_set(s.monthup, static_cast<uint32_t>(r->month), kb, false, g);
+    }
+    if (user_lock.update(&ug) != 0) {
+        r->unbooked = 1;
+        errorlog("%s of %s: the user file of %s could not be written; nothing booked", g > 0 ? "NUKE" : "UNNUKE",
+                 nukes.path, r->name);
+    }
+}
 
 void update_nukees()
 {
     nukes.section = get_section(nukes.path);
-    int credit_section = get_credit_section(nukes.path);
-    int g = nukes.nuke_flag;
     for (nukee* r = nukes.head; r; r = r->next) {
         ++nukes.nukees;
         nukes.bytes += r->bytes;
-        if (strcmp(r->name, ":UNKNOWN:") == 0 || r->bytes == 0)
-            continue;
-        if (r->unbooked)
-            continue;                 // an unnuke of someone never charged
-        userfile_lock user_lock;
-        if (user_lock.lockload(r->name) != 0) {
-            r->unbooked = 1;
-            errorlog("%s of %s: the user file of %s could not be loaded; nothing booked",
-                     g > 0 ? "NUKE" : "UNNUKE", nukes.path, r->name);
-            continue;
-        }
-        if (has_type(ug.flags, FLAG_TYPE_ANONYMOUS))
-            continue;
-        uint64_t kb = r->bytes / 1024;
-        uint64_t mb = r->bytes / 1048576;
-        section_stats& cs = ug.sections[credit_section];
-        if (nukes.multiplier != 0 && r->ratio != 0)
-            cs.credits -= g * static_cast<int64_t>(kb) * (nukes.multiplier + r->ratio - 1);
-        count_nuke(cs, mb);
-        if (!rights_check_ug("nostats", nukes.path, RIGHTS_PATH_AS_GIVEN)) {
-            section_stats& s = ug.sections[nukes.section];
-            adjust_set(s.allup, static_cast<uint32_t>(r->files), kb, true);
-            adjust_set(s.dayup, static_cast<uint32_t>(r->today), kb, false);
-            adjust_set(s.wkup, static_cast<uint32_t>(r->week), kb, false);
-            adjust_set(s.monthup, static_cast<uint32_t>(r->month), kb, false);
-        }
-        if (user_lock.update(&ug) != 0) {
-            r->unbooked = 1;
-            errorlog("%s of %s: the user file of %s could not be written; nothing booked",
-                     g > 0 ? "NUKE" : "UNNUKE", nukes.path, r->name);
-        }
+        book_nukee(r, nukes.nuke_flag);
     }
 }
 
@@ -195,10 +198,17 @@ void add_nukelog(char* reason)
         trim_inplace(reason);
         // Only a charge that was booked is recorded, and only a recorded
         // one is given back.
-        if (nukes.nuke_flag > 0 && !r->unbooked)
-            nukelog_update(uf.name, r->name, nukes.multiplier, static_cast<float>(r->bytes / 1048576.0),
-                           nukes.logged, reason);
-        else
+        if (nukes.nuke_flag > 0 && !r->unbooked) {
+            if (nukelog_update(uf.name, r->name, nukes.multiplier, static_cast<float>(r->bytes / 1048576.0),
+                               nukes.logged, reason) != 0) {
+                // No unnuke could give back a charge without its record:
+                // it is given back now, as an unnuke would.
+                errorlog("NUKE of %s: the nuke log record of %s could not be written (%s); the charge is "
+                         "given back", nukes.path, r->name, strerror(errno));
+                book_nukee(r, -1);
+                r->unbooked = 1;
+            }
+        } else
             nukelog_edit(nukes.logged, uf.name, reason);
         if (logging)
             add(qv_trunc_sprintf(line + len, sizeof(line) - len, " \"%s %3.1f\"", r->name,
@@ -487,7 +497,7 @@ static void refund_small_dir(int code, char* reason, uid_t owner_uid)
                 refund = empty_nuke * nukes.multiplier;
             amount = empty_nuke;
             ug.sections[get_credit_section(nukes.path)].credits += refund;
-            count_nuke(ug.sections[0], static_cast<uint64_t>(empty_nuke / 1024));
+            count_nuke(ug.sections[0], static_cast<uint64_t>(empty_nuke / 1024), -1);
             if (owner_lock.update(&ug) != 0) {
                 errorlog("UNNUKE of %s: the user file of %s could not be written; nothing booked", nukes.path,
                          owner);

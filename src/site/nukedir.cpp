@@ -395,36 +395,40 @@ int nuke_empty_dir(const char* path, nuke_dir& target, char* reason, int delete_
     long empty_nuke = get_from_acl_numeric("empty_nuke", 0);
     long charge = 0;
     long amount = 0;
-    int unbooked = 0;
-    userfile_lock owner_lock;
-    if (strcmp(owner, UNKNOWN_OWNER) != 0 && owner_lock.lock(owner) != 0) {
-        unbooked = 1;
-    } else if (strcmp(owner, UNKNOWN_OWNER) != 0) {
+    // The owner's charge booked (g 1) or given back (g -1); 0, or -1 when
+    // his user file could not be loaded or written.
+    auto book = [&](int g) {
+        userfile_lock owner_lock;
+        if (owner_lock.lock(owner) != 0)
+            return -1;
+        int booked = -1;
         if (load_userfile(owner) == 0) {
-            if (get_ulratio(&ug, path, nukes.section) != 0)
+            if (g > 0 && get_ulratio(&ug, path, nukes.section) != 0)
                 charge = empty_nuke * nukes.multiplier;
             amount = empty_nuke;
-            ug.sections[get_credit_section(path)].credits -= charge;
-            section_stats& s = ug.sections[nukes.section];
-            s.nuke_last = time(nullptr);
-            ++s.nuke_count;
-            s.nuke_amount += static_cast<uint64_t>(empty_nuke / 1024);
-            if (owner_lock.update(&ug) != 0)
-                unbooked = 1;
-        } else {
-            unbooked = 1;
+            ug.sections[get_credit_section(path)].credits -= g * charge;
+            count_nuke(ug.sections[nukes.section], static_cast<uint64_t>(empty_nuke / 1024), g);
+            booked = owner_lock.update(&ug) == 0 ? 0 : -1;
         }
         owner_lock.unlock();
-    }
+        return booked;
+    };
+    int unbooked = strcmp(owner, UNKNOWN_OWNER) != 0 && book(1) != 0;
     trim_inplace(reason);
     // Only a charge that was booked is recorded: a record is what an
-    // unnuke gives back.
+    // unnuke gives back, so a charge without one is given back now.
     if (unbooked) {
         errorlog("NUKE of %s: the user file of %s could not be written; nothing booked", path, owner);
         charge = 0;
         amount = 0;
-    } else {
-        nukelog_update(uf.name, owner, nukes.multiplier, static_cast<float>(amount) / 1024.0f, path, reason);
+    } else if (nukelog_update(uf.name, owner, nukes.multiplier, static_cast<float>(amount) / 1024.0f, path,
+                              reason) != 0) {
+        errorlog("NUKE of %s: the nuke log record of %s could not be written (%s); the charge is given back", path,
+                 owner, strerror(errno));
+        if (strcmp(owner, UNKNOWN_OWNER) != 0 && book(-1) != 0)
+            errorlog("NUKE of %s: the charge of %s could not be given back", path, owner);
+        charge = 0;
+        amount = 0;
     }
     dirlog_edit(path, nullptr, DIRLOG_STATUS_NUKED);
     if (logging)

@@ -28,7 +28,7 @@ static void nukelog_path(char* path, size_t size)
     qv_sprintf(path, size, "%s/logs/nukelog", datapath);
 }
 
-void nukelog_update(const char* nuker, const char* nukee, int multiplier, float amount, const char* dir,
+int nukelog_update(const char* nuker, const char* nukee, int multiplier, float amount, const char* dir,
                     const char* reason)
 {
     nukelog_record r{};
@@ -43,19 +43,23 @@ void nukelog_update(const char* nuker, const char* nukee, int multiplier, float 
 
     char path[4096];
     nukelog_path(path, sizeof(path));
-    priv_section root;
-    // A shared site record like the log files: created 0644 whatever the
-    // umask says, and appended whole or not at all in the turn at the file,
-    // so that a part-record never shifts the records after it.
-    file_turn turn(path);
-    unique_fd fd(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.fd >= 0)
-        (void) fchmod(fd.fd, 0644);
-    else if (errno == EEXIST)
-        fd.reset(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.fd < 0)
-        return;
-    (void) append_record(fd.fd, &r, sizeof(r));
+    int err = 0;
+    {
+        priv_section root;
+        // A shared site record like the log files: created 0644 whatever
+        // the umask says, and appended whole or not at all in the turn at
+        // the file, so that a part-record never shifts the records after it.
+        file_turn turn(path);
+        unique_fd fd(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.fd >= 0)
+            (void) fchmod(fd.fd, 0644);
+        else if (errno == EEXIST)
+            fd.reset(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.fd < 0 || append_record(fd.fd, &r, sizeof(r)) < 0)
+            err = errno;
+    }
+    errno = err;          // the cause, past the section's end
+    return err ? -1 : 0;
 }
 
 void nukelog_edit(const char* dir, const char* unnuker, const char* reason)

@@ -42,14 +42,16 @@ static_assert(sizeof(float) == 4 && sizeof(nukelog_status) == 2);
 static_assert(std::is_trivially_copyable_v<nukelog_record>);
 static_assert(std::is_standard_layout_v<nukelog_record>);
 
-// --- Writers; each opens its own privileged section, and an unopenable log
-// is passed over in silence ---
+// --- Writers; each opens its own privileged section ---
 
-// Appends one status-0 record; texts are cut to their fields.
-void nukelog_update(const char* nuker, const char* nukee, int multiplier, float amount, const char* dir,
+// Appends one status-0 record, whole or not at all; texts are cut to their
+// fields. 0, or -1 with errno when it could not be written (a full disk):
+// a charge it does not record could never be given back.
+int nukelog_update(const char* nuker, const char* nukee, int multiplier, float amount, const char* dir,
                     const char* reason);
 // Marks every record of the directory (exact text, cut as stored) unnuked,
-// with the unnuker, the reason and the time of now.
+// with the unnuker, the reason and the time of now; an unopenable log is
+// passed over in silence.
 void nukelog_edit(const char* dir, const char* unnuker, const char* reason);
 // 1 when some record of the directory still has status nuked.
 int nukelog_has_nuked(const char* dir);

@@ -123,41 +123,48 @@ def session(site, name, command, n):
 # The file under the data path, its layout, the session (account, command)
 # that appends to it, and the check of the whole file: a pattern every line
 # matches and the lines the second session adds, or the record size and the
-# offset, width and text of a name in the one record it adds.
+# offset, width and text of a name in the one record it adds. A nuke's case
+# also has the charge in KiB: a 1 MiB release of an uploader of ratio 3, or
+# an "empty_nuke" of 2 MiB below the size threshold.
 APPENDS = [
     pytest.param("logs/login.log", text_laid_out(lambda p: f"{LAID_OUT_STAMP} [1       ] {p}\n"),
-                 ("bob", None), (PID_LINE, 2), id="login.log"),
+                 ("bob", None), (PID_LINE, 2), None, id="login.log"),
     pytest.param("logs/xferlog",
                  text_laid_out(lambda p: f"{LAID_OUT_STAMP} 1 127.0.0.1 5 /site/{p} b _ o r joe testers 0 *\n"),
-                 ("joe", "RETR f.bin"), (XFERLOG_LINE, 1), id="xferlog"),
+                 ("joe", "RETR f.bin"), (XFERLOG_LINE, 1), None, id="xferlog"),
     pytest.param("logs/oneliners.log", records_laid_out(216), ("alice", "SITE ONEL round {n}"),
-                 (216, 0, 24, b"alice"), id="oneliners.log"),
-    pytest.param("logs/laston.log", records_laid_out(136), ("bob", None), (136, 0, 24, b"bob"), id="laston.log"),
+                 (216, 0, 24, b"alice"), None, id="oneliners.log"),
+    pytest.param("logs/laston.log", records_laid_out(136), ("bob", None), (136, 0, 24, b"bob"), None, id="laston.log"),
     pytest.param("logs/nukelog", records_laid_out(376), ("alice", "SITE NUKE rel{n} 1 bad"),
-                 (376, 32, 12, b"bob"), id="nukelog"),
+                 (376, 32, 12, b"bob"), 3 * 1024, id="nukelog"),
+    pytest.param("logs/nukelog", records_laid_out(376), ("alice", "SITE NUKE small{n} 1 bad"),
+                 (376, 32, 12, b"bob"), 2048, id="nukelog-below-the-threshold"),
     pytest.param("msgs/bob",
                  text_laid_out(lambda p: f"\n!HFrom: !Calice !H(!C{LAID_OUT_STAMP}!H)!0\n{'-' * 74}\n!H{p}!0\n"),
-                 ("alice", "SITE MSG bob round {n}"), (MAILBOX_LINE, 4), id="mailbox"),
+                 ("alice", "SITE MSG bob round {n}"), (MAILBOX_LINE, 4), None, id="mailbox"),
 ]
 
 
-@pytest.mark.parametrize("name, laid_out, appender, whole", APPENDS)
-def test_an_append_on_a_full_disk_leaves_no_part(site, name, laid_out, appender, whole):
+@pytest.mark.parametrize("name, laid_out, appender, whole, charge", APPENDS)
+def test_an_append_on_a_full_disk_leaves_no_part(site, name, laid_out, appender, whole, charge):
     """The append made while the disk is full is lost whole; the one made
     once space is back is whole and where it belongs, and every text log
-    line parses. A nuke booked after space came back is refunded by its
-    unnuke."""
+    line parses. A nuke whose record could not be written gives its charge
+    back at once, as no unnuke could; one made after space came back is
+    refunded by its unnuke."""
     site.add_account("alice", uid=101, home="/site")
     site.add_account("bob", uid=102, user_lines=["RATIO 3", "CREDITS 100000"])
     put_file(make_home(site), "f.bin", payload(5000))
     for n in (1, 2):
-        path = site.root / "site" / f"rel{n}" / "a.bin"
-        path.parent.mkdir()
-        path.write_bytes(payload(1 << 20))
-        os.chown(path, 102, 300)
+        for release, size in ((f"rel{n}", 1 << 20), (f"small{n}", 100)):
+            path = site.root / "site" / release / "a.bin"
+            path.parent.mkdir()
+            path.write_bytes(payload(size))
+            for owned in (path, path.parent):   # below the threshold the folder's owner pays
+                os.chown(owned, 102, 300)
     site.config += ["stat_section DEFAULT /* no", "oneliners 5", "lastonline 0", "-nuke *", "-unnuke *",
                     "-msg *", "-onel *", "-oneladd *", "download /site/* *", "nuke /site/* *", "unnuke /site/* *",
-                    "nukedir_style NUKED-%N 2 1000"]
+                    "nukedir_style NUKED-%N 3 1000", "empty_nuke 2048"]
     path = site.data / name
     with small_tmpfs(site, path.parent):
         path.write_bytes(laid_out)
@@ -168,13 +175,15 @@ def test_an_append_on_a_full_disk_leaves_no_part(site, name, laid_out, appender,
         filler.unlink()
         session(site, *appender, 2)
 
-        if name == "logs/nukelog":
-            charged = user_values(site, "CREDITS", "bob")[0]
-            assert charged == 100000 - 2 * 3 * 1024
+        if charge:
+            release = appender[1].split()[2]
+            assert user_values(site, "CREDITS", "bob")[0] == 100000 - charge
             ftp = site.login("alice")
-            assert ftp.sendcmd("SITE UNNUKE rel2 fixed").endswith("200 Done.")
+            assert ftp.sendcmd(f"SITE UNNUKE {release.format(n=2)} fixed").endswith("200 Done.")
+            assert user_values(site, "CREDITS", "bob")[0] == 100000
+            assert ftp.sendcmd(f"SITE UNNUKE {release.format(n=1)} fixed").endswith("200 Done.")
+            assert user_values(site, "CREDITS", "bob")[0] == 100000
             ftp.quit()
-            assert user_values(site, "CREDITS", "bob")[0] == charged + 3 * 1024
 
         data = path.read_bytes()
         assert data.startswith(laid_out)
