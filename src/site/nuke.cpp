@@ -208,8 +208,11 @@ void add_nukelog(char* reason)
                 book_nukee(r, -1);
                 r->unbooked = 1;
             }
-        } else
+        } else if (nukes.nuke_flag < 0) {
+            // Only an unnuke marks the directory's records: a nukee this
+            // nuke could not charge has none, and the others' must stand.
             nukelog_edit(nukes.logged, uf.name, reason);
+        }
         if (logging)
             add(qv_trunc_sprintf(line + len, sizeof(line) - len, " \"%s %3.1f\"", r->name,
                                  static_cast<double>(r->bytes) / 1024.0));

@@ -180,6 +180,33 @@ def test_unnuke_never_takes_the_nuke_count_below_zero(site):
     ftp.quit()
 
 
+def test_an_uploader_who_cannot_be_charged_leaves_the_others_records_standing(site):
+    """carol's user file is gone, so her share of the nuke is not booked and
+    gets no record; bob's record stays a nuke's, and UNNUKE refunds him.
+    Two releases hold the same names with the owners swapped, so that bob is
+    met first in one of them whatever order the folder lists its names."""
+    site.add_account("alice", uid=101, home="/site")
+    site.add_account("bob", uid=102, user_lines=["RATIO 3", "CREDITS 100000"])
+    site.add_account("carol", uid=103, user_lines=["RATIO 3", "CREDITS 100000"])
+    site.config += ["-nuke *", "-unnuke *", "stat_section DEFAULT /* no", "nuke /site/* *", "unnuke /site/* *",
+                    "nukedir_style NUKED-%N 2 1000"]
+    for release, owners in (("rel1", (102, 103)), ("rel2", (103, 102))):
+        for name, uid in zip(("a.bin", "b.bin"), owners):
+            upload(site, f"{release}/{name}", 1 << 20, uid)
+    (site.data / "users" / "carol").unlink()
+    site.start()
+    ftp = site.ftp()
+    ftp.login("alice", ACCOUNT_PASSWORD)
+    for release in ("rel1", "rel2"):
+        assert ftp.sendcmd(f"SITE NUKE {release} 1 bad").endswith("200 Done.")
+    assert user_values(site, "CREDITS", "bob")[0] == 100000 - 2 * 3 * 1024
+    assert sorted((r[0], r[3], r[7]) for r in nukelog(site)) == [(0, "bob", "/site/rel1"), (0, "bob", "/site/rel2")]
+    for release in ("rel1", "rel2"):
+        assert ftp.sendcmd(f"SITE UNNUKE {release} fixed").endswith("200 Done.")
+    assert user_values(site, "CREDITS", "bob")[0] == 100000
+    ftp.quit()
+
+
 # --- Another local account swapping entries while root works on them ---
 
 def raced_site(site, threshold):
