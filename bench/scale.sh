@@ -5,7 +5,7 @@
 # BENCH_BEFORE names a second build directory (say one of an older commit):
 # its daemon then serves the same two sites too, in the same turns, so a run
 # gives before and after side by side. Parts (BENCH_ONLY, default
-# "accounts masks refused who dupes dele mkd"):
+# "accounts masks refused who online dupes dele mkd"):
 #   accounts  BENCH_COUNT (default 200) logins: USER, PASS and QUIT, with one
 #             account against BENCH_ACCOUNTS (default 10000), every one of
 #             them with a passwd line and a user file admitting the client.
@@ -19,6 +19,8 @@
 #   who       BENCH_WHO (default 200) SITE WHO with the bench's own session
 #             online against BENCH_ONLINE (default 1000) more sessions of
 #             the same account held open after their login.
+#   online    BENCH_COUNT logins as for accounts, with BENCH_ONLINE sessions
+#             of the account held open as for who against none online.
 #   dupes     BENCH_COUNT STORs of a new name with the dupe check on, with
 #             a dupe file of BENCH_DUPES (default 1000000) records within the
 #             check's days against an empty one.
@@ -30,7 +32,9 @@
 #             writes would make the other's index stale at every turn.
 # BENCH_ROUNDS rounds (default 5); per round the seconds of each site and the
 # ratio, then the ratios' minimum, median and maximum; the load before and
-# after each part. BENCH_STATIC and BENCH_BUILD as in common.sh.
+# after each part. BENCH_PORT_BASE (default 2180) and BENCH_IPC_BASE (default
+# 0x51be1400) place the listeners and the sites' shared objects, so that two
+# runs on one machine keep apart. BENCH_STATIC and BENCH_BUILD as in common.sh.
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
@@ -41,11 +45,11 @@ online=${BENCH_ONLINE:-1000}
 dupes=${BENCH_DUPES:-1000000}
 dirlog_records=${BENCH_DIRLOG:-1000000}
 who_count=${BENCH_WHO:-200}
-only=${BENCH_ONLY:-accounts masks refused who dupes dele mkd}
+only=${BENCH_ONLY:-accounts masks refused who online dupes dele mkd}
 build=$bench_build
 before=${BENCH_BEFORE:-}
 port_base=${BENCH_PORT_BASE:-2180}
-ipc_base=0x51be1400
+ipc_base=${BENCH_IPC_BASE:-0x51be1400}
 
 bench_prepare "$build" qorvex qvstrings
 [ -z "$before" ] || [ -x "$before/qorvex" ] || { echo "bench: no $before/qorvex" >&2; exit 1; }
@@ -180,12 +184,12 @@ for part in $only; do
                 run_part "connect to greeting, one user file against $accounts with a mask each" connect "$count"
             fi
             ;;
-        who)
-            make_site who-small "$(printf 0x%x $key)"
-            make_site who-big "$(printf 0x%x $((key + 4)))"
+        who|online)
+            make_site "$part-small" "$(printf 0x%x $key)"
+            make_site "$part-big" "$(printf 0x%x $((key + 4)))"
             key=$((key + 8))
-            serve who-small
-            serve who-big
+            serve "$part-small"
+            serve "$part-big"
             [ -z "$before" ] || ports=("${ports[0]}" "${ports[2]}" "${ports[1]}" "${ports[3]}")
             # The held sessions sit on the big site's last listener; the
             # online table is the site's, whichever daemon serves it.
@@ -213,7 +217,11 @@ PY
                 sleep 0.5
             done
             grep -q held "$work/hold.log" || { cat "$work/hold.log" >&2; exit 1; }
-            run_part "SITE WHO, one session online against $((online + 1))" who "$who_count"
+            if [ "$part" = who ]; then
+                run_part "SITE WHO, one session online against $((online + 1))" who "$who_count"
+            else
+                run_part "logins with $online sessions of the account online against none" login "$count"
+            fi
             kill "${pids[-1]}" 2>/dev/null || true
             ;;
         dupes|dele|mkd)

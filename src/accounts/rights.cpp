@@ -133,14 +133,17 @@ int isgadmin(const userfile* user, const char* group)
     return 0;
 }
 
-int maxingroup(const char* group, int online_in_group)
+int group_login_limit(const char* group)
 {
     if (load_groupfile(group) != 0)
         return 0;
-    int limit = gf.max_logins;
-    if (limit <= 0)
-        return 0;
-    return online_in_group > limit ? limit : 0;
+    return gf.max_logins > 0 ? gf.max_logins : 0;
+}
+
+int maxingroup(const char* group, int online_in_group)
+{
+    int limit = group_login_limit(group);
+    return limit && online_in_group > limit ? limit : 0;
 }
 
 // Locks and loads the group into gf: 1 with the lock held for the caller, or

@@ -55,6 +55,9 @@ int isgadmin(const userfile* user, const char* group);
 // online slots that carry the group's id, is more than that, else 0; also 0
 // when the group file cannot be loaded.
 int maxingroup(const char* group, int online_in_group);
+// The group's login limit (its SIMULT), 0 when it has none or its file
+// cannot be loaded.
+int group_login_limit(const char* group);
 // Whether admin is a group administrator of user. Mode 2 looks at the
 // user's primary group only, and an admin without the gadmin flag passes;
 // other modes: 1 when a group admin marks as administered is one of the

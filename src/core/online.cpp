@@ -673,6 +673,56 @@ int howmanytimes(const char* name)
     return n;
 }
 
+// The host part of a slot's "ident@host": the text after the last "@".
+static int slot_host_is(const online_slot& s, const char* host)
+{
+    char text[sizeof(s.host) + 1];
+    memcpy(text, s.host, sizeof(s.host));
+    text[sizeof(s.host)] = '\0';
+    const char* at = strrchr(text, '@');
+    return strcmp(at ? at + 1 : text, host) == 0;
+}
+
+login_census::login_census(const char* name, int gid)
+{
+    for (int i = 0; online && i < max_users; ++i) {
+        const online_slot& s = online[i];
+        if (s.procid == 0)
+            continue;
+        unsigned kinds = 1u << SITE;
+        if (field_is(s.username, sizeof(s.username), name)) {
+            kinds |= 1u << ACCOUNT;
+            if (slot_host_is(s, remote.host))
+                kinds |= 1u << ADDRESS;
+        }
+        if (s.groupid == gid)
+            kinds |= 1u << GROUP;
+        slots.push_back({s.procid, kinds, -1});
+    }
+}
+
+int login_census::reaches(kind k, long long limit)
+{
+    // Slots known alive, and slots not known dead.
+    long long alive = 0, held = 0;
+    for (const counted& c : slots)
+        if ((c.kinds >> k) & 1) {
+            alive += c.live == 1;
+            held += c.live != 0;
+        }
+    for (size_t j = 0; j < slots.size() && alive < limit && held >= limit; ++j) {
+        counted& c = slots[j];
+        if (!((c.kinds >> k) & 1) || c.live != -1)
+            continue;
+        c.live = process_exists(c.pid);
+        if (c.live)
+            ++alive;
+        else
+            --held;
+    }
+    return alive >= limit;
+}
+
 int howmanygrp(int gid)
 {
     int n = 0;
@@ -684,19 +734,7 @@ int howmanygrp(int gid)
 
 int check_simul(const char* name, int limit)
 {
-    int n = 0;
-    for (int i = 0; online && i < max_users; ++i) {
-        const online_slot& s = online[i];
-        if (!field_is(s.username, sizeof(s.username), name) || !online_slot_live(i))
-            continue;
-        char host[sizeof(s.host) + 1];
-        memcpy(host, s.host, sizeof(s.host));
-        host[sizeof(s.host)] = '\0';
-        const char* at = strrchr(host, '@');
-        if (strcmp(at ? at + 1 : host, remote.host) == 0)
-            ++n;
-    }
-    return n >= limit;
+    return login_census(name, 0).reaches(login_census::ADDRESS, limit);
 }
 
 int check_simul_xfers(const char* name, int limit, int direction)

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <type_traits>
+#include <vector>
 
 // --- The records ---
 
@@ -142,6 +144,30 @@ const char* online_own_status();
 int online_slot_live(int i);
 
 int howmanytimes(const char* name);
+// The counts a login is refused at, each over the slots whose processes
+// still exist. The table is read once, in memory, counting every occupied
+// slot as alive; a question then probes only the slots of its own count,
+// each slot at most once for all questions, and only until the answer is
+// certain: a count whose occupied slots fall short of the limit needs none.
+class login_census {
+public:
+    enum kind { SITE, ADDRESS, ACCOUNT, GROUP, KINDS };
+    // SITE: every occupied slot, the own one included; ACCOUNT: the slots
+    // of the name; ADDRESS: those of them whose host is remote.host; GROUP:
+    // the slots of the group id.
+    login_census(const char* name, int gid);
+    // 1 when the count of the kind is at least the limit (always when the
+    // limit is 0 or less).
+    int reaches(kind k, long long limit);
+
+private:
+    struct counted {
+        pid_t pid;
+        unsigned kinds;
+        int live;                    // -1 not probed yet
+    };
+    std::vector<counted> slots;
+};
 int howmanygrp(int gid);
 // 1 when the slots of the name whose host part equals remote.host number at
 // least the limit.

@@ -340,7 +340,10 @@ static void refuse_or_logout(const char* name)
     if (ghost_asked)
         ghost = end_ghost(name);
     bool exempt = has_type(uf.flags, FLAG_TYPE_EXEMPT);
-    bool full = !exempt && users_online(0) > non_exempt;
+    // One read of the table for every count below; a count is probed only
+    // where it could refuse.
+    login_census census(name, groupid);
+    bool full = !exempt && census.reaches(login_census::SITE, non_exempt + 1LL);
     if (ghost_asked)
         report_ghost(full ? 530 : 230, ghost);
     if (full) {
@@ -353,16 +356,17 @@ static void refuse_or_logout(const char* name)
     config_entry* cm = getaclentry("color_mode", &cursor);
     color_mode = (cm && cm->args[0] && atoi(cm->args[0]) == 0) ? 0 : 1;
 
-    if (uf.num_logins[1] > 0 && check_simul(name, uf.num_logins[1])) {
+    if (uf.num_logins[1] > 0 && census.reaches(login_census::ADDRESS, uf.num_logins[1])) {
         stringreply(530, str::logins_per_address_limit, 0, uf.num_logins[1]);
         refuse_and_logout(name);
     }
-    if (uf.num_logins[0] != 0 && howmanytimes(name) >= uf.num_logins[0]) {
+    if (uf.num_logins[0] != 0 && census.reaches(login_census::ACCOUNT, uf.num_logins[0])) {
         stringreply(530, str::logins_per_account_limit, 0, uf.num_logins[0]);
         refuse_and_logout(name);
     }
     if (!exempt) {
-        if (int limit = maxingroup(uf.groups[0], howmanygrp(groupid))) {
+        int limit = group_login_limit(uf.groups[0]);
+        if (limit > 0 && census.reaches(login_census::GROUP, limit + 1LL)) {
             stringreply(530, str::logins_per_group_limit, 0, limit);
             refuse_and_logout(name);
         }

@@ -249,6 +249,59 @@ def test_slot_of_a_killed_daemon_counts_for_nothing(site):
     keeper.close()
 
 
+# Each login limit with one slot fewer than would refuse, and a session
+# of joe's on top: (the limit's setting, the refusal when that session is
+# alive). Killed outright, it leaves its slot behind and counts for nothing.
+LIMITS_OVER_A_KILLED_SESSION = [
+    pytest.param("site", b"530 \r\n", id="site"),
+    pytest.param("account", b"530 Too many logins of this account (limit 1).\r\n", id="account"),
+    pytest.param("address", b"530 Too many logins from your address (limit 1).\r\n", id="address"),
+    pytest.param("group", b"530 Too many logins from your group (limit 1).\r\n", id="group"),
+]
+
+
+@pytest.mark.parametrize("killed", [True, False], ids=["killed", "alive"])
+@pytest.mark.parametrize("limit, refusal", LIMITS_OVER_A_KILLED_SESSION)
+def test_login_limits_count_a_killed_session_for_nothing(site, limit, refusal, killed):
+    # Only the limit under test applies (an account's own one is 1 by default).
+    logins = {"account": "LOGINS 1 0 -1 -1", "address": "LOGINS 0 1 -1 -1"}.get(limit, "LOGINS 0 0 -1 -1")
+    site.add_account("joe", user_lines=[logins])
+    if limit == "site":
+        # Two slots for non-exempt users, one more: the keeper and the
+        # newcomer fill them once the session is gone.
+        site.config = [l for l in site.config if not l.startswith("max_users")] + ["max_users 2 1"]
+    if limit == "group":
+        (site.data / "groups" / "testers").write_text("GROUP testers\nSLOTS -1 0 0 0\nSIMULT 1\n")
+    site.expect_exit(0)
+    site.start()
+    [before] = greeted(site, 1)
+    session = site.raw()
+    assert session.reply().startswith(b"220 ")
+    assert session.command("USER joe").startswith(b"331")
+    assert session.command("PASS " + ACCOUNT_PASSWORD).split(b"\r\n")[-2].startswith(b"230 ")
+    [keeper] = greeted(site, 1)                    # keeps the table attached
+    victim = site.launcher.wait_spawn(2)
+    if killed:
+        os.kill(victim, signal.SIGKILL)
+        assert site.launcher.wait_exit_pid() == (victim, -signal.SIGKILL)
+    # The first slot is freed, so that the next login does not land in the dead one.
+    assert quit_and_wait(site, before)[1] == 0
+
+    c = site.raw()
+    assert c.reply().startswith(b"220 ")
+    assert c.command("USER joe").startswith(b"331")
+    answer = c.command("PASS " + ACCOUNT_PASSWORD)
+    if killed:
+        assert answer.split(b"\r\n")[-2].startswith(b"230 "), answer
+        assert occupied(site, 3)[victim][2]["username"] == "joe"  # still there
+    else:
+        assert answer.endswith(refusal), answer
+        assert c.read_to_eof() == b""
+    c.close()
+    keeper.close()
+    session.close()
+
+
 def test_idle_connections_leave_the_reserve_to_exempt_users(site):
     """With 'max_users 5 3', connections that never log in hold at most 5
     slots, whatever their number: each one past that ends the one that has

@@ -371,6 +371,49 @@ TEST_F(Online, CountsOverTheSlots)
     }
 }
 
+// The login's counts: slots of processes killed outright count for nothing,
+// whichever count asks first, and a slot probed for one count keeps its
+// answer for the next.
+TEST_F(Online, LoginCensusCountsLiveSlotsOnly)
+{
+    set_table(8);
+    snprintf(remote.host, sizeof(remote.host), "10.0.0.1");
+    fill(table[0], getpid(), "-NEW-", "PASS");               // ours, not logged in yet
+    fill(table[1], other_process(), "bob", "NOOP");
+    snprintf(table[1].host, 256, "id@10.0.0.1");
+    fill(table[2], gone_process(), "bob", "NOOP");           // killed: counts nowhere
+    snprintf(table[2].host, 256, "*@10.0.0.1");
+    fill(table[3], other_process(), "bob", "NOOP");
+    snprintf(table[3].host, 256, "*@10.0.0.2");
+    fill(table[4], gone_process(), "alice", "NOOP");
+    fill(table[5], other_process(), "alice", "NOOP");
+    fill(table[6], 0, "bob", "NOOP");                        // free
+    snprintf(table[6].host, 256, "*@10.0.0.1");
+    table[1].groupid = table[2].groupid = table[4].groupid = table[6].groupid = 300;
+    table[5].groupid = 300;
+    // Live: site 0 1 3 5 (4), bob 1 3 (2), bob from 10.0.0.1 1 (1), group 300 1 5 (2).
+
+    struct census_case {
+        login_census::kind kind;
+        long long limit;
+        int want;
+    };
+    const census_case cases[] = {
+        {login_census::SITE, 4, 1},      {login_census::SITE, 5, 0},      {login_census::SITE, 6, 0},
+        {login_census::ACCOUNT, 2, 1},   {login_census::ACCOUNT, 3, 0},   {login_census::ADDRESS, 1, 1},
+        {login_census::ADDRESS, 2, 0},   {login_census::GROUP, 2, 1},     {login_census::GROUP, 3, 0},
+        {login_census::ACCOUNT, 0, 1},   {login_census::ACCOUNT, -1, 1},  {login_census::GROUP, 9, 0},
+    };
+    // Each case on a census of its own, then all of them in turn on one.
+    login_census shared("bob", 300);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.kind) + " " + std::to_string(c.limit));
+        EXPECT_EQ(login_census("bob", 300).reaches(c.kind, c.limit), c.want);
+        EXPECT_EQ(shared.reaches(c.kind, c.limit), c.want);
+    }
+    EXPECT_EQ(login_census("carol", 7).reaches(login_census::ACCOUNT, 1), 0);
+}
+
 // --- who may see whom ---
 
 TEST_F(Online, VisibilityRules)
