@@ -272,11 +272,19 @@ static void set_aside_damaged(int fd, const char* path)
     }
 }
 
-int find_in_dirlog(dirlog_record* r, const char* path, off_t* where)
+// find_in_dirlog once the caller has checked the cache against the file
+// (get_dirlog_cache) under the site lock it still holds.
+static int find_in_checked_dirlog(dirlog_record* r, const char* path, off_t* where)
 {
     char name[DIRLOG_NAME_SIZE];
     bounded_copy(name, path, sizeof(name));
-    get_dirlog_cache();
+    int index;
+    int32_t cached = search_cache_for_dir(shm_dirlog_cache, name, &index);
+    // A path the cache knows to have no record needs no look at the file:
+    // the file still has the size the cache was made for, so nothing to
+    // remember either.
+    if (index == 0 && cached < 0 && shm_dirlog_cache[0].state == DIRLOG_CACHE_ABSENT)
+        return -1;
     char file[4096];
     dirlog_file_path(file, sizeof(file));
     unique_fd fd(::open(file, O_RDWR | O_CLOEXEC));
@@ -285,8 +293,6 @@ int find_in_dirlog(dirlog_record* r, const char* path, off_t* where)
         return -1;
     }
 
-    int index;
-    int32_t cached = search_cache_for_dir(shm_dirlog_cache, name, &index);
     if (index == 0 && cached >= 0) {
         int got = read_record_at(fd.fd, r, sizeof(*r), cached);
         if (got == 1 && check_dirlog_struct(r))
@@ -373,6 +379,12 @@ damaged:
     set_aside_damaged(fd.fd, file);
     return_dirlog_cache();
     return -1;
+}
+
+int find_in_dirlog(dirlog_record* r, const char* path, off_t* where)
+{
+    get_dirlog_cache();
+    return find_in_checked_dirlog(r, path, where);
 }
 
 void logdir(const char* path)
@@ -469,12 +481,15 @@ void dirlog_update(const char* dir, uint64_t bytes, int change)
     if (len > 0 && cur[len - 1] == '/')
         cur[len - 1] = '\0';
 
+    // The cache is checked against the file once for the whole walk: most
+    // of the folders above have no record, and the cache knows it.
+    get_dirlog_cache();
     while (cur[0]) {
         dirlog_record r;
         off_t where;
         unique_fd fd;
         if (rights_check("dirlog", cur, RIGHTS_PATH_AS_DIRECTORY))
-            fd.reset(find_in_dirlog(&r, cur, &where));
+            fd.reset(find_in_checked_dirlog(&r, cur, &where));
         if (fd.fd >= 0) {
             if (r.status == DIRLOG_STATUS_DELETED) {
                 r.status = DIRLOG_STATUS_NEW;

@@ -384,6 +384,32 @@ def test_update_records_readable_directories_and_the_cache_sees_it(joe):
     assert dirlog_records(site) == [("/site/old", NEW, 0, 0), ("/site/mp3/one", NEW, 0, 0)]
 
 
+def test_upload_counts_into_a_folder_record_an_outside_tool_added(joe):
+    """An upload counts into the records of its folder and of every folder
+    above it. Those without a record are remembered as such; a record an
+    outside tool adds for one of them afterwards is found and counted by
+    the next upload all the same."""
+    site = joe
+    site.config += ["upload * *"]
+    (site.data / "logs" / "dirlog").write_bytes(b"")
+    site.start("-n", "0")
+    ftp = site.login()
+    ftp.mkd("/mp3")
+    ftp.mkd("/mp3/rel")
+    ftp.storbinary("STOR /mp3/rel/a", io.BytesIO(b"x" * 10))
+    counted = {name: (files, size) for name, _, files, size in dirlog_records(site)}
+    assert counted == {"/site/mp3": (1, 10), "/site/mp3/rel": (1, 10)}
+    # /site has no record, and the first upload has remembered that.
+    with open(site.data / "logs" / "dirlog", "ab") as f:
+        f.write(dirlog_record("/site", files=4, size=1000))
+    ftp.storbinary("STOR /mp3/rel/b", io.BytesIO(b"x" * 20))
+    ftp.storbinary("STOR /mp3/c", io.BytesIO(b"x" * 5))
+    ftp.quit()
+    site.wait_exit()
+    counted = {name: (files, size) for name, _, files, size in dirlog_records(site)}
+    assert counted == {"/site": (6, 1025), "/site/mp3": (3, 35), "/site/mp3/rel": (2, 30)}
+
+
 def test_update_counts_the_directory_it_opened_not_what_took_its_name(joe):
     """SITE UPDATE walks a folder as root. Another local account puts a link
     to root's folder /outside in its place the moment the walk has opened
