@@ -22,13 +22,15 @@
 #    to the last 226, against vsftpd and Pure-FTPd. The client is
 #    transfers_client.py: curl processes started at once would mostly
 #    measure the super-server spawning the servers.
-# 5. qorvex alone: BENCH_FILES (default 1000) STORs of 1 KiB (50 a folder,
-#    each folder made with MKD) on one connection, with the dupe check on,
+# 5. BENCH_FILES (default 1000) STORs of 1 KiB (50 a folder, each folder
+#    made with MKD) on one connection, qorvex with the dupe check on,
 #    against a dupe file of BENCH_DUPES (default 1000000) records within the
 #    check's days and a directory database of BENCH_DIRLOG (default 100000)
 #    records, and against empty ones, alternating: files/s of both and the
-#    ratio full/empty. With BENCH_BEFORE the two builds take turns in each
-#    round, each against databases copied afresh.
+#    ratio full/empty. Pure-FTPd uploads the same files in the same rounds:
+#    the ratio of its time to qorvex's with empty databases (above 1 faster).
+#    With BENCH_BEFORE the two builds take turns in each round, each against
+#    databases copied afresh.
 # 6. STOR of BENCH_TLS_UP_MIB (default 200) MiB with AUTH TLS and PROT P,
 #    `sync` before each upload and qorvex computing the CRC-32, as in 3;
 #    against vsftpd and Pure-FTPd.
@@ -341,7 +343,8 @@ part_parallel() {
 }
 
 part_small_stor() {
-    local round mode full empty b builds=(after) ratios_after=() ratios_before=()
+    local round mode full empty b builds=(after) ratios_after=() ratios_before=() ratios_pure=()
+    local ratios_pure_before=()
     declare -A port=([after]=$port_ours [before]=$port_before)
     echo "== 5. $files STORs of 1 KiB with the dupe check, against $dupes dupe records" \
          "and $dirlog_records directory records, and against empty databases"
@@ -353,6 +356,8 @@ part_small_stor() {
         if [ -n "$before" ]; then
             if ((round % 2)); then builds=(before after); else builds=(after before); fi
         fi
+        # Pure-FTPd's uploads go last in odd rounds, first in even ones.
+        ((round % 2)) || secs[pure]=$(python3 bench/transfers_client.py stor "$port_pure" "$files" "r$round" /up/pure)
         for b in "${builds[@]}"; do
             for mode in $( ((round % 2)) && echo full empty || echo empty full); do
                 if [ "$mode" = full ]; then
@@ -365,6 +370,10 @@ part_small_stor() {
                 secs[$b$mode]=$(python3 bench/transfers_client.py stor "${port[$b]}" "$files" "r$round$b$mode")
             done
         done
+        ((round % 2 == 0)) || secs[pure]=$(python3 bench/transfers_client.py stor "$port_pure" "$files" "r$round" /up/pure)
+        echo "round $round: Pure-FTPd $(python3 -c "print('%.0f' % ($files / ${secs[pure]}))") files/s"
+        ratios_pure+=("$(bench_ratio "${secs[pure]}" "${secs[afterempty]}")")
+        [ -z "$before" ] || ratios_pure_before+=("$(bench_ratio "${secs[pure]}" "${secs[beforeempty]}")")
         for b in "${builds[@]}"; do
             full=$(python3 -c "print('%.0f' % ($files / ${secs[${b}full]}))")
             empty=$(python3 -c "print('%.0f' % ($files / ${secs[${b}empty]}))")
@@ -381,6 +390,8 @@ part_small_stor() {
     done
     [ -z "$before" ] || report "before: files/s full/empty" "${ratios_before[@]}"
     report "${before:+after: }files/s full/empty" "${ratios_after[@]}"
+    [ -z "$before" ] || report "before: files/s empty/Pure-FTPd" "${ratios_pure_before[@]}"
+    report "${before:+after: }files/s empty/Pure-FTPd" "${ratios_pure[@]}"
     bench_load
 }
 

@@ -4,11 +4,11 @@ small uploads on one control connection, and the databases they consult.
 `dupes PATH N` writes a dupe file of N records, all within the last six
 days (oldest first, as the daemon appends them), so that no record is old
 enough to end a scan early; `dirlog PATH N` writes a directory database of N
-records (the directory-database bench's records); `stor PORT COUNT PREFIX`
-logs in as "bench" and, in directories of BATCH files each made with MKD
-under /up/qorvex, uploads COUNT files of 1 KiB named after PREFIX, each over
-a passive data connection of its own; it prints the seconds the uploads
-took (the MKDs not counted).
+records (the directory-database bench's records); `stor PORT COUNT PREFIX
+[FOLDER]` logs in as "bench" and, in directories of BATCH files each made
+with MKD under FOLDER (default /up/qorvex), uploads COUNT files of 1 KiB
+named after PREFIX, each over a passive data connection of its own; it
+prints the seconds the uploads took (the MKDs not counted).
 
 `parallel USER:PASSWORD@PORT FILE SIZE N` fetches FILE (SIZE bytes) over N
 sessions at once: worker processes, one a core, log their share of the
@@ -56,13 +56,13 @@ def stor(c, name, payload):
     c.reply(226)
 
 
-def upload(port, count, prefix):
+def upload(port, count, prefix, root="/up/qorvex"):
     payload = os.urandom(SIZE)
     c = Control(port, "bench", "bench")
     total = 0.0
     done = 0
     while done < count:
-        folder = "/up/qorvex/%s.%03d" % (prefix, done // BATCH)
+        folder = "%s/%s.%03d" % (root, prefix, done // BATCH)
         c.cmd("MKD " + folder, 257)
         batch = min(BATCH, count - done)
         start = time.perf_counter()
@@ -145,7 +145,7 @@ def main():
     elif what == "parallel":
         parallel(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     else:
-        upload(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+        upload(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], *sys.argv[5:6])
 
 
 if __name__ == "__main__":

@@ -514,12 +514,14 @@ static int upload_target_refused(const char* name, upload_plan* plan)
         *slash = '/';
     }
     struct stat st;
-    if (stat(plan->dir, &st) < 0) {
+    int found = stat(plan->dir, &st) == 0;
+    if (!found) {
         change_file_name("dir_names", plan->dir);
         qv_trunc_sprintf(xfer.path, sizeof(xfer.path), "%s/%s", strcmp(plan->dir, "/") == 0 ? "" : plan->dir,
                          plan->file);
+        found = stat(plan->dir, &st) == 0;
     }
-    if (stat(plan->dir, &st) < 0 || !check_gpath(plan->dir) || !check_home(plan->dir) || !S_ISDIR(st.st_mode)) {
+    if (!found || !check_gpath(plan->dir) || !check_home(plan->dir) || !S_ISDIR(st.st_mode)) {
         stringreply(550, str::upload_directory_refused, 0);
         return 1;
     }
