@@ -216,6 +216,25 @@ def test_slot_of_a_killed_daemon_is_reused(site):
     assert not exists(site.ipc_key)
 
 
+def joe_on_the_second_slot(site, kill):
+    """joe logged in on the table's second slot and an idle connection on
+    the third, the first slot freed again so that the next connection lands
+    there; with kill, joe's session is killed outright and leaves its slot
+    behind. (joe's client, the idle client, the pid of joe's daemon)."""
+    [before] = greeted(site, 1)
+    session = site.raw()
+    assert session.reply().startswith(b"220 ")
+    assert session.command("USER joe").startswith(b"331")
+    assert session.command("PASS " + ACCOUNT_PASSWORD).split(b"\r\n")[-2].startswith(b"230 ")
+    [keeper] = greeted(site, 1)                    # keeps the table attached
+    victim = site.launcher.wait_spawn(2)
+    if kill:
+        os.kill(victim, signal.SIGKILL)
+        assert site.launcher.wait_exit_pid() == (victim, -signal.SIGKILL)
+    assert quit_and_wait(site, before)[1] == 0
+    return session, keeper, victim
+
+
 def test_slot_of_a_killed_daemon_counts_for_nothing(site):
     """A session killed outright leaves its slot with the account's name
     behind. While no start-up has claimed it again, it neither counts
@@ -224,17 +243,7 @@ def test_slot_of_a_killed_daemon_counts_for_nothing(site):
     site.config += ["-who *"]
     (site.data / "text" / "who.body").write_text("%[%s]Wu %[%s]Wp\n")
     site.start()
-    [before] = greeted(site, 1)
-    killed = site.raw()
-    assert killed.reply().startswith(b"220 ")
-    assert killed.command("USER joe").startswith(b"331")
-    assert killed.command("PASS " + ACCOUNT_PASSWORD).split(b"\r\n")[-2].startswith(b"230 ")
-    [keeper] = greeted(site, 1)                    # keeps the table attached
-    victim = site.launcher.wait_spawn(2)
-    os.kill(victim, signal.SIGKILL)
-    assert site.launcher.wait_exit_pid() == (victim, -signal.SIGKILL)
-    # The first slot is freed, so that the next login does not land in the dead one.
-    assert quit_and_wait(site, before)[1] == 0
+    killed, keeper, victim = joe_on_the_second_slot(site, kill=True)
 
     c = site.raw()
     assert c.reply().startswith(b"220 ")
@@ -274,18 +283,7 @@ def test_login_limits_count_a_killed_session_for_nothing(site, limit, refusal, k
         (site.data / "groups" / "testers").write_text("GROUP testers\nSLOTS -1 0 0 0\nSIMULT 1\n")
     site.expect_exit(0)
     site.start()
-    [before] = greeted(site, 1)
-    session = site.raw()
-    assert session.reply().startswith(b"220 ")
-    assert session.command("USER joe").startswith(b"331")
-    assert session.command("PASS " + ACCOUNT_PASSWORD).split(b"\r\n")[-2].startswith(b"230 ")
-    [keeper] = greeted(site, 1)                    # keeps the table attached
-    victim = site.launcher.wait_spawn(2)
-    if killed:
-        os.kill(victim, signal.SIGKILL)
-        assert site.launcher.wait_exit_pid() == (victim, -signal.SIGKILL)
-    # The first slot is freed, so that the next login does not land in the dead one.
-    assert quit_and_wait(site, before)[1] == 0
+    session, keeper, victim = joe_on_the_second_slot(site, kill=killed)
 
     c = site.raw()
     assert c.reply().startswith(b"220 ")
