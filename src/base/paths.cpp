@@ -13,7 +13,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 char* attach(char* result, const char* dir, const char* name)
@@ -123,6 +125,40 @@ int qv_real_path(const char* path, path_buf& result, int resolve_links)
 // Links one resolution follows before it gives up on a loop.
 constexpr int SYMLINK_LIMIT = 20;
 
+// Components between from and to that are neither empty, "." nor "..": the
+// ones the walk below reads one by one exactly as the kernel looks them up.
+static bool plain_components(const char* from, const char* to)
+{
+    const char* c = from;
+    for (const char* p = from; p <= to; ++p) {
+        if (p != to && *p != '/')
+            continue;
+        size_t n = static_cast<size_t>(p - c);
+        if (n == 0 || (n == 1 && c[0] == '.') || (n == 2 && c[0] == '.' && c[1] == '.'))
+            return false;
+        c = p + 1;
+    }
+    return true;
+}
+
+// Whether path up to end is there with no symbolic link anywhere on it, in
+// one call: where readlink would find no link at each of its prefixes. Any
+// failure (a link, a missing part, no search right, an older kernel) says no.
+static bool no_link_along(const char* path, const char* end)
+{
+    char parent[PATH_BUF_SIZE];
+    size_t n = static_cast<size_t>(end - path);
+    if (n == 0 || n >= sizeof(parent))
+        return false;
+    memcpy(parent, path, n);
+    parent[n] = '\0';
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    unique_fd fd(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, parent, &how, sizeof(how))));
+    return static_cast<bool>(fd);
+}
+
 // Resolves every symbolic link along an absolute path shorter than
 // PATH_BUF_SIZE; path is changed in place. 0 when a link's text makes the
 // path too long (result then holds a part), else 1.
@@ -138,6 +174,18 @@ static int qv_readlink(char* path, path_buf& result)
     path_buf w;
     if (!w.assign(t))
         return 0;
+    // The directories above the last component are usually plain ones: the
+    // walk below would read each of them as no link. One look that fails on
+    // any link along them stands for those reads, and the walk takes over
+    // from the last component; anything else it finds, it walks as ever.
+    const char* last = strrchr(t, '/');
+    if (path[0] == '/' && last && plain_components(t, last) && no_link_along(path, last)) {
+        size_t parent_len = static_cast<size_t>(last - path);
+        memcpy(result.text, path, parent_len);
+        result.text[parent_len] = '/';
+        result.text[parent_len + 1] = '\0';
+        (void) w.assign(last + 1);
+    }
     char* q = strchr(w.text, '/');
     char rest[PATH_BUF_SIZE];
     bool have_rest = false;
