@@ -7,7 +7,9 @@ so that every server meets the same load. Modes:
   who N       SITE WHO on one logged-in connection per server
   stor N      PASV and STOR of a new name (64 bytes) on one logged-in
               connection per server
-  dele N      the same, then DELE of the file
+  dele N      the same, then DELE of the file; on standard error, per
+              server, the median and slowest STOR and DELE (from the
+              command to its final reply) and how many took over 50 ms
   mkd N       MKD of a new folder on one logged-in connection per server
 Arguments: the mode, N, the user and password, then the ports. Prints the
 total seconds of each server on one line, in the order of the ports.
@@ -49,10 +51,16 @@ class Session:
     def __init__(self, port, user, password):
         self.sock, self.buf = logged_in(port, user, password)
         self.count = 0
+        self.times = {}                 # command word: seconds of each
+
+    def timed(self, word, start):
+        self.times.setdefault(word, []).append(time.perf_counter() - start)
 
     def cmd(self, line, code):
+        start = time.perf_counter()
         self.sock.sendall(line.encode() + b"\r\n")
         self.buf = expect(self.sock, self.buf, code, line.split()[0])
+        self.timed(line.split()[0], start)
 
     def who(self):
         self.cmd("SITE WHO", 200)
@@ -82,12 +90,14 @@ class Session:
         self.count += 1
         self.last = b"scale-%d-%d.bin" % (time.monotonic_ns(), self.count)
         with connect(port) as data:
+            start = time.perf_counter()
             self.sock.sendall(b"STOR %s\r\n" % self.last)
             code, self.buf = read_reply(self.sock, self.buf)
             if code != 150:
                 raise RuntimeError("STOR answered %d" % code)
             data.sendall(b"x" * 64)
         self.buf = expect(self.sock, self.buf, 226, "STOR end")
+        self.timed("STOR", start)
 
 
 def main():
@@ -102,6 +112,8 @@ def main():
     for op in ops:                      # warm the page cache
         for _ in range(3):
             op()
+    for s in sessions if mode == "dele" else []:
+        s.times = {}
     totals = [0.0] * len(ops)
     for _ in range(count):
         for i, op in enumerate(ops):
@@ -109,6 +121,12 @@ def main():
             op()
             totals[i] += time.perf_counter() - start
     print(" ".join("%.4f" % t for t in totals))
+    for port, s in zip(ports, sessions if mode == "dele" else []):
+        for word in ("STOR", "DELE"):
+            t = sorted(s.times[word])
+            print("port %d %s: median %.2f ms, slowest %.2f ms, %d of %d over 50 ms"
+                  % (port, word, 1000 * t[len(t) // 2], 1000 * t[-1], sum(x > 0.05 for x in t), len(t)),
+                  file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -26,14 +26,19 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <strings.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
@@ -387,65 +392,270 @@ static int drops_any(int fd, dupefile_record* chunk, off_t size, time_t cutoff)
     return size % static_cast<off_t>(sizeof(dupefile_record)) != 0;
 }
 
+// A prune copies the file without its lock and then, under the lock, takes
+// over what the writers did meanwhile: the records appended it finds past
+// the end it copied, and the records rewritten in place (deleted, renamed)
+// it learns from the journal "<dupefile>.prune", to which every writer that
+// rewrites a record while a prune holds the journal's flock adds the
+// record's number. The journal is root's alone: no other account can hold
+// its flock and make the writers keep a journal nobody reads.
+static void prune_journal_path(char* out, size_t size)
+{
+    char file[4096];
+    dupefile_path(file, sizeof(file));
+    qv_sprintf(out, size, "%s.prune", file);
+}
+
+// Opened by a writer under the dupe file's lock: the journal when a prune
+// is running, else an empty one.
+static unique_fd open_prune_journal()
+{
+    char path[4096 + 8];
+    prune_journal_path(path, sizeof(path));
+    unique_fd fd(::open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (fd.fd >= 0 && (fstat(fd.fd, &st) < 0 || st.st_uid != 0 || (st.st_mode & 077) != 0))
+        fd.reset();
+    // A shared flock had while no prune holds its own: none is running.
+    if (fd.fd >= 0 && (flock(fd.fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK))
+        fd.reset();
+    return fd;
+}
+
+// After the record numbered `number` was rewritten in place while a prune
+// runs. A number that cannot be added takes the journal's name away, which
+// the prune finds and gives up.
+static void journal_rewrite(int journal, uint64_t number)
+{
+    if (journal < 0 || write_full(journal, &number, sizeof(number)) == 0)
+        return;
+    char path[4096 + 8];
+    prune_journal_path(path, sizeof(path));
+    errorlog("could not add to %s: %s", path, strerror(errno));
+    (void) unlink(path);   // a failure here leaves the record to the next prune's copy
+}
+
+namespace {
+
+// What one prune keeps between its copy and its catch-up. Never a local of a
+// function a long jump can cross: the prune runs in a process of its own.
+struct dupe_prune {
+    time_t cutoff;
+    char path[4096];
+    char fresh[4096 + 16];
+    char fresh_index[4096 + 32];
+    unique_fd journal;               // flocked for the prune's whole run
+    unique_fd old;                   // the file copied, unlocked while copying
+    unique_fd out;                   // the copy
+    off_t copied = 0;                // records of the old file the copy has seen
+    std::vector<uint32_t> kept;      // their numbers in the old file, ascending
+    recindex ix;                     // the copy's index, under fresh_index until the end
+};
+
+} // namespace
+
+// Copies the records after the cut-off of the first `count` records of the
+// old file to the end of the copy, noting their numbers. 0, or -1.
+static int copy_kept(dupe_prune* p, dupefile_record* chunk, off_t from, off_t count, int index)
+{
+    for (off_t first = from; first < count; first += DF_CACHE_SIZE) {
+        size_t n = static_cast<size_t>(count - first < DF_CACHE_SIZE ? count - first : DF_CACHE_SIZE);
+        if (read_record_at(p->old.fd, chunk, n * sizeof(*chunk), first * static_cast<off_t>(sizeof(*chunk))) != 1)
+            return -1;
+        // The records kept move up within the chunk and go out in one
+        // write: a write a record made the copy of a big file cost seconds.
+        size_t kept = 0;
+        uint64_t at = p->kept.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (chunk[i].timeup <= p->cutoff)
+                continue;
+            if (index && recindex_add(&p->ix, at + kept, &chunk[i]) != 0)
+                return -1;
+            if (kept != i)
+                chunk[kept] = chunk[i];
+            p->kept.push_back(static_cast<uint32_t>(first + static_cast<off_t>(i)));
+            ++kept;
+        }
+        if (kept && write_record_at(p->out.fd, chunk, kept * sizeof(*chunk),
+                                    static_cast<off_t>(at * sizeof(*chunk))) < 0)
+            return -1;
+    }
+    p->copied = count;
+    return 0;
+}
+
+// The records rewritten in place since the copy, as the journal names them,
+// written over their copies. 0, or -1.
+static int catch_up_rewrites(dupe_prune* p)
+{
+    struct stat st;
+    if (fstat(p->journal.fd, &st) < 0)
+        return -1;
+    std::vector<uint64_t> numbers(static_cast<size_t>(st.st_size) / sizeof(uint64_t));
+    if (!numbers.empty() && read_record_at(p->journal.fd, numbers.data(), numbers.size() * sizeof(uint64_t), 0) != 1)
+        return -1;
+    for (uint64_t number : numbers) {
+        // Records the copy dropped stay dropped: a writer rewrites only
+        // live records after its cut-off, which is no earlier than this one.
+        auto it = std::lower_bound(p->kept.begin(), p->kept.end(), number);
+        if (number >= static_cast<uint64_t>(p->copied) || it == p->kept.end() || *it != number)
+            continue;
+        auto at = static_cast<off_t>(it - p->kept.begin()) * static_cast<off_t>(sizeof(dupefile_record));
+        dupefile_record now, copy;
+        if (read_record_at(p->old.fd, &now, sizeof(now), static_cast<off_t>(number * sizeof(now))) != 1 ||
+            read_record_at(p->out.fd, &copy, sizeof(copy), at) != 1)
+            return -1;
+        if (memcmp(&now, &copy, sizeof(now)) == 0)
+            continue;
+        // A record deleted meanwhile stays in the copy, deleted: dropping it
+        // would move every record after it. The next prune drops it.
+        if (write_record_at(p->out.fd, &now, sizeof(now), at) < 0)
+            return -1;
+        if (strncmp(now.filename, copy.filename, sizeof(now.filename)) != 0 &&
+            recindex_add(&p->ix, static_cast<uint64_t>(it - p->kept.begin()), &now) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+// Under the dupe file's lock: the writers' work since the copy taken over,
+// the old file kept as "<dupefile>.old", and the copy and its index put in
+// place. 0, or -1 (nothing put in place).
+static int finish_prune(dupe_prune* p, dupefile_record* chunk, int locked_fd)
+{
+    char journal[4096 + 8];
+    prune_journal_path(journal, sizeof(journal));
+    struct stat held, old, named;
+    // Another prune, or an outside tool, put a file in place meanwhile; or a
+    // writer could not add to the journal.
+    if (fstat(locked_fd, &held) < 0 || fstat(p->old.fd, &old) < 0 || held.st_dev != old.st_dev ||
+        held.st_ino != old.st_ino || stat(journal, &named) < 0 || fstat(p->journal.fd, &held) < 0 ||
+        named.st_ino != held.st_ino || named.st_dev != held.st_dev)
+        return -1;
+    if (recindex_begin(&p->ix) != 0 || catch_up_rewrites(p) != 0 ||
+        copy_kept(p, chunk, p->copied, old.st_size / static_cast<off_t>(sizeof(dupefile_record)), 1) != 0)
+        return -1;
+    // The old file is kept under a link; the copy then takes the name in one
+    // step, so the name never goes missing.
+    char old_name[4096 + 8];
+    qv_sprintf(old_name, sizeof(old_name), "%s.old", p->path);
+    (void) unlink(old_name);           // none there is fine
+    (void) link(p->path, old_name);    // best effort: the copy is a courtesy
+    if (rename(p->fresh, p->path) < 0)
+        return -1;
+    // The index follows; until its header is written it shows itself stale,
+    // so a reader in between goes to the writers' lock, which is still held.
+    char index[4096 + 8];
+    dupe_index_path(index, sizeof(index));
+    if (rename(p->fresh_index, index) == 0) {
+        bounded_copy(p->ix.path, index, sizeof(p->ix.path));
+        (void) recindex_commit(&p->ix, p->out.fd);   // a failure leaves it stale, which readers handle
+    } else {
+        (void) unlink(p->fresh_index);   // the index in place names the old file: stale
+    }
+    (void) ftruncate(p->journal.fd, 0);   // best effort: the next prune empties it first
+    return 0;
+}
+
 void prune_dupefile(time_t cutoff)
 {
-    char path[4096];
-    dupefile_path(path, sizeof(path));
-    char fresh[4096 + 16];
-    qv_sprintf(fresh, sizeof(fresh), "%s.%d", path, static_cast<int>(getpid()));
-    char old[4096 + 8];
-    qv_sprintf(old, sizeof(old), "%s.old", path);
     dupefile_record* chunk = static_cast<dupefile_record*>(malloc(DF_CACHE_SIZE * sizeof(dupefile_record)));
     if (!chunk)
         return;
+    auto p = std::make_unique<dupe_prune>();
+    p->cutoff = cutoff;
+    dupefile_path(p->path, sizeof(p->path));
+    qv_sprintf(p->fresh, sizeof(p->fresh), "%s.%d", p->path, static_cast<int>(getpid()));
+    recindex_path(p->fresh_index, sizeof(p->fresh_index), p->fresh);
+    char journal[4096 + 8];
+    prune_journal_path(journal, sizeof(journal));
 
-    {
-        priv_section root;
+    priv_section root;
+    // One prune at a time: the journal's flock is its turn.
+    p->journal.reset(::open(journal, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat st;
+    if (p->journal.fd >= 0 && fstat(p->journal.fd, &st) == 0 && (st.st_uid != 0 || (st.st_mode & 077) != 0)) {
+        errorlog("%s is not root's alone: removed", journal);
+        (void) unlink(journal);
+        p->journal.reset();
+    }
+    int ok = p->journal.fd >= 0 && flock(p->journal.fd, LOCK_EX | LOCK_NB) == 0;
+    if (ok) {
+        // What prunes killed on the way left, each copy as big as the file.
+        remove_dead_temporaries(p->path, "");
+        remove_dead_temporaries(p->path, ".index");
+        remove_dead_temporaries(p->path, ".index.new");
+        // The end of the copy and the start of the journal are one moment
+        // for the writers.
         locked_dupefile held(O_RDWR);
-        unique_fd& fd = held.fd;
-        struct stat st;
-        if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && drops_any(fd.fd, chunk, st.st_size, cutoff)) {
-            // The copies of prunes killed on the way, each as big as the
-            // file; under the lock no live prune is at its copy.
-            remove_dead_temporaries(path, "");
-            (void) unlink(fresh);
-            unique_fd out(::open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
-            if (out.fd >= 0) {
-                (void) fchmod(out.fd, st.st_mode & 07777);   // best effort: the umask may have cut it
-                off_t count = st.st_size / static_cast<off_t>(sizeof(dupefile_record));
-                int ok = 1;
-                for (off_t first = 0; first < count && ok; first += DF_CACHE_SIZE) {
-                    size_t n = static_cast<size_t>(count - first < DF_CACHE_SIZE ? count - first : DF_CACHE_SIZE);
-                    ok = read_record_at(fd.fd, chunk, n * sizeof(*chunk), first * static_cast<off_t>(sizeof(*chunk))) == 1;
-                    // The records kept move up within the chunk and go out
-                    // in one write: a write a record made the copy of a big
-                    // file cost seconds.
-                    size_t kept = 0;
-                    for (size_t i = 0; ok && i < n; ++i) {
-                        if (chunk[i].timeup <= cutoff)
-                            continue;
-                        if (kept != i)
-                            chunk[kept] = chunk[i];
-                        ++kept;
-                    }
-                    if (ok && kept)
-                        ok = write_full(out.fd, chunk, kept * sizeof(*chunk)) == 0;
-                }
-                out.reset();
-                // The old file is kept under a link; the new one then takes
-                // the name in one step, so the name never goes missing, and
-                // all of it happens under the old file's lock, which the
-                // writers waiting on it notice.
-                (void) unlink(old);          // none there is fine
-                (void) link(path, old);      // best effort: the copy is a courtesy
-                if (!ok || rename(fresh, path) < 0) {
-                    errorlog("could not prune %s: %s", path, strerror(errno));
-                    (void) unlink(fresh);
-                }
-            }
-        }
+        ok = held.fd.fd >= 0 && fstat(held.fd.fd, &st) == 0 && ftruncate(p->journal.fd, 0) == 0;
+        if (ok)
+            p->old.reset(::dup(held.fd.fd));   // unlocked when held ends below
+    }
+    off_t count = st.st_size / static_cast<off_t>(sizeof(dupefile_record));
+    ok = ok && p->old.fd >= 0 && drops_any(p->old.fd, chunk, st.st_size, cutoff);
+    if (ok) {
+        (void) unlink(p->fresh);
+        p->out.reset(::open(p->fresh, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+        ok = p->out.fd >= 0;
+    }
+    if (ok) {
+        (void) fchmod(p->out.fd, st.st_mode & 07777);   // best effort: the umask may have cut it
+        ok = copy_kept(p.get(), chunk, 0, count, 0) == 0 &&
+             recindex_open_for_update(&p->ix, &dupe_index_kind, p->fresh_index, p->out.fd) == 0;
+    }
+    if (ok) {
+        locked_dupefile held(O_RDWR);
+        ok = held.fd.fd >= 0 && finish_prune(p.get(), chunk, held.fd.fd) == 0;
+    }
+    if (!ok && p->out.fd >= 0) {
+        errorlog("could not prune %s: %s", p->path, strerror(errno));
+        (void) unlink(p->fresh);
+        (void) unlink(p->fresh_index);
     }
     free(chunk);
+}
+
+// The prune runs in a process of its own, a grandchild that init takes over:
+// neither the client whose record drew it nor the daemon waits for the copy,
+// and the daemon has no child to reap.
+static void start_prune(time_t cutoff)
+{
+    // Held until the grandchild has reset every disposition: a signal in
+    // between would run the daemon's handlers (logout, online slot) there.
+    sigset_t all, old;
+    sigfillset(&all);
+    (void) sigprocmask(SIG_BLOCK, &all, &old);   // cannot fail with valid sets
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (fork() != 0)
+            _exit(0);
+        // The control and data connections are the daemon's: held here, a
+        // client would wait for the prune to see them closed. Files stay
+        // open, among them those whose owners look for a fork themselves.
+        struct rlimit rl {};
+        int limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? static_cast<int>(rl.rlim_cur) : 65536;
+        for (int fd = 0; fd < limit; ++fd) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+                (void) close(fd);   // closing cannot fail in a way that matters here
+        }
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        for (int sig = 1; sig < NSIG; ++sig)
+            (void) sigaction(sig, &dfl, nullptr);   // fails only for signals that cannot be caught
+        sigset_t none;
+        sigemptyset(&none);
+        (void) sigprocmask(SIG_SETMASK, &none, nullptr);
+        prune_dupefile(cutoff);
+        _exit(0);
+    }
+    (void) sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (pid > 0) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 int add_dupe(const char* path)
@@ -493,7 +703,7 @@ int add_dupe(const char* path)
         return -1;
     }
     if (random() % 5000 < 5)
-        prune_dupefile(cutoff_of(days));
+        start_prune(cutoff_of(days));
     return 1;
 }
 
@@ -532,6 +742,7 @@ static int rewrite_records(time_t cutoff, const char* exact, int renames, Change
         priv_section root;
         locked_dupefile held(O_RDWR);
         unique_fd& fd = held.fd;
+        unique_fd journal = open_prune_journal();
         struct stat st;
         recindex ix;
         int indexed = 0;
@@ -541,8 +752,10 @@ static int rewrite_records(time_t cutoff, const char* exact, int renames, Change
                 return;
             if (write_record_at(fd.fd, &r, sizeof(r), static_cast<off_t>(number * sizeof(r))) < 0) {
                 indexed = 0;   // what the record holds now is not known
+                journal_rewrite(journal.fd, number);
                 return;
             }
+            journal_rewrite(journal.fd, number);
             ++written;
             // A renamed record is found under its new name too; its old
             // slot no longer matches it.

@@ -52,8 +52,10 @@ int dupedel(const char* pattern, time_t cutoff, int verbose);
 // 1 when a record at or after cutoff has the name (replies sent), else 0.
 int dupechk(const char* name, time_t cutoff, int nocase, const char* path);
 // Copies the records after cutoff into a new dupe file that takes the old
-// one's place; the old one stays as "<dupefile>.old". Writers that waited
-// on the old file's lock go on with the new one.
+// one's place; the old one stays as "<dupefile>.old". The copy is made
+// without the lock, and what writers appended or rewrote meanwhile is taken
+// over under it; nothing when another prune runs. add_dupe runs it in a
+// process of its own.
 void prune_dupefile(time_t cutoff);
 
 // The whole-file write lock outside tools take, waited for only while a

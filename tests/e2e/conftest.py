@@ -689,6 +689,26 @@ TRANSFER_RIGHTS = [
 ]
 
 
+# dupefile_record: name, time, uploader, private flag, padding.
+DUPE = struct.Struct("=256si25sB2x")
+assert DUPE.size == 288
+# A record index's header: magic ... checksum (the last 8 of its 128 bytes).
+INDEX_HEADER_SIZE = 128
+
+
+def index_is_whole_and_current(data_path):
+    """The index beside the file has a whole header that names the file as
+    it is now."""
+    index = data_path.with_name(data_path.name + ".index")
+    head = index.read_bytes()[:INDEX_HEADER_SIZE]
+    if len(head) < INDEX_HEADER_SIZE or head[:8] != b"qvrecix\0":
+        return False
+    dev, ino, size, mtime, ctime = struct.unpack_from("=QQqqq", head, 32)
+    st = data_path.stat()
+    return (struct.unpack_from("=Q", head, 120)[0] == fnv1a_64(head[:120])
+            and (dev, ino, size, mtime, ctime) == (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns))
+
+
 def payload(size, seed=b"qorvex"):
     """size bytes that differ at every offset, so a shifted or repeated
     block shows."""

@@ -12,17 +12,12 @@ import time
 
 import pytest
 
-from conftest import (ACCOUNT_PASSWORD, TRANSFER_RIGHTS, UPLOADER_GID, UPLOADER_UID, fnv1a_64, make_home,
-                      put_file, remove_ipc)
+from conftest import (ACCOUNT_PASSWORD, DUPE, TRANSFER_RIGHTS, UPLOADER_GID, UPLOADER_UID,
+                      index_is_whole_and_current, make_home, put_file, remove_ipc)
 
-# dupefile_record: name, time, uploader, private flag, padding.
-DUPE = struct.Struct("=256si25sB2x")
-assert DUPE.size == 288
 # dirlog_record: status, padding, time, uploader, group, files, padding, bytes, path, padding.
 DIRLOG = struct.Struct("=HHiHHHHQ255s9x")
 assert DIRLOG.size == 288
-# The index's header: magic ... checksum (the last 8 of its 128 bytes).
-HEADER_SIZE = 128
 
 
 def dupe_record(name, when=None):
@@ -31,19 +26,6 @@ def dupe_record(name, when=None):
 
 def dirlog_record(path, uploader=0):
     return DIRLOG.pack(0, 0, 5, uploader, 0, 0, 0, 0, path.encode())
-
-
-def index_is_whole_and_current(data_path):
-    """The index beside the file has a whole header that names the file as
-    it is now."""
-    index = data_path.with_name(data_path.name + ".index")
-    head = index.read_bytes()[:HEADER_SIZE]
-    if len(head) < HEADER_SIZE or head[:8] != b"qvrecix\0":
-        return False
-    dev, ino, size, mtime, ctime = struct.unpack_from("=QQqqq", head, 32)
-    st = data_path.stat()
-    return (struct.unpack_from("=Q", head, 120)[0] == fnv1a_64(head[:120])
-            and (dev, ino, size, mtime, ctime) == (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns))
 
 
 def later_tick():
