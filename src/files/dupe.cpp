@@ -450,6 +450,7 @@ struct dupe_prune {
     off_t copied = 0;                // records of the old file the copy has seen
     std::vector<uint32_t> kept;      // their numbers in the old file, ascending
     recindex ix;                     // the copy's index, under fresh_index until the end
+    unique_fd replaced_index;        // the one the copy's index replaced, held open
 };
 
 } // namespace
@@ -539,14 +540,15 @@ static int finish_prune(dupe_prune* p, dupefile_record* chunk, int locked_fd)
     // step, so the name never goes missing.
     char old_name[4096 + 8];
     qv_sprintf(old_name, sizeof(old_name), "%s.old", p->path);
-    (void) unlink(old_name);           // none there is fine
     (void) link(p->path, old_name);    // best effort: the copy is a courtesy
     if (rename(p->fresh, p->path) < 0)
         return -1;
     // The index follows; until its header is written it shows itself stale,
     // so a reader in between goes to the writers' lock, which is still held.
+    // The index replaced is freed when the prune closes it, after the lock.
     char index[4096 + 8];
     dupe_index_path(index, sizeof(index));
+    p->replaced_index.reset(::open(index, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (rename(p->fresh_index, index) == 0) {
         bounded_copy(p->ix.path, index, sizeof(p->ix.path));
         (void) recindex_commit(&p->ix, p->out.fd);   // a failure leaves it stale, which readers handle
@@ -573,7 +575,7 @@ void prune_dupefile(time_t cutoff)
     priv_section root;
     // One prune at a time: the journal's flock is its turn.
     p->journal.reset(::open(journal, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    struct stat st;
+    struct stat st {};
     if (p->journal.fd >= 0 && fstat(p->journal.fd, &st) == 0 && (st.st_uid != 0 || (st.st_mode & 077) != 0)) {
         errorlog("%s is not root's alone: removed", journal);
         (void) unlink(journal);
@@ -605,6 +607,10 @@ void prune_dupefile(time_t cutoff)
              recindex_open_for_update(&p->ix, &dupe_index_kind, p->fresh_index, p->out.fd) == 0;
     }
     if (ok) {
+        // Freeing a file as big as this one takes a while: not under the lock.
+        char old_name[4096 + 8];
+        qv_sprintf(old_name, sizeof(old_name), "%s.old", p->path);
+        (void) unlink(old_name);   // none there is fine
         locked_dupefile held(O_RDWR);
         ok = held.fd.fd >= 0 && finish_prune(p.get(), chunk, held.fd.fd) == 0;
     }
