@@ -9,6 +9,7 @@ import fcntl
 import ftplib
 import functools
 import hashlib
+import io
 import os
 import random
 import re
@@ -707,6 +708,19 @@ def index_is_whole_and_current(data_path):
     st = data_path.stat()
     return (struct.unpack_from("=Q", head, 120)[0] == fnv1a_64(head[:120])
             and (dev, ino, size, mtime, ctime) == (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns))
+
+
+def stor_verdict(site, name):
+    """STOR of the name on a fresh connection (so that no copy of the dupe
+    file in a session's memory answers): 226 or the refusal's code."""
+    ftp = site.ftp()
+    ftp.login("joe", ACCOUNT_PASSWORD)
+    try:
+        code = int(ftp.storbinary(f"STOR {name}", io.BytesIO(b"data"))[:3])
+    except ftplib.error_perm as refused:
+        code = int(str(refused)[:3])
+    ftp.quit()
+    return code
 
 
 def payload(size, seed=b"qorvex"):

@@ -5,7 +5,6 @@ the deleted ones, with its index current. A prune is drawn by chance with a
 record (five in 5000), so the tests add records with SITE PREDUPE until the
 file is replaced."""
 
-import ftplib
 import io
 import os
 import threading
@@ -14,8 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (ACCOUNT_PASSWORD, DUPE, TIMEOUT, TRANSFER_RIGHTS, index_is_whole_and_current, make_home,
-                      put_file)
+from conftest import (DUPE, TIMEOUT, TRANSFER_RIGHTS, index_is_whole_and_current, make_home, put_file,
+                      stor_verdict)
 
 DAY = 86400
 # Records added before giving up: no prune in this many draws is as likely
@@ -101,18 +100,6 @@ def wait_prunes_done(site):
         time.sleep(0.05)
 
 
-def stor_code(site, name):
-    """STOR of the name on a fresh connection: 226, or the refusal's code."""
-    ftp = site.ftp()
-    ftp.login("joe", ACCOUNT_PASSWORD)
-    try:
-        code = int(ftp.storbinary(f"STOR {name}", io.BytesIO(b"data"))[:3])
-    except ftplib.error_perm as refused:
-        code = int(str(refused)[:3])
-    ftp.quit()
-    return code
-
-
 def test_prune_keeps_the_live_records_in_order(uploader):
     """Records older than the check's days and deleted ones go; the others
     stay byte for byte and in order, the old file stays as dupefile.old, and
@@ -136,7 +123,7 @@ def test_prune_keeps_the_live_records_in_order(uploader):
     pruned = [r for r in old if time_of(r) > int(time.time()) - 7 * DAY]
     assert len(pruned) < len(old) and now[:len(pruned)] == pruned
     assert index_is_whole_and_current(path)
-    assert {n: stor_code(site, n) for n in ("live-7.zip", names[-1], "old-7.zip", "gone-3.zip")} == {
+    assert {n: stor_verdict(site, n) for n in ("live-7.zip", names[-1], "old-7.zip", "gone-3.zip")} == {
         "live-7.zip": 553, names[-1]: 553, "old-7.zip": 226, "gone-3.zip": 226}
     assert index_is_whole_and_current(path)
 
@@ -207,4 +194,4 @@ def test_uploads_and_deletes_during_a_prune_lose_nothing(uploader):
     assert index_is_whole_and_current(path)
     sample_kept, sample_deleted = sorted(kept)[0], sorted(deleted)[0]
     (home / sample_kept).unlink()
-    assert {n: stor_code(site, n) for n in (sample_kept, sample_deleted)} == {sample_kept: 553, sample_deleted: 226}
+    assert {n: stor_verdict(site, n) for n in (sample_kept, sample_deleted)} == {sample_kept: 553, sample_deleted: 226}

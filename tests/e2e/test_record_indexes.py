@@ -13,7 +13,7 @@ import time
 import pytest
 
 from conftest import (ACCOUNT_PASSWORD, DUPE, TRANSFER_RIGHTS, UPLOADER_GID, UPLOADER_UID,
-                      index_is_whole_and_current, make_home, put_file, remove_ipc)
+                      index_is_whole_and_current, make_home, put_file, remove_ipc, stor_verdict)
 
 # dirlog_record: status, padding, time, uploader, group, files, padding, bytes, path, padding.
 DIRLOG = struct.Struct("=HHiHHHHQ255s9x")
@@ -55,19 +55,6 @@ def uploader(site):
     home = make_home(site)
     site.config += TRANSFER_RIGHTS + ["dupe_check 7", "-undupe *", "delete /site/* *", "rename /site/* *"]
     return site, home
-
-
-def stor_verdict(site, name):
-    """STOR of the name on a fresh connection (so that no copy of the dupe
-    file in a session's memory answers): 226 or the refusal's code."""
-    ftp = site.ftp()
-    ftp.login("joe", ACCOUNT_PASSWORD)
-    try:
-        code = int(ftp.storbinary(f"STOR {name}", io.BytesIO(b"data"))[:3])
-    except ftplib.error_perm as refused:
-        code = int(str(refused)[:3])
-    ftp.quit()
-    return code
 
 
 def dupes_path(site):
