@@ -7,6 +7,7 @@ file is replaced."""
 
 import io
 import os
+import signal
 import threading
 import time
 from pathlib import Path
@@ -195,3 +196,56 @@ def test_uploads_and_deletes_during_a_prune_lose_nothing(uploader):
     sample_kept, sample_deleted = sorted(kept)[0], sorted(deleted)[0]
     (home / sample_kept).unlink()
     assert {n: stor_verdict(site, n) for n in (sample_kept, sample_deleted)} == {sample_kept: 553, sample_deleted: 226}
+
+
+def test_a_killed_prune_leaves_a_whole_file_and_the_next_one_clears_up(uploader):
+    """A prune killed at its copy leaves the dupe file as it was, which
+    sessions go on using; the next prune removes what the killed one left."""
+    site, _home = uploader
+    site.config += ["-undupe *"]
+    lay_out(site, [f"live-{i}.zip" for i in range(60000)], old=60000)
+    site.start("-n", "0")
+    logs = site.data / "logs"
+
+    def copies():
+        return [p for p in logs.iterdir() if p.name.startswith("dupefile.") and p.name[9:].split(".")[0].isdigit()]
+
+    ftp = site.login("joe")
+    names = []
+    killed = None
+    while killed is None:
+        assert len(names) < PREDUPES_MAX, "no prune drawn"
+        names.append(f"pre-{len(names)}.zip")
+        assert ftp.sendcmd(f"SITE PREDUPE /site/joe/{names[-1]}").startswith("200")
+        for copy in copies():
+            killed = int(copy.name[9:].split(".")[0])
+            try:
+                os.kill(killed, signal.SIGKILL)
+            except ProcessLookupError:
+                pass                    # done already: the next prune clears nothing
+            break
+    # The sessions go on with the file, whichever one the name gives.
+    for i in range(20):
+        names.append(f"after-{i}.zip")
+        assert ftp.sendcmd(f"SITE PREDUPE /site/joe/{names[-1]}").startswith("200")
+    ftp.quit()
+    wait_prunes_done(site)
+    live = [name_of(r) for r in records(logs / "dupefile") if time_of(r) != 0]
+    assert live == [f"live-{i}.zip" for i in range(60000)] + names or \
+        live == [f"old-{i}.zip" for i in range(60000)] + [f"live-{i}.zip" for i in range(60000)] + names
+
+    # What the killed prune left is swept once its id is free, which it is
+    # when the process that took it over has reaped it.
+    deadline = time.monotonic() + 60
+    while os.path.exists(f"/proc/{killed}"):
+        assert time.monotonic() < deadline, f"prune {killed} not reaped"
+        time.sleep(0.05)
+    site.start("-n", "0")
+    ftp = site.login("joe")
+    # Something for the next prune to drop, had the killed one finished.
+    assert ftp.sendcmd("SITE UNDUPE live-0.zip").startswith("200")
+    predupe_until_replaced(site, ftp)
+    ftp.quit()
+    wait_prunes_done(site)
+    assert not any(p.name.split(".")[1] == str(killed) for p in logs.iterdir() if p.name.count(".") >= 1)
+    assert index_is_whole_and_current(logs / "dupefile")
