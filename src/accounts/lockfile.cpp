@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/privsec.h"
 #include "base/strutil.h"
+#include "base/turns.h"
 #include "base/unique_fd.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <memory>
 #include <string>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -40,12 +42,14 @@ struct lock_form {
 constexpr lock_form ACCOUNT_LOCK{0, 0644, 1};
 constexpr lock_form DATABASE_LOCK{1, 0600, 0};
 
-// A lock this process holds, by the identity of the file it took.
+// A lock this process holds, by the identity of the file it took, with the
+// daemons' turn at it (see take_pid_lock) where it had one.
 struct held_lock {
     std::string path;
     dev_t dev;
     ino_t ino;
     unsigned long hold;
+    std::unique_ptr<file_turn> turn;
 };
 
 // Counts this process's takes of a lock.
@@ -309,7 +313,7 @@ attempt_result attempt_lock(const char* path, const char* temp, const lock_form&
         if (linked == 0) {
             if (own.temp)
                 (void) unlink(own.temp);
-            held_locks.push_back({path, own.made.st_dev, own.made.st_ino, ++takes});
+            held_locks.push_back({path, own.made.st_dev, own.made.st_ino, ++takes, nullptr});
             return ATTEMPT_TAKEN;
         }
         if (linked == -2) {
@@ -456,8 +460,35 @@ private:
     }
 };
 
+
+// How long a daemon that finds another at the turn of the lock at path may
+// sleep on the turn: until the lock file it finds there may be broken. 0
+// when it may be broken now, or cannot be looked at: an attempt decides.
+int turn_wait_limit(const char* path)
+{
+    unique_fd fd;
+    judged_lock j = judge_lock(path, fd);
+    time_t age = time(nullptr) - j.mtime;
+    time_t limit = 0;
+    if (j.state == LOCK_FREE)
+        limit = CREATION_GRACE;       // let go, or not yet linked: the turn's holder is at it
+    else if (j.state == LOCK_LIVE)
+        limit = LONGEST_HOLD - age + 1;
+    else if (j.state == LOCK_UNNAMED)
+        limit = CREATION_GRACE - age + 1;
+    return limit > 0 ? static_cast<int>(std::min<time_t>(limit, LONGEST_HOLD + 1) * 1000) : 0;
+}
+
 } // namespace
 
+// The daemons take turns at a lock through the turns of the site's daemons
+// (base/turns.h): a daemon holds the turn from before it links the lock
+// file until after it removes it, and one that finds the turn taken sleeps
+// on it until the holder lets go, rather than waking at every change of
+// the folder to try the link. Only the daemon whose turn it is, or one
+// whose wait passed the time the lock may be broken, looks at the lock
+// file; it waits for an outside tool's lock (which holds no turn) as
+// before. The lock file alone says who holds the lock.
 int take_pid_lock(const char* lock_path, const char* what, const char* name)
 {
     if (held_lock* h = find_held(lock_path)) {
@@ -468,17 +499,36 @@ int take_pid_lock(const char* lock_path, const char* what, const char* name)
     char temp[4096];
     qv_sprintf(temp, sizeof(temp), "%s.%d", lock_path, static_cast<int>(getpid()));
     lock_waiter waiter;
+    std::unique_ptr<file_turn> turn;
     int failures = 0;
     for (;;) {
-        attempt_result r;
-        int err;
+        attempt_result r = ATTEMPT_HELD;
+        int err = 0;
+        int turn_wait = 0;
         {
             priv_section root;
-            r = attempt_lock(lock_path, temp, ACCOUNT_LOCK, what, name);
-            err = errno;
+            if (!turn) {
+                auto tried = std::make_unique<file_turn>(lock_path, 0);
+                if (tried->held())
+                    turn = std::move(tried);
+                else if (!tried->unreachable())
+                    turn_wait = turn_wait_limit(lock_path);
+            }
+            if (turn_wait == 0) {
+                r = attempt_lock(lock_path, temp, ACCOUNT_LOCK, what, name);
+                err = errno;
+            }
         }
-        if (r == ATTEMPT_TAKEN)
+        if (turn_wait > 0) {
+            auto waited = std::make_unique<file_turn>(lock_path, turn_wait);
+            if (waited->held())
+                turn = std::move(waited);
+            continue;
+        }
+        if (r == ATTEMPT_TAKEN) {
+            held_locks.back().turn = std::move(turn);
             return 0;
+        }
         if (r == ATTEMPT_FAILED) {
             // No room for even a lock file: waiting does not make any.
             if (err == ENOSPC || err == EDQUOT || err == EROFS || ++failures >= 5)

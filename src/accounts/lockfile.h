@@ -16,7 +16,10 @@
 // --- The account files' locks ---
 //
 // A waiter waits while the process a lock names is alive, whether or not
-// it is one of ours. It breaks the lock at once when that process is gone,
+// it is one of ours. The site's daemons also take turns at each lock
+// (base/turns.h), held from before the lock file is made until after it is
+// removed: a daemon that finds another at the turn sleeps until it lets go
+// (or ends), and only one daemon at a time looks at the lock file. It breaks the lock at once when that process is gone,
 // a lock that names no process once it is older than any creation takes,
 // and a live holder's only once it is older than any hold lasts; each break
 // is logged as " --> WARNING: Forcing unlock for <what><name>! <--- ".

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <csignal>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -97,7 +98,7 @@ held_turn* find_held(uint64_t slot)
     return nullptr;
 }
 
-int ofd_lock(uint64_t slot, short type)
+struct flock slot_lock(uint64_t slot, short type)
 {
     struct flock fl {};
     fl.l_type = type;
@@ -105,12 +106,99 @@ int ofd_lock(uint64_t slot, short type)
     fl.l_start = static_cast<off_t>(slot);
     fl.l_len = 1;
     fl.l_pid = 0;
+    return fl;
+}
+
+int ofd_lock(uint64_t slot, short type)
+{
+    struct flock fl = slot_lock(slot, type);
     for (;;) {
         if (fcntl(turns_fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &fl) == 0)
             return 0;
         if (errno != EINTR)
             return -1;
     }
+}
+
+// A wait for a turn that has a bound sleeps in the lock call all the same:
+// a one-shot timer of the process rings with a signal of its own at the
+// bound, whose handler does nothing but end the call. The signal is let in
+// only for the wait, and a ring that came too late to end it is taken back
+// before the process goes on: nothing else ever sees it.
+timer_t wake_timer;
+pid_t wake_pid = 0;                // the process that made the timer: a child makes its own
+
+void wake_up(int) {}
+
+int wake_signal()
+{
+    return SIGRTMIN;
+}
+
+bool wake_timer_ready()
+{
+    if (wake_pid == getpid())
+        return true;
+    struct sigaction sa {};
+    sa.sa_handler = wake_up;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;                 // no restart: the ring must end the wait
+    struct sigevent ev {};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = wake_signal();
+    if (sigaction(wake_signal(), &sa, nullptr) != 0 || timer_create(CLOCK_MONOTONIC, &ev, &wake_timer) != 0)
+        return false;
+    wake_pid = getpid();
+    return true;
+}
+
+bool past(const struct timespec& deadline)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+// The write lock of the slot, waited for at most limit_ms (-1: as long as
+// it takes). 0 taken, -1 not.
+int ofd_lock_within(uint64_t slot, int limit_ms)
+{
+    if (limit_ms < 0)
+        return ofd_lock(slot, F_WRLCK);
+    struct flock fl = slot_lock(slot, F_WRLCK);
+    if (fcntl(turns_fd, F_OFD_SETLK, &fl) == 0)
+        return 0;
+    if ((errno != EAGAIN && errno != EACCES) || limit_ms == 0 || !wake_timer_ready())
+        return -1;
+    struct itimerspec ring {};
+    clock_gettime(CLOCK_MONOTONIC, &ring.it_value);
+    ring.it_value.tv_sec += limit_ms / 1000;
+    ring.it_value.tv_nsec += static_cast<long>(limit_ms % 1000) * 1000000;
+    if (ring.it_value.tv_nsec >= 1000000000) {
+        ring.it_value.tv_sec += 1;
+        ring.it_value.tv_nsec -= 1000000000;
+    }
+    const struct timespec deadline = ring.it_value;
+    sigset_t wake, was;
+    sigemptyset(&wake);
+    sigaddset(&wake, wake_signal());
+    sigprocmask(SIG_UNBLOCK, &wake, &was);
+    int rc = -1;
+    if (timer_settime(wake_timer, TIMER_ABSTIME, &ring, nullptr) == 0) {
+        // Another signal ends the call too: it is made again until the bound.
+        while ((rc = fcntl(turns_fd, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR && !past(deadline)) {
+        }
+        struct itimerspec off {};
+        (void) timer_settime(wake_timer, 0, &off, nullptr);
+    }
+    int saved = errno;
+    sigprocmask(SIG_BLOCK, &wake, nullptr);
+    struct timespec none {};
+    while (sigtimedwait(&wake, nullptr, &none) > 0) {
+    }
+    sigprocmask(SIG_SETMASK, &was, nullptr);
+    errno = saved;
+    return rc == 0 ? 0 : -1;
 }
 
 } // namespace
@@ -120,13 +208,16 @@ void turns_before_root(int root_fd, const char* data)
     open_turns(root_fd, data);
 }
 
-file_turn::file_turn(const char* path)
+file_turn::file_turn(const char* path) : file_turn(path, -1) {}
+
+file_turn::file_turn(const char* path, int limit_ms)
 {
     // Before the change of root the data path would name a host folder.
     if (logging_initialized)
         open_turns(-1, datapath);
     if (turns_fd < 0)
         return;
+    reached = true;
     uint64_t want = fnv1a_64(path, strlen(path)) % SLOTS;
     if (held_turn* h = find_held(want)) {
         ++h->count;
@@ -140,7 +231,7 @@ file_turn::file_turn(const char* path)
             break;
         }
     // More nested turns than any writer takes: the innermost goes without.
-    if (!free_entry || ofd_lock(want, F_WRLCK) != 0)
+    if (!free_entry || ofd_lock_within(want, limit_ms) != 0)
         return;
     *free_entry = {want, 1};
     slot = want;
@@ -151,7 +242,9 @@ file_turn::~file_turn()
     if (slot == NO_SLOT)
         return;
     held_turn* h = find_held(slot);
-    if (h && --h->count == 0) {
+    // A child made by fork() since shares the parent's open lock file: it
+    // must not let go of the parent's turn.
+    if (h && --h->count == 0 && turns_pid == getpid()) {
         int saved = errno;
         (void) ofd_lock(slot, F_UNLCK);   // closing at exit drops it anyway
         errno = saved;

@@ -23,15 +23,24 @@
 class file_turn {
 public:
     explicit file_turn(const char* path);
+    // The turn waited for at most limit_ms: 0 only tries it, -1 waits as
+    // long as it takes. Past the limit it is not held. The wait sleeps
+    // until the holder lets go (or ends); signals that arrive meanwhile do
+    // not end it.
+    file_turn(const char* path, int limit_ms);
     ~file_turn();
     file_turn(const file_turn&) = delete;
     file_turn& operator=(const file_turn&) = delete;
 
     bool held() const { return slot != NO_SLOT; }
+    // No turns can be had here at all (the lock file cannot be opened):
+    // whoever waits for what the turn guards must look for itself.
+    bool unreachable() const { return !reached; }
 
 private:
     static constexpr uint64_t NO_SLOT = ~uint64_t{0};
     uint64_t slot = NO_SLOT;
+    bool reached = false;
 };
 
 // Before the change of root the lock file is reached from the site root,

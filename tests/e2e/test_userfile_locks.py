@@ -4,6 +4,7 @@ holder dies or gets stuck while a session waits for it, the lock and
 rewrite file a killed session leaves behind, and the transfers of many
 sessions of one account booked at once."""
 
+import contextlib
 import fcntl
 import ftplib
 import io
@@ -13,10 +14,11 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
-from conftest import TIMEOUT, held_by_another_account, user_credits
+from conftest import TIMEOUT, held_by_another_account, occupied, user_credits, wait_blocked
 
 START = 100000
 
@@ -454,3 +456,106 @@ def test_another_accounts_flock_on_the_user_files_stalls_nobody(crowd, mode, act
     if action in ("download", "change", "login"):
         assert path.stat().st_ino != before
     assert not list((site.data / "users").glob("joe.*"))
+
+
+def links_traced(log, path):
+    return sum(1 for line in log.read_text().splitlines() if line.startswith("link") and f'"{path}"' in line)
+
+
+@contextlib.contextmanager
+def traced(pid, log, path, stop_at_link=False):
+    """strace attached to the daemon pid, writing its calls on path into
+    log; with stop_at_link it stops the daemon (SIGSTOP) as it returns from
+    its first link to path."""
+    argv = ["strace", "-qq", "-o", str(log), "-p", str(pid), "-e", "trace=link,linkat,openat", "-P", path]
+    if stop_at_link:
+        argv += ["-e", "inject=link,linkat:signal=STOP:when=1"]
+    tracer = subprocess.Popen(argv)
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while f"TracerPid:\t{tracer.pid}\n" not in Path(f"/proc/{pid}/status").read_text():
+            assert tracer.poll() is None and time.monotonic() < deadline, "strace did not attach"
+            time.sleep(0.01)
+        yield
+    finally:
+        tracer.terminate()
+        tracer.wait(TIMEOUT)
+
+
+def wait_until(what, done):
+    deadline = time.monotonic() + TIMEOUT
+    while not done():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("end", ["lets go", "killed"])
+def test_a_session_sleeps_until_another_session_lets_go_of_the_lock(crowd, end):
+    """Session a of joe is stopped while it holds joe's lock, booking its
+    download, and session b's download waits for the lock. b tries no link
+    of the lock while it waits, however long the hold lasts: it sleeps until
+    a lets go and then takes the lock at the first link, as a booking
+    without anyone in the way does. When a is killed instead, b finds its
+    lock at once, breaks it with the warning line (one link more), and
+    books."""
+    site, home, _ = crowd
+    if end == "killed":
+        site.expect_exit(-signal.SIGKILL)
+    site.start()
+    lock_path = "/ftp-data/users/joe.lock"
+    lock = site.data / "users" / "joe.lock"
+    a = site.login("joe")
+    b = site.login("joe")
+    a_pid, b_pid = sorted(occupied(site), key=lambda pid: occupied(site)[pid][0])
+
+    def fetch(ftp, out):
+        try:
+            got = bytearray()
+            out.append(ftp.retrbinary("RETR f.bin", got.extend))
+        except (EOFError, OSError, ftplib.Error) as e:
+            out.append(e)
+
+    alone = site.base / "alone.log"
+    with traced(b_pid, alone, lock_path):
+        fetch(b, [])
+    wait_blocked(b_pid)
+    booking = links_traced(alone, lock_path)
+    assert booking >= 1
+
+    a_done, b_done = [], []
+    waits = site.base / "waits.log"
+    a_thread = threading.Thread(target=fetch, args=(a, a_done))
+    b_thread = threading.Thread(target=fetch, args=(b, b_done))
+    with traced(a_pid, os.devnull, lock_path, stop_at_link=True):
+        a_thread.start()
+        # Stopped as its link returns: once the lock names a, a holds it
+        # and goes no further.
+        wait_until("a never took the lock", lambda: lock.exists() and lock.read_text() == str(a_pid))
+        wait_until("a never stopped",
+                   lambda: Path(f"/proc/{a_pid}/stat").read_text().rsplit(")", 1)[1].split()[0] in ("t", "T"))
+        with traced(b_pid, waits, lock_path):
+            b_thread.start()
+            # b has found the lock held once it has looked at the file.
+            wait_until("b never looked at the lock", lambda: "openat" in waits.read_text())
+            time.sleep(2)             # a hold that a waiter which looks again and again would see
+            if end == "killed":
+                os.kill(a_pid, signal.SIGKILL)
+            else:
+                os.kill(a_pid, signal.SIGCONT)
+            b_thread.join(TIMEOUT)
+    if end != "killed":
+        os.kill(a_pid, signal.SIGCONT)   # the tracer's own stop may have outlasted it
+    a_thread.join(TIMEOUT)
+    assert b_done and b_done[0].startswith("226")
+    if end == "killed":
+        assert links_traced(waits, lock_path) == booking + 1
+        assert " --> WARNING: Forcing unlock for joe! <--- " in site.log_messages("error.log")
+    else:
+        assert a_done and a_done[0].startswith("226")
+        assert links_traced(waits, lock_path) == booking
+        assert "Forcing unlock" not in site.log("error.log")
+    b.quit()
+    if end != "killed":
+        a.quit()
+    assert site.launcher.wait_all()
+    assert user_values(site, "ALLDN")[:2] == ([2, 4] if end == "killed" else [3, 6])
