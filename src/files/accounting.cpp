@@ -204,9 +204,10 @@ static int64_t credit_kib(int64_t ratio, long long size)
 
 // The size the file has once the upload's bytes are in: from the offset of
 // its first byte on, over what the file held unless the upload replaced it.
+// What was stored counts, not what came: an ASCII upload drops CRs.
 static long long size_after_upload()
 {
-    long long end = xfer.upload_start + xfer.byte_count;
+    long long end = xfer.upload_start + xfer.upload_stored;
     if (xfer.upload_kept_size >= 0 && xfer.upload_size_before > end)
         return xfer.upload_size_before;
     return end;

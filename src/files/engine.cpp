@@ -316,8 +316,12 @@ xfer_result run_chunks(xfer_job& job, stall_guard& stall)
             return XFER_SOURCE_FAILED;
         if (n == 0) {
             size_t sent;
-            if (ascii.pending_cr && put(job, "\r", 1, &sent) < 0)
-                return XFER_SINK_FAILED;
+            if (ascii.pending_cr) {
+                if (put(job, "\r", 1, &sent) < 0)
+                    return XFER_SINK_FAILED;
+                if (!job.download)
+                    ++xfer.upload_stored;
+            }
             if (job.follow_growth && grown.read_on(job.fd))
                 continue;
             return XFER_DONE;
@@ -341,6 +345,10 @@ xfer_result run_chunks(xfer_job& job, stall_guard& stall)
             online_add_bytes(taken);
             return XFER_SINK_FAILED;
         }
+        // Counted before the chunk is done: a signal there may end the
+        // session, whose accounting books the upload for what its file holds.
+        if (!job.download)
+            xfer.upload_stored += static_cast<long long>(len);
         if (!chunk_done(job, stall, data, static_cast<size_t>(n), &refreshed))
             return XFER_ABORTED;
     }

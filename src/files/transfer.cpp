@@ -637,6 +637,7 @@ static int open_upload(const upload_plan& plan)
     xfer.upload_size_before = plan.exists ? size : 0;
     xfer.upload_kept_size = -1;
     xfer.upload_start = 0;
+    xfer.upload_stored = 0;
     if (!plan.replaces) {
         if (plan.rest > size) {
             close(fd);

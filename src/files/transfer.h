@@ -78,6 +78,9 @@ struct transfer_record {
     long long upload_size_before = 0;
     long long upload_start = 0;
     int upload_made_file = 0;
+    // The bytes the running upload put into its file, counted by the
+    // transfer engine: fewer than came when an ASCII upload drops CRs.
+    long long upload_stored = 0;
     // The file the running upload writes to, which alone a failure may
     // take back: the name may have gone to another file meanwhile.
     std::uint64_t upload_dev = 0;

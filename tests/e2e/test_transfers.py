@@ -939,17 +939,31 @@ MIB = 1024 * 1024
     pytest.param([("STOR", None, MIB)] * 5, MIB, 1024, id="replaced-by-the-same-size"),
     # A smaller replacement gives back what the lost bytes had earned.
     pytest.param([("STOR", None, MIB), ("STOR", None, 1000)], 1000, 0, id="replaced-by-a-smaller-one"),
+    # In ASCII each CR LF that comes is stored as LF: 1 MiB sent, 768 KiB kept.
+    pytest.param([("STOR", "ascii", MIB // 4)], 3 * MIB // 4, 768, id="ascii-stores-less-than-came"),
+    pytest.param([("STOR", "ascii", MIB // 4), ("APPE", "ascii", 1024)], 3 * MIB // 4 + 3 * 1024, 771,
+                 id="ascii-appended"),
 ])
 def test_an_upload_earns_what_it_adds_to_the_file(site, uploads, size, kib):
     """An upload is credited and counted for the bytes by which it grows the
-    file, never for bytes it writes over; so a DELE of the file takes back
-    exactly what its uploads earned."""
+    file, never for bytes it writes over nor for the CRs an ASCII upload
+    drops; so a DELE of the file takes back exactly what its uploads
+    earned."""
     home = make_home(site, user_lines=["RATIO 3", "CREDITS 0"])
-    site.config += TRANSFER_RIGHTS + ["delete /site/* *", "makedir /site/* *", "dirlog /site/* *"]
+    site.config += TRANSFER_RIGHTS + ["delete /site/* *", "makedir /site/* *", "dirlog /site/* *",
+                                      "allow_ascii_uploads *"]
     site.start("-n", "0")
     ftp = login(site)
     ftp.mkd("rel")
     for command, rest, length in uploads:
+        if rest == "ascii":
+            # Lines of "ab": three bytes kept of the four that come each.
+            ftp.voidcmd("TYPE A")
+            conn = ftp.transfercmd(f"{command} rel/f.bin")
+            conn.sendall(b"ab\r\n" * length)
+            conn.close()
+            assert ftp.voidresp().startswith("226")
+            continue
         assert ftp.storbinary(f"{command} rel/f.bin", io.BytesIO(payload(length)), rest=rest).startswith("226")
     assert (home / "rel" / "f.bin").stat().st_size == size
     earned = 3 * size // 1024
@@ -1114,11 +1128,12 @@ def test_stalled_upload_fails_alone_after_the_data_limit(site, mode):
     started = time.monotonic()
     assert c.reply() == b"426 Data Connection: Connection timed out.\r\n"
     assert time.monotonic() - started > 100
-    # Settled as any upload cut short: kept, booked (an ASCII upload counts
-    # the bytes that came, before their conversion), and there to resume.
+    # Settled as any upload cut short: kept, booked (an ASCII upload for the
+    # bytes it stored, after their conversion, as a DELE takes back), and
+    # there to resume.
     assert c.command("TYPE I").startswith(b"200")
     assert c.command(f"SIZE {name}") == f"213 {len(stored)}\r\n".encode()
-    assert user_values(site, "CREDITS") == [len(sent) // 1024]
+    assert user_values(site, "CREDITS") == [len(stored) // 1024]
     assert (home / name).read_bytes() == stored
     assert c.command("QUIT").startswith(b"221")
     assert site.wait_exit() == 0
