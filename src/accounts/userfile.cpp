@@ -97,6 +97,14 @@ int reserved_account_name(const char* name)
     return dot && dot[1] && is_numeric(dot + 1) && strtoull(dot + 1, nullptr, 10) != 0;
 }
 
+int forbidden_new_name(const char* name)
+{
+    for (const char* p = name; *p; ++p)
+        if (iscntrl(static_cast<unsigned char>(*p)) || static_cast<unsigned char>(*p) >= 0x80)
+            return 1;
+    return name[0] == '-' || strpbrk(name, "{}*?[],=!") != nullptr;
+}
+
 void account_file_path(const account_files& files, const char* name, char* path, size_t size)
 {
     qv_sprintf(path, size, "%s/%s/%s", datapath, files.folder, name);

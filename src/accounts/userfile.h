@@ -155,6 +155,15 @@ inline constexpr account_files GROUP_FILES{"groups", "group "};
 // 1 for the names no account file may have: the directories themselves,
 // and the forms of a lock, a template and a rewrite's temporary file.
 int reserved_account_name(const char* name);
+// 1 when a name may not be given to a new account or group, though a file
+// could bear it: a control byte or a byte above ASCII, which would be stored
+// as it is in the account files, listings and log lines; a leading "-",
+// which the site programs that receive the name would read as an option, and
+// the access rules as "-user"; the characters of the list forms ("{ a b }",
+// "*", "=group", patterns, comma lists) and of a negated rule ("!"), which
+// would make the name select others wherever names are listed. Names that
+// exist already are still reached by the commands that act on them.
+int forbidden_new_name(const char* name);
 // "<datapath>/<folder>/<name>".
 void account_file_path(const account_files& files, const char* name, char* path, size_t size);
 // The lock of one account file, "<datapath>/<folder>/<name>.lock", as

@@ -46,14 +46,20 @@ bool passes_filter(char c)
     return isprint(static_cast<unsigned char>(c)) && c != ':';
 }
 
-// The filtered characters of [from, to) into dest, cut to size - 1.
-void filtered_copy(char* dest, size_t size, const char* from, const char* to)
+// The characters of [from, to) that keep passes, into dest, cut to size - 1.
+template <typename Keep>
+void filtered_copy(char* dest, size_t size, const char* from, const char* to, Keep keep)
 {
     size_t n = 0;
     for (const char* p = from; p < to && n + 1 < size; ++p)
-        if (passes_filter(*p))
+        if (keep(*p))
             dest[n++] = *p;
     dest[n] = '\0';
+}
+
+void filtered_copy(char* dest, size_t size, const char* from, const char* to)
+{
+    filtered_copy(dest, size, from, to, passes_filter);
 }
 
 // The group files read the rest of a line after "#" as a remark: a text
@@ -92,11 +98,15 @@ int write_group_database(int code, group_database_lock& db)
     return 0;
 }
 
-// check_new_name's refusals of new_group.name, answered. 0 when the name may
-// be a new group's, else 1.
+// The refusals of new_group.name as a new group's name, answered: those of
+// check_new_name, which any group's file name must pass, and those of a new
+// name only. 0 when the name may be a new group's, else 1.
 int refuse_new_name(int code)
 {
-    switch (check_new_name()) {
+    int verdict = check_new_name();
+    if (verdict == 0 && forbidden_new_name(new_group.name))
+        verdict = 1;
+    switch (verdict) {
     case 2:
         stringreply(code, str::group_name_length, 0);
         return 1;
@@ -386,7 +396,9 @@ int groupadd(const site_call& call)
     const char* text = call.arg;
     const char* blank = strchr(text, ' ');
     const char* name_end = blank ? blank : text + strlen(text);
-    filtered_copy(new_group.name, sizeof(new_group.name), text, name_end);
+    // Only the separator of the group database is dropped from the name: a
+    // control byte is refused below, for a name given is the name taken.
+    filtered_copy(new_group.name, sizeof(new_group.name), text, name_end, [](char c) { return c != ':'; });
     if (blank)
         filtered_copy(new_group.description, sizeof(new_group.description), blank + 1, blank + 1 + strlen(blank + 1));
     else

@@ -6,6 +6,7 @@
 #include "accounts/ipmask.h"
 #include "accounts/rights.h"
 #include "accounts/state.h"
+#include "accounts/userfile.h"
 #include "base/addr.h"
 #include "base/config.h"
 #include "base/ending.h"
@@ -62,21 +63,6 @@ static int take_user_name(int code, const char** p, char* name, size_t size, int
         return 1;
     }
     return 0;
-}
-
-// A name must be usable as the file name of a user file; invaliduser refuses
-// the rest of what is not a plain name, this a leading "-", which would read
-// as an option to the site programs that receive it, and the characters of
-// the list forms ("{ a b }", "*", "=group", patterns, comma lists), which
-// would make the name select other accounts wherever names are listed.
-static int forbidden_new_name(const char* name)
-{
-    // Control bytes would be stored as they are, in user files, listings
-    // and log lines.
-    for (const char* p = name; *p; ++p)
-        if (iscntrl(static_cast<unsigned char>(*p)) || static_cast<unsigned char>(*p) >= 0x80)
-            return 1;
-    return name[0] == '-' || strpbrk(name, "{}*?[],=") != nullptr;
 }
 
 // A group administrator acts only on plain members: another administrator

@@ -474,8 +474,8 @@ class Site:
         self.launchers.append(launcher)
         return launcher
 
-    def ftp(self, timeout=TIMEOUT):
-        client = ftplib.FTP(timeout=timeout)
+    def ftp(self, timeout=TIMEOUT, encoding="utf-8"):
+        client = ftplib.FTP(timeout=timeout, encoding=encoding)
         self.clients.append(client)
         client.connect("127.0.0.1", self.launcher.port)
         return client

@@ -75,3 +75,58 @@ def test_group_administrator_changes_only_plain_members_of_his_group(admin_site)
     assert keyword_lines(site.data / "users" / "bob", "GROUP") == ["GROUP testers 1"]
     assert keyword_lines(site.data / "users" / "bob", "FLAGS") == ["FLAGS 32"]
     ftp.quit()
+
+
+# A new group's name is refused, never changed, when it holds a control byte
+# or a byte above ASCII, or when the list forms of the administration
+# commands and the access rules ("{ a b }", "*", "=group", "!", patterns,
+# comma lists, "-user") would read it as a selector.
+BAD_GROUP_NAMES = ["g\tx", "g\x01x", "gx\x7f", "caf\xe9", "g{x", "g}x", "g*", "g?x", "g[x", "g]x",
+                   "g,x", "g=x", "g!x", "-g"]
+GOOD_GROUP_NAMES = ["crew", "x-y", "a.b", "g_1", "team+1", "Mixed"]
+
+
+def group_files(site):
+    return ((site.root / "etc" / "group").read_text(),
+            sorted(p.name for p in (site.data / "groups").iterdir()),
+            keyword_lines(site.data / "users" / "bob", "GROUP"))
+
+
+@pytest.mark.parametrize("command", ["SITE GRPADD {} The description", "SITE GRPREN testers {}"])
+@pytest.mark.parametrize("name", BAD_GROUP_NAMES)
+def test_a_new_group_name_holds_no_control_byte_and_selects_nothing(admin_site, command, name):
+    site = admin_site
+    ftp = site.ftp(encoding="latin-1")
+    assert ftp.login("boss", ACCOUNT_PASSWORD).startswith("230")
+    before = group_files(site)
+    reply = ftp.sendcmd(command.format(name))
+    assert reply.startswith("200 Group name ") and reply.endswith(" holds a forbidden character."), reply
+    assert group_files(site) == before
+    assert "boss" not in site.log("sysop.log")
+
+
+@pytest.mark.parametrize("name", GOOD_GROUP_NAMES)
+def test_plain_group_names_are_still_taken_as_typed(admin_site, name):
+    site = admin_site
+    ftp = site.login("boss")
+    assert ftp.sendcmd(f"SITE GRPADD {name} The description") == f"200 Group {name} added."
+    assert (site.data / "groups" / name).is_file()
+    renamed = name + "2"
+    assert ftp.sendcmd(f"SITE GRPREN {name} {renamed}") == f"200 Group {name} renamed to {renamed}."
+    assert f"{renamed}:The description:" in (site.root / "etc" / "group").read_text()
+    assert ftp.sendcmd(f"SITE GRPREN testers {name}") == f"200 Group testers renamed to {name}."
+    assert keyword_lines(site.data / "users" / "bob", "GROUP") == [f"GROUP {name} 0"]
+
+
+def test_a_group_whose_name_selects_can_still_be_described_and_deleted(admin_site):
+    """Made by other means before names were checked: the commands that act
+    on an existing group still reach it."""
+    site = admin_site
+    with open(site.root / "etc" / "group", "a") as f:
+        f.write("g*:old:500:0\n")
+    (site.data / "groups" / "g*").write_text("GROUP old\nSLOTS 5 1 1 0\nGROUPNFO old\nSIMULT 0\n")
+    ftp = site.login("boss")
+    assert ftp.sendcmd("SITE GRPNFO g* New words") == "200 Description of group g* changed."
+    assert ftp.sendcmd("SITE GRPDEL g*") == "200 Group g* deleted."
+    assert "g*:" not in (site.root / "etc" / "group").read_text()
+    assert not (site.data / "groups" / "g*").exists()
