@@ -198,14 +198,28 @@ static int names_equal(const char* a, const char* b, int nocase)
     return nocase ? strcasecmp(a, b) == 0 : strcmp(a, b) == 0;
 }
 
+// 1 when the record was made under a "privpath" entry by another user: who
+// made it there, and when, are not his to be told, as the record is not
+// shown to him in SITE FDUPE.
+static int private_to_another(const dupefile_record& r)
+{
+    return r.private_path && strncmp(r.uploader, uf.name, sizeof(r.uploader)) != 0;
+}
+
 static void answer_dupe(const dupefile_record* r, const char* name, const char* path)
 {
+    if (send_xdupe)
+        show_xdupe(path, 553);
+    // Still refused: the name is taken, wherever it lies. The name told is
+    // the one the user gave.
+    if (private_to_another(*r)) {
+        stringreply(553, str::file_exists, 0, name);
+        return;
+    }
     char uploader[DUPE_UPLOADER_SIZE];
     bounded_copy(uploader, r->uploader, sizeof(uploader));
     char age[32];
     bounded_copy(age, hms_format(r->timeup), sizeof(age));
-    if (send_xdupe)
-        show_xdupe(path, 553);
     stringreply(553, str::file_exists, 1, name);
     stringreply(553, str::file_exists_owner_age, 0, uploader, age);
 }
@@ -1221,7 +1235,7 @@ void sitefdupe(int code, const char* arg)
             if (r.timeup == 0)
                 continue;
             // A name made in a private path is not told to others.
-            if (r.private_path && strncmp(r.uploader, uf.name, sizeof(r.uploader)) != 0)
+            if (private_to_another(r))
                 continue;
             char name[DUPE_NAME_SIZE];
             bounded_copy(name, r.filename, sizeof(name));

@@ -7,6 +7,7 @@ import contextlib
 import io
 import ftplib
 import os
+import re
 import subprocess
 import time
 
@@ -516,3 +517,35 @@ def test_dupe_lists_keep_names_made_in_private_paths_private(joe, viewer, sees_p
     assert "openrel" in dirs and "open.bin" in files
     assert ("hushrel" in dirs) == sees_private, dirs
     assert ("hush.bin" in files) == sees_private, files
+
+
+@pytest.mark.parametrize("folder, told", [
+    pytest.param("incoming/private/Secret", False, id="private-path"),
+    pytest.param("incoming/Open", True, id="open-path"),
+])
+def test_dupe_refusal_tells_who_and_when_only_of_what_the_user_may_see(joe, folder, told):
+    site = joe
+    site.user_file("joe", "GROUP testers 0", "IP *@127.0.0.1", "FLAGS 1")
+    site.add_account("bob", uid=UID + 1, home="/site")
+    (site.root / "site" / folder).mkdir(parents=True)
+    for d in ("incoming", "incoming/private", folder):
+        if (site.root / "site" / d).exists():
+            own(site.root / "site" / d)
+    site.config += ["upload * *", "dupe_check 7", "privpath /site/incoming/private 1"]
+    site.start()
+    op = site.login()
+    op.storbinary(f"STOR {folder}/secretfile.rar", io.BytesIO(b"x" * 10))
+    # The uploader may see where he put it.
+    with pytest.raises(ftplib.error_perm) as again:
+        op.storbinary("STOR incoming/secretfile.rar", io.BytesIO(b"y"))
+    assert str(again.value).startswith("553- secretfile.rar already exists.\n553 Uploaded by joe, ")
+    op.quit()
+
+    bob = site.login("bob")
+    with pytest.raises(ftplib.error_perm) as refused:
+        bob.storbinary("STOR incoming/secretfile.rar", io.BytesIO(b"y"))
+    if told:
+        assert re.fullmatch(r"553- secretfile.rar already exists.\n553 Uploaded by joe, .* ago\.", str(refused.value))
+    else:
+        assert str(refused.value) == "553 secretfile.rar already exists."
+    assert not (site.root / "site" / "incoming" / "secretfile.rar").exists()
