@@ -55,6 +55,16 @@ struct held_lock {
 // Counts this process's takes of a lock.
 unsigned long takes;
 
+// The lock of an ended process that the last attempt broke before it took
+// the lock; emptied by every attempt.
+struct broken_lock {
+    std::string path;
+    long pid;
+    dev_t dev;
+    ino_t ino;
+};
+broken_lock last_broken;
+
 // The locks this process holds; a handful at most. Filled by the takes,
 // emptied by the releases.
 std::vector<held_lock> held_locks;
@@ -303,6 +313,7 @@ enum attempt_result : int {
 attempt_result attempt_lock(const char* path, const char* temp, const lock_form& form, const char* what,
                             const char* name)
 {
+    last_broken.path.clear();
     own_file own;
     if (make_own_file(path, temp, form, &own, 0) != 0)
         return ATTEMPT_FAILED;
@@ -366,8 +377,10 @@ attempt_result attempt_lock(const char* path, const char* temp, const lock_form&
         fd.reset();
         if (what)
             errorlog(" --> WARNING: Forcing unlock for %s%s! <--- ", what, name);
-        if (j.state == LOCK_GONE)
+        if (j.state == LOCK_GONE) {
             sweep_after(path, j.pid);
+            last_broken = {path, j.pid, j.dev, j.ino};
+        }
     }
     if (own.temp)
         (void) unlink(own.temp);
@@ -565,6 +578,27 @@ void remove_pid_lock(const char* lock_path)
         return;
     priv_section root;
     (void) release_pid_lock(lock_path);
+}
+
+int held_lock_identity(const char* lock_path, dev_t* dev, ino_t* ino)
+{
+    held_lock* h = find_held(lock_path);
+    if (!h)
+        return 0;
+    *dev = h->dev;
+    *ino = h->ino;
+    return 1;
+}
+
+int took_from_ended(const char* lock_path, long* pid, dev_t* dev, ino_t* ino)
+{
+    if (last_broken.path != lock_path || !find_held(lock_path))
+        return 0;
+    *pid = last_broken.pid;
+    *dev = last_broken.dev;
+    *ino = last_broken.ino;
+    last_broken.path.clear();
+    return 1;
 }
 
 unsigned long pid_lock_hold(const char* lock_path)

@@ -34,6 +34,11 @@ void wait_for_pid_lock(const char* lock_path, const char* what, const char* name
 void remove_pid_lock(const char* lock_path);
 // As remove_pid_lock, inside a privileged section. 1 when a file was removed.
 int release_pid_lock(const char* lock_path);
+// 1 with the identity of the lock file when this process holds the lock.
+int held_lock_identity(const char* lock_path, dev_t* dev, ino_t* ino);
+// 1, once, after a take of the lock that broke the lock of an ended
+// process: that process's id and the identity of its lock file.
+int took_from_ended(const char* lock_path, long* pid, dev_t* dev, ino_t* ino);
 // Which of this process's takes of the lock it is in, 0 when it holds none:
 // one hold of a name is told from the next.
 unsigned long pid_lock_hold(const char* lock_path);

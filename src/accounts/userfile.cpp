@@ -4,6 +4,7 @@
 #include "accounts/userfile.h"
 
 #include "accounts/acl.h"
+#include "accounts/creditmove.h"
 #include "accounts/lockfile.h"
 #include "accounts/password.h"
 #include "accounts/state.h"
@@ -567,7 +568,18 @@ int lock_userfile(const char* name)
 {
     if (invaliduser(name, 0) != 0)
         return 1;
-    return lock_account_file(USER_FILES, name);
+    if (lock_account_file(USER_FILES, name) != 0)
+        return 1;
+    // The first to take the lock of a holder that ended finishes what it
+    // left half done.
+    char lock[4096];
+    account_lock_path(USER_FILES, name, lock, sizeof(lock));
+    long pid;
+    dev_t dev;
+    ino_t ino;
+    if (took_from_ended(lock, &pid, &dev, &ino))
+        settle_credit_move(name, pid, dev, ino);
+    return 0;
 }
 
 void unlock_userfile(const char* name)

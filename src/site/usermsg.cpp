@@ -3,6 +3,7 @@
 
 #include "accounts/accountlock.h"
 #include "accounts/acl.h"
+#include "accounts/creditmove.h"
 #include "accounts/flags.h"
 #include "accounts/rights.h"
 #include "accounts/state.h"
@@ -527,6 +528,20 @@ int give_credits(const site_call& call)
         stringreply(call.code, str::give_overflow, 0, a.user);
         return 1;
     }
+    // The move is recorded before its writes, with both locks held until it
+    // is done: a process killed in between leaves the record and the locks,
+    // and the next taker of either lock finishes that file's part.
+    credit_move_record move{};
+    int parts = 0;
+    int64_t owned = giver.sections[CSECTION].credits;
+    if (!siteop)
+        (void) credit_move_part_of(&move.parts[parts++], giver_name, CSECTION, owned, owned - a.amount);
+    (void) credit_move_part_of(&move.parts[parts], a.user, CSECTION, *theirs, *theirs + a.amount);
+    if (begin_credit_move(move) != 0) {
+        clear_user_struct(&giver);
+        stringreply(call.code, str::account_save_failed, 0, giver_name);
+        return 1;
+    }
     *theirs += a.amount;
     // The giver's debit is written first and the receiver's credit after
     // it, each checked with both locks still held: a failed credit puts the
@@ -546,6 +561,7 @@ int give_credits(const site_call& call)
                      giver_name);
     }
     clear_user_struct(&giver);
+    end_credit_move();
     if (unsaved) {
         stringreply(call.code, str::account_save_failed, 0, unsaved);
         return 1;

@@ -3,7 +3,9 @@ refunds of SITE NUKE and UNNUKE) when the data path is full and when the
 daemon is killed half-way: no move creates credits, and a move that cannot
 be booked says so and leaves every account as it was."""
 
+import ftplib
 import os
+import signal
 import struct
 
 import pytest
@@ -53,8 +55,8 @@ def user_texts(site):
 # Room for the locks the command takes (a page each) and for alice's new
 # user file, not for bob's: the giver's debit is written and put back.
 @pytest.mark.parametrize("command, pages, refused", [
-    ("SITE GIVE bob 100", 3, "200 Could not save the account of bob."),
-    ("SITE GIVE bob 100", 2, "200 Could not save the account of alice."),
+    ("SITE GIVE bob 100", 4, "200 Could not save the account of bob."),
+    ("SITE GIVE bob 100", 3, "200 Could not save the account of alice."),
     ("SITE TAKE bob 5", 2, "200 Could not save the account of bob."),
 ])
 def test_a_move_the_full_disk_refuses_changes_nobody(small_data_path, command, pages, refused):
@@ -96,3 +98,60 @@ def test_a_nuke_shows_and_records_only_the_charges_booked(small_data_path):
     assert site.launcher.wait_all()
     assert user_credits(site, "bob") == 10
     assert user_values(site, "ALLUP", "bob")[:2] == [5, 10240]
+
+
+# --- Daemons killed between the writes of a move ---
+
+def traced_listener(site, calls, log, kill_at=None):
+    """A listener whose daemons run under strace, tracing the system calls
+    into log; with kill_at, a daemon gets SIGKILL on entering the
+    kill_at-th of them."""
+    argv = ["strace", "-qq", "-f", "-o", str(log), "-e", f"trace={calls}"]
+    if kill_at is not None:
+        argv += ["-e", f"inject={calls}:signal=KILL:when={kill_at}"]
+    argv += [str(site.bin), "-r", str(site.config_path), "-n", "0"]
+    # The leak checker of a sanitized build cannot work under a tracer.
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return site.launch(argv, env={"ASAN_OPTIONS": options})
+
+
+def test_a_give_killed_between_its_writes_is_finished_by_the_next_touch(site):
+    # Figures that change length: each write is a new file and a rename.
+    site.add_account("alice", uid=101, user_lines=("CREDITS 100", "LOGINS 10 10"))
+    site.add_account("bob", uid=102, user_lines=("CREDITS 99",))
+    site.config += ["stat_section DEFAULT /* no", "-give *"]
+    site.expect_exit(-signal.SIGKILL)
+    site.start("-n", "0")
+    # The first connect writes the index of masks, the first login alice's
+    # file in its full form; the renames of a login after them are counted.
+    site.login("alice").quit()
+
+    log = site.base / "renames.log"
+    listener = traced_listener(site, "rename", log)
+    ftp = ftplib.FTP(timeout=10)
+    ftp.connect("127.0.0.1", listener.port)
+    ftp.login("alice", ACCOUNT_PASSWORD)
+    ftp.quit()
+    listener.wait_exit()
+    at_login = len([line for line in log.read_text().splitlines() if "resumed>" not in line])
+
+    # Killed on the rename of the receiver's file: the giver's is written.
+    listener = traced_listener(site, "rename", log, kill_at=at_login + 2)
+    ftp = ftplib.FTP(timeout=10)
+    ftp.connect("127.0.0.1", listener.port)
+    ftp.login("alice", ACCOUNT_PASSWORD)
+    with pytest.raises((EOFError, ConnectionError)):
+        ftp.sendcmd("SITE GIVE bob 1")
+    assert listener.wait_exit() == -signal.SIGKILL
+    assert (user_credits(site, "alice"), user_credits(site, "bob")) == (99, 99)
+    assert len(list((site.data / "logs").glob("creditmove.*"))) == 1
+
+    # bob's next session takes his lock from the ended giver and books
+    # the credit; alice's settles her part, already written.
+    for name in ("bob", "alice"):
+        ftp = site.login(name)
+        ftp.quit()
+    assert site.launcher.wait_all()
+    assert (user_credits(site, "alice"), user_credits(site, "bob")) == (99, 100)
+    assert not list((site.data / "logs").glob("creditmove.*"))
+    assert "Finished a move of credits" in site.log("error.log")
