@@ -10,7 +10,7 @@ import struct
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, fill, small_tmpfs, user_credits, user_values
+from conftest import ACCOUNT_PASSWORD, fill, small_tmpfs, traced_calls, traced_listener, user_credits, user_values
 
 NUKELOG = struct.Struct("=HHi12s12s12sHHf60s255s9s")
 
@@ -102,19 +102,6 @@ def test_a_nuke_shows_and_records_only_the_charges_booked(small_data_path):
 
 # --- Daemons killed between the writes of a move ---
 
-def traced_listener(site, calls, log, kill_at=None):
-    """A listener whose daemons run under strace, tracing the system calls
-    into log; with kill_at, a daemon gets SIGKILL on entering the
-    kill_at-th of them."""
-    argv = ["strace", "-qq", "-f", "-o", str(log), "-e", f"trace={calls}"]
-    if kill_at is not None:
-        argv += ["-e", f"inject={calls}:signal=KILL:when={kill_at}"]
-    argv += [str(site.bin), "-r", str(site.config_path), "-n", "0"]
-    # The leak checker of a sanitized build cannot work under a tracer.
-    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-    return site.launch(argv, env={"ASAN_OPTIONS": options})
-
-
 def test_a_give_killed_between_its_writes_is_finished_by_the_next_touch(site):
     # Figures that change length: each write is a new file and a rename.
     site.add_account("alice", uid=101, user_lines=("CREDITS 100", "LOGINS 10 10"))
@@ -133,7 +120,7 @@ def test_a_give_killed_between_its_writes_is_finished_by_the_next_touch(site):
     ftp.login("alice", ACCOUNT_PASSWORD)
     ftp.quit()
     listener.wait_exit()
-    at_login = len([line for line in log.read_text().splitlines() if "resumed>" not in line])
+    at_login = len(traced_calls(log))
 
     # Killed on the rename of the receiver's file: the giver's is written.
     listener = traced_listener(site, "rename", log, kill_at=at_login + 2)

@@ -11,24 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, TRANSFER_RIGHTS
-
-
-def traced_listener(site, calls, log, kill_at=None):
-    """A listener whose daemons run under strace, tracing the system calls
-    (a comma-separated list) into log; with kill_at, a daemon gets SIGKILL
-    on entering the kill_at-th of them."""
-    argv = ["strace", "-qq", "-f", "-o", str(log), "-e", f"trace={calls}"]
-    if kill_at is not None:
-        argv += ["-e", f"inject={calls}:signal=KILL:when={kill_at}"]
-    argv += [str(site.bin), "-r", str(site.config_path), "-n", "0"]
-    # The leak checker of a sanitized build cannot work under a tracer.
-    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-    return site.launch(argv, env={"ASAN_OPTIONS": options})
-
-
-def traced_calls(log):
-    return [line for line in log.read_text().splitlines() if "resumed>" not in line]
+from conftest import ACCOUNT_PASSWORD, TRANSFER_RIGHTS, traced_calls, traced_listener
 
 
 def session(port, name="alice"):
