@@ -942,6 +942,17 @@ if libc.renameat2(AT_FDCWD, sys.argv[1].encode(), AT_FDCWD, sys.argv[2].encode()
 """
 
 
+def started_for_gives(site, bob_credits):
+    """alice (100 credits) may give to bob (bob_credits), every section free;
+    the site started for daemons that a tracer kills."""
+    site.add_account("alice", uid=101, user_lines=("CREDITS 100", "LOGINS 10 10"))
+    site.add_account("bob", uid=102, user_lines=(f"CREDITS {bob_credits}",))
+    site.config += ["stat_section DEFAULT /* no", "-give *"]
+    site.expect_exit(-signal.SIGKILL)
+    site.start("-n", "0")
+    return site
+
+
 def traced_listener(site, calls, log, kill_at=None):
     """A listener whose daemons run under strace, tracing the system calls
     (a comma-separated list) into log; with kill_at, a daemon gets SIGKILL

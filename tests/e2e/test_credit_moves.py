@@ -10,7 +10,8 @@ import struct
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, fill, small_tmpfs, traced_calls, traced_listener, user_credits, user_values
+from conftest import (ACCOUNT_PASSWORD, fill, small_tmpfs, started_for_gives, traced_calls, traced_listener,
+                      user_credits, user_values)
 
 NUKELOG = struct.Struct("=HHi12s12s12sHHf60s255s9s")
 
@@ -104,11 +105,7 @@ def test_a_nuke_shows_and_records_only_the_charges_booked(small_data_path):
 
 def test_a_give_killed_between_its_writes_is_finished_by_the_next_touch(site):
     # Figures that change length: each write is a new file and a rename.
-    site.add_account("alice", uid=101, user_lines=("CREDITS 100", "LOGINS 10 10"))
-    site.add_account("bob", uid=102, user_lines=("CREDITS 99",))
-    site.config += ["stat_section DEFAULT /* no", "-give *"]
-    site.expect_exit(-signal.SIGKILL)
-    site.start("-n", "0")
+    started_for_gives(site, 99)
     # The first connect writes the index of masks, the first login alice's
     # file in its full form; the renames of a login after them are counted.
     site.login("alice").quit()

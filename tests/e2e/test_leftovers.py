@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import ACCOUNT_PASSWORD, TRANSFER_RIGHTS, traced_calls, traced_listener
+from conftest import ACCOUNT_PASSWORD, TRANSFER_RIGHTS, started_for_gives, traced_calls, traced_listener
 
 
 def session(port, name="alice"):
@@ -30,12 +30,7 @@ def gone_pid():
 
 @pytest.fixture
 def two(site):
-    site.add_account("alice", uid=101, user_lines=("CREDITS 100", "LOGINS 10 10"))
-    site.add_account("bob", uid=102, user_lines=("CREDITS 10",))
-    site.config += ["stat_section DEFAULT /* no", "-give *"]
-    site.expect_exit(-signal.SIGKILL)
-    site.start("-n", "0")
-    return site
+    return started_for_gives(site, 10)
 
 
 def test_a_lock_waiter_killed_leaves_no_file(two):
