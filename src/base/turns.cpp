@@ -109,6 +109,8 @@ struct flock slot_lock(uint64_t slot, short type)
     return fl;
 }
 
+// The waits below are safe only because turns_fd is a file root alone can
+// open (open_turns keeps no other): no other account can hold a slot.
 int ofd_lock(uint64_t slot, short type)
 {
     struct flock fl = slot_lock(slot, type);
@@ -292,7 +294,9 @@ int lock_record_or_pass(int fd, int limit_ms)
         struct stat st;
         if (fstat(fd, &st) != 0)
             return -1;
-        if (fl.l_type != F_WRLCK || (st.st_mode & 022) != 0)
+        // Only root may write a file of root's that no one else may
+        // write: any other owner could hold the lock as long as he likes.
+        if (fl.l_type != F_WRLCK || st.st_uid != 0 || (st.st_mode & 022) != 0)
             return 1;
         if (limit_ms >= 0) {
             struct timespec now;

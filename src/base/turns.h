@@ -51,7 +51,7 @@ void turns_before_root(int root_fd, const char* datapath);
 // The whole-file write record lock of an open file, as outside tools that
 // follow the files' convention take it. It is waited for while its holder
 // holds a write lock, which only those who may write the file can take,
-// and only while nobody but the owner may write the file, for at most
+// and only while the file is root's and nobody else may write it, for at most
 // limit_ms (-1: as long as it takes); a read lock, which any account that
 // can read the file can take, is never waited for. 0 with the lock held; 1
 // going on without it; -1 with errno on another failure.

@@ -1037,7 +1037,10 @@ os.setgroups([])
 os.setgid(65534)
 os.setuid(65534)
 take = fcntl.flock if sys.argv[1] == "flock" else fcntl.lockf
-fds = [os.open(path, os.O_RDONLY) for path in sys.argv[3:]]
+# A write record lock needs a file open for writing: one of this account's own.
+own = sys.argv[1] == "lockf" and int(sys.argv[2]) & fcntl.LOCK_EX
+fds = [os.open(path, os.O_RDWR | os.O_CREAT, 0o644) if own else os.open(path, os.O_RDONLY)
+       for path in sys.argv[3:]]
 for fd in fds:
     take(fd, int(sys.argv[2]))
 print("held", flush=True)
@@ -1050,7 +1053,9 @@ def held_by_another_account(site, paths, mode, how="flock"):
     """Each of the paths, all mode 0644 as the daemon keeps its shared files,
     opened read-only and locked by a process of user id 65534 with flock
     (how "flock") or a record lock over the whole file (how "lockf": a
-    read lock for LOCK_SH), in mode, until the block ends."""
+    read lock for LOCK_SH), in mode, until the block ends. A write record
+    lock (lockf, LOCK_EX) is taken on files of that account's own, made by
+    it where they are missing."""
     os.chmod(site.base, 0o755)   # the test's directory: a local account reaches the site
     paths = [str(p) for p in paths]
     holder = subprocess.Popen([sys.executable, "-c", _ANOTHER_ACCOUNT, how, str(mode), *paths],

@@ -13,8 +13,8 @@ import time
 
 import pytest
 
-from conftest import (ACCOUNT_PASSWORD, TRANSFER_RIGHTS, held_by_another_account, make_home, payload,
-                      put_file)
+from conftest import (ACCOUNT_PASSWORD, TRANSFER_RIGHTS, held_by_another_account, make_home,
+                      open_to_other_accounts, payload, put_file)
 
 # dupefile_record: name, time, uploader, private flag, padding.
 DUPE = struct.Struct("=256si25sB2x")
@@ -52,6 +52,27 @@ def test_a_read_lock_on_the_dupe_file_stalls_no_upload_delete_or_rename(uploader
     assert records["new.bin"] > 0
     assert records["gone.bin"] == 0
     assert "old.bin" not in records and records["renamed.bin"] > 0
+
+
+def test_files_another_account_planted_in_the_logs_stall_no_upload_or_delete(uploader):
+    """Another account that may write in the logs folder made the daemons'
+    lock file and the dupe file first, as its own, and holds write locks on
+    both: an upload and a delete still answer, each record lands, and the
+    lock file the daemons take turns on is remade as root's alone."""
+    site, home = uploader
+    logs = site.data / "logs"
+    open_to_other_accounts(site, logs)
+    planted = [logs / "writers.lock", logs / "dupefile"]
+    with held_by_another_account(site, planted, fcntl.LOCK_EX, how="lockf"):
+        assert all(os.stat(p).st_uid == 65534 for p in planted)
+        site.start()
+        ftp = site.login("joe")
+        assert ftp.storbinary("STOR new.bin", io.BytesIO(b"new")).startswith("226")
+        assert ftp.delete("new.bin").startswith("250")
+        ftp.quit()
+        turns = os.stat(logs / "writers.lock")
+        assert (turns.st_uid, turns.st_mode & 0o777) == (0, 0o600)
+    assert dict(dupe_records(site))["new.bin"] == 0
 
 
 def test_a_writers_lock_on_the_dupe_file_is_waited_for(uploader):
