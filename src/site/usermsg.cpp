@@ -531,13 +531,18 @@ int give_credits(const site_call& call)
     // The move is recorded before its writes, with both locks held until it
     // is done: a process killed in between leaves the record and the locks,
     // and the next taker of either lock finishes that file's part.
-    credit_move_record move{};
-    int parts = 0;
+    // Its head carries the move's sysop.log line, written once the move is
+    // done by whoever ends the record.
+    credit_move_head move{};
+    move.kind = CREDIT_MOVE_GIVE;
+    qv_sprintf(move.note, sizeof(move.note), "'%.23s' %s transferred %lldK to %.23s", giver_name,
+               siteop ? "(siteop)" : "(non-siteop)", a.amount, a.user);
+    credit_move_part parts[2]{};
     int64_t owned = giver.sections[CSECTION].credits;
     if (!siteop)
-        (void) credit_move_part_of(&move.parts[parts++], giver_name, CSECTION, owned, owned - a.amount);
-    (void) credit_move_part_of(&move.parts[parts], a.user, CSECTION, *theirs, *theirs + a.amount);
-    if (begin_credit_move(move) != 0) {
+        move.parts += credit_move_part_of(&parts[move.parts], giver_name, CSECTION, owned, owned - a.amount) == 0;
+    move.parts += credit_move_part_of(&parts[move.parts], a.user, CSECTION, *theirs, *theirs + a.amount) == 0;
+    if (begin_credit_move(move, parts) != 0) {
         clear_user_struct(&giver);
         stringreply(call.code, str::account_save_failed, 0, giver_name);
         return 1;
@@ -561,14 +566,12 @@ int give_credits(const site_call& call)
                      giver_name);
     }
     clear_user_struct(&giver);
-    end_credit_move();
     if (unsaved) {
+        end_credit_move();
         stringreply(call.code, str::account_save_failed, 0, unsaved);
         return 1;
     }
-
-    sysoplog("'%.23s' %s transferred %lldK to %.23s", giver_name, siteop ? "(siteop)" : "(non-siteop)", a.amount,
-             a.user);
+    end_credit_move_logged(move.note);
     char head[128], notice[MSG_BODY_MAX];
     snprintf(head, sizeof(head), "%.23s gave you %lldK of credits", giver_name, a.amount);
     credit_notice(notice, sizeof(notice), head, a.words);

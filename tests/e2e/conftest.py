@@ -953,11 +953,14 @@ def started_for_gives(site, bob_credits):
     return site
 
 
-def traced_listener(site, calls, log, kill_at=None):
+def traced_listener(site, calls, log, kill_at=None, paths=()):
     """A listener whose daemons run under strace, tracing the system calls
     (a comma-separated list) into log; with kill_at, a daemon gets SIGKILL
-    on entering the kill_at-th of them."""
+    on entering the kill_at-th of them. With paths, only the calls that
+    name one of them (as the daemon inside its changed root does) count."""
     argv = ["strace", "-qq", "-f", "-o", str(log), "-e", f"trace={calls}"]
+    for p in paths:
+        argv += ["-P", str(p)]
     if kill_at is not None:
         argv += ["-e", f"inject={calls}:signal=KILL:when={kill_at}"]
     argv += [str(site.bin), "-r", str(site.config_path), "-n", "0"]

@@ -103,32 +103,58 @@ def test_a_nuke_shows_and_records_only_the_charges_booked(small_data_path):
 
 # --- Daemons killed between the writes of a move ---
 
-def test_a_give_killed_between_its_writes_is_finished_by_the_next_touch(site):
+def traced_session(listener, name="alice"):
+    ftp = ftplib.FTP(timeout=10)
+    ftp.connect("127.0.0.1", listener.port)
+    ftp.login(name, ACCOUNT_PASSWORD)
+    return ftp
+
+
+def give_lines(site):
+    return [line for line in site.log("sysop.log").splitlines() if "transferred 1K to bob" in line]
+
+
+# Killed on the rename of the receiver's file (the giver's is written):
+# the next touches finish the move and log it. Killed on the removal of
+# the record, its line logged: the next touches log nothing more.
+@pytest.mark.parametrize("cut", ["receiver's write", "record's removal"])
+def test_a_give_killed_between_its_writes_is_finished_by_the_next_touch(site, cut):
     # Figures that change length: each write is a new file and a rename.
     started_for_gives(site, 99)
     # The first connect writes the index of masks, the first login alice's
-    # file in its full form; the renames of a login after them are counted.
+    # file in its full form; the calls of a login after them are counted.
     site.login("alice").quit()
 
-    log = site.base / "renames.log"
-    listener = traced_listener(site, "rename", log)
-    ftp = ftplib.FTP(timeout=10)
-    ftp.connect("127.0.0.1", listener.port)
-    ftp.login("alice", ACCOUNT_PASSWORD)
-    ftp.quit()
-    listener.wait_exit()
-    at_login = len(traced_calls(log))
+    log = site.base / "calls.log"
+    if cut == "receiver's write":
+        calls = "rename"
+        listener = traced_listener(site, calls, log)
+        traced_session(listener).quit()
+        listener.wait_exit()
+        kill_at = len(traced_calls(log)) + 2
+        cut_at, done = (99, 99), (99, 100)
+    else:
+        # A whole GIVE traced alike shows where the record's removal comes
+        # among its unlinks.
+        calls = "unlink,unlinkat"
+        listener = traced_listener(site, calls, log)
+        ftp = traced_session(listener)
+        assert ftp.sendcmd("SITE GIVE bob 1").startswith("200")
+        ftp.quit()
+        listener.wait_exit()
+        kill_at = next(i for i, line in enumerate(traced_calls(log), 1) if "creditmove." in line)
+        cut_at, done = (98, 101), (98, 101)
 
-    # Killed on the rename of the receiver's file: the giver's is written.
-    listener = traced_listener(site, "rename", log, kill_at=at_login + 2)
-    ftp = ftplib.FTP(timeout=10)
-    ftp.connect("127.0.0.1", listener.port)
-    ftp.login("alice", ACCOUNT_PASSWORD)
+    listener = traced_listener(site, calls, log, kill_at=kill_at)
+    ftp = traced_session(listener)
+    lines = len(give_lines(site))
     with pytest.raises((EOFError, ConnectionError)):
         ftp.sendcmd("SITE GIVE bob 1")
     assert listener.wait_exit() == -signal.SIGKILL
-    assert (user_credits(site, "alice"), user_credits(site, "bob")) == (99, 99)
+    assert (user_credits(site, "alice"), user_credits(site, "bob")) == cut_at
     assert len(list((site.data / "logs").glob("creditmove.*"))) == 1
+    logged = 0 if cut == "receiver's write" else 1
+    assert len(give_lines(site)) == lines + logged
 
     # bob's next session takes his lock from the ended giver and books
     # the credit; alice's settles her part, already written.
@@ -136,6 +162,9 @@ def test_a_give_killed_between_its_writes_is_finished_by_the_next_touch(site):
         ftp = site.login(name)
         ftp.quit()
     assert site.launcher.wait_all()
-    assert (user_credits(site, "alice"), user_credits(site, "bob")) == (99, 100)
+    assert (user_credits(site, "alice"), user_credits(site, "bob")) == done
     assert not list((site.data / "logs").glob("creditmove.*"))
-    assert "Finished a move of credits" in site.log("error.log")
+    # The operator finds the GIVE in the sysop log once.
+    assert len(give_lines(site)) == lines + 1
+    if cut == "receiver's write":
+        assert "Finished a move of credits" in site.log("error.log")
