@@ -105,15 +105,18 @@ int read_move(long pid, move_record* r)
 
 // Settles one part with the user's lock held: the lock has been the ended
 // process's, and is now this process's, so nobody else has written the
-// file in between and it is as that process left it.
-void settle_part(const credit_move_head& head, const credit_move_part& p, long pid)
+// file in between and it is as that process left it. 0, or 1 when the kind
+// has no settler here, and the part is left to one that has.
+int settle_part(const credit_move_head& head, const credit_move_part& p, long pid)
 {
+    if (head.kind != CREDIT_MOVE_GIVE && !settlers[head.kind])
+        return 1;
     userfile saved;
     init_user(&saved);
     copy_user(&saved, &ug);
     if (load_userfile(p.name) == 0 && p.section >= 0 && p.section < MAX_SECTIONS) {
         if (head.kind != CREDIT_MOVE_GIVE) {
-            if (settlers[head.kind] && settlers[head.kind](head, &p, pid) && write_user(&ug) != 0)
+            if (settlers[head.kind](head, &p, pid) && write_user(&ug) != 0)
                 errorlog("Could not write the user file of %.24s to settle what process %ld left", p.name, pid);
         } else if (int64_t& credits = ug.sections[p.section].credits; credits == p.before && p.before != p.after) {
             credits = p.after;
@@ -127,6 +130,7 @@ void settle_part(const credit_move_head& head, const credit_move_part& p, long p
     }
     copy_user(&ug, &saved);
     clear_user_struct(&saved);
+    return 0;
 }
 
 // Marks part i settled in the record; 0 done.
@@ -266,8 +270,7 @@ void settle_credit_move(const char* name, long pid, dev_t dev, ino_t ino)
         credit_move_part& p = r.parts[i];
         if (p.section < 0 || strncmp(p.name, name, sizeof(p.name)) != 0 || p.lock_dev != dev || p.lock_ino != ino)
             continue;
-        settle_part(r.head, p, pid);
-        if (mark_settled(r, i) == 0)
+        if (settle_part(r.head, p, pid) == 0 && mark_settled(r, i) == 0)
             p.section = -1;
     }
     end_if_settled(r, pid);

@@ -4,11 +4,13 @@
 // signals), they call through a pointer that is set here.
 #include "protocol/hooks.h"
 
+#include "accounts/creditmove.h"
 #include "accounts/rights.h"
 #include "base/ending.h"
 #include "base/state.h"
 #include "protocol/signals.h"
 #include "site/messages.h"
+#include "site/nuke.h"
 
 void install_layer_hooks()
 {
@@ -25,4 +27,8 @@ void install_layer_hooks()
     // Signals are recorded in base's waits; acting on them may end the
     // session or reload the configuration, which only this layer can.
     act_on_signals = act_on_recorded_signals;
+    // A change of user files that a killed process left is settled by the
+    // next taker of a user's lock (accounts); a nuke's parts need the nuke
+    // log, which the site services write.
+    set_credit_move_settler(CREDIT_MOVE_NUKE, settle_nuke_charge);
 }

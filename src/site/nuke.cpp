@@ -3,6 +3,7 @@
 #include "site/nuke.h"
 
 #include "accounts/accountlock.h"
+#include "accounts/creditmove.h"
 #include "accounts/acl.h"
 #include "accounts/flags.h"
 #include "accounts/pwdb.h"
@@ -35,6 +36,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -136,23 +138,12 @@ void count_nuke(section_stats& s, uint64_t mb, int g)
     }
 }
 
-// Books one nukee's charge (nuke_flag 1) or refund (-1) in his user file;
-// r->unbooked is set when it could not be written.
-static void book_nukee(nukee* r, int g)
+namespace {
+
+// One nukee's charge (g 1) or refund (-1) applied to ug: credits, nuke
+// counters and statistics.
+void charge_loaded(const nukee* r, int g)
 {
-    if (strcmp(r->name, ":UNKNOWN:") == 0 || r->bytes == 0)
-        return;
-    if (r->unbooked)
-        return;                   // an unnuke of someone never charged
-    userfile_lock user_lock;
-    if (user_lock.lockload(r->name) != 0) {
-        r->unbooked = 1;
-        errorlog("%s of %s: the user file of %s could not be loaded; nothing booked", g > 0 ? "NUKE" : "UNNUKE",
-                 nukes.path, r->name);
-        return;
-    }
-    if (has_type(ug.flags, FLAG_TYPE_ANONYMOUS))
-        return;
     uint64_t kb = r->bytes / 1024;
     uint64_t mb = r->bytes / 1048576;
     section_stats& cs = ug.sections[get_credit_section(nukes.path)];
@@ -166,20 +157,201 @@ static void book_nukee(nukee* r, int g)
         adjust_set(s.wkup, static_cast<uint32_t>(r->week), kb, false, g);
         adjust_set(s.monthup, static_cast<uint32_t>(r->month), kb, false, g);
     }
-    if (user_lock.update(&ug) != 0) {
-        r->unbooked = 1;
-        errorlog("%s of %s: the user file of %s could not be written; nothing booked", g > 0 ? "NUKE" : "UNNUKE",
-                 nukes.path, r->name);
+}
+
+void not_booked(nukee* r, int g, const char* what)
+{
+    r->unbooked = 1;
+    errorlog("%s of %s: the user file of %s could not be %s; nothing booked", g > 0 ? "NUKE" : "UNNUKE",
+             nukes.path, r->name, what);
+}
+
+int charged_at_all(const nukee* r)
+{
+    return strcmp(r->name, ":UNKNOWN:") != 0 && r->bytes != 0 && !r->unbooked;
+}
+
+// The users whose locks a nuke holds from before the record of its change
+// is written (hold_nukee) until it is ended (release_nukees), and the parts
+// of that record: a process killed in between leaves both, and whoever next
+// takes one of the locks settles that user's part.
+struct held_user {
+    char name[sizeof(nukee::name)];
+    nukee* r;                    // null for the owner of a small directory
+    int part;                    // in held_parts, -1 without one
+};
+std::vector<held_user> held;
+std::vector<credit_move_part> held_parts;
+bool change_recorded;
+
+// Books one nukee's charge, with his lock held and his part recorded, in
+// his user file; r->unbooked is set when it could not be written.
+void write_held(nukee* r, int g)
+{
+    if (load_userfile(r->name) != 0) {
+        not_booked(r, g, "loaded");
+        return;
+    }
+    charge_loaded(r, g);
+    if (write_user(&ug) != 0)
+        not_booked(r, g, "written");
+}
+
+// Books one nukee's refund in his user file, under a lock of its own.
+void book_refund(nukee* r)
+{
+    userfile_lock user_lock;
+    if (user_lock.lockload(r->name) != 0) {
+        not_booked(r, -1, "loaded");
+        return;
+    }
+    if (has_type(ug.flags, FLAG_TYPE_ANONYMOUS))
+        return;
+    charge_loaded(r, -1);
+    if (user_lock.update(&ug) != 0)
+        not_booked(r, -1, "written");
+}
+
+// The nuke's charges. Every charged nukee's lock is taken, in the order of
+// the names, and the change recorded before the first charge is written;
+// each part holds the nuke log record that books its charge (add_nukelog
+// appends them): a process killed before then leaves the record and the
+// locks, and whoever next takes a nukee's lock appends the record of the
+// charge it finds written (settle_nuke_charge). A charge not yet written
+// stands undone, with no record: there is nothing to give back.
+void charge_nukees(const char* reason)
+{
+    int credit_section = get_credit_section(nukes.path);
+    std::vector<nukee*> order;
+    for (nukee* r = nukes.head; r; r = r->next) {
+        if (charged_at_all(r))
+            order.push_back(r);
+    }
+    std::sort(order.begin(), order.end(), [](const nukee* x, const nukee* y) { return strcmp(x->name, y->name) < 0; });
+    for (nukee* r : order) {
+        if (hold_nukee(r->name, r) != 0 || load_userfile(r->name) != 0) {
+            not_booked(r, 1, "loaded");
+            continue;
+        }
+        if (has_type(ug.flags, FLAG_TYPE_ANONYMOUS))
+            continue;
+        nukelog_record rec = nukelog_nuked_record(uf.name, r->name, nukes.multiplier,
+                                                  static_cast<float>(r->bytes / 1048576.0), nukes.logged, reason);
+        if (add_nuke_part(r->name, credit_section, rec) != 0)
+            not_booked(r, 1, "loaded");
+    }
+    if (record_nuke_change() != 0) {
+        for (held_user& h : held)
+            h.r->unbooked = 1;
+        return;
+    }
+    for (held_user& h : held) {
+        if (h.part >= 0)
+            write_held(h.r, 1);
     }
 }
 
-void update_nukees()
+} // namespace
+
+int hold_nukee(const char* name, nukee* r)
+{
+    if (lock_userfile(name) != 0)
+        return 1;
+    held_user h{};
+    bounded_copy(h.name, name, sizeof(h.name));
+    h.r = r;
+    h.part = -1;
+    held.push_back(h);
+    return 0;
+}
+
+int add_nuke_part(const char* name, int section, const nukelog_record& rec)
+{
+    credit_move_part part;
+    uint32_t count = ug.sections[section].nuke_count;
+    if (credit_move_part_of(&part, name, section, count, static_cast<int64_t>(count) + 1) != 0)
+        return 1;
+    static_assert(sizeof(rec) <= sizeof(part.note));
+    memcpy(part.note, &rec, sizeof(rec));
+    for (held_user& h : held) {
+        if (strcmp(h.name, name) == 0)
+            h.part = static_cast<int>(held_parts.size());
+    }
+    held_parts.push_back(part);
+    return 0;
+}
+
+int record_nuke_change()
+{
+    if (held_parts.empty())
+        return 0;
+    credit_move_head head{};
+    head.kind = CREDIT_MOVE_NUKE;
+    head.parts = static_cast<uint32_t>(held_parts.size());
+    bounded_copy(head.note, nukes.logged, sizeof(head.note));
+    if (begin_credit_move(head, held_parts.data()) != 0)
+        return 1;
+    change_recorded = true;
+    return 0;
+}
+
+// The nuke log record of the user's part of the change; 0 without one.
+static int held_record(const char* name, nukelog_record* rec)
+{
+    for (const held_user& h : held) {
+        if (strcmp(h.name, name) == 0 && h.part >= 0) {
+            memcpy(rec, held_parts[static_cast<size_t>(h.part)].note, sizeof(*rec));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void release_nukees()
+{
+    if (change_recorded)
+        end_credit_move();
+    change_recorded = false;
+    for (const held_user& h : held)
+        unlock_userfile(h.name);
+    held.clear();
+    held_parts.clear();
+}
+
+int settle_nuke_charge(const credit_move_head& head, const credit_move_part* part, long pid)
+{
+    if (!part)
+        return 0;
+    nukelog_record rec;
+    memcpy(&rec, part->note, sizeof(rec));
+    int64_t count = ug.sections[part->section].nuke_count;
+    if (count == part->after) {
+        if (nukelog_append(rec, 1) == 0)
+            errorlog("Recorded the charge of %.24s by the nuke of %.255s that process %ld left unrecorded",
+                     part->name, head.note, pid);
+        else
+            errorlog("Could not record the charge of %.24s by the nuke of %.255s that process %ld left "
+                     "unrecorded: %s", part->name, head.note, pid, strerror(errno));
+    } else if (count != part->before) {
+        errorlog("A nuke that process %ld left does not fit the nuke count of %.24s: left alone", pid, part->name);
+    }
+    return 0;
+}
+
+void update_nukees(const char* reason)
 {
     nukes.section = get_section(nukes.path);
     for (nukee* r = nukes.head; r; r = r->next) {
         ++nukes.nukees;
         nukes.bytes += r->bytes;
-        book_nukee(r, nukes.nuke_flag);
+    }
+    if (nukes.nuke_flag > 0) {
+        charge_nukees(reason);
+        return;
+    }
+    for (nukee* r = nukes.head; r; r = r->next) {
+        if (charged_at_all(r))      // an unnuke refunds only a charge on record
+            book_refund(r);
     }
 }
 
@@ -199,13 +371,23 @@ void add_nukelog(char* reason)
         // Only a charge that was booked is recorded, and only a recorded
         // one is given back.
         if (nukes.nuke_flag > 0 && !r->unbooked) {
-            if (nukelog_update(uf.name, r->name, nukes.multiplier, static_cast<float>(r->bytes / 1048576.0),
-                               nukes.logged, reason) != 0) {
+            nukelog_record held_rec;
+            bool rec = held_record(r->name, &held_rec);
+            int failed = rec ? nukelog_append(held_rec, 0)
+                             : nukelog_update(uf.name, r->name, nukes.multiplier,
+                                              static_cast<float>(r->bytes / 1048576.0), nukes.logged, reason);
+            if (failed && rec) {
                 // No unnuke could give back a charge without its record:
-                // it is given back now, as an unnuke would.
+                // it is given back now, as an unnuke would, under the lock
+                // still held.
                 errorlog("NUKE of %s: the nuke log record of %s could not be written (%s); the charge is "
                          "given back", nukes.path, r->name, strerror(errno));
-                book_nukee(r, -1);
+                write_held(r, -1);
+                r->unbooked = 1;
+            } else if (failed) {
+                // Nothing was charged (anonymous): nothing to give back.
+                errorlog("NUKE of %s: the nuke log record of %s could not be written (%s)", nukes.path, r->name,
+                         strerror(errno));
                 r->unbooked = 1;
             }
         } else if (nukes.nuke_flag < 0) {
@@ -559,6 +741,11 @@ int unnuke(const site_call& call)
     // nobody was charged: it is given back without a refund), or records
     // still saying nuked for a directory that is back under its name (the
     // unnuke ended after the rename: the rest is done now).
+    //
+    // A nuke killed between its charges and their records left them to the
+    // next taker of each nukee's lock: what none has taken yet is settled
+    // now, so that every charge written has its record to give back.
+    settle_credit_moves_left(CREDIT_MOVE_NUKE, nukes.logged);
     int recorded = nukelog_nuked_multiplier(nukes.logged);
     uint64_t total;
     uid_t owner;
@@ -585,7 +772,7 @@ int unnuke(const site_call& call)
         for (nukee* r = nukes.head; r; r = r->next)
             r->unbooked = !nukelog_nuked_for(nukes.logged, r->name);
         add_nukelog(reason);
-        update_nukees();
+        update_nukees(reason);
         output_result();
     } else {
         refund_small_dir(code, reason, owner);

@@ -297,12 +297,14 @@ static int remove_whole(nuke_dir& target)
 // What every style does once the directory work is done: the charge only
 // follows a nuke that took place, and the nuke log records follow the
 // charge at once, so that a nuked directory without records is one whose
-// owners were not charged (unless the connection ended inside the
-// charging), which UNNUKE gives back without a refund.
+// owners were not charged, which UNNUKE gives back without a refund. A
+// process killed between the charges and the records leaves them to the
+// next taker of a nukee's lock, and UNNUKE settles them first.
 static void record_nuke(const char* path, char* reason)
 {
-    update_nukees();
+    update_nukees(reason);
     add_nukelog(reason);
+    release_nukees();
     dirlog_edit(path, nullptr, DIRLOG_STATUS_NUKED);
     output_result();
     free_nuke_queue();
@@ -395,41 +397,45 @@ int nuke_empty_dir(const char* path, nuke_dir& target, char* reason, int delete_
     long empty_nuke = get_from_acl_numeric("empty_nuke", 0);
     long charge = 0;
     long amount = 0;
-    // The owner's charge booked (g 1) or given back (g -1); 0, or -1 when
-    // his user file could not be loaded or written.
-    auto book = [&](int g) {
-        userfile_lock owner_lock;
-        if (owner_lock.lock(owner) != 0)
-            return -1;
-        int booked = -1;
-        if (load_userfile(owner) == 0) {
-            if (g > 0 && get_ulratio(&ug, path, nukes.section) != 0)
+    trim_inplace(reason);
+    // The owner's charge applied to ug (g 1), or taken off again (-1).
+    auto apply = [&](int g) {
+        ug.sections[get_credit_section(path)].credits -= g * charge;
+        count_nuke(ug.sections[nukes.section], static_cast<uint64_t>(empty_nuke / 1024), g);
+    };
+    // His lock is held from before the record of the change is written
+    // until his nuke log record is, as a big directory's nukees' are.
+    nukelog_record rec = nukelog_nuked_record(uf.name, owner, nukes.multiplier, 0.0f, path, reason);
+    int unbooked = 0;
+    bool known = strcmp(owner, UNKNOWN_OWNER) != 0;
+    if (known) {
+        unbooked = 1;
+        if (hold_nukee(owner, nullptr) == 0 && load_userfile(owner) == 0) {
+            if (get_ulratio(&ug, path, nukes.section) != 0)
                 charge = empty_nuke * nukes.multiplier;
             amount = empty_nuke;
-            ug.sections[get_credit_section(path)].credits -= g * charge;
-            count_nuke(ug.sections[nukes.section], static_cast<uint64_t>(empty_nuke / 1024), g);
-            booked = owner_lock.update(&ug) == 0 ? 0 : -1;
+            rec.amount = static_cast<float>(amount) / 1024.0f;
+            if (add_nuke_part(owner, nukes.section, rec) == 0 && record_nuke_change() == 0) {
+                apply(1);
+                unbooked = write_user(&ug) != 0;
+            }
         }
-        owner_lock.unlock();
-        return booked;
-    };
-    int unbooked = strcmp(owner, UNKNOWN_OWNER) != 0 && book(1) != 0;
-    trim_inplace(reason);
+    }
     // Only a charge that was booked is recorded: a record is what an
     // unnuke gives back, so a charge without one is given back now.
     if (unbooked) {
         errorlog("NUKE of %s: the user file of %s could not be written; nothing booked", path, owner);
         charge = 0;
         amount = 0;
-    } else if (nukelog_update(uf.name, owner, nukes.multiplier, static_cast<float>(amount) / 1024.0f, path,
-                              reason) != 0) {
+    } else if (nukelog_append(rec, 0) != 0) {
         errorlog("NUKE of %s: the nuke log record of %s could not be written (%s); the charge is given back", path,
                  owner, strerror(errno));
-        if (strcmp(owner, UNKNOWN_OWNER) != 0 && book(-1) != 0)
+        if (known && (load_userfile(owner) != 0 || (apply(-1), write_user(&ug) != 0)))
             errorlog("NUKE of %s: the charge of %s could not be given back", path, owner);
         charge = 0;
         amount = 0;
     }
+    release_nukees();
     dirlog_edit(path, nullptr, DIRLOG_STATUS_NUKED);
     if (logging)
         log_wtmp("NUKE: \"%s\" \"%s\" \"%d\" \"%s\" \"%s %3.1f\"", path, uf.name, nukes.multiplier, reason, owner,

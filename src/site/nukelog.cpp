@@ -28,8 +28,8 @@ static void nukelog_path(char* path, size_t size)
     qv_sprintf(path, size, "%s/logs/nukelog", datapath);
 }
 
-int nukelog_update(const char* nuker, const char* nukee, int multiplier, float amount, const char* dir,
-                    const char* reason)
+nukelog_record nukelog_nuked_record(const char* nuker, const char* nukee, int multiplier, float amount,
+                                    const char* dir, const char* reason)
 {
     nukelog_record r{};
     r.status = NUKELOG_STATUS_NUKED;
@@ -40,7 +40,22 @@ int nukelog_update(const char* nuker, const char* nukee, int multiplier, float a
     bounded_copy(r.dirname, dir, sizeof(r.dirname));
     r.multiplier = static_cast<uint16_t>(multiplier);
     r.amount = amount;
+    return r;
+}
 
+// 1 when the open log holds the record, byte for byte.
+static int holds_record(int fd, const nukelog_record& r)
+{
+    nukelog_record rec;
+    for (off_t at = 0; read_record_at(fd, &rec, sizeof(rec), at) == 1; at += static_cast<off_t>(sizeof(rec))) {
+        if (memcmp(&rec, &r, sizeof(rec)) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+int nukelog_append(const nukelog_record& r, int unless_held)
+{
     char path[4096];
     nukelog_path(path, sizeof(path));
     int err = 0;
@@ -55,11 +70,17 @@ int nukelog_update(const char* nuker, const char* nukee, int multiplier, float a
             (void) fchmod(fd.fd, 0644);
         else if (errno == EEXIST)
             fd.reset(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.fd < 0 || append_record(fd.fd, &r, sizeof(r)) < 0)
+        if (fd.fd < 0 || (!(unless_held && holds_record(fd.fd, r)) && append_record(fd.fd, &r, sizeof(r)) < 0))
             err = errno;
     }
     errno = err;          // the cause, past the section's end
     return err ? -1 : 0;
+}
+
+int nukelog_update(const char* nuker, const char* nukee, int multiplier, float amount, const char* dir,
+                   const char* reason)
+{
+    return nukelog_append(nukelog_nuked_record(nuker, nukee, multiplier, amount, dir, reason), 0);
 }
 
 void nukelog_edit(const char* dir, const char* unnuker, const char* reason)

@@ -44,11 +44,17 @@ static_assert(std::is_standard_layout_v<nukelog_record>);
 
 // --- Writers; each opens its own privileged section ---
 
-// Appends one status-0 record, whole or not at all; texts are cut to their
-// fields. 0, or -1 with errno when it could not be written (a full disk):
-// a charge it does not record could never be given back.
+// The status-0 record of a nukee, stamped now; texts are cut to their fields.
+nukelog_record nukelog_nuked_record(const char* nuker, const char* nukee, int multiplier, float amount,
+                                    const char* dir, const char* reason);
+// Appends the record, whole or not at all; with unless_held, not when the
+// log holds it already, byte for byte. 0, or -1 with errno when it could
+// not be written (a full disk): a charge it does not record could never be
+// given back.
+int nukelog_append(const nukelog_record& r, int unless_held);
+// Appends one status-0 record, as nukelog_nuked_record makes it.
 int nukelog_update(const char* nuker, const char* nukee, int multiplier, float amount, const char* dir,
-                    const char* reason);
+                   const char* reason);
 // Marks every record of the directory (exact text, cut as stored) unnuked,
 // with the unnuker, the reason and the time of now; an unopenable log is
 // passed over in silence.

@@ -168,3 +168,65 @@ def test_a_give_killed_between_its_writes_is_finished_by_the_next_touch(site, cu
     assert len(give_lines(site)) == lines + 1
     if cut == "receiver's write":
         assert "Finished a move of credits" in site.log("error.log")
+
+
+# --- A nuke killed between its charges and their nuke log records ---
+
+def nuke_site(site, big):
+    """bob (ratio 3) and carol (ratio 2) uploaded rel; below the size
+    threshold the folder's owner, bob, pays an "empty_nuke" of 1 MiB."""
+    site.add_account("alice", uid=101, home="/site", user_lines=("LOGINS 10 10",))
+    site.add_account("bob", uid=102, user_lines=("RATIO 3", "CREDITS 100000", "ALLUP 5 10240 50"))
+    site.add_account("carol", uid=103, user_lines=("RATIO 2", "CREDITS 5000", "ALLUP 1 1024 8"))
+    site.config += ["stat_section DEFAULT /* no", "-nuke *", "-unnuke *", "nuke /site/* *", "unnuke /site/* *",
+                    f"nukedir_style NUKED-%N 3 {1000 if big else 50 << 20}", "empty_nuke 1024"]
+    rel = site.root / "site" / "rel"
+    rel.mkdir(parents=True)
+    os.chown(rel, 102, 300)
+    for name, size, uid in (("a.bin", 2 << 20, 102), ("b.bin", 1 << 20, 103)):
+        (rel / name).write_bytes(b"x" * size)
+        os.chown(rel / name, uid, 300)
+    site.expect_exit(-signal.SIGKILL)
+    site.start("-n", "0")
+
+
+def nuke_count(site, name):
+    return (user_values(site, "NUKE", name) or [0, 0])[1]
+
+
+# Above the threshold both uploaders are charged; bob's next login writes
+# his record, the UNNUKE carol's before it reads the log. Below it bob
+# alone pays, and the UNNUKE writes his record.
+@pytest.mark.parametrize("big, charged", [
+    (True, {"bob": 100000 - 2048 * 4, "carol": 5000 - 1024 * 3}),
+    (False, {"bob": 100000 - 1024 * 2, "carol": 5000}),
+], ids=["above the threshold", "below it"])
+def test_a_nuke_killed_before_its_records_has_them_written_by_the_next_touch(site, big, charged):
+    nuke_site(site, big)
+    counts = {"bob": 1, "carol": 1 if big else 0}
+    # Killed on its first open of the nuke log: the charges are written.
+    listener = traced_listener(site, "openat", site.base / "opens.log", kill_at=1,
+                               paths=["/ftp-data/logs/nukelog"])
+    ftp = traced_session(listener)
+    with pytest.raises((EOFError, ConnectionError)):
+        ftp.sendcmd("SITE NUKE rel 2 bad")
+    assert listener.wait_exit() == -signal.SIGKILL
+    assert {n: user_credits(site, n) for n in charged} == charged
+    assert {n: nuke_count(site, n) for n in counts} == counts
+    assert nukelog_rows(site) == []
+    assert len(list((site.data / "logs").glob("creditmove.*"))) == 1
+
+    if big:
+        site.login("bob").quit()
+        assert site.launcher.wait_all()
+        assert nukelog_rows(site) == [(0, "bob", "/site/rel")]
+
+    ftp = site.login("alice")
+    assert ftp.sendcmd("SITE UNNUKE rel fixed").endswith("200 Done.")
+    ftp.quit()
+    assert site.launcher.wait_all()
+    nukees = ["bob", "carol"] if big else ["bob"]
+    assert sorted(nukelog_rows(site)) == [(1, n, "/site/rel") for n in nukees]
+    assert {n: user_credits(site, n) for n in charged} == {"bob": 100000, "carol": 5000}
+    assert {n: nuke_count(site, n) for n in counts} == {"bob": 0, "carol": 0}
+    assert not list((site.data / "logs").glob("creditmove.*"))
