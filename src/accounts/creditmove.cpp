@@ -244,6 +244,20 @@ int credit_move_stage(int32_t stage)
     return fd ? write_record_at(fd.get(), &stage, sizeof(stage), offsetof(credit_move_head, stage)) : -1;
 }
 
+int credit_move_note_write(long pid, size_t offset, const void* data, size_t len)
+{
+    if (offset > sizeof(credit_move_head::note) || len > sizeof(credit_move_head::note) - offset)
+        return -1;
+    char path[4096];
+    move_path(path, sizeof(path), pid);
+    // A journal of writes made as root may note its steps from inside
+    // their section.
+    priv_section root(priv_section::WHEN_NEEDED);
+    unique_fd fd(open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    return fd ? write_record_at(fd.get(), data, len, static_cast<off_t>(offsetof(credit_move_head, note) + offset))
+              : -1;
+}
+
 void end_credit_move()
 {
     char path[4096];

@@ -69,6 +69,10 @@ int credit_move_part_of(credit_move_part* part, const char* name, int section, i
 int begin_credit_move(const credit_move_head& head, const credit_move_part* parts);
 // Records how far the writes beside the user files got. 0, or -1.
 int credit_move_stage(int32_t stage);
+// Writes len bytes at offset into the head's note of the record of process
+// pid (this one's, or an ended one's whose change a settler is finishing),
+// for a kind that keeps its progress there. 0, or -1.
+int credit_move_note_write(long pid, size_t offset, const void* data, size_t len);
 // Removes the record once every write of the change is done, or undone.
 void end_credit_move();
 // Ends a GIVE whose writes are all done: its sysop.log line (the head's
