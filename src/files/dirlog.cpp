@@ -469,7 +469,25 @@ void dirlog_edit(const char* path, const char* new_path, int status)
         botscript_exec("DELDIR", announce);
 }
 
-void dirlog_update(const char* dir, uint64_t bytes, int change)
+// Where a journal's update resumes: 1 when the folder's record (its path
+// len long) is still to be written.
+static int still_to_do(const dirlog_step& step, size_t len, const dirlog_record& r)
+{
+    if (step.level == DIRLOG_NO_STEP || static_cast<size_t>(step.level) > len)
+        return 1;
+    if (static_cast<size_t>(step.level) < len)
+        return 0;
+    if (r.status == step.status_after && r.files == step.files_after && r.bytes == step.bytes_after)
+        return 0;
+    if (r.status == step.status_before && r.files == step.files_before && r.bytes == step.bytes_before)
+        return 1;
+    // Another update wrote it since: whether the cut one got there cannot
+    // be told, and counting the file twice is no better than not at all.
+    errorlog("The totals of %s changed since an update was cut: left as they are", r.dirname);
+    return 0;
+}
+
+void dirlog_update(const char* dir, uint64_t bytes, int change, const dirlog_journal* journal)
 {
     int remove = change == DIRLOG_FILE_REMOVED || change == DIRLOG_FILE_SHRANK;
     int counts_file = change == DIRLOG_FILE_ADDED || change == DIRLOG_FILE_REMOVED;
@@ -490,7 +508,14 @@ void dirlog_update(const char* dir, uint64_t bytes, int change)
         unique_fd fd;
         if (rights_check("dirlog", cur, RIGHTS_PATH_AS_DIRECTORY))
             fd.reset(find_in_checked_dirlog(&r, cur, &where));
+        if (fd.fd >= 0 && journal && journal->resume && !still_to_do(*journal->resume, strlen(cur), r))
+            fd.reset();
         if (fd.fd >= 0) {
+            dirlog_step step{};
+            step.level = static_cast<int32_t>(strlen(cur));
+            step.status_before = r.status;
+            step.files_before = r.files;
+            step.bytes_before = r.bytes;
             if (r.status == DIRLOG_STATUS_DELETED) {
                 r.status = DIRLOG_STATUS_NEW;
                 r.time = 0;
@@ -507,6 +532,12 @@ void dirlog_update(const char* dir, uint64_t bytes, int change)
                 if (counts_file && r.files > 0)
                     --r.files;
                 r.bytes = r.bytes > bytes ? r.bytes - bytes : 0;
+            }
+            if (journal) {
+                step.status_after = r.status;
+                step.files_after = r.files;
+                step.bytes_after = r.bytes;
+                journal->note(step, journal->context);
             }
             recindex ix;
             int indexed = begin_dirlog_index(&ix, fd.fd);

@@ -109,9 +109,37 @@ enum dirlog_change : int {
     DIRLOG_FILE_GREW = 2,
     DIRLOG_FILE_SHRANK = 3,
 };
+// The totals of one folder's record as an update writes them, kept by a
+// caller that must be able to finish the update after a kill: the folders
+// are written from the deepest up, so the step names the one being written
+// (by the length of its path) and the figures that tell whether it was.
+struct dirlog_step {
+    int32_t level;                   // length of the folder's path; DIRLOG_NO_STEP before the first
+    uint16_t status_before;
+    uint16_t files_before;
+    uint16_t status_after;
+    uint16_t files_after;
+    uint32_t pad;
+    uint64_t bytes_before;
+    uint64_t bytes_after;
+};
+static_assert(sizeof(dirlog_step) == 32);
+static_assert(std::is_trivially_copyable_v<dirlog_step>);
+constexpr int32_t DIRLOG_NO_STEP = INT32_MAX;
+
+struct dirlog_journal {
+    // Called with each step before its record is written.
+    void (*note)(const dirlog_step& step, void* context);
+    void* context;
+    // Finishing an update a kill cut: the step last noted. The folders below
+    // it are done, it is done when its record stands at its after, and the
+    // ones above it are still to do. nullptr for a new update.
+    const dirlog_step* resume;
+};
+
 // Books the change in the directory and each parent that has a record and
-// the "dirlog" right.
-void dirlog_update(const char* dir, uint64_t bytes, int change);
+// the "dirlog" right; with a journal, noted step by step (or finished).
+void dirlog_update(const char* dir, uint64_t bytes, int change, const dirlog_journal* journal = nullptr);
 
 // Runs "botscript_path" with the event word and the path, as the user; a path
 // with shell characters is not passed unless "botscript_all_characters" is 1.

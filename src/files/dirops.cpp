@@ -5,6 +5,7 @@
 
 #include "accounts/accountlock.h"
 #include "accounts/acl.h"
+#include "accounts/creditmove.h"
 #include "accounts/flags.h"
 #include "accounts/pwdb.h"
 #include "accounts/rights.h"
@@ -33,6 +34,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 
 // --- Paths ---
@@ -289,29 +292,172 @@ static void take_back(xfer_stats* s, uint64_t kib)
     s->seconds = share < s->seconds ? s->seconds - share : 0;
 }
 
-// Takes the deleted file's upload back from its owner's record and sends the
-// final reply.
-static void take_back_upload(const char* path, const struct stat* st)
+// --- A DELE recorded while it is written ---
+//
+// A DELE changes four things: the uploader's user file (the take-back), the
+// file itself, the directory database's totals and the dupe file. It is
+// recorded as a change in progress (accounts/creditmove.h) before the
+// first of them, with the uploader's lock held until the last: a process
+// killed on the way leaves the record, and whoever next takes that lock
+// (or, without an uploader, next relies on the dupe file or deletes the
+// same path) finishes the deletion when the file is gone, or undoes the
+// take-back when it is still there. The take-back is written first: a
+// deletion cut anywhere has taken the credits back or is undone whole.
+
+enum deletion_stage : int32_t {
+    DELETION_BEGUN = 0,          // the take-back may be written; the file may be gone
+    DELETION_UNLINKED = 1,       // the file is gone
+    DELETION_DIRLOG = 2,         // the directory totals are booked too
+};
+
+// What a DELE keeps in the note of its record: the path first, as the
+// record is looked up by it, then the file and how far the deletion got.
+constexpr size_t DELETION_FIGURES = 128;
+struct deletion_note {
+    char path[sizeof(credit_move_head::note) - DELETION_FIGURES];
+    uint64_t dev;                // the file deleted
+    uint64_t ino;
+    int64_t size;
+    int64_t when;                // dupe records up to then are the file's
+    int32_t stage;               // a deletion_stage
+    int32_t pad;
+    dirlog_step dirlog;          // the folder record being written
+    char spare[56];
+};
+static_assert(sizeof(deletion_note) == sizeof(credit_move_head::note));
+static_assert(offsetof(deletion_note, dirlog) == sizeof(deletion_note::path) + 40);
+static_assert(std::is_trivially_copyable_v<deletion_note>);
+
+// The uploader's part: the upload counters of the statistics section before
+// and after the take-back (the credits are the part's own figures), which
+// tell whether the user file was written.
+constexpr int TAKE_BACK_COUNTERS = 4;
+struct take_back_note {
+    int32_t section;
+    int32_t pad;
+    xfer_stats before[TAKE_BACK_COUNTERS];
+    xfer_stats after[TAKE_BACK_COUNTERS];
+};
+static_assert(sizeof(take_back_note) <= sizeof(credit_move_part::note));
+static_assert(std::is_trivially_copyable_v<take_back_note>);
+
+static xfer_stats* upload_counter(section_stats& s, int i)
 {
-    char name[24];
+    xfer_stats section_stats::*const counters[TAKE_BACK_COUNTERS] = {&section_stats::allup, &section_stats::wkup,
+                                                                     &section_stats::monthup, &section_stats::dayup};
+    return &(s.*counters[i]);
+}
+
+static int counters_at(section_stats& s, const xfer_stats* figures)
+{
+    for (int i = 0; i < TAKE_BACK_COUNTERS; ++i) {
+        const xfer_stats& c = *upload_counter(s, i);
+        if (c.files != figures[i].files || c.amount != figures[i].amount || c.seconds != figures[i].seconds)
+            return 0;
+    }
+    return 1;
+}
+
+static void set_counters(section_stats& s, const xfer_stats* figures)
+{
+    for (int i = 0; i < TAKE_BACK_COUNTERS; ++i)
+        *upload_counter(s, i) = figures[i];
+}
+
+static void note_stage(long pid, int32_t stage)
+{
+    (void) credit_move_note_write(pid, offsetof(deletion_note, stage), &stage, sizeof(stage));
+}
+
+// The folder record about to be written, kept so that a finisher neither
+// skips it nor books it twice.
+static void note_dirlog_step(const dirlog_step& step, void* context)
+{
+    long pid = *static_cast<const long*>(context);
+    (void) credit_move_note_write(pid, offsetof(deletion_note, dirlog), &step, sizeof(step));
+}
+
+// Books the file's removal in the directory totals and the dupe file, from
+// where the deletion recorded by process pid got (this one's, or an ended
+// one's).
+static void book_removal(const deletion_note& n, long pid)
+{
+    if (n.stage < DELETION_DIRLOG) {
+        char parent[4096];
+        split_path(n.path, parent);
+        dirlog_journal journal{note_dirlog_step, &pid, n.dirlog.level == DIRLOG_NO_STEP ? nullptr : &n.dirlog};
+        dirlog_update(parent, static_cast<uint64_t>(n.size), DIRLOG_FILE_REMOVED, &journal);
+        note_stage(pid, DELETION_DIRLOG);
+    }
+    // Marking the records again changes nothing: the end of the record is
+    // this step's mark.
+    delete_dupe_of(n.path, n.when);
+}
+
+int settle_deletion(const credit_move_head& head, const credit_move_part* part, long pid)
+{
+    deletion_note n;
+    memcpy(&n, head.note, sizeof(n));
+    n.path[sizeof(n.path) - 1] = '\0';
+    // Before its stage is written, the file still there is the mark of a
+    // process killed before the unlink.
+    struct stat st;
+    int unlinked = n.stage >= DELETION_UNLINKED || lstat(n.path, &st) != 0 ||
+                   static_cast<uint64_t>(st.st_dev) != n.dev || static_cast<uint64_t>(st.st_ino) != n.ino;
+    if (unlinked) {
+        book_removal(n, pid);
+        errorlog("Finished a deletion that process %ld left: %s", pid, n.path);
+    }
+    if (!part)
+        return 0;
+    take_back_note t;
+    memcpy(&t, part->note, sizeof(t));
+    if (t.section < 0 || t.section >= MAX_SECTIONS)
+        return 0;
+    section_stats& s = ug.sections[t.section];
+    int64_t& credits = ug.sections[part->section].credits;
+    int at_before = credits == part->before && counters_at(s, t.before);
+    int at_after = credits == part->after && counters_at(s, t.after);
+    if (unlinked ? at_after : at_before)
+        return 0;
+    if (unlinked ? !at_before : !at_after) {
+        errorlog("The take-back of a deletion that process %ld left does not fit the account of %s: left alone", pid,
+                 part->name);
+        return 0;
+    }
+    credits = unlinked ? part->after : part->before;
+    set_counters(s, unlinked ? t.after : t.before);
+    errorlog("%s the take-back of %s that process %ld left: %s", unlinked ? "Finished" : "Undid", n.path, pid,
+             part->name);
+    return 1;
+}
+
+// The uploader of a file: its owner's name, or the id as "%-8u" without a
+// passwd entry.
+static void uploader_of(const struct stat* st, char* name, size_t size)
+{
     if (pw_entry* pw = get_pw_uid(static_cast<uint16_t>(st->st_uid))) {
-        if (strlen(pw->pw_name) >= sizeof(name))
+        if (strlen(pw->pw_name) >= size)
             my_assert_fail("strlen(pw->pw_name) < sizeof(name)", __FILE__, __LINE__, __func__);
-        qv_strcpy(name, pw->pw_name, sizeof(name));
+        qv_strcpy(name, pw->pw_name, size);
     } else {
-        qv_sprintf(name, sizeof(name), "%-8u", static_cast<unsigned>(st->st_uid));
+        qv_sprintf(name, size, "%-8u", static_cast<unsigned>(st->st_uid));
     }
+}
 
-    userfile_lock user_lock;
-    if (user_lock.lockload(name) != 0 || has_type(ug.flags, FLAG_TYPE_ANONYMOUS)) {
-        stringreply(250, str::command_done, 0, "DELE");
-        return;
-    }
-
+// Takes the deleted file's upload back from ug, the uploader's record: its
+// counters of the path's section and, with a ratio, credits. Fills the
+// part's note and figures; the amount of credit in bytes.
+static uint64_t take_back_upload(const char* path, const struct stat* st, take_back_note* t, int* credit_section,
+                                 int64_t* before, int64_t* after)
+{
     int section = get_section(path);
+    section_stats& s = ug.sections[section];
+    t->section = section;
+    for (int i = 0; i < TAKE_BACK_COUNTERS; ++i)
+        t->before[i] = *upload_counter(s, i);
     uint64_t size = static_cast<uint64_t>(st->st_size);
     if (!rights_check_ug("nostats", path, RIGHTS_PATH_DIRECTORY)) {
-        section_stats& s = ug.sections[section];
         uint64_t kib = size / 1024;
         time_t mtime = st->st_mtime + zonecorr;
         take_back(&s.allup, kib);
@@ -322,24 +468,97 @@ static void take_back_upload(const char* path, const struct stat* st)
         if (mtime >= daystart())
             take_back(&s.dayup, kib);
     }
+    for (int i = 0; i < TAKE_BACK_COUNTERS; ++i)
+        t->after[i] = *upload_counter(s, i);
 
+    *credit_section = get_credit_section(path);
+    int64_t& credits = ug.sections[*credit_section].credits;
+    *before = credits;
     int ratio = get_ulratio(&ug, path, section);
     uint64_t amount = static_cast<uint64_t>(ratio) * size;
     if (ratio != 0)
-        ug.sections[get_credit_section(path)].credits -= static_cast<int64_t>(amount / 1024);
-    // The record is written before anything is said, so the reply is the
-    // one that tells how it went.
-    if (user_lock.update(&ug) != 0) {
-        stringreply(550, str::account_save_failed, 0, name);
-        return;
+        credits -= static_cast<int64_t>(amount / 1024);
+    *after = credits;
+    return ratio != 0 ? amount : 0;
+}
+
+// Unlinks the file and books it, recorded as above; sends the final reply.
+// 0 done; 1 after the reply.
+static int delete_file(const char* arg, const char* path, const struct stat* st)
+{
+    deletion_note n{};
+    if (strlen(path) >= sizeof(n.path)) {
+        reply(550, "%s: %s.", arg, strerror(ENAMETOOLONG));
+        return 1;
     }
-    if (ratio != 0) {
+    bounded_copy(n.path, path, sizeof(n.path));
+    n.dev = static_cast<uint64_t>(st->st_dev);
+    n.ino = static_cast<uint64_t>(st->st_ino);
+    n.size = static_cast<int64_t>(st->st_size);
+    n.when = static_cast<int64_t>(time(nullptr));
+    n.stage = DELETION_BEGUN;
+    n.dirlog.level = DIRLOG_NO_STEP;
+    credit_move_head head{};
+    head.kind = CREDIT_MOVE_DELETE;
+    memcpy(head.note, &n, sizeof(n));
+
+    // A new file whose upload still runs has earned its uploader nothing
+    // yet, and gone, it earns nothing at the end either. (A resumed file
+    // keeps its mode 0644 and what it earned before.)
+    char name[24] = "";
+    userfile_lock user_lock;
+    int taking = 0;
+    if ((st->st_mode & 0777) == 0644 || !upload_running(path)) {
+        uploader_of(st, name, sizeof(name));
+        taking = user_lock.lockload(name) == 0 && !has_type(ug.flags, FLAG_TYPE_ANONYMOUS);
+    }
+    credit_move_part part{};
+    take_back_note t{};
+    int64_t before = 0, after = 0;
+    uint64_t amount = 0;
+    if (taking) {
+        int section;
+        amount = take_back_upload(path, st, &t, &section, &before, &after);
+        taking = credit_move_part_of(&part, name, section, before, after) == 0;
+        memcpy(part.note, &t, sizeof(t));
+        head.parts = taking ? 1 : 0;
+    }
+    // Without the record no credits are taken back: the deletion could be
+    // cut after the take-back with nothing to undo it. One that takes back
+    // nothing goes on unrecorded (the error log says why), as a DELE is
+    // what frees a full disk.
+    if (begin_credit_move(head, &part) != 0 && taking) {
+        stringreply(550, str::account_save_failed, 0, name);
+        return 1;
+    }
+    if (taking && user_lock.write(&ug) != 0) {
+        end_credit_move();
+        stringreply(550, str::account_save_failed, 0, name);
+        return 1;
+    }
+    if (unlink(path) != 0) {
+        int saved = errno;
+        if (taking) {
+            ug.sections[part.section].credits = before;
+            set_counters(ug.sections[t.section], t.before);
+            if (user_lock.write(&ug) != 0)
+                errorlog("DELE: the take-back of %s from %s could not be undone", path, name);
+        }
+        end_credit_move();
+        reply(550, "%s: %s.", arg, strerror(saved));
+        return 1;
+    }
+    note_stage(getpid(), DELETION_UNLINKED);
+    book_removal(n, getpid());
+    end_credit_move();
+    if (amount != 0) {
         char shown[32];
         commafmt(shown, sizeof(shown), amount);
         stringreply(250, str::deleted_credits_taken_back, 0, shown, name);
     } else {
         stringreply(250, str::command_done, 0, "DELE");
     }
+    return 0;
 }
 
 int delcmd(const char* arg)
@@ -362,23 +581,15 @@ int delcmd(const char* arg)
         stringreply(250, str::command_done, 0, "DELE");
         return 0;
     }
-    if (unlink(path) != 0) {
+    // A deletion of the same path that an ended process left is finished
+    // (or found undone) first: this one would otherwise be booked twice.
+    settle_credit_moves_left(CREDIT_MOVE_DELETE, path);
+    if (lstat(path, &st) != 0) {
         int saved = errno;
         reply(550, "%s: %s.", arg, strerror(saved));
         return 1;
     }
-    char parent[4096];
-    split_path(path, parent);
-    dirlog_update(parent, static_cast<uint64_t>(st.st_size), DIRLOG_FILE_REMOVED);
-    delete_dupe(path, 0);
-    // A new file whose upload still runs has earned its uploader nothing
-    // yet, and gone, it earns nothing at the end either. (A resumed file
-    // keeps its mode 0644 and what it earned before.)
-    if ((st.st_mode & 0777) != 0644 && upload_running(path))
-        stringreply(250, str::command_done, 0, "DELE");
-    else
-        take_back_upload(path, &st);
-    return 0;
+    return delete_file(arg, path, &st);
 }
 
 // --- RNFR and RNTO ---

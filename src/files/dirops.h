@@ -8,6 +8,13 @@ int renamecmd(const char* from, const char* to);
 int makedir(const char* path);
 int removedir(const char* path);
 
+struct credit_move_head;
+struct credit_move_part;
+// Settles a deletion that the ended process pid left half written (a
+// settler of accounts/creditmove.h): finished when the file is gone, its
+// take-back undone when it is still there.
+int settle_deletion(const credit_move_head& head, const credit_move_part* part, long pid);
+
 struct stat;
 // Moves a file, link or whole tree to another file system: copied whole
 // first, then the source removed with the user's permissions. 1 success;

@@ -4,6 +4,7 @@
 // it, that the file is still the one under the name.
 #include "files/dupe.h"
 
+#include "accounts/creditmove.h"
 #include "accounts/state.h"
 #include "base/config.h"
 #include "base/fileio.h"
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <string>
 #include <strings.h>
@@ -382,6 +384,8 @@ int check_dupe(const char* path)
     name_of(path, name);
     if (ignored_type(name))
         return 0;
+    // A deletion an ended process left may still hold the name's record.
+    settle_credit_moves_left(CREDIT_MOVE_DELETE, nullptr);
     return dupechk(name, cutoff_of(days), nocase, path);
 }
 
@@ -814,12 +818,15 @@ static int rewrite_records(time_t cutoff, const char* exact, int renames, Change
     return written;
 }
 
-// Marks deleted the records at or after cutoff with the name, or whose
+// Marks deleted the records from cutoff up to upto with the name, or whose
 // names match it as a pattern; the number marked.
-static int mark_deleted(const char* name, int as_pattern, time_t cutoff, int verbose)
+static int mark_deleted(const char* name, int as_pattern, time_t cutoff, int verbose,
+                        time_t upto = std::numeric_limits<time_t>::max())
 {
     return rewrite_records(cutoff, as_pattern ? nullptr : name, 0, [&](dupefile_record& r) {
         if (as_pattern ? !match(r.filename, name) : strcmp(r.filename, name) != 0)
+            return false;
+        if (r.timeup > upto)
             return false;
         r.timeup = 0;
         if (verbose)
@@ -833,7 +840,7 @@ int dupedel(const char* pattern, time_t cutoff, int verbose)
     return mark_deleted(pattern, 1, cutoff, verbose);
 }
 
-static void undupe(const char* path, int as_pattern, int verbose)
+static void undupe(const char* path, int as_pattern, int verbose, time_t upto = std::numeric_limits<time_t>::max())
 {
     int days = dupe_days(nullptr);
     if (days == 0)
@@ -842,7 +849,7 @@ static void undupe(const char* path, int as_pattern, int verbose)
     name_of(path, name);
     if (ignored_type(name))
         return;
-    int count = mark_deleted(name, as_pattern, cutoff_of(days), verbose);
+    int count = mark_deleted(name, as_pattern, cutoff_of(days), verbose, upto);
     if (verbose)
         stringreply(200, str::dupes_removed_count, 1, count);
 }
@@ -851,6 +858,11 @@ static void undupe(const char* path, int as_pattern, int verbose)
 void delete_dupe(const char* path, int verbose)
 {
     undupe(path, 0, verbose);
+}
+
+void delete_dupe_of(const char* path, time_t when)
+{
+    undupe(path, 0, 0, when + zonecorr);
 }
 
 void rename_dupe(const char* from, const char* to)

@@ -43,6 +43,9 @@ int add_dupe(const char* path);
 // Deletes the records of the path's name, compared exactly; verbose names
 // each in a continued 200 line and counts them. No final reply.
 void delete_dupe(const char* path, int verbose);
+// As delete_dupe without replies, for a file deleted at `when`: a record of
+// the name made after it is another upload's and stays.
+void delete_dupe_of(const char* path, time_t when);
 // A renamed file's live records take its new name (RNTO), keeping their
 // uploader and time; a new name that "ignore_type" matches drops them.
 void rename_dupe(const char* from, const char* to);

@@ -8,6 +8,7 @@
 #include "accounts/rights.h"
 #include "base/ending.h"
 #include "base/state.h"
+#include "files/dirops.h"
 #include "protocol/signals.h"
 #include "site/messages.h"
 #include "site/nuke.h"
@@ -31,4 +32,7 @@ void install_layer_hooks()
     // next taker of a user's lock (accounts); a nuke's parts need the nuke
     // log, which the site services write.
     set_credit_move_settler(CREDIT_MOVE_NUKE, settle_nuke_charge);
+    // A deletion cut by a kill is finished in the directory database and
+    // the dupe file, which accounts, where it is found, cannot reach.
+    set_credit_move_settler(CREDIT_MOVE_DELETE, settle_deletion);
 }

@@ -4,14 +4,17 @@ daemon is killed half-way: no move creates credits, and a move that cannot
 be booked says so and leaves every account as it was."""
 
 import ftplib
+import io
 import os
+import re
+import shutil
 import signal
 import struct
 
 import pytest
 
-from conftest import (ACCOUNT_PASSWORD, fill, small_tmpfs, started_for_gives, traced_calls, traced_listener,
-                      user_credits, user_values)
+from conftest import (ACCOUNT_PASSWORD, TRANSFER_RIGHTS, dirlog_records, fill, small_tmpfs, started_for_gives,
+                      traced_calls, traced_listener, user_credits, user_values)
 
 NUKELOG = struct.Struct("=HHi12s12s12sHHf60s255s9s")
 
@@ -230,3 +233,154 @@ def test_a_nuke_killed_before_its_records_has_them_written_by_the_next_touch(sit
     assert {n: user_credits(site, n) for n in charged} == {"bob": 100000, "carol": 5000}
     assert {n: nuke_count(site, n) for n in counts} == {"bob": 0, "carol": 0}
     assert not list((site.data / "logs").glob("creditmove.*"))
+
+
+# --- DELE killed on the way ---
+
+A_SIZE, B_SIZE = 100 << 10, 50 << 10
+
+
+def dele_site(site, owner):
+    """bob (ratio 3) uploaded rel/a.bin and rel/b.bin, which the dupe file
+    and rel's totals hold; a.bin then belongs to `owner`."""
+    site.add_account("bob", uid=102, home="/site", user_lines=("CREDITS 1000", "RATIO 3", "LOGINS 10 10"))
+    site.config += [*TRANSFER_RIGHTS, "dupe_check 7", "makedir * *", "delete * *", "dirlog * *"]
+    (site.root / "site").chmod(0o777)
+    site.expect_exit(-signal.SIGKILL)
+    site.start("-n", "0")
+    ftp = site.login("bob")
+    ftp.mkd("rel")
+    for name, size in (("a.bin", A_SIZE), ("b.bin", B_SIZE)):
+        assert ftp.storbinary(f"STOR rel/{name}", io.BytesIO(b"x" * size)).startswith("226")
+    ftp.quit()
+    os.chown(site.root / "site" / "rel" / "a.bin", owner, 300)
+    return site
+
+
+def rel_totals(site):
+    return [(files, size) for path, _, files, size in dirlog_records(site) if path == "/site/rel"]
+
+
+def bob_figures(site):
+    return user_credits(site, "bob"), user_values(site, "ALLUP", "bob")[0]
+
+
+def saved_state(site):
+    """Puts back, when called, the data path and rel as they are now. The
+    indexes of record files go first: a copy of the file an index describes
+    is another file to it, which the next writer finds stale and rebuilds."""
+    for index in site.data.rglob("*.index"):
+        index.unlink()
+    saved = site.base / "saved"
+    places = [site.data, site.root / "site" / "rel"]
+    owners = {}
+    for i, place in enumerate(places):
+        shutil.copytree(place, saved / str(i), symlinks=True)
+        owners.update({p: (p.stat().st_uid, p.stat().st_gid) for p in place.rglob("*")})
+
+    def put_back():
+        for i, place in enumerate(places):
+            shutil.rmtree(place)
+            shutil.copytree(saved / str(i), place, symlinks=True)
+        for p, (uid, gid) in owners.items():
+            os.lchown(p, uid, gid)
+    return put_back
+
+
+def traced_dele(site, calls, kill_at=None):
+    """bob's session under a tracer of `calls` that deletes rel/a.bin; the
+    calls it made, or with kill_at, the daemon's end."""
+    log = site.base / "dele.log"
+    listener = traced_listener(site, calls, log, kill_at=kill_at)
+    ftp = ftplib.FTP(timeout=10)
+    ftp.connect("127.0.0.1", listener.port)
+    ftp.login("bob", ACCOUNT_PASSWORD)
+    if kill_at is None:
+        assert ftp.delete("rel/a.bin").startswith("250")
+        ftp.quit()
+        assert listener.wait_exit() == 0
+        return traced_calls(log)
+    with pytest.raises((EOFError, ConnectionError)):
+        ftp.delete("rel/a.bin")
+    assert listener.wait_exit() == -signal.SIGKILL
+    return None
+
+
+def kill_point(calls, i):
+    """The call calls[i] as a tracer's injection counts it: its name and
+    which of the calls of that name it is (from 1)."""
+    name = re.match(r"\d+\s+(\w+)\(", calls[i]).group(1)
+    return name, sum(1 for c in calls[:i + 1] if re.match(rf"\d+\s+{name}\(", c))
+
+
+# Where the kill comes, in the same DELE traced whole: on entering (the
+# call is not made) the unlink, the call after it, the call after the
+# first record written after it (the directory database's).
+def on_unlink(calls, unlinked):
+    return unlinked
+
+
+def after_unlink(calls, unlinked):
+    return unlinked + 1
+
+
+def after_dirlog_write(calls, unlinked):
+    return next(i for i in range(unlinked, len(calls))
+                if re.search(r"pwrite64\(\d+, .*, 288, \d+\) = 288", calls[i])) + 1
+
+
+@pytest.mark.parametrize("kill, owner, cut", [
+    # What the cut left: the file there, the take-back written, the
+    # folder's totals booked.
+    pytest.param(on_unlink, 102, (True, True, False), id="before-the-unlink"),
+    pytest.param(after_unlink, 102, (False, True, False), id="after-the-unlink"),
+    # The folder's record written, the mark that says so not: counted
+    # twice, the total would lose b.bin too.
+    pytest.param(after_dirlog_write, 102, (False, True, True), id="after-the-dirlog-record"),
+    # No user file stands for the owner: the re-upload of the name is the
+    # next touch.
+    pytest.param(after_unlink, 4242, (False, False, False), id="no-uploader"),
+])
+def test_a_dele_killed_on_the_way_is_finished_or_undone_by_the_next_touch(site, kill, owner, cut):
+    site = dele_site(site, owner)
+    site.login("bob").quit()
+    assert site.launcher.wait_all()
+    earned = 1000 + 3 * (A_SIZE + B_SIZE) // 1024
+    assert (bob_figures(site), rel_totals(site)) == ((earned, 2), [(2, A_SIZE + B_SIZE)])
+    put_back = saved_state(site)
+    calls = traced_dele(site, "unlink,pwrite64")
+    put_back()
+    unlinked = next(i for i, line in enumerate(calls) if 'unlink("/site/rel/a.bin")' in line)
+    name, when = kill_point(calls, kill(calls, unlinked))
+    traced_dele(site, name, kill_at=when)
+
+    there, taken_back, booked = cut
+    taken = 3 * A_SIZE // 1024
+    assert (site.root / "site" / "rel" / "a.bin").exists() == there
+    assert bob_figures(site) == ((earned - taken, 1) if taken_back else (earned, 2))
+    assert rel_totals(site) == [(1, B_SIZE) if booked else (2, A_SIZE + B_SIZE)]
+    assert len(list((site.data / "logs").glob("creditmove.*"))) == 1
+
+    ftp = site.login("bob")
+    if owner != 102:
+        assert rel_totals(site) == [(2, A_SIZE + B_SIZE)]
+        # The dupe check of the name settles what the ended process left.
+        assert ftp.storbinary("STOR rel/a.bin", io.BytesIO(b"y" * 1024)).startswith("226")
+        assert rel_totals(site) == [(2, B_SIZE + 1024)]
+        assert bob_figures(site) == (earned + 3, 3)
+    elif there:
+        # Nothing was deleted: the take-back is undone.
+        assert bob_figures(site) == (earned, 2)
+        assert rel_totals(site) == [(2, A_SIZE + B_SIZE)]
+    else:
+        assert bob_figures(site) == (earned - taken, 1)
+        assert rel_totals(site) == [(1, B_SIZE)]
+        # The dupe record went with the file.
+        assert ftp.storbinary("STOR rel/a.bin", io.BytesIO(b"y" * 1024)).startswith("226")
+    ftp.quit()
+    assert not list((site.data / "logs").glob("creditmove.*"))
+    # Booked once: the next touch finds nothing more to do.
+    figures, totals = bob_figures(site), rel_totals(site)
+    site.login("bob").quit()
+    assert site.launcher.wait_all()
+    assert (bob_figures(site), rel_totals(site)) == (figures, totals)
