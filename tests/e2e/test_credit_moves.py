@@ -1,7 +1,7 @@
 """Credits moved between accounts (SITE GIVE, SITE TAKE, the charges and
-refunds of SITE NUKE and UNNUKE) when the data path is full and when the
-daemon is killed half-way: no move creates credits, and a move that cannot
-be booked says so and leaves every account as it was."""
+refunds of SITE NUKE and UNNUKE, the take-back of a DELE) when the data path
+is full and when the daemon is killed half-way: no move creates credits, and
+a move that cannot be booked says so and leaves every account as it was."""
 
 import ftplib
 import io
