@@ -30,8 +30,9 @@ void install_layer_hooks()
     act_on_signals = act_on_recorded_signals;
     // A change of user files that a killed process left is settled by the
     // next taker of a user's lock (accounts); a nuke's parts need the nuke
-    // log, which the site services write.
+    // log, which the site services write and read.
     set_credit_move_settler(CREDIT_MOVE_NUKE, settle_nuke_charge);
+    set_credit_move_settler(CREDIT_MOVE_UNNUKE, settle_unnuke_refund);
     // A deletion cut by a kill is finished in the directory database and
     // the dupe file, which accounts, where it is found, cannot reach.
     set_credit_move_settler(CREDIT_MOVE_DELETE, settle_deletion);

@@ -184,6 +184,84 @@ std::vector<held_user> held;
 std::vector<credit_move_part> held_parts;
 bool change_recorded;
 
+// The figures an unnuke's refund changes in two sections of a user file
+// (the credit section's and the statistics section's; one section twice
+// when they are the same), laid out without padding: an UNNUKE part keeps
+// the figures after the refund in its note, and the hashes of the figures
+// before and after as its before and after.
+struct figure_set {
+    uint32_t files;
+    uint32_t pad;
+    uint64_t amount;
+    uint64_t seconds;
+};
+static_assert(sizeof(figure_set) == 24);
+struct section_figures {
+    int64_t credits;
+    uint32_t nuke_count;
+    uint32_t pad;
+    uint64_t nuke_amount;
+    figure_set allup, dayup, wkup, monthup;
+};
+static_assert(sizeof(section_figures) == 120);
+struct refund_figures {
+    int32_t section[2];
+    section_figures of[2];
+};
+static_assert(sizeof(refund_figures) == 248 && offsetof(refund_figures, of) == 8);
+static_assert(sizeof(refund_figures) <= sizeof(credit_move_part::note));
+
+figure_set set_of(const xfer_stats& x)
+{
+    return figure_set{x.files, 0, x.amount, x.seconds};
+}
+
+void put_set(xfer_stats& x, const figure_set& f)
+{
+    x.files = f.files;
+    x.amount = f.amount;
+    x.seconds = f.seconds;
+}
+
+refund_figures figures_of(const userfile& u, int credit_section, int stats_section)
+{
+    refund_figures f{};
+    f.section[0] = credit_section;
+    f.section[1] = stats_section;
+    for (int i = 0; i < 2; ++i) {
+        const section_stats& s = u.sections[f.section[i]];
+        section_figures& o = f.of[i];
+        o.credits = s.credits;
+        o.nuke_count = s.nuke_count;
+        o.nuke_amount = s.nuke_amount;
+        o.allup = set_of(s.allup);
+        o.dayup = set_of(s.dayup);
+        o.wkup = set_of(s.wkup);
+        o.monthup = set_of(s.monthup);
+    }
+    return f;
+}
+
+void put_figures(userfile* u, const refund_figures& f)
+{
+    for (int i = 0; i < 2; ++i) {
+        section_stats& s = u->sections[f.section[i]];
+        const section_figures& o = f.of[i];
+        s.credits = o.credits;
+        s.nuke_count = o.nuke_count;
+        s.nuke_amount = o.nuke_amount;
+        put_set(s.allup, o.allup);
+        put_set(s.dayup, o.dayup);
+        put_set(s.wkup, o.wkup);
+        put_set(s.monthup, o.monthup);
+    }
+}
+
+int64_t figures_hash(const refund_figures& f)
+{
+    return static_cast<int64_t>(fnv1a_64(&f, sizeof(f)));
+}
+
 // Books one nukee's charge, with his lock held and his part recorded, in
 // his user file; r->unbooked is set when it could not be written.
 void write_held(nukee* r, int g)
@@ -195,21 +273,6 @@ void write_held(nukee* r, int g)
     charge_loaded(r, g);
     if (write_user(&ug) != 0)
         not_booked(r, g, "written");
-}
-
-// Books one nukee's refund in his user file, under a lock of its own.
-void book_refund(nukee* r)
-{
-    userfile_lock user_lock;
-    if (user_lock.lockload(r->name) != 0) {
-        not_booked(r, -1, "loaded");
-        return;
-    }
-    if (has_type(ug.flags, FLAG_TYPE_ANONYMOUS))
-        return;
-    charge_loaded(r, -1);
-    if (user_lock.update(&ug) != 0)
-        not_booked(r, -1, "written");
 }
 
 // The nuke's charges. Every charged nukee's lock is taken, in the order of
@@ -240,7 +303,7 @@ void charge_nukees(const char* reason)
         if (add_nuke_part(r->name, credit_section, rec) != 0)
             not_booked(r, 1, "loaded");
     }
-    if (record_nuke_change() != 0) {
+    if (record_nuke_change(CREDIT_MOVE_NUKE) != 0) {
         for (held_user& h : held)
             h.r->unbooked = 1;
         return;
@@ -265,6 +328,16 @@ int hold_nukee(const char* name, nukee* r)
     return 0;
 }
 
+// Adds the part of the held user to the change.
+static void add_part(const char* name, const credit_move_part& part)
+{
+    for (held_user& h : held) {
+        if (strcmp(h.name, name) == 0)
+            h.part = static_cast<int>(held_parts.size());
+    }
+    held_parts.push_back(part);
+}
+
 int add_nuke_part(const char* name, int section, const nukelog_record& rec)
 {
     credit_move_part part;
@@ -273,20 +346,49 @@ int add_nuke_part(const char* name, int section, const nukelog_record& rec)
         return 1;
     static_assert(sizeof(rec) <= sizeof(part.note));
     memcpy(part.note, &rec, sizeof(rec));
-    for (held_user& h : held) {
-        if (strcmp(h.name, name) == 0)
-            h.part = static_cast<int>(held_parts.size());
-    }
-    held_parts.push_back(part);
+    add_part(name, part);
     return 0;
 }
 
-int record_nuke_change()
+int add_refund_part(const char* name, int credit_section, int stats_section, void (*refund)(void*), void* arg)
+{
+    refund_figures before = figures_of(ug, credit_section, stats_section);
+    refund(arg);
+    refund_figures after = figures_of(ug, credit_section, stats_section);
+    credit_move_part part;
+    if (credit_move_part_of(&part, name, credit_section, figures_hash(before), figures_hash(after)) != 0)
+        return 1;
+    if (part.before != part.after) {
+        memcpy(part.note, &after, sizeof(after));
+        add_part(name, part);
+    }
+    return 0;
+}
+
+int write_refunds()
+{
+    int failed = 0;
+    for (held_user& h : held) {
+        if (h.part < 0)
+            continue;
+        refund_figures after;
+        memcpy(&after, held_parts[static_cast<size_t>(h.part)].note, sizeof(after));
+        int step = load_userfile(h.name) != 0 ? 1 : (put_figures(&ug, after), write_user(&ug) != 0) ? 2 : 0;
+        if (step == 0)
+            continue;
+        ++failed;
+        if (h.r)
+            not_booked(h.r, -1, step == 1 ? "loaded" : "written");
+    }
+    return failed;
+}
+
+int record_nuke_change(credit_move_kind kind)
 {
     if (held_parts.empty())
         return 0;
     credit_move_head head{};
-    head.kind = CREDIT_MOVE_NUKE;
+    head.kind = kind;
     head.parts = static_cast<uint32_t>(held_parts.size());
     bounded_copy(head.note, nukes.logged, sizeof(head.note));
     if (begin_credit_move(head, held_parts.data()) != 0)
@@ -338,6 +440,33 @@ int settle_nuke_charge(const credit_move_head& head, const credit_move_part* par
     return 0;
 }
 
+int settle_unnuke_refund(const credit_move_head& head, const credit_move_part* part, long pid)
+{
+    if (!part)
+        return 0;
+    refund_figures after;
+    memcpy(&after, part->note, sizeof(after));
+    for (int section : after.section) {
+        if (section < 0 || section >= MAX_SECTIONS)
+            return 0;
+    }
+    int64_t now = figures_hash(figures_of(ug, after.section[0], after.section[1]));
+    if (now == part->after)
+        return 0;
+    if (now != part->before) {
+        errorlog("An unnuke that process %ld left does not fit the figures of %.24s: left alone", pid, part->name);
+        return 0;
+    }
+    // A nukee whose record still says nuked was not marked before the kill:
+    // the next unnuke gives his charge back, with his record.
+    if (nukelog_nuked_for(head.note, part->name))
+        return 0;
+    put_figures(&ug, after);
+    errorlog("Gave back the charge of %.24s by the nuke of %.255s that process %ld left unrefunded", part->name,
+             head.note, pid);
+    return 1;
+}
+
 void update_nukees(const char* reason)
 {
     nukes.section = get_section(nukes.path);
@@ -349,10 +478,37 @@ void update_nukees(const char* reason)
         charge_nukees(reason);
         return;
     }
+    (void) write_refunds();
+}
+
+// An unnuke's refunds. Every refunded nukee's lock is taken, in the order
+// of the names, and the change recorded before the records are marked
+// unnuked: a process killed before its refunds are written leaves the
+// record and the locks, and whoever next takes a nukee's lock writes his
+// refund once his record is marked (settle_unnuke_refund). 0, or 1 when
+// the change could not be recorded: nothing may be marked.
+static int hold_refunds()
+{
+    nukes.section = get_section(nukes.path);
+    int credit_section = get_credit_section(nukes.path);
+    std::vector<nukee*> order;
     for (nukee* r = nukes.head; r; r = r->next) {
         if (charged_at_all(r))      // an unnuke refunds only a charge on record
-            book_refund(r);
+            order.push_back(r);
     }
+    std::sort(order.begin(), order.end(), [](const nukee* x, const nukee* y) { return strcmp(x->name, y->name) < 0; });
+    for (nukee* r : order) {
+        if (hold_nukee(r->name, r) != 0 || load_userfile(r->name) != 0) {
+            not_booked(r, -1, "loaded");
+            continue;
+        }
+        if (has_type(ug.flags, FLAG_TYPE_ANONYMOUS))
+            continue;
+        auto refund = [](void* arg) { charge_loaded(static_cast<const nukee*>(arg), -1); };
+        if (add_refund_part(r->name, credit_section, nukes.section, refund, r) != 0)
+            not_booked(r, -1, "loaded");
+    }
+    return record_nuke_change(CREDIT_MOVE_UNNUKE);
 }
 
 void add_nukelog(char* reason)
@@ -660,8 +816,12 @@ static int restore_nuked_dir(int code, const char* dir, int recorded, uint64_t* 
 }
 
 // A directory under the threshold was charged as an "empty_nuke" to its
-// owner alone: he gets that back, and the table shows him.
-static void refund_small_dir(int code, char* reason, uid_t owner_uid)
+// owner alone: he gets that back, and the table shows him. His lock is
+// held and the refund recorded before his record is marked, as a big
+// directory's nukees' are. 0, or 1 after the refusal was answered (dir as
+// the user gave it): the refund could not be recorded, and nothing is
+// marked.
+static int refund_small_dir(int code, const char* dir, char* reason, uid_t owner_uid)
 {
     char owner[sizeof(nukee::name)] = ":UNKNOWN:";
     if (owner_uid != static_cast<uid_t>(-1)) {
@@ -671,27 +831,38 @@ static void refund_small_dir(int code, char* reason, uid_t owner_uid)
         qv_endpwent();
     }
     trim_inplace(reason);
-    nukelog_edit(nukes.logged, uf.name, reason);
     long empty_nuke = get_from_acl_numeric("empty_nuke", 0);
     long refund = 0;
     long amount = 0;
-    userfile_lock owner_lock;
-    if (strcmp(owner, ":UNKNOWN:") != 0 && owner_lock.lock(owner) == 0) {
-        if (load_userfile(owner) == 0) {
-            if (get_ulratio(&ug, nukes.path, 0) != 0)
-                refund = empty_nuke * nukes.multiplier;
-            amount = empty_nuke;
-            ug.sections[get_credit_section(nukes.path)].credits += refund;
-            count_nuke(ug.sections[0], static_cast<uint64_t>(empty_nuke / 1024), -1);
-            if (owner_lock.update(&ug) != 0) {
-                errorlog("UNNUKE of %s: the user file of %s could not be written; nothing booked", nukes.path,
-                         owner);
-                refund = 0;
-                amount = 0;
-            }
-        }
-        owner_lock.unlock();
+    if (strcmp(owner, ":UNKNOWN:") != 0 && hold_nukee(owner, nullptr) == 0 && load_userfile(owner) == 0) {
+        if (get_ulratio(&ug, nukes.path, 0) != 0)
+            refund = empty_nuke * nukes.multiplier;
+        amount = empty_nuke;
+        struct small_refund {
+            int credit_section;
+            long credits;
+            long kb;
+        } give{get_credit_section(nukes.path), refund, empty_nuke};
+        auto apply = [](void* arg) {
+            const small_refund& g = *static_cast<const small_refund*>(arg);
+            ug.sections[g.credit_section].credits += g.credits;
+            count_nuke(ug.sections[0], static_cast<uint64_t>(g.kb / 1024), -1);
+        };
+        if (add_refund_part(owner, give.credit_section, 0, apply, &give) != 0)
+            refund = amount = 0;
     }
+    if (record_nuke_change(CREDIT_MOVE_UNNUKE) != 0) {
+        release_nukees();
+        stringreply(code, str::unnuke_failed, 0, dir);
+        return 1;
+    }
+    nukelog_edit(nukes.logged, uf.name, reason);
+    if (write_refunds() != 0) {
+        errorlog("UNNUKE of %s: the user file of %s could not be written; nothing booked", nukes.path, owner);
+        refund = 0;
+        amount = 0;
+    }
+    release_nukees();
     if (logging)
         log_wtmp("UNNUKE: \"%s\" \"%s\" \"%d\" \"%s\" \"%s %3.1f\"", nukes.path, uf.name, nukes.multiplier,
                  reason, owner, static_cast<double>(empty_nuke));
@@ -701,6 +872,7 @@ static void refund_small_dir(int code, char* reason, uid_t owner_uid)
                 static_cast<double>(refund) / 1024.0);
     stringreply(code, str::nuke_table_rule, 1);
     botscript_exec("UNNUKE", nukes.path);
+    return 0;
 }
 
 int unnuke(const site_call& call)
@@ -746,6 +918,7 @@ int unnuke(const site_call& call)
     // next taker of each nukee's lock: what none has taken yet is settled
     // now, so that every charge written has its record to give back.
     settle_credit_moves_left(CREDIT_MOVE_NUKE, nukes.logged);
+    settle_credit_moves_left(CREDIT_MOVE_UNNUKE, nukes.logged);
     int recorded = nukelog_nuked_multiplier(nukes.logged);
     uint64_t total;
     uid_t owner;
@@ -765,17 +938,27 @@ int unnuke(const site_call& call)
                 DIRLOG_STATUS_UNNUKED);
 
     // The records are marked before the refunds: records that still say
-    // nuked then always mean nobody has been refunded yet.
+    // nuked then always mean nobody has been refunded yet. The refunds are
+    // recorded, with the nukees' locks held, before the marks: a process
+    // killed in between leaves them to the next taker of each lock.
     if (total > static_cast<uint64_t>(std::max(threshold, 0L))) {
         // A nukee without a record was never charged: his files are given
         // back without a refund.
         for (nukee* r = nukes.head; r; r = r->next)
             r->unbooked = !nukelog_nuked_for(nukes.logged, r->name);
+        if (hold_refunds() != 0) {
+            release_nukees();
+            free_nuke_queue();
+            stringreply(code, str::unnuke_failed, 0, a.dir);
+            return 1;
+        }
         add_nukelog(reason);
         update_nukees(reason);
+        release_nukees();
         output_result();
-    } else {
-        refund_small_dir(code, reason, owner);
+    } else if (refund_small_dir(code, a.dir, reason, owner) != 0) {
+        free_nuke_queue();
+        return 1;
     }
     free_nuke_queue();
     connection_nuked = 1;

@@ -38,12 +38,25 @@ int hold_nukee(const char* name, nukee* r);
 // his nuke count in section goes up by one, and rec is the nuke log record
 // that books it. 0, or 1.
 int add_nuke_part(const char* name, int section, const nukelog_record& rec);
-// Writes the record of the change before the first charge (nothing
-// without parts). 0, or 1 (logged): nothing may be charged.
-int record_nuke_change();
+// Adds to the change the refund of the user loaded in ug, his lock held:
+// refund(arg) applies it to ug, and the figures it changes in the two
+// sections before and after are kept (nothing when it changes none). 0,
+// or 1.
+int add_refund_part(const char* name, int credit_section, int stats_section, void (*refund)(void*), void* arg);
+// Writes the refunds of the parts, with the locks held. The number that
+// could not be written (the nukee's unbooked set).
+int write_refunds();
+// Writes the record of the change (a NUKE's before its first charge, an
+// UNNUKE's before the records are marked; nothing without parts). 0, or 1
+// (logged): the change may not go ahead.
+enum credit_move_kind : int32_t;
+int record_nuke_change(credit_move_kind kind);
 // Settles a nukee's part that an ended process left: the nuke log record
 // of a charge written, appended unless the log holds it.
 int settle_nuke_charge(const credit_move_head& head, const credit_move_part* part, long pid);
+// Settles a nukee's refund that an ended process left: written when his
+// record is marked unnuked and his file still stands as before it.
+int settle_unnuke_refund(const credit_move_head& head, const credit_move_part* part, long pid);
 
 // The result table and the bot script's event.
 void output_result();

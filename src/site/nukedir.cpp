@@ -10,6 +10,7 @@
 
 #include "accounts/accountlock.h"
 #include "accounts/acl.h"
+#include "accounts/creditmove.h"
 #include "accounts/pwdb.h"
 #include "accounts/rights.h"
 #include "accounts/state.h"
@@ -415,7 +416,7 @@ int nuke_empty_dir(const char* path, nuke_dir& target, char* reason, int delete_
                 charge = empty_nuke * nukes.multiplier;
             amount = empty_nuke;
             rec.amount = static_cast<float>(amount) / 1024.0f;
-            if (add_nuke_part(owner, nukes.section, rec) == 0 && record_nuke_change() == 0) {
+            if (add_nuke_part(owner, nukes.section, rec) == 0 && record_nuke_change(CREDIT_MOVE_NUKE) == 0) {
                 apply(1);
                 unbooked = write_user(&ug) != 0;
             }

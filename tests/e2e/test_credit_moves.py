@@ -384,3 +384,84 @@ def test_a_dele_killed_on_the_way_is_finished_or_undone_by_the_next_touch(site, 
     site.login("bob").quit()
     assert site.launcher.wait_all()
     assert (bob_figures(site), rel_totals(site)) == (figures, totals)
+
+
+# --- An unnuke killed between marking the records and its refunds ---
+
+def nuke_rel(site):
+    ftp = site.login("alice")
+    assert ftp.sendcmd("SITE NUKE rel 2 bad").endswith("200 Done.")
+    ftp.quit()
+    assert site.launcher.wait_all()
+
+
+def unnuke_cut(site, calls, log, where, paths=()):
+    """rel nuked and unnuked whole under a tracer, then nuked again and
+    unnuked by a daemon killed on the call where(traced calls of the whole
+    unnuke) tells: the credits the second nuke left."""
+    nuke_rel(site)
+    listener = traced_listener(site, calls, log, paths=paths)
+    ftp = traced_session(listener)
+    assert ftp.sendcmd("SITE UNNUKE rel fine").endswith("200 Done.")
+    ftp.quit()
+    listener.wait_exit()
+    kill_at = where(traced_calls(log))
+
+    nuke_rel(site)
+    charged = {n: user_credits(site, n) for n in ("bob", "carol")}
+    listener = traced_listener(site, calls, log, kill_at=kill_at, paths=paths)
+    ftp = traced_session(listener)
+    with pytest.raises((EOFError, ConnectionError)):
+        ftp.sendcmd("SITE UNNUKE rel fixed")
+    assert listener.wait_exit() == -signal.SIGKILL
+    assert len(list((site.data / "logs").glob("creditmove.*"))) == 1
+    return charged
+
+
+# Killed on the last close of the nuke log: every record is marked.
+@pytest.mark.parametrize("big, nukees", [(True, ["bob", "carol"]), (False, ["bob"])],
+                         ids=["above the threshold", "below it"])
+def test_an_unnuke_killed_before_its_refunds_has_them_written_by_the_next_touch(site, big, nukees):
+    nuke_site(site, big)
+    charged = unnuke_cut(site, "close", site.base / "closes.log", len, paths=[site.data / "logs" / "nukelog"])
+    # Every record marked, nobody given his charge back yet.
+    assert sorted(nukelog_rows(site)) == sorted([(1, n, "/site/rel") for n in nukees] * 2)
+    assert {n: user_credits(site, n) for n in charged} == charged != {"bob": 100000, "carol": 5000}
+
+    # Each nukee's next session takes his lock from the ended unnuke and
+    # books his refund.
+    for name in nukees:
+        site.login(name).quit()
+    assert site.launcher.wait_all()
+    assert {n: user_credits(site, n) for n in charged} == {"bob": 100000, "carol": 5000}
+    assert {n: nuke_count(site, n) for n in charged} == {"bob": 0, "carol": 0}
+    assert not list((site.data / "logs").glob("creditmove.*"))
+
+
+def first_mark(opens):
+    """The open of the nuke log that follows the record of the refunds."""
+    recorded = next(i for i, line in enumerate(opens, 1) if "creditmove." in line)
+    return next(i for i, line in enumerate(opens, 1) if i > recorded and "logs/nukelog" in line)
+
+
+def test_an_unnuke_killed_before_its_marks_is_refunded_once_by_the_next_unnuke(site):
+    """Killed once its refunds are recorded, before the first record is
+    marked: bob's next login gives nothing back (his record still says
+    nuked), the next UNNUKE gives each charge back once."""
+    nuke_site(site, True)
+    charged = unnuke_cut(site, "openat", site.base / "opens.log", first_mark)
+    assert sorted(nukelog_rows(site)) == [(0, "bob", "/site/rel"), (0, "carol", "/site/rel"),
+                                          (1, "bob", "/site/rel"), (1, "carol", "/site/rel")]
+
+    site.login("bob").quit()
+    assert site.launcher.wait_all()
+    assert {n: user_credits(site, n) for n in charged} == charged
+    assert nuke_count(site, "bob") == 1
+
+    ftp = site.login("alice")
+    assert ftp.sendcmd("SITE UNNUKE rel fixed").endswith("200 Done.")
+    ftp.quit()
+    assert site.launcher.wait_all()
+    assert {n: user_credits(site, n) for n in charged} == {"bob": 100000, "carol": 5000}
+    assert {n: nuke_count(site, n) for n in charged} == {"bob": 0, "carol": 0}
+    assert not list((site.data / "logs").glob("creditmove.*"))
