@@ -223,6 +223,17 @@ PY
                 run_part "logins with $online sessions of the account online against none" login "$count"
             fi
             kill "${pids[-1]}" 2>/dev/null || true
+            # The held sessions log out one after the other (each books its
+            # session in the one account's user file): their site is kept
+            # until the last has gone, or their logouts would fail on a
+            # removed folder and their slots count on the next part's site.
+            for _ in $(seq 1200); do
+                # (the last one removes the table: no line for its key)
+                case $(ipcs -m | awk -v k="$(printf 0x%08x $((key - 4)))" '$1 == k { print $6 }') in
+                    ""|0) break ;;
+                esac
+                sleep 0.5
+            done
             ;;
         dupes|dele|mkd)
             if [ "$part" != mkd ]; then

@@ -19,7 +19,13 @@
 #    data; against vsftpd and Pure-FTPd.
 # 4. BENCH_PARALLEL (default 50) sessions at once, each a RETR of a
 #    BENCH_MID_MIB (default 20) MiB file: the aggregate from the first RETR
-#    to the last 226, against vsftpd and Pure-FTPd. The client is
+#    to the last 226, against vsftpd and Pure-FTPd, in two forms taken in
+#    turn in each round: every session logged in to one shared account, and
+#    each session to an account of its own (qorvex's bench0, bench1, ...,
+#    each with bench's user file, and Pure-FTPd's virtual users of the same
+#    names; vsftpd's anonymous login is one system account whatever the
+#    name, and it keeps nothing per account, so it is measured the same way
+#    in both, with a password of the session's own). The client is
 #    transfers_client.py: curl processes started at once would mostly
 #    measure the super-server spawning the servers.
 # 5. BENCH_FILES (default 1000) STORs of 1 KiB (50 a folder, each folder
@@ -83,6 +89,13 @@ echo "LOGINS $((parallel + 10)) 0 -1 -1" >> "$work/qorvex/root/ftp-data/users/be
 # session's time: the same password under SHA-512 crypt, as fast as the others'.
 hash=$(openssl passwd -6 bench)
 sed -i "s|^bench:[^:]*:|bench:$hash:|" "$work/pure.passwd"
+# Part 4's accounts of their own, on both servers that have accounts.
+for i in $(seq 0 $((parallel - 1))); do
+    echo "bench$i:*:100:300:0:/site:/bin/false" >> "$work/qorvex/root/etc/passwd"
+    cp "$work/qorvex/root/ftp-data/users/bench" "$work/qorvex/root/ftp-data/users/bench$i"
+    sed -n "s/^bench:/bench$i:/p" "$work/pure.passwd" >> "$work/pure.passwd.more"
+done
+cat "$work/pure.passwd.more" >> "$work/pure.passwd"
 "$pure_dir/usr/bin/pure-pw" mkdb "$work/pure.pdb" -f "$work/pure.passwd"
 
 head -c "${big_mib}M" /dev/urandom > "$data/big"
@@ -305,40 +318,60 @@ part_stor_tls() {
     stor_rounds "$file" "$tls_up_mib" tls --ssl-reqd
 }
 
+# Part 4's logins, "%d" standing for the session's number: one account
+# shared, or one account a session.
 declare -A login=(
     [qorvex]="bench:bench@$port_ours"
     [vsftpd]="anonymous:bench@$port_vsftpd"
     [pure]="bench:bench@$port_pure"
     [before]="bench:bench@$port_before"
+    [qorvex_own]="bench%d:bench@$port_ours"
+    [vsftpd_own]="anonymous:bench%d@$port_vsftpd"
+    [pure_own]="bench%d:bench@$port_pure"
+    [before_own]="bench%d:bench@$port_before"
 )
 
-# parallel_secs SERVER: seconds from the first RETR to the last 226 of
-# $parallel downloads at once.
+# parallel_secs SERVER FORM: seconds from the first RETR to the last 226 of
+# $parallel downloads at once, FORM being "shared" or "own" (accounts).
 parallel_secs() {
-    python3 bench/transfers_client.py parallel "${login[$1]}" mid $((mid_mib * 1024 * 1024)) "$parallel"
+    local key=$1
+    [ "$2" = shared ] || key=${1}_own
+    python3 bench/transfers_client.py parallel "${login[$key]}" mid $((mid_mib * 1024 * 1024)) "$parallel"
 }
 
 part_parallel() {
-    local round s total vsftpd=() pure=() after_before=()
+    local round s form total name
+    local -A ratios=()      # "FORM PEER": a ratio a round, space-separated
     total=$((parallel * mid_mib))
-    echo "== 4. $parallel RETRs of $mid_mib MiB at once"
+    echo "== 4. $parallel RETRs of $mid_mib MiB at once, one shared account and an account a session"
     bench_load
     for round in $(seq "$rounds"); do
-        for s in $(order "$round"); do
-            secs[$s]=$(parallel_secs "$s")
+        # Which form goes first changes each round, as does the first server.
+        for form in $( ((round % 2)) && echo shared own || echo own shared); do
+            for s in $(order "$round"); do
+                secs[$s]=$(parallel_secs "$s" "$form")
+            done
+            ratios[$form vsftpd]+=" $(bench_ratio "${secs[vsftpd]}" "${secs[qorvex]}")"
+            ratios[$form pure]+=" $(bench_ratio "${secs[pure]}" "${secs[qorvex]}")"
+            [ -z "$before" ] || ratios[$form before]+=" $(bench_ratio "${secs[before]}" "${secs[qorvex]}")"
+            echo "round $round, $form: qorvex $(mib_s "$total" "${secs[qorvex]}") MiB/s" \
+                 " vsftpd $(mib_s "$total" "${secs[vsftpd]}") MiB/s" \
+                 " pure-ftpd $(mib_s "$total" "${secs[pure]}") MiB/s" \
+                 "$(before_line "$total")" \
+                 " ratios to vsftpd ${ratios[$form vsftpd]##* }  to pure-ftpd ${ratios[$form pure]##* }" \
+                 "${before:+  after/before ${ratios[$form before]##* }}"
         done
-        vsftpd+=("$(bench_ratio "${secs[vsftpd]}" "${secs[qorvex]}")")
-        pure+=("$(bench_ratio "${secs[pure]}" "${secs[qorvex]}")")
-        before_ratio
-        echo "round $round: qorvex $(mib_s "$total" "${secs[qorvex]}") MiB/s" \
-             " vsftpd $(mib_s "$total" "${secs[vsftpd]}") MiB/s" \
-             " pure-ftpd $(mib_s "$total" "${secs[pure]}") MiB/s" \
-             "$(before_line "$total")" \
-             " ratios to vsftpd ${vsftpd[-1]}  to pure-ftpd ${pure[-1]}${before:+  after/before ${after_before[-1]}}"
     done
-    report "aggregate qorvex/vsftpd" "${vsftpd[@]}"
-    report "aggregate qorvex/pure-ftpd" "${pure[@]}"
-    before_report aggregate
+    for form in shared own; do
+        name="aggregate, one account shared,"
+        [ "$form" = shared ] || name="aggregate, an account a session,"
+        # shellcheck disable=SC2086  # one word a ratio
+        report "$name qorvex/vsftpd" ${ratios[$form vsftpd]}
+        # shellcheck disable=SC2086
+        report "$name qorvex/pure-ftpd" ${ratios[$form pure]}
+        # shellcheck disable=SC2086
+        [ -z "$before" ] || report "$name after/before" ${ratios[$form before]}
+    done
     bench_load
 }
 

@@ -11,7 +11,8 @@ named after PREFIX, each over a passive data connection of its own; it
 prints the seconds the uploads took (the MKDs not counted).
 
 `parallel USER:PASSWORD@PORT FILE SIZE N` fetches FILE (SIZE bytes) over N
-sessions at once: worker processes, one a core, log their share of the
+sessions at once (a "%d" in USER:PASSWORD is replaced by the session's
+number, 0 to N-1, so that each session can log in to an account of its own): worker processes, one a core, log their share of the
 sessions in and open their data connections; once all are ready each sends
 its RETRs and reads every data connection as it becomes readable. Prints the
 seconds from the first RETR sent to the last 226 read, so that neither the
@@ -74,9 +75,12 @@ def upload(port, count, prefix, root="/up/qorvex"):
     print("%.3f" % total)
 
 
-def parallel_worker(port, user, password, name, size, count, ready, go, out):
+def parallel_worker(port, login, first, name, size, count, ready, go, out):
     try:
-        sessions = [Control(port, user, password) for _ in range(count)]
+        sessions = []
+        for i in range(first, first + count):
+            user, password = login.replace("%d", str(i)).split(":", 1)
+            sessions.append(Control(port, user, password))
     except RuntimeError as e:
         raise RuntimeError("port %d: %s" % (port, e)) from None
     raws = [c.data() for c in sessions]
@@ -114,16 +118,17 @@ def parallel_worker(port, user, password, name, size, count, ready, go, out):
 
 def parallel(spec, name, size, count):
     login, port = spec.rsplit("@", 1)
-    user, password = login.split(":", 1)
     workers = min(count, os.cpu_count() or 1)
     ready = multiprocessing.Barrier(workers + 1)
     go = multiprocessing.Barrier(workers + 1)
     out = multiprocessing.Queue()
     procs = []
+    first = 0
     for i in range(workers):
         share = count // workers + (i < count % workers)
         procs.append(multiprocessing.Process(
-            target=parallel_worker, args=(int(port), user, password, name, size, share, ready, go, out)))
+            target=parallel_worker, args=(int(port), login, first, name, size, share, ready, go, out)))
+        first += share
     for p in procs:
         p.start()
     ready.wait(timeout=60)
