@@ -87,6 +87,11 @@ int read_move(long pid, move_record* r)
             r->parts_at = sizeof(h.magic);
             r->stride = OLD_PART;
             whole = read_parts(r) == 0;
+            // A siteop's GIVE left its second part unnamed: nothing to settle.
+            for (credit_move_part& p : r->parts) {
+                if (!p.name[0])
+                    p.section = -1;
+            }
         } else if (memcmp(h.magic, MOVE_MAGIC, sizeof(h.magic)) == 0 &&
                    read_record_at(r->fd.get(), &h, sizeof(h), 0) == 1 && h.kind >= 0 && h.kind < CREDIT_MOVE_KINDS &&
                    h.parts <= CREDIT_MOVE_MAX_PARTS) {

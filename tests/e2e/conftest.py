@@ -953,6 +953,13 @@ def started_for_gives(site, bob_credits):
     return site
 
 
+def dead_pid():
+    """The id of a process that has ended."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
 def traced_listener(site, calls, log, kill_at=None, paths=()):
     """A listener whose daemons run under strace, tracing the system calls
     (a comma-separated list) into log; with kill_at, a daemon gets SIGKILL

@@ -13,8 +13,8 @@ import struct
 
 import pytest
 
-from conftest import (ACCOUNT_PASSWORD, TRANSFER_RIGHTS, dirlog_records, fill, small_tmpfs, started_for_gives,
-                      traced_calls, traced_listener, user_credits, user_values)
+from conftest import (ACCOUNT_PASSWORD, TRANSFER_RIGHTS, dead_pid, dirlog_records, fill, small_tmpfs,
+                      started_for_gives, traced_calls, traced_listener, user_credits, user_values)
 
 NUKELOG = struct.Struct("=HHi12s12s12sHHf60s255s9s")
 
@@ -171,6 +171,38 @@ def test_a_give_killed_between_its_writes_is_finished_by_the_next_touch(site, cu
     assert len(give_lines(site)) == lines + 1
     if cut == "receiver's write":
         assert "Finished a move of credits" in site.log("error.log")
+
+
+# The record an earlier build left: its magic and two parts of 64 bytes
+# (name, section, padding, credits before and after, the lock's device and
+# inode); a siteop's GIVE has no giver's part.
+OLD_MOVE_PART = struct.Struct("=24siiqqQQ")
+
+
+@pytest.mark.parametrize("givers", [[], ["alice"]], ids=["a siteop's", "a user's"])
+def test_a_give_an_earlier_build_left_cut_is_finished(site, givers):
+    site.add_account("alice", uid=101, user_lines=("CREDITS 99",))
+    site.add_account("bob", uid=102, user_lines=("CREDITS 99",))
+    site.config += ["stat_section DEFAULT /* no"]
+    pid = dead_pid()
+    parts = b""
+    for name, before, after in [(n, 100, 99) for n in givers] + [("bob", 99, 100)]:
+        lock = site.data / "users" / f"{name}.lock"
+        lock.write_text(str(pid))
+        st = lock.stat()
+        parts += OLD_MOVE_PART.pack(name.encode(), 0, 0, before, after, st.st_dev, st.st_ino)
+    record = site.data / "logs" / f"creditmove.{pid}"
+    record.write_bytes(b"QVMOVE1\0" + parts.ljust(2 * OLD_MOVE_PART.size, b"\0"))
+    site.start("-n", "0")
+
+    site.login("bob").quit()
+    assert site.launcher.wait_all()
+    assert (user_credits(site, "alice"), user_credits(site, "bob")) == (99, 100)
+    assert record.exists() == bool(givers)
+    site.login("alice").quit()
+    assert site.launcher.wait_all()
+    assert (user_credits(site, "alice"), user_credits(site, "bob")) == (99, 100)
+    assert not record.exists()
 
 
 # --- A nuke killed between its charges and their nuke log records ---

@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TIMEOUT, held_by_another_account, occupied, user_credits, wait_blocked
+from conftest import TIMEOUT, dead_pid, held_by_another_account, occupied, user_credits, wait_blocked
 
 START = 100000
 
@@ -30,12 +30,6 @@ def pair(site):
         site.add_account(name, uid=uid, user_lines=(f"CREDITS {START}", "LOGINS 10 10"))
     site.config += ["stat_section DEFAULT /* no", "-give *", "-take *", "-msg *"]
     return site
-
-
-def dead_pid():
-    child = subprocess.Popen(["true"])
-    child.wait()
-    return child.pid
 
 
 @pytest.mark.parametrize("sessions, rounds", [(1, 60), (4, 20)])
