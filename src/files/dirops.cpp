@@ -303,6 +303,7 @@ static void take_back(xfer_stats* s, uint64_t kib)
 // same path) finishes the deletion when the file is gone, or undoes the
 // take-back when it is still there. The take-back is written first: a
 // deletion cut anywhere has taken the credits back or is undone whole.
+// SITE WIPE of a file records its removal the same way, without a part.
 
 enum deletion_stage : int32_t {
     DELETION_BEGUN = 0,          // the take-back may be written; the file may be gone
@@ -320,7 +321,7 @@ struct deletion_note {
     int64_t size;
     int64_t when;                // dupe records up to then are the file's
     int32_t stage;               // a deletion_stage
-    int32_t pad;
+    int32_t dupe;                // 1: the file's dupe records go too (DELE, not WIPE)
     dirlog_step dirlog;          // the folder record being written
     char spare[56];
 };
@@ -391,7 +392,39 @@ static void book_removal(const deletion_note& n, long pid)
     }
     // Marking the records again changes nothing: the end of the record is
     // this step's mark.
-    delete_dupe_of(n.path, n.when);
+    if (n.dupe)
+        delete_dupe_of(n.path, n.when);
+}
+
+// This process's removal in progress: a process has one record at a time.
+static deletion_note removal;
+
+int begin_file_removal(const char* path, const struct stat* st, int with_dupe, const credit_move_part* uploader)
+{
+    if (strlen(path) >= sizeof(removal.path))
+        return -1;
+    removal = deletion_note{};
+    bounded_copy(removal.path, path, sizeof(removal.path));
+    removal.dev = static_cast<uint64_t>(st->st_dev);
+    removal.ino = static_cast<uint64_t>(st->st_ino);
+    removal.size = static_cast<int64_t>(st->st_size);
+    removal.when = static_cast<int64_t>(time(nullptr));
+    removal.stage = DELETION_BEGUN;
+    removal.dupe = with_dupe;
+    removal.dirlog.level = DIRLOG_NO_STEP;
+    credit_move_head head{};
+    head.kind = CREDIT_MOVE_DELETE;
+    head.parts = uploader ? 1 : 0;
+    memcpy(head.note, &removal, sizeof(removal));
+    return begin_credit_move(head, uploader) != 0 ? 1 : 0;
+}
+
+void book_file_removal()
+{
+    note_stage(getpid(), DELETION_UNLINKED);
+    removal.stage = DELETION_UNLINKED;
+    book_removal(removal, getpid());
+    end_credit_move();
 }
 
 int settle_deletion(const credit_move_head& head, const credit_move_part* part, long pid)
@@ -486,22 +519,10 @@ static uint64_t take_back_upload(const char* path, const struct stat* st, take_b
 // 0 done; 1 after the reply.
 static int delete_file(const char* arg, const char* path, const struct stat* st)
 {
-    deletion_note n{};
-    if (strlen(path) >= sizeof(n.path)) {
+    if (strlen(path) >= sizeof(removal.path)) {
         reply(550, "%s: %s.", arg, strerror(ENAMETOOLONG));
         return 1;
     }
-    bounded_copy(n.path, path, sizeof(n.path));
-    n.dev = static_cast<uint64_t>(st->st_dev);
-    n.ino = static_cast<uint64_t>(st->st_ino);
-    n.size = static_cast<int64_t>(st->st_size);
-    n.when = static_cast<int64_t>(time(nullptr));
-    n.stage = DELETION_BEGUN;
-    n.dirlog.level = DIRLOG_NO_STEP;
-    credit_move_head head{};
-    head.kind = CREDIT_MOVE_DELETE;
-    memcpy(head.note, &n, sizeof(n));
-
     // A new file whose upload still runs has earned its uploader nothing
     // yet, and gone, it earns nothing at the end either. (A resumed file
     // keeps its mode 0644 and what it earned before.)
@@ -521,13 +542,12 @@ static int delete_file(const char* arg, const char* path, const struct stat* st)
         amount = take_back_upload(path, st, &t, &section, &before, &after);
         taking = credit_move_part_of(&part, name, section, before, after) == 0;
         memcpy(part.note, &t, sizeof(t));
-        head.parts = taking ? 1 : 0;
     }
     // Without the record no credits are taken back: the deletion could be
     // cut after the take-back with nothing to undo it. One that takes back
     // nothing goes on unrecorded (the error log says why), as a DELE is
     // what frees a full disk.
-    if (begin_credit_move(head, &part) != 0 && taking) {
+    if (begin_file_removal(path, st, 1, taking ? &part : nullptr) != 0 && taking) {
         stringreply(550, str::account_save_failed, 0, name);
         return 1;
     }
@@ -548,9 +568,7 @@ static int delete_file(const char* arg, const char* path, const struct stat* st)
         reply(550, "%s: %s.", arg, strerror(saved));
         return 1;
     }
-    note_stage(getpid(), DELETION_UNLINKED);
-    book_removal(n, getpid());
-    end_credit_move();
+    book_file_removal();
     if (amount != 0) {
         char shown[32];
         commafmt(shown, sizeof(shown), amount);

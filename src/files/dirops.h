@@ -16,6 +16,16 @@ struct credit_move_part;
 int settle_deletion(const credit_move_head& head, const credit_move_part* part, long pid);
 
 struct stat;
+// A file's removal, recorded while it is booked (as a DELE's): begun before
+// the unlink, with the uploader's take-back (its lock held) or nullptr, and
+// with_dupe when the file's dupe records go too. 0 recorded; 1 when the
+// record could not be written (logged); -1 when the path is too long to be
+// recorded. After the unlink, book_file_removal books the directory totals
+// (and the dupe file) and ends the record; end_credit_move() when the
+// unlink failed.
+int begin_file_removal(const char* path, const struct stat* st, int with_dupe, const credit_move_part* uploader);
+void book_file_removal();
+
 // Moves a file, link or whole tree to another file system: copied whole
 // first, then the source removed with the user's permissions. 1 success;
 // 0 failure, replies sent, and nothing of the copy left at the target.

@@ -2,6 +2,7 @@
 #include "site/wipe.h"
 
 #include "accounts/acl.h"
+#include "accounts/creditmove.h"
 #include "accounts/pwdb.h"
 #include "accounts/state.h"
 #include "accounts/userfile.h"
@@ -18,6 +19,7 @@
 #include "base/strutil.h"
 #include "base/unique_fd.h"
 #include "files/dirlog.h"
+#include "files/dirops.h"
 #include "files/privpath.h"
 #include "site/cookies.h"
 #include "site/messages.h"
@@ -266,17 +268,28 @@ static int wipe_target(int code, const char* arg, const char* target, const stru
     }
     int failed;
     if (!S_ISDIR(st.st_mode)) {
+        // A file's removal is recorded as a DELE's is, so that the totals
+        // of a WIPE killed after the unlink are booked by the next touch;
+        // a deletion of the path an ended process left goes first.
+        int recorded = 0;
+        if (!S_ISLNK(st.st_mode)) {
+            settle_credit_moves_left(CREDIT_MOVE_DELETE, target);
+            recorded = begin_file_removal(target, &st, 0, nullptr) != -1;
+        }
         {
             priv_section root_ids;
             failed = parent.fd < 0 || unlinkat(parent.fd, name, 0) != 0;
         }
         parent.reset();
         if (failed) {
+            end_credit_move();
             stringreply(code, str::wipe_unlink_failed, 0, arg);
             return 1;
         }
         stringreply(code, str::wipe_file_done, 0, arg);
-        if (!S_ISLNK(st.st_mode)) {
+        if (recorded) {
+            book_file_removal();
+        } else if (!S_ISLNK(st.st_mode)) {
             char dir[4096];
             bounded_copy(dir, target, sizeof(dir));
             *strrchr(dir, '/') = '\0';

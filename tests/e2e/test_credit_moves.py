@@ -276,7 +276,7 @@ def dele_site(site, owner):
     """bob (ratio 3) uploaded rel/a.bin and rel/b.bin, which the dupe file
     and rel's totals hold; a.bin then belongs to `owner`."""
     site.add_account("bob", uid=102, home="/site", user_lines=("CREDITS 1000", "RATIO 3", "LOGINS 10 10"))
-    site.config += [*TRANSFER_RIGHTS, "dupe_check 7", "makedir * *", "delete * *", "dirlog * *"]
+    site.config += [*TRANSFER_RIGHTS, "dupe_check 7", "makedir * *", "delete * *", "dirlog * *", "-wipe *"]
     (site.root / "site").chmod(0o777)
     site.expect_exit(-signal.SIGKILL)
     site.start("-n", "0")
@@ -319,21 +319,24 @@ def saved_state(site):
     return put_back
 
 
-def traced_dele(site, calls, kill_at=None):
-    """bob's session under a tracer of `calls` that deletes rel/a.bin; the
-    calls it made, or with kill_at, the daemon's end."""
+def traced_removal(site, command, calls, kill_at=None):
+    """bob's session under a tracer of `calls` that removes rel/a.bin with
+    `command`; the calls it made, or with kill_at, the daemon's end."""
     log = site.base / "dele.log"
     listener = traced_listener(site, calls, log, kill_at=kill_at)
     ftp = ftplib.FTP(timeout=10)
     ftp.connect("127.0.0.1", listener.port)
     ftp.login("bob", ACCOUNT_PASSWORD)
     if kill_at is None:
-        assert ftp.delete("rel/a.bin").startswith("250")
+        assert ftp.sendcmd(f"{command} rel/a.bin")[:3] in ("200", "250")
         ftp.quit()
         assert listener.wait_exit() == 0
         return traced_calls(log)
-    with pytest.raises((EOFError, ConnectionError)):
-        ftp.delete("rel/a.bin")
+    # A WIPE answers before it books the totals: the reply may come.
+    try:
+        ftp.sendcmd(f"{command} rel/a.bin")
+    except (EOFError, ConnectionError):
+        pass
     assert listener.wait_exit() == -signal.SIGKILL
     return None
 
@@ -361,30 +364,33 @@ def after_dirlog_write(calls, unlinked):
                 if re.search(r"pwrite64\(\d+, .*, 288, \d+\) = 288", calls[i])) + 1
 
 
-@pytest.mark.parametrize("kill, owner, cut", [
+@pytest.mark.parametrize("command, kill, owner, cut", [
     # What the cut left: the file there, the take-back written, the
     # folder's totals booked.
-    pytest.param(on_unlink, 102, (True, True, False), id="before-the-unlink"),
-    pytest.param(after_unlink, 102, (False, True, False), id="after-the-unlink"),
+    pytest.param("DELE", on_unlink, 102, (True, True, False), id="before-the-unlink"),
+    pytest.param("DELE", after_unlink, 102, (False, True, False), id="after-the-unlink"),
     # The folder's record written, the mark that says so not: counted
     # twice, the total would lose b.bin too.
-    pytest.param(after_dirlog_write, 102, (False, True, True), id="after-the-dirlog-record"),
+    pytest.param("DELE", after_dirlog_write, 102, (False, True, True), id="after-the-dirlog-record"),
     # No user file stands for the owner: the re-upload of the name is the
     # next touch.
-    pytest.param(after_unlink, 4242, (False, False, False), id="no-uploader"),
+    pytest.param("DELE", after_unlink, 4242, (False, False, False), id="no-uploader"),
+    # A WIPE takes nothing back and keeps the dupe record: an upload's dupe
+    # check is the next touch.
+    pytest.param("SITE WIPE", after_unlink, 102, (False, False, False), id="wipe"),
 ])
-def test_a_dele_killed_on_the_way_is_finished_or_undone_by_the_next_touch(site, kill, owner, cut):
+def test_a_removal_killed_on_the_way_is_finished_or_undone_by_the_next_touch(site, command, kill, owner, cut):
     site = dele_site(site, owner)
     site.login("bob").quit()
     assert site.launcher.wait_all()
     earned = 1000 + 3 * (A_SIZE + B_SIZE) // 1024
     assert (bob_figures(site), rel_totals(site)) == ((earned, 2), [(2, A_SIZE + B_SIZE)])
     put_back = saved_state(site)
-    calls = traced_dele(site, "unlink,pwrite64")
+    calls = traced_removal(site, command, "unlink,unlinkat,pwrite64")
     put_back()
-    unlinked = next(i for i, line in enumerate(calls) if 'unlink("/site/rel/a.bin")' in line)
+    unlinked = next(i for i, line in enumerate(calls) if re.search(r'unlink(at)?\(.*"[^"]*a\.bin"', line))
     name, when = kill_point(calls, kill(calls, unlinked))
-    traced_dele(site, name, kill_at=when)
+    traced_removal(site, command, name, kill_at=when)
 
     there, taken_back, booked = cut
     taken = 3 * A_SIZE // 1024
@@ -394,7 +400,13 @@ def test_a_dele_killed_on_the_way_is_finished_or_undone_by_the_next_touch(site, 
     assert len(list((site.data / "logs").glob("creditmove.*"))) == 1
 
     ftp = site.login("bob")
-    if owner != 102:
+    if command == "SITE WIPE":
+        assert rel_totals(site) == [(2, A_SIZE + B_SIZE)]
+        with pytest.raises(ftplib.error_perm, match="^553"):
+            ftp.storbinary("STOR rel/a.bin", io.BytesIO(b"y" * 1024))
+        assert rel_totals(site) == [(1, B_SIZE)]
+        assert bob_figures(site) == (earned, 2)
+    elif owner != 102:
         assert rel_totals(site) == [(2, A_SIZE + B_SIZE)]
         # The dupe check of the name settles what the ended process left.
         assert ftp.storbinary("STOR rel/a.bin", io.BytesIO(b"y" * 1024)).startswith("226")
