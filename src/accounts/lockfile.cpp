@@ -6,6 +6,7 @@
 #include "base/fileio.h"
 #include "base/log.h"
 #include "base/privsec.h"
+#include "base/self.h"
 #include "base/strutil.h"
 #include "base/turns.h"
 #include "base/unique_fd.h"
@@ -159,7 +160,7 @@ judged_lock judge_lock(const char* path, unique_fd& fd)
     j.pid = pid;
     // This process's own id in a lock it does not hold (those are found
     // before a lock is judged) was left by an earlier process of that id.
-    if (pid == getpid())
+    if (pid == own_pid())
         j.state = LOCK_GONE;
     else
         // EPERM: the process exists under another user id.
@@ -182,7 +183,7 @@ struct own_file {
 int write_own_id(unique_fd& fd, const lock_form& form, struct stat* made, int keep_open)
 {
     char own[24];
-    int len = snprintf(own, sizeof(own), "%d", static_cast<int>(getpid()));
+    int len = snprintf(own, sizeof(own), "%d", static_cast<int>(own_pid()));
     int bad = write_full(fd.get(), own, static_cast<size_t>(len) + (form.nul ? 1 : 0)) != 0 ||
               fchmod(fd.get(), form.mode) != 0 || fstat(fd.get(), made) != 0;
     // Closed by hand: a failed close may have lost the id the lock must name.
@@ -290,7 +291,7 @@ int break_lock(const char* path, int fd, const judged_lock& j)
 void sweep_after(const char* path, long pid)
 {
     size_t len = strlen(path);
-    if (pid == getpid() || len <= 5 || strcmp(path + len - 5, ".lock") != 0)
+    if (pid == own_pid() || len <= 5 || strcmp(path + len - 5, ".lock") != 0)
         return;
     char leftover[4096];
     qv_sprintf(leftover, sizeof(leftover), "%.*s.%ld", static_cast<int>(len - 5), path, pid);
@@ -510,7 +511,7 @@ int take_pid_lock(const char* lock_path, const char* what, const char* name)
         forget_held(lock_path);       // broken as stuck: taken anew below
     }
     char temp[4096];
-    qv_sprintf(temp, sizeof(temp), "%s.%d", lock_path, static_cast<int>(getpid()));
+    qv_sprintf(temp, sizeof(temp), "%s.%d", lock_path, static_cast<int>(own_pid()));
     lock_waiter waiter;
     std::unique_ptr<file_turn> turn;
     int failures = 0;
@@ -610,7 +611,7 @@ unsigned long pid_lock_hold(const char* lock_path)
 int take_database_lock(const char* db_path)
 {
     char temp[4096], lock_path[4096];
-    qv_sprintf(temp, sizeof(temp), "%s.%d", db_path, static_cast<int>(getpid()));
+    qv_sprintf(temp, sizeof(temp), "%s.%d", db_path, static_cast<int>(own_pid()));
     qv_sprintf(lock_path, sizeof(lock_path), "%s.lock", db_path);
     // The caller knows whether this process holds it: an entry here may be
     // a parent's, inherited.

@@ -1,6 +1,7 @@
 // Turns at the site's shared files, and the record locks outside tools take.
 #include "base/turns.h"
 
+#include "base/self.h"
 #include "base/state.h"
 #include "base/strutil.h"
 
@@ -65,7 +66,7 @@ void open_turns(int dir_fd, const char* data)
 {
     if (!data || !data[0])
         return;
-    if (turns_fd >= 0 && turns_pid == getpid() && strcmp(turns_datapath, data) == 0)
+    if (turns_fd >= 0 && turns_pid == own_pid() && strcmp(turns_datapath, data) == 0)
         return;
     if (turns_fd >= 0) {
         ::close(turns_fd);
@@ -80,7 +81,7 @@ void open_turns(int dir_fd, const char* data)
             return;
         if (root_only(fd)) {
             turns_fd = fd;
-            turns_pid = getpid();
+            turns_pid = own_pid();
             bounded_copy(turns_datapath, data, sizeof(turns_datapath));
             return;
         }
@@ -139,7 +140,7 @@ int wake_signal()
 
 bool wake_timer_ready()
 {
-    if (wake_pid == getpid())
+    if (wake_pid == own_pid())
         return true;
     struct sigaction sa {};
     sa.sa_handler = wake_up;
@@ -150,7 +151,7 @@ bool wake_timer_ready()
     ev.sigev_signo = wake_signal();
     if (sigaction(wake_signal(), &sa, nullptr) != 0 || timer_create(CLOCK_MONOTONIC, &ev, &wake_timer) != 0)
         return false;
-    wake_pid = getpid();
+    wake_pid = own_pid();
     return true;
 }
 
@@ -246,7 +247,7 @@ file_turn::~file_turn()
     held_turn* h = find_held(slot);
     // A child made by fork() since shares the parent's open lock file: it
     // must not let go of the parent's turn.
-    if (h && --h->count == 0 && turns_pid == getpid()) {
+    if (h && --h->count == 0 && turns_pid == own_pid()) {
         int saved = errno;
         (void) ofd_lock(slot, F_UNLCK);   // closing at exit drops it anyway
         errno = saved;
