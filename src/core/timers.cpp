@@ -1,7 +1,7 @@
 // SIGALRM's three uses: the idle time-out between commands, and the
 // one-second watchdog that data connections and transfers arm around steps
 // that may block. Arming and disarming save and restore the idle seconds.
-// The handlers record what happened and leave the I/O to ordinary code, the
+// The handler records what happened and leaves the I/O to ordinary code, the
 // watchdog's limit included: the calls it interrupts fail, and the guarded
 // step returns on its own way.
 #include "core/timers.h"
@@ -25,26 +25,28 @@ static int toolong_timeout_count = 0;
 
 // Set by a tick that did not end the step; taken by watchdog_tick_taken().
 static volatile sig_atomic_t watchdog_ticked = 0;
+// The watchdog is armed: the alarm's rings are its ticks. The handler stays
+// installed throughout; arming and disarming only turn this over, rather
+// than swap the handler twice around every step that may block.
+static volatile sig_atomic_t watchdog_armed = 0;
 
 typedef void (*sig_handler)(int);
-static sig_handler toolong_oldsig = nullptr;
 static int toolong_old_alarm = -1;
 // The SIGALRM handler this file installed last; null before the first. The
 // only other installer, the TLS handshake's limit, puts back what it found.
 static sig_handler alarm_handler_now = nullptr;
 
-// Both handlers interrupt what they land in (no SA_RESTART): a read, write
+// The handler interrupts what it lands in (no SA_RESTART): a read, write
 // or handshake waiting on the client returns, and its wrapper acts on the
 // time-out, or on the watchdog's limit, or goes on after a plain tick.
-static sig_handler set_alarm_handler(sig_handler h)
+static void set_alarm_handler(sig_handler h)
 {
-    struct sigaction sa {}, old {};
+    struct sigaction sa {};
     sa.sa_handler = h;
     sigfillset(&sa.sa_mask);
     sa.sa_flags = 0;
-    sigaction(SIGALRM, &sa, &old);
+    sigaction(SIGALRM, &sa, nullptr);
     alarm_handler_now = h;
-    return old.sa_handler;
 }
 
 void install_toolong()
@@ -58,8 +60,15 @@ void keep_toolong()
         set_alarm_handler(toolong);
 }
 
-void toolong(int)
+static void watchdog_tick();
+
+void toolong(int sig)
 {
+    if (watchdog_armed) {
+        watchdog_tick();
+        return;
+    }
+    (void) sig;
     idle_expired = 1;
     // The alarm rings again a second later, should this one have landed
     // between a check of the flag and the blocking call after it.
@@ -117,36 +126,32 @@ void idle_alarm_restore(idle_alarm left)
     (void) setitimer(ITIMER_REAL, &value, nullptr);
 }
 
-static void toolong_handler(int sig);
-
 void init_toolong(int limit)
 {
+    qv_assert(!watchdog_armed);
+    qv_assert(toolong_old_alarm == -1);
     toolong_timeout_max = limit;
     toolong_timeout_count = 0;
     watchdog_ticked = 0;
     watchdog_expired = 0;
-    toolong_oldsig = set_alarm_handler(toolong_handler);
-    qv_assert(toolong_oldsig == toolong);
-    qv_assert(toolong_old_alarm == -1);
+    watchdog_armed = 1;
     toolong_old_alarm = static_cast<int>(alarm(1));
 }
 
 int clean_toolong()
 {
+    qv_assert(watchdog_armed);
     int expired = watchdog_expired;
     alarm(static_cast<unsigned>(toolong_old_alarm > 0 ? toolong_old_alarm : 0));
     toolong_old_alarm = -1;
-    qv_assert(toolong_oldsig == toolong);
-    toolong_oldsig = set_alarm_handler(toolong);
-    qv_assert(toolong_oldsig == toolong_handler);
-    toolong_oldsig = nullptr;
+    watchdog_armed = 0;
     watchdog_expired = 0;
     return expired;
 }
 
 int try_clean_toolong()
 {
-    return toolong_oldsig ? clean_toolong() : 0;
+    return watchdog_armed ? clean_toolong() : 0;
 }
 
 void reset_toolong_timer()
@@ -155,14 +160,12 @@ void reset_toolong_timer()
     alarm(1);
 }
 
-// Runs with every signal blocked; records the limit, or the tick for the
-// step to poll the control connection outside the handler, and ticks again:
-// after the limit too, should it land between a wrapper's check and its
-// next blocking call.
-static void toolong_handler(int sig)
+// Runs in the handler, with every signal blocked; records the limit, or the
+// tick for the step to poll the control connection outside the handler, and
+// ticks again: after the limit too, should it land between a wrapper's
+// check and its next blocking call.
+static void watchdog_tick()
 {
-    if (sig > 0)
-        qv_assert(sig == SIGALRM);
     if (++toolong_timeout_count >= toolong_timeout_max)
         watchdog_expired = 1;
     else
@@ -192,6 +195,6 @@ void check_sigalrm()
         sigaddset(&alrm, SIGALRM);
         sigprocmask(SIG_UNBLOCK, &alrm, nullptr);
     }
-    if (toolong_oldsig != nullptr)
-        my_assert_fail("toolong_oldsig == ((void *)0)", __FILE__, __LINE__, __func__);
+    if (watchdog_armed)
+        my_assert_fail("!watchdog_armed", __FILE__, __LINE__, __func__);
 }

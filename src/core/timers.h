@@ -2,8 +2,10 @@
 // run on SIGALRM, one at a time.
 #pragma once
 
-// SIGALRM between commands: records that the idle time is up (idle_expired)
-// and rings again every second until that is acted on.
+// SIGALRM's handler, installed once for all its uses: while the watchdog is
+// armed (init_toolong to clean_toolong) a tick of it; between commands it
+// records that the idle time is up (idle_expired) and rings again every
+// second until that is acted on.
 void toolong(int sig);
 // Installs toolong for SIGALRM.
 void install_toolong();

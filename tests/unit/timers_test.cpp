@@ -50,6 +50,16 @@ TEST(Watchdog, RecordsItsLimitAndRestoresTheIdleAlarm)
     struct sigaction now {};
     sigaction(SIGALRM, nullptr, &now);
     EXPECT_EQ(now.sa_handler, toolong);
+    // Disarmed, the alarm is the idle time-out's again, and no tick of the
+    // watchdog's.
+    idle_expired = 0;
+    (void) watchdog_tick_taken();   // the first tick's, left by the loop above
+    raise(SIGALRM);
+    alarm(0);
+    EXPECT_EQ(idle_expired, 1);
+    EXPECT_EQ(watchdog_expired, 0);
+    EXPECT_EQ(watchdog_tick_taken(), 0);
+    idle_expired = 0;
 }
 
 TEST(Watchdog, TicksStartAgainWhenTheStepMovesOn)
