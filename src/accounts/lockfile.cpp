@@ -179,13 +179,14 @@ struct own_file {
     struct stat made;
 };
 
-// Writes the id into fd and closes it. 0, or -1 with errno.
+// Writes the id into fd and closes it. 0, or -1 with errno. The identity
+// of a file kept open is taken once it is linked (link_own_file).
 int write_own_id(unique_fd& fd, const lock_form& form, struct stat* made, int keep_open)
 {
     char own[24];
     int len = snprintf(own, sizeof(own), "%d", static_cast<int>(own_pid()));
     int bad = write_full(fd.get(), own, static_cast<size_t>(len) + (form.nul ? 1 : 0)) != 0 ||
-              fchmod(fd.get(), form.mode) != 0 || fstat(fd.get(), made) != 0;
+              fchmod(fd.get(), form.mode) != 0 || (!keep_open && fstat(fd.get(), made) != 0);
     // Closed by hand: a failed close may have lost the id the lock must name.
     if (!keep_open)
         bad |= close(fd.release()) != 0;
@@ -227,15 +228,16 @@ int make_own_file(const char* path, const char* temp, const lock_form& form, own
 
 // Links the own file to the lock's name. 0, or -1 with errno. A link that a
 // server made but reported failed, or the reverse, shows in the count: the
-// made link gives an unnamed file one, a named one two.
-int link_own_file(const own_file& own, const char* path)
+// made link gives an unnamed file one, a named one two. The look at the
+// unnamed file's count also gives its identity.
+int link_own_file(own_file& own, const char* path)
 {
     int rc = own.temp ? link(own.temp, path) : linkat(own.fd.get(), "", AT_FDCWD, path, AT_EMPTY_PATH);
     if (rc != 0)
         return -1;
     struct stat st;
     int counted = own.temp ? lstat(own.temp, &st) == 0 && st.st_nlink == 2
-                           : fstat(own.fd.get(), &st) == 0 && st.st_nlink == 1;
+                           : fstat(own.fd.get(), &own.made) == 0 && own.made.st_nlink == 1;
     if (!counted) {
         errno = EIO;
         return -2;
@@ -502,8 +504,10 @@ int turn_wait_limit(const char* path)
 // the folder to try the link. Only the daemon whose turn it is, or one
 // whose wait passed the time the lock may be broken, looks at the lock
 // file; it waits for an outside tool's lock (which holds no turn) as
-// before. The lock file alone says who holds the lock.
-int take_pid_lock(const char* lock_path, const char* what, const char* name)
+// before. The lock file alone says who holds the lock. With let_go, a take
+// that broke no ended process's lock lets go in the section it took the
+// lock in.
+static int take_lock(const char* lock_path, const char* what, const char* name, int let_go)
 {
     if (held_lock* h = find_held(lock_path)) {
         if (still_named(lock_path, *h))
@@ -532,6 +536,11 @@ int take_pid_lock(const char* lock_path, const char* what, const char* name)
                 r = attempt_lock(lock_path, temp, ACCOUNT_LOCK, what, name);
                 err = errno;
             }
+            if (r == ATTEMPT_TAKEN) {
+                held_locks.back().turn = std::move(turn);
+                if (let_go && last_broken.path.empty())
+                    (void) release_pid_lock(lock_path);
+            }
         }
         if (turn_wait > 0) {
             auto waited = std::make_unique<file_turn>(lock_path, turn_wait);
@@ -539,10 +548,8 @@ int take_pid_lock(const char* lock_path, const char* what, const char* name)
                 turn = std::move(waited);
             continue;
         }
-        if (r == ATTEMPT_TAKEN) {
-            held_locks.back().turn = std::move(turn);
+        if (r == ATTEMPT_TAKEN)
             return 0;
-        }
         if (r == ATTEMPT_FAILED) {
             // No room for even a lock file: waiting does not make any.
             if (err == ENOSPC || err == EDQUOT || err == EROFS || ++failures >= 5)
@@ -554,11 +561,21 @@ int take_pid_lock(const char* lock_path, const char* what, const char* name)
     }
 }
 
+int take_pid_lock(const char* lock_path, const char* what, const char* name)
+{
+    return take_lock(lock_path, what, name, 0);
+}
+
+int probe_pid_lock(const char* lock_path, const char* what, const char* name)
+{
+    return take_lock(lock_path, what, name, 1);
+}
+
 void wait_for_pid_lock(const char* lock_path, const char* what, const char* name)
 {
     // The lock is free once this process could take it; a lock that could
     // not be made at all leaves nobody to wait for either.
-    if (find_held(lock_path) || take_pid_lock(lock_path, what, name) != 0)
+    if (find_held(lock_path) || probe_pid_lock(lock_path, what, name) != 0)
         return;
     remove_pid_lock(lock_path);
 }

@@ -28,6 +28,12 @@
 // 0 taken, 1 after five failed creations, or at once when the disk is full.
 // Taking a lock this process holds already succeeds.
 int take_pid_lock(const char* lock_path, const char* what, const char* name);
+// As take_pid_lock, but the lock is let go again in the privileged section
+// that took it, unless the take broke the lock of an ended process: then
+// took_from_ended tells so, and the lock stays held until remove_pid_lock,
+// for the caller to finish what that process left. A lock this process
+// held already stays held.
+int probe_pid_lock(const char* lock_path, const char* what, const char* name);
 // Returns once the lock is free, or this process's.
 void wait_for_pid_lock(const char* lock_path, const char* what, const char* name);
 // Removes the lock file when this process holds it; another's stays.

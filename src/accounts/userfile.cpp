@@ -564,21 +564,36 @@ void wait_for_unlock(const char* name)
     wait_for_account_unlock(USER_FILES, name);
 }
 
-int lock_userfile(const char* name)
+// lock_userfile, or with let_go probe_userfile's take, which leaves the lock
+// held only where a holder that ended left work behind.
+static int take_userfile_lock(const char* name, int let_go)
 {
     if (invaliduser(name, 0) != 0)
         return 1;
-    if (lock_account_file(USER_FILES, name) != 0)
+    char lock[4096];
+    account_lock_path(USER_FILES, name, lock, sizeof(lock));
+    if ((let_go ? probe_pid_lock : take_pid_lock)(lock, USER_FILES.what, name) != 0)
         return 1;
     // The first to take the lock of a holder that ended finishes what it
     // left half done.
-    char lock[4096];
-    account_lock_path(USER_FILES, name, lock, sizeof(lock));
     long pid;
     dev_t dev;
     ino_t ino;
     if (took_from_ended(lock, &pid, &dev, &ino))
         settle_credit_move(name, pid, dev, ino);
+    return 0;
+}
+
+int lock_userfile(const char* name)
+{
+    return take_userfile_lock(name, 0);
+}
+
+int probe_userfile(const char* name)
+{
+    if (take_userfile_lock(name, 1) != 0)
+        return 1;
+    unlock_userfile(name);
     return 0;
 }
 

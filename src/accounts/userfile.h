@@ -109,6 +109,9 @@ int load_userfile(const char* name);
 int lock_userfile(const char* name);
 void unlock_userfile(const char* name);
 int lockload_userfile(const char* name);
+// lock_userfile then unlock_userfile, the lock let go in the privileged
+// section that took it: 0 when the lock could be taken, 1 not.
+int probe_userfile(const char* name);
 // lockload_userfile for a command: 0 locked and loaded; 1 after string 370
 // (a continued line when continued is 1) with nothing held.
 int lockload_userfile_answered(int code, const char* name, int continued);
