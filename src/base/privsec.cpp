@@ -105,6 +105,11 @@ int become_root_until_exit()
 
 priv_section::priv_section()
 {
+    // Inside another section, root already: the outer one drops.
+    if (priv_section_open && effective_uid() == 0 && (delaying || userid == 0)) {
+        held_root = true;
+        return;
+    }
     qv_assert(!priv_section_open);
     priv_section_open = 1;
     delay_signaling();

@@ -24,7 +24,9 @@ void enable_signaling();
 // syslog: the logout then goes on as the user.
 int become_root_until_exit();
 
-// Signals held and effective id 0 for the object's lifetime. Not nestable.
+// Signals held and effective id 0 for the object's lifetime. One opened
+// inside another does nothing: the outer one raised, and drops at its end,
+// so that writes that follow each other share one raise and one drop.
 // Every change of ids after login goes through one of these: a raise that
 // fails never goes on as if raised, and a drop that fails ends the session,
 // since going on as root is the danger.

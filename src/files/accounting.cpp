@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/patterns.h"
 #include "base/popen.h"
+#include "base/privsec.h"
 #include "base/reply.h"
 #include "base/state.h"
 #include "base/strutil.h"
@@ -243,7 +244,8 @@ static int book_upload()
         errorlog("Upload of %s by %s not booked: the user file cannot be locked or read", xfer.path, uf.name);
         return BOOKING_LOAD_FAILED;
     }
-    if (!anonymous && !has_type(ug.flags, FLAG_TYPE_ANONYMOUS)) {
+    int booked_account = !anonymous && !has_type(ug.flags, FLAG_TYPE_ANONYMOUS);
+    if (booked_account) {
         // "nostats" granted for the path keeps the upload out of the statistics.
         if (!rights_check("nostats", xfer.path, RIGHTS_PATH_AS_GIVEN)) {
             int64_t kib = credit_kib(1, after) - credit_kib(1, before);
@@ -257,12 +259,19 @@ static int book_upload()
         if (ratio != 0)
             ug.sections[get_credit_section(xfer.path)].credits +=
                 credit_kib(ratio, after) - credit_kib(ratio, before);
-        if (user_lock.update(&ug) != 0) {
+    }
+    {
+        // The user file's write and the directory totals, which follow each
+        // other, share one privileged section. Nothing in it waits on the
+        // client: no reply was made since the lock was taken, so its
+        // release sends none.
+        priv_section root;
+        if (booked_account && user_lock.update(&ug) != 0) {
             errorlog("Upload of %s by %s not booked: the user file cannot be written", xfer.path, uf.name);
             return BOOKING_SAVE_FAILED;
         }
+        book_directory(dir, before, after);
     }
-    book_directory(dir, before, after);
     if (rights_check("dirlog", xfer.path, RIGHTS_PATH_AS_GIVEN) && xfer.restart_point == 0) {
         ++ul_this_call;
         ulbytes_this_call += static_cast<uint64_t>(xfer.byte_count);
@@ -342,8 +351,7 @@ int account_bookable()
 {
     if (has_type(uf.flags, FLAG_TYPE_ANONYMOUS))
         return 1;
-    userfile_lock probe;
-    if (probe.lock(uf.name) == 0)
+    if (probe_userfile(uf.name) == 0)
         return 1;
     errorlog("The user file of %s cannot be locked: a transfer could not be booked", uf.name);
     return 0;
