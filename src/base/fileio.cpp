@@ -194,7 +194,8 @@ off_t append_record(int fd, const void* rec, size_t len)
     return end;
 }
 
-int dead_temporary(const char* name, const char* base, const char* suffix, long* pid)
+// The process id of the name "<base>.<pid><suffix>", 0 for another name.
+static long temporary_id(const char* name, const char* base, const char* suffix)
 {
     size_t base_len = strlen(base);
     if (strncmp(name, base, base_len) != 0 || name[base_len] != '.')
@@ -204,7 +205,13 @@ int dead_temporary(const char* name, const char* base, const char* suffix, long*
     if (n == 0 || n > 10 || strcmp(digits + n, suffix) != 0)
         return 0;
     long id = strtol(digits, nullptr, 10);
-    if (id <= 0 || id > INT_MAX || id == getpid())
+    return id <= 0 || id > INT_MAX ? 0 : id;
+}
+
+int dead_temporary(const char* name, const char* base, const char* suffix, long* pid)
+{
+    long id = temporary_id(name, base, suffix);
+    if (id == 0 || id == getpid())
         return 0;
     // EPERM: alive under another user id.
     if (kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH)
@@ -215,22 +222,33 @@ int dead_temporary(const char* name, const char* base, const char* suffix, long*
 
 void remove_dead_temporaries(const char* path, const char* suffix)
 {
+    (void) sweep_temporaries(path, suffix);
+}
+
+int sweep_temporaries(const char* path, const char* suffix)
+{
     const char* slash = strrchr(path, '/');
     if (!slash)
-        return;
+        return -1;
     char folder[PATH_MAX];
     size_t len = static_cast<size_t>(slash - path);
     if (len == 0 || len >= sizeof(folder))
-        return;
+        return -1;
     memcpy(folder, path, len);
     folder[len] = '\0';
     DIR* d = opendir(folder);
     if (!d)
-        return;
+        return -1;
+    int left = 0;
     while (struct dirent* de = readdir(d)) {
         long pid;
-        if (dead_temporary(de->d_name, slash + 1, suffix, &pid))
-            (void) unlinkat(dirfd(d), de->d_name, 0);
+        if (dead_temporary(de->d_name, slash + 1, suffix, &pid)) {
+            if (unlinkat(dirfd(d), de->d_name, 0) != 0)
+                ++left;
+        } else if (temporary_id(de->d_name, slash + 1, suffix) != 0) {
+            ++left;
+        }
     }
     closedir(d);
+    return left;
 }

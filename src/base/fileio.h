@@ -53,3 +53,6 @@ int dead_temporary(const char* name, const char* base, const char* suffix, long*
 // callers are the writers of a rare rewrite of a file in a small folder,
 // for whom a look through it costs little.
 void remove_dead_temporaries(const char* path, const char* suffix);
+// The same; how many such files it left (a live process's, or one that could
+// not be removed), -1 when the folder could not be read.
+int sweep_temporaries(const char* path, const char* suffix);

@@ -682,6 +682,43 @@ static void start_prune(time_t cutoff)
     }
 }
 
+// The folder of the dupe file as a sweep that left no copy of a prune found
+// it. A prune makes its copy in that folder, which changes it; while it has
+// not changed since, there is no copy to look for.
+struct swept_folder {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime {};
+};
+static swept_folder last_sweep;
+
+// Removes the copies of prunes that were killed, as remove_dead_temporaries,
+// unless the folder is as the last sweep left it.
+static void sweep_prune_copies(const char* file)
+{
+    const char* slash = strrchr(file, '/');
+    char folder[4096];
+    if (!slash || slash == file || static_cast<size_t>(slash - file) >= sizeof(folder)) {
+        remove_dead_temporaries(file, "");
+        return;
+    }
+    bounded_copy(folder, file, static_cast<size_t>(slash - file) + 1);
+    // A change within the same tick of the file system's clock may leave the
+    // time as it was: only a time older than that is trusted.
+    time_t now = time(nullptr);
+    struct stat st {};
+    int seen = stat(folder, &st) == 0;
+    if (seen && last_sweep.known && st.st_dev == last_sweep.dev && st.st_ino == last_sweep.ino &&
+        st.st_mtim.tv_sec == last_sweep.mtime.tv_sec && st.st_mtim.tv_nsec == last_sweep.mtime.tv_nsec)
+        return;
+    int left = sweep_temporaries(file, "");
+    last_sweep.known = seen && left == 0 && st.st_mtim.tv_sec + 1 < now;
+    last_sweep.dev = st.st_dev;
+    last_sweep.ino = st.st_ino;
+    last_sweep.mtime = st.st_mtim;
+}
+
 int add_dupe(const char* path)
 {
     char name[DUPE_NAME_MAX + 1];
@@ -705,11 +742,11 @@ int add_dupe(const char* path)
         err = errno;
         unique_fd& fd = held.fd;
         if (fd.fd >= 0) {
-            // A killed prune's copy is as big as the file; the folder of
-            // the logs is small enough to look through at each record.
+            // A killed prune's copy is as big as the file: it goes with the
+            // next record.
             char file[4096];
             dupefile_path(file, sizeof(file));
-            remove_dead_temporaries(file, "");
+            sweep_prune_copies(file);
             recindex ix;
             int indexed = begin_dupe_index(&ix, fd.fd);
             off_t at = append_record(fd.fd, &rec, sizeof(rec));
