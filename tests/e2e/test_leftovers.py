@@ -109,3 +109,27 @@ def test_a_killed_prunes_copy_goes_with_the_next_record(two):
     ftp.quit()
     assert (logs / "dupefile").stat().st_size > 0
     assert not left.exists() and live.exists()
+
+
+def test_a_prune_killed_during_a_session_leaves_its_copy_to_the_sessions_next_record(two):
+    """A session that found no copy in the logs folder looks again only once
+    the folder has changed; a prune's copy changes it, so a prune killed
+    between two of the session's uploads leaves its copy to the second."""
+    site = two
+    site.config += [*TRANSFER_RIGHTS[1:], "dupe_check 7"]
+    site.write_config()
+    logs = site.data / "logs"
+    (site.root / "site" / "alice").chmod(0o777)
+    ftp = site.login("alice")
+    ftp.storbinary("STOR first.zip", io.BytesIO(b"data"))
+    # A folder last changed long ago, as a site's is between prunes.
+    long_ago = os.stat(logs).st_mtime - 3600
+    os.utime(logs, (long_ago, long_ago))
+    # This upload's look finds no copy, in a folder it can trust to show
+    # the next change.
+    ftp.storbinary("STOR second.zip", io.BytesIO(b"data"))
+    left = logs / f"dupefile.{gone_pid()}"
+    left.write_bytes(b"\0" * 4096)
+    ftp.storbinary("STOR third.zip", io.BytesIO(b"data"))
+    assert not left.exists()
+    ftp.quit()
