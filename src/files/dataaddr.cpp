@@ -430,8 +430,9 @@ int passive(int mode, int family)
         stringreply(425, str::passive_open_failed, 0, errtext);
         return 1;
     }
+    // bind_data_socket left the socket listening.
     socklen_t len = sizeof(dsettings.sock_addr);
-    if (getsockname(fd.fd, reinterpret_cast<sockaddr*>(&dsettings.sock_addr), &len) < 0 || listen(fd.fd, 1) < 0) {
+    if (getsockname(fd.fd, reinterpret_cast<sockaddr*>(&dsettings.sock_addr), &len) < 0) {
         int saved = errno;
         fd.reset();
         stringreply(425, str::passive_open_failed, 0, strerror(saved));
