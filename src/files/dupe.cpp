@@ -625,6 +625,14 @@ void prune_dupefile(time_t cutoff)
              recindex_open_for_update(&p->ix, &dupe_index_kind, p->fresh_index, p->out.fd) == 0;
     }
     if (ok) {
+        // The copy and its index go to the disk before the lock: a rename
+        // over a file starts the writing of what the renamed one still has
+        // in memory (hundreds of megabytes here), and every writer would
+        // wait for it. On the disk before it takes the name, it is also
+        // what a crash leaves there.
+        ok = fdatasync(p->out.fd) == 0 && fdatasync(p->ix.fd.fd) == 0;
+    }
+    if (ok) {
         // Freeing a file as big as this one takes a while: not under the lock.
         char old_name[4096 + 8];
         qv_sprintf(old_name, sizeof(old_name), "%s.old", p->path);
