@@ -439,12 +439,13 @@ def nuke_rel(site):
     assert site.launcher.wait_all()
 
 
-def unnuke_cut(site, calls, log, where, paths=()):
-    """rel nuked and unnuked whole under a tracer, then nuked again and
-    unnuked by a daemon killed on the call where(traced calls of the whole
-    unnuke) tells: the credits the second nuke left."""
+def unnuke_cut(site, calls, log, where, paths, traced_paths=None):
+    """rel nuked and unnuked whole under a tracer (of the calls naming
+    traced_paths, or paths), then nuked again and unnuked by a daemon
+    killed on the call of those naming paths that where(the calls of the
+    whole unnuke) tells: the credits the second nuke left."""
     nuke_rel(site)
-    listener = traced_listener(site, calls, log, paths=paths)
+    listener = traced_listener(site, calls, log, paths=paths if traced_paths is None else traced_paths)
     ftp = traced_session(listener)
     assert ftp.sendcmd("SITE UNNUKE rel fine").endswith("200 Done.")
     ftp.quit()
@@ -483,9 +484,9 @@ def test_an_unnuke_killed_before_its_refunds_has_them_written_by_the_next_touch(
 
 
 def first_mark(opens):
-    """The open of the nuke log that follows the record of the refunds."""
-    recorded = next(i for i, line in enumerate(opens, 1) if "creditmove." in line)
-    return next(i for i, line in enumerate(opens, 1) if i > recorded and "logs/nukelog" in line)
+    """Which open of the nuke log follows the record of the refunds."""
+    recorded = next(i for i, line in enumerate(opens) if "creditmove." in line)
+    return 1 + sum(1 for line in opens[:recorded] if "logs/nukelog" in line)
 
 
 def test_an_unnuke_killed_before_its_marks_is_refunded_once_by_the_next_unnuke(site):
@@ -493,7 +494,8 @@ def test_an_unnuke_killed_before_its_marks_is_refunded_once_by_the_next_unnuke(s
     marked: bob's next login gives nothing back (his record still says
     nuked), the next UNNUKE gives each charge back once."""
     nuke_site(site, True)
-    charged = unnuke_cut(site, "openat", site.base / "opens.log", first_mark)
+    charged = unnuke_cut(site, "openat", site.base / "opens.log", first_mark, ["/ftp-data/logs/nukelog"],
+                         traced_paths=())
     assert sorted(nukelog_rows(site)) == [(0, "bob", "/site/rel"), (0, "carol", "/site/rel"),
                                           (1, "bob", "/site/rel"), (1, "carol", "/site/rel")]
 
