@@ -674,6 +674,10 @@ int renamecmd(const char* from, const char* to)
         stringreply(550, str::no_such_file, 0, to);
         return 1;
     }
+    // A DELE of the file that an ended process left before its unlink is
+    // found undone first: moved away, the file would look deleted.
+    if (!is_dir)
+        settle_credit_moves_left(CREDIT_MOVE_DELETE, source);
     if (rename(source, target) != 0) {
         int saved = errno;
         if (saved != EXDEV) {

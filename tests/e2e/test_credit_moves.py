@@ -364,6 +364,25 @@ def after_dirlog_write(calls, unlinked):
                 if re.search(r"pwrite64\(\d+, .*, 288, \d+\) = 288", calls[i])) + 1
 
 
+EARNED = 1000 + 3 * (A_SIZE + B_SIZE) // 1024
+
+
+def cut_removal(site, command, kill, owner):
+    """The site of dele_site, whose `command` of rel/a.bin a kill cuts where
+    `kill` says; bob's credits before it."""
+    site = dele_site(site, owner)
+    site.login("bob").quit()
+    assert site.launcher.wait_all()
+    assert (bob_figures(site), rel_totals(site)) == ((EARNED, 2), [(2, A_SIZE + B_SIZE)])
+    put_back = saved_state(site)
+    calls = traced_removal(site, command, "unlink,unlinkat,pwrite64")
+    put_back()
+    unlinked = next(i for i, line in enumerate(calls) if re.search(r'unlink(at)?\(.*"[^"]*a\.bin"', line))
+    name, when = kill_point(calls, kill(calls, unlinked))
+    traced_removal(site, command, name, kill_at=when)
+    return EARNED
+
+
 @pytest.mark.parametrize("command, kill, owner, cut", [
     # What the cut left: the file there, the take-back written, the
     # folder's totals booked.
@@ -380,18 +399,7 @@ def after_dirlog_write(calls, unlinked):
     pytest.param("SITE WIPE", after_unlink, 102, (False, False, False), id="wipe"),
 ])
 def test_a_removal_killed_on_the_way_is_finished_or_undone_by_the_next_touch(site, command, kill, owner, cut):
-    site = dele_site(site, owner)
-    site.login("bob").quit()
-    assert site.launcher.wait_all()
-    earned = 1000 + 3 * (A_SIZE + B_SIZE) // 1024
-    assert (bob_figures(site), rel_totals(site)) == ((earned, 2), [(2, A_SIZE + B_SIZE)])
-    put_back = saved_state(site)
-    calls = traced_removal(site, command, "unlink,unlinkat,pwrite64")
-    put_back()
-    unlinked = next(i for i, line in enumerate(calls) if re.search(r'unlink(at)?\(.*"[^"]*a\.bin"', line))
-    name, when = kill_point(calls, kill(calls, unlinked))
-    traced_removal(site, command, name, kill_at=when)
-
+    earned = cut_removal(site, command, kill, owner)
     there, taken_back, booked = cut
     taken = 3 * A_SIZE // 1024
     assert (site.root / "site" / "rel" / "a.bin").exists() == there
@@ -510,4 +518,22 @@ def test_an_unnuke_killed_before_its_marks_is_refunded_once_by_the_next_unnuke(s
     assert site.launcher.wait_all()
     assert {n: user_credits(site, n) for n in charged} == {"bob": 100000, "carol": 5000}
     assert {n: nuke_count(site, n) for n in charged} == {"bob": 0, "carol": 0}
+    assert not list((site.data / "logs").glob("creditmove.*"))
+
+
+def test_a_file_whose_dele_was_cut_before_the_unlink_is_found_undeleted_when_renamed(site):
+    """Renamed by another user before its uploader's next login, the file
+    would look deleted at that login; the rename settles the cut DELE
+    first, while the file is still where it was."""
+    site.add_account("alice", uid=101, home="/site", user_lines=("LOGINS 10 10",))
+    site.config += ["rename * *"]
+    earned = cut_removal(site, "DELE", on_unlink, 102)
+    assert bob_figures(site) == (earned - 3 * A_SIZE // 1024, 1)
+    ftp = site.login("alice")
+    ftp.rename("rel/a.bin", "rel/c.bin")
+    ftp.quit()
+    assert site.launcher.wait_all()
+    site.login("bob").quit()
+    assert site.launcher.wait_all()
+    assert (bob_figures(site), rel_totals(site)) == ((earned, 2), [(2, A_SIZE + B_SIZE)])
     assert not list((site.data / "logs").glob("creditmove.*"))
