@@ -299,18 +299,29 @@ void settle_credit_moves_left(credit_move_kind kind, const char* note)
 {
     char logs[4096];
     qv_sprintf(logs, sizeof(logs), "%s/logs", datapath);
+    // Asked at every upload's dupe check: the folder is looked through only
+    // when a record may have been made there since a look that found none.
+    static folder_watch records;
+    if (!records.needs_look(logs))
+        return;
     std::vector<long> ended;
     {
         priv_section root;
         DIR* d = opendir(logs);
-        if (!d)
+        if (!d) {
+            records.looked(-1);
             return;
+        }
+        int found = 0;
         while (dirent* e = readdir(d)) {
             long pid;
             if (dead_temporary(e->d_name, MOVE_BASE, "", &pid))
                 ended.push_back(pid);
+            else if (temporary_id(e->d_name, MOVE_BASE, "") != 0)
+                ++found;
         }
         closedir(d);
+        records.looked(found + static_cast<int>(ended.size()));
     }
     for (long pid : ended) {
         move_record r;

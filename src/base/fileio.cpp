@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -194,8 +195,7 @@ off_t append_record(int fd, const void* rec, size_t len)
     return end;
 }
 
-// The process id of the name "<base>.<pid><suffix>", 0 for another name.
-static long temporary_id(const char* name, const char* base, const char* suffix)
+long temporary_id(const char* name, const char* base, const char* suffix)
 {
     size_t base_len = strlen(base);
     if (strncmp(name, base, base_len) != 0 || name[base_len] != '.')
@@ -251,4 +251,32 @@ int sweep_temporaries(const char* path, const char* suffix)
     }
     closedir(d);
     return left;
+}
+
+int folder_watch::needs_look(const char* folder)
+{
+    // The file system stamps a change with the coarse clock, or a finer one
+    // that is never behind it: a change made after this reading bears a
+    // later time than it. So a time earlier than this reading, unchanged at
+    // the next call, means no change at all; one as late could hide a
+    // change made within the same tick, and is not trusted.
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    asked_ns = static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    struct stat st;
+    seen = stat(folder, &st) == 0;
+    if (!seen)
+        return 1;
+    seen_dev = st.st_dev;
+    seen_ino = st.st_ino;
+    seen_mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return !(clean && seen_dev == dev && seen_ino == ino && seen_mtime_ns == mtime_ns);
+}
+
+void folder_watch::looked(int left)
+{
+    clean = seen && left == 0 && seen_mtime_ns < asked_ns;
+    dev = seen_dev;
+    ino = seen_ino;
+    mtime_ns = seen_mtime_ns;
 }

@@ -56,3 +56,30 @@ void remove_dead_temporaries(const char* path, const char* suffix);
 // The same; how many such files it left (a live process's, or one that could
 // not be removed), -1 when the folder could not be read.
 int sweep_temporaries(const char* path, const char* suffix);
+// The process id of the name "<base>.<pid><suffix>", 0 for another name.
+long temporary_id(const char* name, const char* base, const char* suffix);
+
+// A folder looked through again and again for files that are seldom there
+// (the temporary files of killed processes). Such a file is made in the
+// folder, which changes its time; while the folder is as a look that found
+// none saw it, no look is needed. A look that found one, live or not, is
+// made again each time until one finds none.
+class folder_watch {
+public:
+    // 1 when the folder must be looked through; call looked() after the look.
+    int needs_look(const char* folder);
+    // How many of its files the look found and left (-1: it could not look).
+    void looked(int left);
+
+private:
+    int clean = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    long long mtime_ns = 0;
+    // From needs_look, for looked.
+    int seen = 0;
+    dev_t seen_dev = 0;
+    ino_t seen_ino = 0;
+    long long seen_mtime_ns = 0;
+    long long asked_ns = 0;
+};

@@ -690,21 +690,12 @@ static void start_prune(time_t cutoff)
     }
 }
 
-// The folder of the dupe file as a sweep that left no copy of a prune found
-// it. A prune makes its copy in that folder, which changes it; while it has
-// not changed since, there is no copy to look for.
-struct swept_folder {
-    bool known = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    struct timespec mtime {};
-};
-static swept_folder last_sweep;
-
 // Removes the copies of prunes that were killed, as remove_dead_temporaries,
-// unless the folder is as the last sweep left it.
+// unless the folder is as a look that found none left it: a prune makes its
+// copy there.
 static void sweep_prune_copies(const char* file)
 {
+    static folder_watch prune_copies;
     const char* slash = strrchr(file, '/');
     char folder[4096];
     if (!slash || slash == file || static_cast<size_t>(slash - file) >= sizeof(folder)) {
@@ -712,19 +703,8 @@ static void sweep_prune_copies(const char* file)
         return;
     }
     bounded_copy(folder, file, static_cast<size_t>(slash - file) + 1);
-    // A change within the same tick of the file system's clock may leave the
-    // time as it was: only a time older than that is trusted.
-    time_t now = time(nullptr);
-    struct stat st {};
-    int seen = stat(folder, &st) == 0;
-    if (seen && last_sweep.known && st.st_dev == last_sweep.dev && st.st_ino == last_sweep.ino &&
-        st.st_mtim.tv_sec == last_sweep.mtime.tv_sec && st.st_mtim.tv_nsec == last_sweep.mtime.tv_nsec)
-        return;
-    int left = sweep_temporaries(file, "");
-    last_sweep.known = seen && left == 0 && st.st_mtim.tv_sec + 1 < now;
-    last_sweep.dev = st.st_dev;
-    last_sweep.ino = st.st_ino;
-    last_sweep.mtime = st.st_mtim;
+    if (prune_copies.needs_look(folder))
+        prune_copies.looked(sweep_temporaries(file, ""));
 }
 
 int add_dupe(const char* path)

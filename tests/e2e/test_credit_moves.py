@@ -438,6 +438,35 @@ def test_a_removal_killed_on_the_way_is_finished_or_undone_by_the_next_touch(sit
     assert (bob_figures(site), rel_totals(site)) == (figures, totals)
 
 
+def test_a_session_that_found_no_removal_left_finds_one_cut_since(site):
+    """A session looks for removals that ended processes left only when the
+    logs folder changed since a look that found none. A removal cut after
+    that look made its record there: the session's next dupe check finds it
+    and books what it left."""
+    site = dele_site(site, 102)
+    put_back = saved_state(site)
+    calls = traced_removal(site, "SITE WIPE", "unlink,unlinkat,pwrite64")
+    put_back()
+    unlinked = next(i for i, line in enumerate(calls) if re.search(r'unlink(at)?\(.*"[^"]*a\.bin"', line))
+    name, when = kill_point(calls, after_unlink(calls, unlinked))
+
+    ftp = site.login("bob")
+    # A folder last changed long ago, as a site's is between removals: the
+    # upload's look finds no record, and trusts the folder to show the next.
+    logs = site.data / "logs"
+    long_ago = os.stat(logs).st_mtime - 3600
+    os.utime(logs, (long_ago, long_ago))
+    assert ftp.storbinary("STOR rel/c.bin", io.BytesIO(b"c" * 1024)).startswith("226")
+    traced_removal(site, "SITE WIPE", name, kill_at=when)
+    assert len(list(logs.glob("creditmove.*"))) == 1
+    assert rel_totals(site) == [(3, A_SIZE + B_SIZE + 1024)]
+    with pytest.raises(ftplib.error_perm, match="^553"):
+        ftp.storbinary("STOR rel/a.bin", io.BytesIO(b"y" * 1024))
+    assert rel_totals(site) == [(2, B_SIZE + 1024)]
+    assert not list(logs.glob("creditmove.*"))
+    ftp.quit()
+
+
 # --- An unnuke killed between marking the records and its refunds ---
 
 def nuke_rel(site):
