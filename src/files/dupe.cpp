@@ -35,6 +35,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <strings.h>
 #include <sys/file.h>
@@ -665,10 +666,18 @@ static void start_prune(time_t cutoff)
         // The control and data connections are the daemon's: held here, a
         // client would wait for the prune to see them closed. Files stay
         // open, among them those whose owners look for a fork themselves.
+        // One poll tells the open descriptors from the rest (POLLNVAL), so
+        // that only those are looked at, not every number below the limit.
         struct rlimit rl {};
         int limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? static_cast<int>(rl.rlim_cur) : 65536;
+        std::vector<pollfd> fds(static_cast<size_t>(limit));
+        for (int fd = 0; fd < limit; ++fd)
+            fds[static_cast<size_t>(fd)] = {fd, 0, 0};
+        int polled = poll(fds.data(), fds.size(), 0) >= 0;
         for (int fd = 0; fd < limit; ++fd) {
             struct stat st;
+            if (polled && (fds[static_cast<size_t>(fd)].revents & POLLNVAL))
+                continue;
             if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
                 (void) close(fd);   // closing cannot fail in a way that matters here
         }
