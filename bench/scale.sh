@@ -55,12 +55,17 @@ bench_prepare "$build" qorvex qvstrings
 [ -z "$before" ] || [ -x "$before/qorvex" ] || { echo "bench: no $before/qorvex" >&2; exit 1; }
 bench_site "$build" "$ipc_base"
 password=bench-scale-1
+# The sites' shared objects go with the scratch site's, their directory
+# caches too (a daemon leaves those behind by design).
+site_keys=()
+trap 'bench_cleanup; for k in "${site_keys[@]}"; do qorvex_remove_ipc "$k"; done' EXIT
 
 # make_site NAME IPC_KEY: a site of its own beside the scratch one, with the
 # account "bench" (password $password) admitting 127.0.0.1 and room for
 # the held sessions.
 make_site() {
     local dir=$work/$1 salt key
+    site_keys+=("$2")
     qorvex_site_layout "$dir" "$2" "qorvex[:space:]scale" "$build/qvstrings.bin"
     rm -f "$dir/root/ftp-data/users/local"
     salt=$(openssl rand -hex 4)
