@@ -163,8 +163,7 @@ judged_lock judge_lock(const char* path, unique_fd& fd)
     if (pid == own_pid())
         j.state = LOCK_GONE;
     else
-        // EPERM: the process exists under another user id.
-        j.state = kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? LOCK_LIVE : LOCK_GONE;
+        j.state = process_running(static_cast<pid_t>(pid)) ? LOCK_LIVE : LOCK_GONE;
     return j;
 }
 

@@ -1,6 +1,8 @@
 // Whole reads and writes on descriptors.
 #include "base/fileio.h"
 
+#include "base/self.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,7 +10,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,8 +214,7 @@ int dead_temporary(const char* name, const char* base, const char* suffix, long*
     long id = temporary_id(name, base, suffix);
     if (id == 0 || id == getpid())
         return 0;
-    // EPERM: alive under another user id.
-    if (kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH)
+    if (process_running(static_cast<pid_t>(id)))
         return 0;
     *pid = id;
     return 1;

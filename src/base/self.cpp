@@ -1,6 +1,10 @@
 #include "base/self.h"
 
+#include <cerrno>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static pid_t kept_pid = 0;
@@ -20,4 +24,17 @@ pid_t own_pid()
     if (kept_pid == 0)
         kept_pid = getpid();
     return kept_pid;
+}
+
+bool process_running(pid_t pid)
+{
+    // A pidfd reads as ready once its process has ended, whether or not it
+    // has been waited for, and needs no /proc, which a changed root lacks.
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return errno == ESRCH ? false : kill(pid, 0) == 0 || errno == EPERM;
+    struct pollfd ended = {fd, POLLIN, 0};
+    int n = poll(&ended, 1, 0);
+    close(fd);
+    return n != 1;
 }

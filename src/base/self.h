@@ -1,4 +1,5 @@
-// The process's own id, asked of the system once per process.
+// The process's own id, asked of the system once per process, and whether
+// another process still runs.
 #pragma once
 
 #include <sys/types.h>
@@ -6,3 +7,10 @@
 // getpid(), kept after the first call; a child made by fork() asks again.
 // Read once per command by the online slot's writers and per log line.
 pid_t own_pid();
+
+// Whether process pid still runs. One that has ended but that its parent
+// has not yet waited for holds nothing any more, though kill() still finds
+// it: a super-server slow to reap its children must not keep a killed
+// session's locks standing. A process of another user id counts as
+// running.
+bool process_running(pid_t pid);

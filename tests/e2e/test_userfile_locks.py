@@ -175,13 +175,15 @@ def test_a_user_file_that_cannot_be_replaced_leaves_no_rewrite_files(pair):
 
 
 @pytest.mark.parametrize("files", [("users", "ben", ""), ("groups", "testers", "group ")])
-@pytest.mark.parametrize("end", ["killed", "stuck"])
+@pytest.mark.parametrize("end", ["killed", "killed-unreaped", "stuck"])
 def test_a_waiting_session_finds_out_a_holder_that_dies_or_sticks(boss, files, end):
     """A session waits on the lock of ben's user file, or of the group file
     of testers, which an outside tool holds. The tool is killed without
-    letting go, or its lock turns out older than any hold may last: the
-    waiting session breaks the lock, says so in the error log, and its
-    command lands, without a new command to wake it."""
+    letting go (and its parent may not have waited for it yet: a process
+    that has ended keeps its id until then), or its lock turns out older
+    than any hold may last: the waiting session breaks the lock, says so in
+    the error log, and its command lands, without a new command to wake
+    it."""
     site = boss
     folder, name, what = files
     (site.data / "groups" / "testers").write_text("GROUP testers\nSLOTS 5 2 2 0\nGROUPNFO t\nSIMULT 0\n")
@@ -202,7 +204,11 @@ def test_a_waiting_session_finds_out_a_holder_that_dies_or_sticks(boss, files, e
         assert not replies
         if end == "killed":
             tool.kill()
-            tool.wait()   # gone, not a zombie that still has its process id
+            tool.wait()
+        elif end == "killed-unreaped":
+            tool.kill()
+            wait_until("the tool never ended",
+                       lambda: Path(f"/proc/{tool.pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z")
         else:
             old = time.time() - 3600
             os.utime(lock, (old, old))
