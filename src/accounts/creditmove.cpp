@@ -240,6 +240,24 @@ int begin_credit_move(const credit_move_head& head, const credit_move_part* part
     return 0;
 }
 
+int rewrite_credit_move(const credit_move_head& head, const credit_move_part* parts)
+{
+    std::string record(sizeof(head) + head.parts * sizeof(credit_move_part), '\0');
+    memcpy(record.data(), &head, sizeof(head));
+    memcpy(record.data(), MOVE_MAGIC, sizeof(MOVE_MAGIC));
+    if (head.parts)
+        memcpy(record.data() + sizeof(head), parts, head.parts * sizeof(credit_move_part));
+    char path[4096];
+    move_path(path, sizeof(path), getpid());
+    priv_section root(priv_section::WHEN_NEEDED);
+    unique_fd fd(open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || write_record_at(fd.get(), record.data(), record.size(), 0) != 0) {
+        errorlog("Could not record a change of user files in %s: %s", path, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 int credit_move_stage(int32_t stage)
 {
     char path[4096];

@@ -17,7 +17,8 @@ enum credit_move_kind : int32_t {
     CREDIT_MOVE_NUKE = 1,        // parts: a nukee's charge and its nuke log record
     CREDIT_MOVE_UNNUKE = 2,      // parts: a nukee's refund
     CREDIT_MOVE_DELETE = 3,      // a deleted upload: its uploader's part
-    CREDIT_MOVE_KINDS = 4,
+    CREDIT_MOVE_UPLOAD = 4,      // an upload not yet booked; once booking, its uploader's part
+    CREDIT_MOVE_KINDS = 5,
 };
 
 // One user file's part of a change: a figure of one section before and
@@ -67,6 +68,10 @@ int credit_move_part_of(credit_move_part* part, const char* name, int section, i
 // of the change; the magic is set here. 0, or 1 (logged): the change must
 // not go ahead.
 int begin_credit_move(const credit_move_head& head, const credit_move_part* parts);
+// Writes this process's record again, as begun, with head.parts parts: in
+// one write over the one begun, never shorter, so that a kill leaves either
+// whole. 0, or 1 (logged).
+int rewrite_credit_move(const credit_move_head& head, const credit_move_part* parts);
 // Records how far the writes beside the user files got. 0, or -1.
 int credit_move_stage(int32_t stage);
 // Writes len bytes at offset into the head's note of the record of process

@@ -2,6 +2,7 @@
 #include "files/accounting.h"
 
 #include "accounts/accountlock.h"
+#include "accounts/creditmove.h"
 #include "accounts/acl.h"
 #include "accounts/flags.h"
 #include "accounts/rights.h"
@@ -214,11 +215,108 @@ static long long size_after_upload()
     return end;
 }
 
-// The directory totals of an accepted upload: a new file, or what an
-// existing one gained or lost.
-static void book_directory(const char* dir, long long before, long long after)
+// --- The record of an upload not yet booked ---
+
+// The head note of an upload's record: the path first, so that a touch of
+// the path finds it by name, and what booking it takes.
+struct upload_note {
+    char path[3072 - 128];
+    char name[24];
+    uint64_t dev;
+    uint64_t ino;
+    int64_t size_before;
+    int64_t size_after;          // once booking: the size booked
+    int64_t started;
+    int32_t made_file;
+    char spare[128 - 24 - 5 * 8 - 4];
+};
+static_assert(sizeof(upload_note) == sizeof(credit_move_head::note));
+static_assert(offsetof(upload_note, name) == 3072 - 128);
+
+// Whether this process's record stands for the running upload.
+static int upload_recorded = 0;
+
+// The figures an upload changes, of every section, hashed: the part's
+// witness of whether the user file was written.
+static uint64_t upload_figures(const userfile& u)
 {
-    if (xfer.upload_made_file)
+    uint64_t h = 0;
+    for (const section_stats& s : u.sections) {
+        uint64_t f[13] = {static_cast<uint64_t>(s.credits)};
+        int i = 1;
+        for (const xfer_stats* x : {&s.allup, &s.wkup, &s.dayup, &s.monthup}) {
+            f[i++] = x->files;
+            f[i++] = x->amount;
+            f[i++] = x->seconds;
+        }
+        h = fnv1a_64(f, sizeof(f)) ^ (h * 0x100000001b3ULL);
+    }
+    return h;
+}
+
+static void upload_head(credit_move_head* head, long long after)
+{
+    memset(head, 0, sizeof(*head));
+    head->kind = CREDIT_MOVE_UPLOAD;
+    upload_note n{};
+    qv_strcpy(n.path, xfer.path, sizeof(n.path));
+    bounded_copy(n.name, uf.name, sizeof(n.name));
+    n.dev = xfer.upload_dev;
+    n.ino = xfer.upload_ino;
+    n.size_before = xfer.upload_size_before;
+    n.size_after = after;
+    n.started = time(nullptr);
+    n.made_file = xfer.upload_made_file;
+    memcpy(head->note, &n, sizeof(n));
+}
+
+void record_upload()
+{
+    upload_recorded = 0;
+    // Nothing is booked for the anonymous account, nor for a path that
+    // the record cannot name.
+    if (has_type(uf.flags, FLAG_TYPE_ANONYMOUS) || strlen(xfer.path) >= sizeof(upload_note::path))
+        return;
+    credit_move_head head;
+    upload_head(&head, -1);
+    // Unrecorded, an upload goes on as it always did: a kill leaves it
+    // unbooked, which makes no credits.
+    upload_recorded = begin_credit_move(head, nullptr) == 0;
+}
+
+void end_upload_record()
+{
+    if (upload_recorded)
+        end_credit_move();
+    upload_recorded = 0;
+}
+
+// The statistics and credits in ug of an upload of path that took the file
+// from before to after bytes.
+static void credit_upload(const char* path, long long before, long long after, long seconds, int made_file)
+{
+    // "nostats" granted for the path keeps the upload out of the statistics.
+    if (!rights_check("nostats", path, RIGHTS_PATH_AS_GIVEN)) {
+        int64_t kib = credit_kib(1, after) - credit_kib(1, before);
+        section_stats& s = ug.sections[get_section(path)];
+        for (xfer_stats* x : {&s.allup, &s.wkup, &s.dayup, &s.monthup})
+            add_transfer(*x, kib, seconds, made_file);
+    }
+    // Signed, as the counters: a replacement smaller than the file it
+    // replaced gives back what the bytes no longer there had earned.
+    int ratio = get_ulratio(&ug, path, get_section(path));
+    if (ratio != 0)
+        ug.sections[get_credit_section(path)].credits += credit_kib(ratio, after) - credit_kib(ratio, before);
+}
+
+// The directory totals of an upload of path: a new file, or what an
+// existing one gained or lost.
+static void book_directory(const char* path, long long before, long long after, int made_file)
+{
+    char dir[4096];
+    const char* name;
+    split_path(path, dir, sizeof(dir), &name);
+    if (made_file)
         dirlog_update(dir, static_cast<uint64_t>(after), DIRLOG_FILE_ADDED);
     else if (after > before)
         dirlog_update(dir, static_cast<uint64_t>(after - before), DIRLOG_FILE_GREW);
@@ -231,9 +329,6 @@ static void book_directory(const char* dir, long long before, long long after)
 // or why the account could not be booked (logged; nothing booked).
 static int book_upload()
 {
-    char dir[4096];
-    const char* name;
-    split_path(xfer.path, dir, sizeof(dir), &name);
     long long before = xfer.upload_size_before;
     long long after = size_after_upload();
     long seconds = clamped_seconds();
@@ -246,37 +341,114 @@ static int book_upload()
     }
     int booked_account = !anonymous && !has_type(ug.flags, FLAG_TYPE_ANONYMOUS);
     if (booked_account) {
-        // "nostats" granted for the path keeps the upload out of the statistics.
-        if (!rights_check("nostats", xfer.path, RIGHTS_PATH_AS_GIVEN)) {
-            int64_t kib = credit_kib(1, after) - credit_kib(1, before);
-            section_stats& s = ug.sections[get_section(xfer.path)];
-            for (xfer_stats* x : {&s.allup, &s.wkup, &s.dayup, &s.monthup})
-                add_transfer(*x, kib, seconds, xfer.upload_made_file);
+        uint64_t figures_before = upload_figures(ug);
+        credit_upload(xfer.path, before, after, seconds, xfer.upload_made_file);
+        // From here the record stands for this user's part: the next taker
+        // of the lock tells by the figures whether the file was written.
+        credit_move_head head;
+        credit_move_part part;
+        if (upload_recorded) {
+            upload_head(&head, after);
+            head.parts = 1;
+            if (credit_move_part_of(&part, uf.name, 0, static_cast<int64_t>(figures_before),
+                                    static_cast<int64_t>(upload_figures(ug))) != 0 ||
+                rewrite_credit_move(head, &part) != 0)
+                end_upload_record();
         }
-        // Signed, as the counters: a replacement smaller than the file it
-        // replaced gives back what the bytes no longer there had earned.
-        int ratio = get_ulratio(&ug, xfer.path, get_section(xfer.path));
-        if (ratio != 0)
-            ug.sections[get_credit_section(xfer.path)].credits +=
-                credit_kib(ratio, after) - credit_kib(ratio, before);
     }
     {
         // The user file's write and the directory totals, which follow each
         // other, share one privileged section. Nothing in it waits on the
         // client: no reply was made since the lock was taken, so its
         // release sends none.
+        // The lock is held to the end of the record: the next taker of a
+        // lock that a kill left finishes what the record says.
         priv_section root;
-        if (booked_account && user_lock.update(&ug) != 0) {
+        if (booked_account && user_lock.write(&ug) != 0) {
             errorlog("Upload of %s by %s not booked: the user file cannot be written", xfer.path, uf.name);
             return BOOKING_SAVE_FAILED;
         }
-        book_directory(dir, before, after);
+        book_directory(xfer.path, before, after, xfer.upload_made_file);
+        end_upload_record();
+        user_lock.unlock();
     }
     if (rights_check("dirlog", xfer.path, RIGHTS_PATH_AS_GIVEN) && xfer.restart_point == 0) {
         ++ul_this_call;
         ulbytes_this_call += static_cast<uint64_t>(xfer.byte_count);
     }
     return BOOKED;
+}
+
+int settle_upload(const credit_move_head& head, const credit_move_part* part, long pid)
+{
+    upload_note n;
+    memcpy(&n, head.note, sizeof(n));
+    n.path[sizeof(n.path) - 1] = '\0';
+    char name[sizeof(n.name) + 1];
+    bounded_copy(name, n.name, sizeof(name));
+    if (part) {
+        // Booking: the uploader's file as the ended process left it.
+        uint64_t figures = upload_figures(ug);
+        if (figures == static_cast<uint64_t>(part->after)) {
+            priv_section root(priv_section::WHEN_NEEDED);
+            book_directory(n.path, n.size_before, n.size_after, n.made_file);
+            errorlog("Finished the booking of %s that process %ld left: %s", n.path, pid, name);
+            return 0;
+        }
+        userfile saved;
+        init_user(&saved);
+        copy_user(&saved, &ug);
+        if (figures == static_cast<uint64_t>(part->before)) {
+            credit_upload(n.path, n.size_before, n.size_after, 1, n.made_file);
+            if (upload_figures(ug) == static_cast<uint64_t>(part->after)) {
+                clear_user_struct(&saved);
+                priv_section root(priv_section::WHEN_NEEDED);
+                book_directory(n.path, n.size_before, n.size_after, n.made_file);
+                errorlog("Booked the upload of %s that process %ld left: %s", n.path, pid, name);
+                return 1;
+            }
+        }
+        copy_user(&ug, &saved);
+        clear_user_struct(&saved);
+        errorlog("The booking of %s that process %ld left does not fit the account of %s: left alone", n.path, pid,
+                 name);
+        return 0;
+    }
+    // Cut before its booking: booked for what the file holds, as an upload
+    // whose connection broke is, if it is still the file uploaded.
+    struct stat st;
+    if (lstat(n.path, &st) != 0 || static_cast<uint64_t>(st.st_dev) != n.dev ||
+        static_cast<uint64_t>(st.st_ino) != n.ino) {
+        errorlog("An upload of %s that process %ld left is no longer there: nothing booked", n.path, pid);
+        return 0;
+    }
+    long long after = static_cast<long long>(st.st_size);
+    long seconds = static_cast<long>(time(nullptr) - n.started);
+    seconds = seconds < 1 ? 1 : seconds > 100000 ? 100000 : seconds;
+    userfile saved;
+    init_user(&saved);
+    copy_user(&saved, &ug);
+    {
+        userfile_lock user_lock;
+        if (user_lock.lockload(name) != 0) {
+            errorlog("Upload of %s by %s that process %ld left not booked: the user file cannot be locked or read",
+                     n.path, name, pid);
+        } else {
+            if (!has_type(ug.flags, FLAG_TYPE_ANONYMOUS))
+                credit_upload(n.path, n.size_before, after, seconds, n.made_file);
+            priv_section root(priv_section::WHEN_NEEDED);
+            if (user_lock.update(&ug) != 0)
+                errorlog("Upload of %s by %s that process %ld left not booked: the user file cannot be written",
+                         n.path, name, pid);
+            else {
+                book_directory(n.path, n.size_before, after, n.made_file);
+                errorlog("Booked the upload of %s that process %ld left: %s", n.path, pid, name);
+            }
+        }
+    }
+    copy_user(&ug, &saved);
+    clear_user_struct(&saved);
+    return 0;
 }
 
 void booking_failure_reply(int code, int booking)
@@ -341,6 +513,7 @@ int testfile(int success)
                 left = sleep(left);
         }
     }
+    end_upload_record();
     xfer.transflag = TRANSFLAG_EMPTY;
     signal(SIGPIPE, old_pipe);
     testing_file = 0;

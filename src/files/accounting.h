@@ -3,6 +3,8 @@
 // totals and the transfer log.
 #pragma once
 
+#include "accounts/creditmove.h"
+
 #include <cstdint>
 #include <string>
 
@@ -30,6 +32,15 @@ void booking_failure_reply(int code, int booking);
 // transfer about to start can be booked once its data has moved; 0 with
 // an error-log line.
 int account_bookable();
+
+// Records the upload just opened (xfer) as not yet booked, for the next
+// touch to book if the process is killed before it is; ended by testfile,
+// or by end_upload_record when no data came.
+void record_upload();
+void end_upload_record();
+// Books what an ended process's upload left unbooked (see creditmove.h):
+// before its booking, for what the file holds then.
+int settle_upload(const credit_move_head& head, const credit_move_part* part, long pid);
 
 // After an upload (success 1) or a failed or cut one (0): the verdict of the
 // post-check on xfer.path and the upload accounting. An upload whose data

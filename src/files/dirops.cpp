@@ -602,6 +602,9 @@ int delcmd(const char* arg)
     // A deletion of the same path that an ended process left is finished
     // (or found undone) first: this one would otherwise be booked twice.
     settle_credit_moves_left(CREDIT_MOVE_DELETE, path);
+    // An upload of it that a kill left unbooked is booked first: the
+    // take-back is of what the upload gave.
+    settle_credit_moves_left(CREDIT_MOVE_UPLOAD, path);
     if (lstat(path, &st) != 0) {
         int saved = errno;
         reply(550, "%s: %s.", arg, strerror(saved));
@@ -676,8 +679,11 @@ int renamecmd(const char* from, const char* to)
     }
     // A DELE of the file that an ended process left before its unlink is
     // found undone first: moved away, the file would look deleted.
-    if (!is_dir)
+    // An upload of it left unbooked is booked while it is found by name.
+    if (!is_dir) {
         settle_credit_moves_left(CREDIT_MOVE_DELETE, source);
+        settle_credit_moves_left(CREDIT_MOVE_UPLOAD, source);
+    }
     if (rename(source, target) != 0) {
         int saved = errno;
         if (saved != EXDEV) {

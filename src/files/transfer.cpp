@@ -21,6 +21,7 @@
 #include "base/unique_fd.h"
 #include "core/online.h"
 #include "core/state.h"
+#include "accounts/creditmove.h"
 #include "files/accounting.h"
 #include "files/cwd.h"
 #include "files/dataconn.h"
@@ -750,13 +751,19 @@ int store(const char* name, const char* mode, int, statline_fn statline)
         stringreply(550, str::account_load_failed, 0, uf.name);
         return 1;
     }
+    // What an upload of the file that a kill cut left is booked first, so
+    // that this one starts from what the file held booked.
+    if (plan.exists)
+        settle_credit_moves_left(CREDIT_MOVE_UPLOAD, xfer.path);
     int fd = open_upload(plan);
     if (fd < 0)
         return 1;
+    record_upload();
     int64_t end = 0;
     xfer.transflag = TRANSFLAG_UPLOAD;
     int rc = receive_upload(fd, plan, &end);
     if (rc == 1) {
+        end_upload_record();
         xfer.transflag = TRANSFLAG_EMPTY;
         return 1;
     }

@@ -8,6 +8,7 @@
 #include "accounts/rights.h"
 #include "base/ending.h"
 #include "base/state.h"
+#include "files/accounting.h"
 #include "files/dirops.h"
 #include "protocol/signals.h"
 #include "site/messages.h"
@@ -36,4 +37,7 @@ void install_layer_hooks()
     // A deletion cut by a kill is finished in the directory database and
     // the dupe file, which accounts, where it is found, cannot reach.
     set_credit_move_settler(CREDIT_MOVE_DELETE, settle_deletion);
+    // An upload cut before its booking is booked in the directory database
+    // too.
+    set_credit_move_settler(CREDIT_MOVE_UPLOAD, settle_upload);
 }

@@ -2,6 +2,7 @@
 #include "protocol/login.h"
 
 #include "accounts/acl.h"
+#include "accounts/creditmove.h"
 #include "accounts/ipmask.h"
 #include "accounts/membership.h"
 #include "accounts/password.h"
@@ -307,6 +308,8 @@ static int load_account_or_logout(const char* name)
     // A user file that cannot be locked (a full disk leaves no room for the
     // lock) is still read: the login goes on and books its count at logout,
     // so that the site operator can always come in and clean up.
+    // An upload a kill left unbooked is booked before the account is read.
+    settle_credit_moves_left(CREDIT_MOVE_UPLOAD, nullptr);
     int locked = lock_userfile(name) == 0;
     if (!locked && invaliduser(name, 0) != 0) {
         stringreply(550, str::account_load_failed, 0, name);

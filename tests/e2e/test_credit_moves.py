@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import struct
+import time
 
 import pytest
 
@@ -566,3 +567,108 @@ def test_a_file_whose_dele_was_cut_before_the_unlink_is_found_undeleted_when_ren
     assert site.launcher.wait_all()
     assert (bob_figures(site), rel_totals(site)) == ((earned, 2), [(2, A_SIZE + B_SIZE)])
     assert not list((site.data / "logs").glob("creditmove.*"))
+
+
+# --- An upload killed before it is booked ---
+
+def upload_site(site):
+    """bob (ratio 3) with rights to upload, delete and book rel; the upload
+    area open to his account."""
+    site.add_account("bob", uid=102, home="/site", user_lines=("CREDITS 1000", "RATIO 3", "LOGINS 10 10"))
+    site.config += [*TRANSFER_RIGHTS, "makedir * *", "delete * *", "dirlog * *"]
+    (site.root / "site").chmod(0o777)
+    site.expect_exit(-signal.SIGKILL)
+    site.start("-n", "0")
+    # The first login writes bob's file in its full form.
+    ftp = site.login("bob")
+    ftp.mkd("rel")
+    ftp.quit()
+    assert site.launcher.wait_all()
+    return site
+
+
+def wait_until(done):
+    deadline = time.monotonic() + 10
+    while not done():
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+
+
+def traced_upload(site, calls, paths, kill_at=None):
+    """bob's STOR of rel/a.bin (A_SIZE bytes) under a tracer of `calls`
+    naming `paths`; the calls it made, or with kill_at, the daemon's end.
+    The data goes in two pieces, the second once the first is in the file,
+    so that each is a write of its own."""
+    log = site.base / "stor.log"
+    listener = traced_listener(site, calls, log, kill_at=kill_at, paths=paths)
+    ftp = traced_session(listener, "bob")
+    ftp.voidcmd("TYPE I")
+    a_bin = site.root / "site" / "rel" / "a.bin"
+    conn = ftp.transfercmd("STOR rel/a.bin")
+    conn.sendall(b"x" * (A_SIZE // 2))
+    wait_until(lambda: a_bin.exists() and a_bin.stat().st_size == A_SIZE // 2)
+    try:
+        conn.sendall(b"x" * (A_SIZE // 2))
+    except ConnectionError:
+        pass
+    conn.close()
+    if kill_at is None:
+        assert ftp.voidresp().startswith("226")
+        ftp.quit()
+        assert listener.wait_exit() == 0
+        return traced_calls(log)
+    assert listener.wait_exit() == -signal.SIGKILL
+    return None
+
+
+# Where the kill comes: on the second write of the data, the first half
+# in the file; on opening bob's user file to book the upload, every byte
+# in the file (the last open but the logout's); on the rename that writes
+# bob's file (on entering it: not written); on opening the directory
+# database, bob's file written.
+UPLOAD_CUTS = {
+    "transfer": ("write", "a.bin", lambda calls: 2, False),
+    "booking's read": ("openat", "/ftp-data/users/bob", lambda calls: len(calls) - 1, False),
+    "user file's write": ("rename", None,
+                          lambda calls: next(i for i, c in enumerate(calls, 1) if '"/ftp-data/users/bob")' in c),
+                          False),
+    "directory totals": ("openat", "/ftp-data/logs/dirlog", lambda calls: 1, True),
+}
+
+
+@pytest.mark.parametrize("cut", UPLOAD_CUTS)
+def test_an_upload_killed_before_its_booking_is_booked_by_the_next_touch(site, cut):
+    site = upload_site(site)
+    a_bin = site.root / "site" / "rel" / "a.bin"
+    calls, path, kill, credited = UPLOAD_CUTS[cut]
+    paths = [] if path is None else [a_bin if path == "a.bin" else path]
+    # The same upload traced whole shows where the kill comes.
+    put_back = saved_state(site)
+    kill_at = kill(traced_upload(site, calls, paths))
+    put_back()
+    before = bob_figures(site)
+    assert rel_totals(site) == [(0, 0)]
+    traced_upload(site, calls, paths, kill_at=kill_at)
+    size = a_bin.stat().st_size
+    assert size == (A_SIZE // 2 if cut == "transfer" else A_SIZE)
+    earned = 3 * size // 1024
+    booked = (before[0] + earned, before[1] + 1)
+    assert bob_figures(site) == (booked if credited else before)
+    assert rel_totals(site) == [(0, 0)]
+    assert len(list((site.data / "logs").glob("creditmove.*"))) == 1
+
+    # bob's next login books what the file holds, once.
+    site.login("bob").quit()
+    site.login("bob").quit()
+    assert site.launcher.wait_all()
+    assert bob_figures(site) == booked
+    assert ("Finished the booking" if credited else "Booked the upload") in site.log("error.log")
+    assert rel_totals(site) == [(1, size)]
+    assert not list((site.data / "logs").glob("creditmove.*"))
+    # The DELE takes back what the upload gave: no more.
+    ftp = site.login("bob")
+    assert ftp.delete("rel/a.bin").startswith("250")
+    ftp.quit()
+    assert site.launcher.wait_all()
+    assert bob_figures(site) == before
+    assert rel_totals(site) == [(0, 0)]
