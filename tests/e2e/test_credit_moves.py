@@ -621,14 +621,20 @@ def traced_upload(site, calls, paths, kill_at=None):
     return None
 
 
+def booking_read(calls):
+    """The first open of bob's user file after the upload's open of its file."""
+    opened = next(i for i, c in enumerate(calls) if "a.bin" in c)
+    return next(i for i, c in enumerate(calls[opened:], opened + 1) if "users/bob" in c)
+
+
 # Where the kill comes: on the second write of the data, the first half
 # in the file; on opening bob's user file to book the upload, every byte
-# in the file (the last open but the logout's); on the rename that writes
+# in the file; on the rename that writes
 # bob's file (on entering it: not written); on opening the directory
 # database, bob's file written.
 UPLOAD_CUTS = {
     "transfer": ("write", "a.bin", lambda calls: 2, False),
-    "booking's read": ("openat", "/ftp-data/users/bob", lambda calls: len(calls) - 1, False),
+    "booking's read": ("openat", ["/ftp-data/users/bob", "/site/rel/a.bin"], booking_read, False),
     "user file's write": ("rename", None,
                           lambda calls: next(i for i, c in enumerate(calls, 1) if '"/ftp-data/users/bob")' in c),
                           False),
@@ -641,7 +647,7 @@ def test_an_upload_killed_before_its_booking_is_booked_by_the_next_touch(site, c
     site = upload_site(site)
     a_bin = site.root / "site" / "rel" / "a.bin"
     calls, path, kill, credited = UPLOAD_CUTS[cut]
-    paths = [] if path is None else [a_bin if path == "a.bin" else path]
+    paths = path if isinstance(path, list) else [] if path is None else [a_bin if path == "a.bin" else path]
     # The same upload traced whole shows where the kill comes.
     put_back = saved_state(site)
     kill_at = kill(traced_upload(site, calls, paths))
