@@ -340,14 +340,21 @@ static int book_upload()
         return BOOKING_LOAD_FAILED;
     }
     int booked_account = !anonymous && !has_type(ug.flags, FLAG_TYPE_ANONYMOUS);
-    if (booked_account) {
-        uint64_t figures_before = upload_figures(ug);
+    uint64_t figures_before = upload_figures(ug);
+    if (booked_account)
         credit_upload(xfer.path, before, after, seconds, xfer.upload_made_file);
-        // From here the record stands for this user's part: the next taker
-        // of the lock tells by the figures whether the file was written.
-        credit_move_head head;
-        credit_move_part part;
-        if (upload_recorded) {
+    {
+        // The record's, the user file's and the directory totals' writes,
+        // which follow each other, share one privileged section. Nothing in
+        // it waits on the client: no reply was made since the lock was
+        // taken, so its release sends none.
+        priv_section root;
+        // From here the record stands for this user's part, to the end of
+        // the lock: the next taker of a lock that a kill left tells by the
+        // figures whether the file was written.
+        if (booked_account && upload_recorded) {
+            credit_move_head head;
+            credit_move_part part;
             upload_head(&head, after);
             head.parts = 1;
             if (credit_move_part_of(&part, uf.name, 0, static_cast<int64_t>(figures_before),
@@ -355,15 +362,6 @@ static int book_upload()
                 rewrite_credit_move(head, &part) != 0)
                 end_upload_record();
         }
-    }
-    {
-        // The user file's write and the directory totals, which follow each
-        // other, share one privileged section. Nothing in it waits on the
-        // client: no reply was made since the lock was taken, so its
-        // release sends none.
-        // The lock is held to the end of the record: the next taker of a
-        // lock that a kill left finishes what the record says.
-        priv_section root;
         if (booked_account && user_lock.write(&ug) != 0) {
             errorlog("Upload of %s by %s not booked: the user file cannot be written", xfer.path, uf.name);
             return BOOKING_SAVE_FAILED;
