@@ -2,8 +2,8 @@
 #include "files/accounting.h"
 
 #include "accounts/accountlock.h"
-#include "accounts/creditmove.h"
 #include "accounts/acl.h"
+#include "accounts/creditmove.h"
 #include "accounts/flags.h"
 #include "accounts/rights.h"
 #include "accounts/state.h"
@@ -227,8 +227,9 @@ struct upload_note {
     int64_t size_before;
     int64_t size_after;          // once booking: the size booked
     int64_t started;
+    int64_t seconds;             // once booking: the duration booked
     int32_t made_file;
-    char spare[128 - 24 - 5 * 8 - 4];
+    char spare[128 - 24 - 6 * 8 - 4];
 };
 static_assert(sizeof(upload_note) == sizeof(credit_move_head::note));
 static_assert(offsetof(upload_note, name) == 3072 - 128);
@@ -254,7 +255,7 @@ static uint64_t upload_figures(const userfile& u)
     return h;
 }
 
-static void upload_head(credit_move_head* head, long long after)
+static void upload_head(credit_move_head* head, long long after, long seconds)
 {
     memset(head, 0, sizeof(*head));
     head->kind = CREDIT_MOVE_UPLOAD;
@@ -265,6 +266,7 @@ static void upload_head(credit_move_head* head, long long after)
     n.ino = xfer.upload_ino;
     n.size_before = xfer.upload_size_before;
     n.size_after = after;
+    n.seconds = seconds;
     n.started = time(nullptr);
     n.made_file = xfer.upload_made_file;
     memcpy(head->note, &n, sizeof(n));
@@ -278,7 +280,7 @@ void record_upload()
     if (has_type(uf.flags, FLAG_TYPE_ANONYMOUS) || strlen(xfer.path) >= sizeof(upload_note::path))
         return;
     credit_move_head head;
-    upload_head(&head, -1);
+    upload_head(&head, -1, 0);
     // Unrecorded, an upload goes on as it always did: a kill leaves it
     // unbooked, which makes no credits.
     upload_recorded = begin_credit_move(head, nullptr) == 0;
@@ -355,7 +357,7 @@ static int book_upload()
         if (booked_account && upload_recorded) {
             credit_move_head head;
             credit_move_part part;
-            upload_head(&head, after);
+            upload_head(&head, after, seconds);
             head.parts = 1;
             if (credit_move_part_of(&part, uf.name, 0, static_cast<int64_t>(figures_before),
                                     static_cast<int64_t>(upload_figures(ug))) != 0 ||
@@ -397,7 +399,7 @@ int settle_upload(const credit_move_head& head, const credit_move_part* part, lo
         init_user(&saved);
         copy_user(&saved, &ug);
         if (figures == static_cast<uint64_t>(part->before)) {
-            credit_upload(n.path, n.size_before, n.size_after, 1, n.made_file);
+            credit_upload(n.path, n.size_before, n.size_after, static_cast<long>(n.seconds), n.made_file);
             if (upload_figures(ug) == static_cast<uint64_t>(part->after)) {
                 clear_user_struct(&saved);
                 priv_section root(priv_section::WHEN_NEEDED);
