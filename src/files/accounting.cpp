@@ -14,6 +14,7 @@
 #include "base/popen.h"
 #include "base/privsec.h"
 #include "base/reply.h"
+#include "base/self.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "files/dirlog.h"
@@ -229,10 +230,13 @@ struct upload_note {
     int64_t started;
     int64_t seconds;             // once booking: the duration booked
     int32_t made_file;
-    char spare[128 - 24 - 6 * 8 - 4];
+    int32_t pad;
+    dirlog_step dirlog;          // the folder record being written by the booking
+    char spare[128 - 24 - 6 * 8 - 8 - sizeof(dirlog_step)];
 };
 static_assert(sizeof(upload_note) == sizeof(credit_move_head::note));
 static_assert(offsetof(upload_note, name) == 3072 - 128);
+static_assert(offsetof(upload_note, dirlog) == 3072 - 128 + 24 + 6 * 8 + 8);
 
 // Whether this process's record stands for the running upload.
 static int upload_recorded = 0;
@@ -269,6 +273,7 @@ static void upload_head(credit_move_head* head, long long after, long seconds)
     n.seconds = seconds;
     n.started = time(nullptr);
     n.made_file = xfer.upload_made_file;
+    n.dirlog.level = DIRLOG_NO_STEP;
     memcpy(head->note, &n, sizeof(n));
 }
 
@@ -311,19 +316,31 @@ static void credit_upload(const char* path, long long before, long long after, l
         ug.sections[get_credit_section(path)].credits += credit_kib(ratio, after) - credit_kib(ratio, before);
 }
 
+// The folder record about to be written, kept in the upload's record so
+// that a finisher neither skips it nor books it twice.
+static void note_dirlog_step(const dirlog_step& step, void* context)
+{
+    long pid = *static_cast<const long*>(context);
+    (void) credit_move_note_write(pid, offsetof(upload_note, dirlog), &step, sizeof(step));
+}
+
 // The directory totals of an upload of path: a new file, or what an
-// existing one gained or lost.
-static void book_directory(const char* path, long long before, long long after, int made_file)
+// existing one gained or lost. With a record (pid the process whose record
+// it is), noted step by step; resume is where an ended process got.
+static void book_directory(const char* path, long long before, long long after, int made_file, long pid = 0,
+                           const dirlog_step* resume = nullptr)
 {
     char dir[4096];
     const char* name;
     split_path(path, dir, sizeof(dir), &name);
+    dirlog_journal journal{note_dirlog_step, &pid, resume && resume->level != DIRLOG_NO_STEP ? resume : nullptr};
+    const dirlog_journal* kept = pid ? &journal : nullptr;
     if (made_file)
-        dirlog_update(dir, static_cast<uint64_t>(after), DIRLOG_FILE_ADDED);
+        dirlog_update(dir, static_cast<uint64_t>(after), DIRLOG_FILE_ADDED, kept);
     else if (after > before)
-        dirlog_update(dir, static_cast<uint64_t>(after - before), DIRLOG_FILE_GREW);
+        dirlog_update(dir, static_cast<uint64_t>(after - before), DIRLOG_FILE_GREW, kept);
     else if (after < before)
-        dirlog_update(dir, static_cast<uint64_t>(before - after), DIRLOG_FILE_SHRANK);
+        dirlog_update(dir, static_cast<uint64_t>(before - after), DIRLOG_FILE_SHRANK, kept);
 }
 
 // The statistics and credits of an accepted upload, under the user file's
@@ -368,7 +385,7 @@ static int book_upload()
             errorlog("Upload of %s by %s not booked: the user file cannot be written", xfer.path, uf.name);
             return BOOKING_SAVE_FAILED;
         }
-        book_directory(xfer.path, before, after, xfer.upload_made_file);
+        book_directory(xfer.path, before, after, xfer.upload_made_file, upload_recorded ? own_pid() : 0);
         end_upload_record();
         user_lock.unlock();
     }
@@ -391,7 +408,7 @@ int settle_upload(const credit_move_head& head, const credit_move_part* part, lo
         uint64_t figures = upload_figures(ug);
         if (figures == static_cast<uint64_t>(part->after)) {
             priv_section root(priv_section::WHEN_NEEDED);
-            book_directory(n.path, n.size_before, n.size_after, n.made_file);
+            book_directory(n.path, n.size_before, n.size_after, n.made_file, pid, &n.dirlog);
             errorlog("Finished the booking of %s that process %ld left: %s", n.path, pid, name);
             return 0;
         }
@@ -403,7 +420,7 @@ int settle_upload(const credit_move_head& head, const credit_move_part* part, lo
             if (upload_figures(ug) == static_cast<uint64_t>(part->after)) {
                 clear_user_struct(&saved);
                 priv_section root(priv_section::WHEN_NEEDED);
-                book_directory(n.path, n.size_before, n.size_after, n.made_file);
+                book_directory(n.path, n.size_before, n.size_after, n.made_file, pid, &n.dirlog);
                 errorlog("Booked the upload of %s that process %ld left: %s", n.path, pid, name);
                 return 1;
             }
@@ -441,7 +458,7 @@ int settle_upload(const credit_move_head& head, const credit_move_part* part, lo
                 errorlog("Upload of %s by %s that process %ld left not booked: the user file cannot be written",
                          n.path, name, pid);
             else {
-                book_directory(n.path, n.size_before, after, n.made_file);
+                book_directory(n.path, n.size_before, after, n.made_file, pid, &n.dirlog);
                 errorlog("Booked the upload of %s that process %ld left: %s", n.path, pid, name);
             }
         }

@@ -631,14 +631,18 @@ def booking_read(calls):
 # in the file; on opening bob's user file to book the upload, every byte
 # in the file; on the rename that writes
 # bob's file (on entering it: not written); on opening the directory
-# database, bob's file written.
+# database, bob's file written; on removing the record, the directory
+# totals written too. The last two say what the kill had booked.
 UPLOAD_CUTS = {
-    "transfer": ("write", "a.bin", lambda calls: 2, False),
-    "booking's read": ("openat", ["/ftp-data/users/bob", "/site/rel/a.bin"], booking_read, False),
+    "transfer": ("write", "a.bin", lambda calls: 2, False, False),
+    "booking's read": ("openat", ["/ftp-data/users/bob", "/site/rel/a.bin"], booking_read, False, False),
     "user file's write": ("rename", None,
                           lambda calls: next(i for i, c in enumerate(calls, 1) if '"/ftp-data/users/bob")' in c),
-                          False),
-    "directory totals": ("openat", "/ftp-data/logs/dirlog", lambda calls: 1, True),
+                          False, False),
+    "directory totals": ("openat", "/ftp-data/logs/dirlog", lambda calls: 1, True, False),
+    "record's end": ("unlink", None,
+                     lambda calls: next(i for i, c in enumerate(calls, 1) if "/ftp-data/logs/creditmove." in c),
+                     True, True),
 }
 
 
@@ -646,7 +650,7 @@ UPLOAD_CUTS = {
 def test_an_upload_killed_before_its_booking_is_booked_by_the_next_touch(site, cut):
     site = upload_site(site)
     a_bin = site.root / "site" / "rel" / "a.bin"
-    calls, path, kill, credited = UPLOAD_CUTS[cut]
+    calls, path, kill, credited, counted = UPLOAD_CUTS[cut]
     paths = path if isinstance(path, list) else [] if path is None else [a_bin if path == "a.bin" else path]
     # The same upload traced whole shows where the kill comes.
     put_back = saved_state(site)
@@ -660,7 +664,7 @@ def test_an_upload_killed_before_its_booking_is_booked_by_the_next_touch(site, c
     earned = 3 * size // 1024
     booked = (before[0] + earned, before[1] + 1)
     assert bob_figures(site) == (booked if credited else before)
-    assert rel_totals(site) == [(0, 0)]
+    assert rel_totals(site) == ([(1, size)] if counted else [(0, 0)])
     assert len(list((site.data / "logs").glob("creditmove.*"))) == 1
 
     # bob's next login books what the file holds, once.
