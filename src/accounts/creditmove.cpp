@@ -301,7 +301,9 @@ void end_credit_move_logged(const char* line)
 void settle_credit_move(const char* name, long pid, dev_t dev, ino_t ino)
 {
     move_record r;
-    if (read_move(pid, &r) != 0)
+    // A record without parts stands for no lock: it is settled where its
+    // kind is touched (settle_credit_moves_left), never dropped here.
+    if (read_move(pid, &r) != 0 || r.parts.empty())
         return;
     for (size_t i = 0; i < r.parts.size(); ++i) {
         credit_move_part& p = r.parts[i];
@@ -347,9 +349,13 @@ void settle_credit_moves_left(credit_move_kind kind, const char* note)
             continue;
         if (r.parts.empty()) {
             // Nobody's lock stands for it: settled here, by one of the
-            // processes that may find it at once, while it is still there.
+            // processes that may find it at once, while it is still there,
+            // from the head as it stands then: a settler killed before this
+            // one had the flock may have noted how far it got.
             struct stat st;
-            if (settlers[kind] && flock(r.fd.get(), LOCK_EX) == 0 && fstat(r.fd.get(), &st) == 0 && st.st_nlink > 0) {
+            if (settlers[kind] && flock(r.fd.get(), LOCK_EX) == 0 && fstat(r.fd.get(), &st) == 0 && st.st_nlink > 0 &&
+                read_record_at(r.fd.get(), &r.head, sizeof(r.head), 0) == 1) {
+                r.head.note[sizeof(r.head.note) - 1] = '\0';
                 (void) settlers[kind](r.head, nullptr, pid);
                 end_if_settled(r, pid);
             }
