@@ -221,7 +221,7 @@ static long long size_after_upload()
 // The head note of an upload's record: the path first, so that a touch of
 // the path finds it by name, and what booking it takes.
 struct upload_note {
-    char path[3072 - 128];
+    char path[3072 - 136];
     char name[24];
     uint64_t dev;
     uint64_t ino;
@@ -230,13 +230,18 @@ struct upload_note {
     int64_t started;
     int64_t seconds;             // once booking: the duration booked
     int32_t made_file;
-    int32_t pad;
+    int32_t witnessed;           // a settler's: the figures below are set
     dirlog_step dirlog;          // the folder record being written by the booking
-    char spare[128 - 24 - 6 * 8 - 8 - sizeof(dirlog_step)];
+    // A settler's witness of whether it wrote the user file: the hash of
+    // the uploader's figures before and after its booking.
+    uint64_t witness_before;
+    uint64_t witness_after;
+    char end[8];                 // the note's last byte is its reader's terminator
 };
 static_assert(sizeof(upload_note) == sizeof(credit_move_head::note));
-static_assert(offsetof(upload_note, name) == 3072 - 128);
-static_assert(offsetof(upload_note, dirlog) == 3072 - 128 + 24 + 6 * 8 + 8);
+static_assert(offsetof(upload_note, name) == 3072 - 136);
+static_assert(offsetof(upload_note, dirlog) == 3072 - 136 + 24 + 6 * 8 + 8);
+static_assert(offsetof(upload_note, end) == sizeof(credit_move_head::note) - 8);
 
 // Whether this process's record stands for the running upload.
 static int upload_recorded = 0;
@@ -451,15 +456,34 @@ int settle_upload(const credit_move_head& head, const credit_move_part* part, lo
             errorlog("Upload of %s by %s that process %ld left not booked: the user file cannot be locked or read",
                      n.path, name, pid);
         } else {
-            if (!has_type(ug.flags, FLAG_TYPE_ANONYMOUS))
-                credit_upload(n.path, n.size_before, after, seconds, n.made_file);
-            priv_section root(priv_section::WHEN_NEEDED);
-            if (user_lock.update(&ug) != 0)
-                errorlog("Upload of %s by %s that process %ld left not booked: the user file cannot be written",
-                         n.path, name, pid);
-            else {
-                book_directory(n.path, n.size_before, after, n.made_file, pid, &n.dirlog);
-                errorlog("Booked the upload of %s that process %ld left: %s", n.path, pid, name);
+            uint64_t figures = upload_figures(ug);
+            if (n.witnessed && figures == n.witness_after) {
+                // An earlier settler was killed after it wrote the user
+                // file: only the totals are left.
+                priv_section root(priv_section::WHEN_NEEDED);
+                book_directory(n.path, n.size_before, n.size_after, n.made_file, pid, &n.dirlog);
+                errorlog("Finished the booking of %s that process %ld left: %s", n.path, pid, name);
+            } else if (n.witnessed && figures != n.witness_before) {
+                errorlog("The booking of %s that process %ld left does not fit the account of %s: left alone",
+                         n.path, pid, name);
+            } else {
+                if (!has_type(ug.flags, FLAG_TYPE_ANONYMOUS))
+                    credit_upload(n.path, n.size_before, after, seconds, n.made_file);
+                // The witness goes into the record before the user file is
+                // written, so that a kill of this process books nothing twice.
+                n.witnessed = 1;
+                n.witness_before = figures;
+                n.witness_after = upload_figures(ug);
+                n.size_after = after;
+                n.seconds = seconds;
+                priv_section root(priv_section::WHEN_NEEDED);
+                if (credit_move_note_write(pid, 0, &n, sizeof(n)) != 0 || user_lock.update(&ug) != 0)
+                    errorlog("Upload of %s by %s that process %ld left not booked: the user file cannot be written",
+                             n.path, name, pid);
+                else {
+                    book_directory(n.path, n.size_before, after, n.made_file, pid, &n.dirlog);
+                    errorlog("Booked the upload of %s that process %ld left: %s", n.path, pid, name);
+                }
             }
         }
     }

@@ -682,3 +682,51 @@ def test_an_upload_killed_before_its_booking_is_booked_by_the_next_touch(site, c
     assert site.launcher.wait_all()
     assert bob_figures(site) == before
     assert rel_totals(site) == [(0, 0)]
+
+
+def test_an_upload_cut_on_its_booking_is_left_to_its_touch_by_another_taker_of_the_lock(site):
+    """The kill comes as bob's upload opens his user file to book it, his
+    lock taken. A session of bob logged in before then books an upload of
+    its own, breaking that lock: the cut upload is not its to settle, and
+    bob's next login books it."""
+    site = upload_site(site)
+    paths = ["/ftp-data/users/bob", "/site/rel/a.bin"]
+    put_back = saved_state(site)
+    kill_at = booking_read(traced_upload(site, "openat", paths))
+    put_back()
+    before = bob_figures(site)
+    other = site.login("bob")
+    traced_upload(site, "openat", paths, kill_at=kill_at)
+    assert other.storbinary("STOR rel/b.bin", io.BytesIO(b"y" * 1024)).startswith("226")
+    other.quit()
+    assert site.launcher.wait_all()
+    site.login("bob").quit()
+    assert site.launcher.wait_all()
+    assert bob_figures(site) == (before[0] + 3 * A_SIZE // 1024 + 3, before[1] + 2)
+    assert not list((site.data / "logs").glob("creditmove.*"))
+
+def test_an_upload_whose_booking_login_is_killed_too_is_booked_once(site):
+    """A kill cuts bob's upload before its booking; the login that books it
+    is killed in turn on opening the directory database, bob's file
+    written. The next login books the totals alone: bob is credited once."""
+    site = upload_site(site)
+    a_bin = site.root / "site" / "rel" / "a.bin"
+    before = bob_figures(site)
+    traced_upload(site, "write", [a_bin], kill_at=2)
+    size = a_bin.stat().st_size
+    booked = (before[0] + 3 * size // 1024, before[1] + 1)
+
+    listener = traced_listener(site, "openat", site.base / "login.log", kill_at=1,
+                               paths=["/ftp-data/logs/dirlog"])
+    with pytest.raises((EOFError, ConnectionError, ftplib.Error)):
+        traced_session(listener, "bob")
+    assert listener.wait_exit() == -signal.SIGKILL
+    assert (bob_figures(site), rel_totals(site)) == (booked, [(0, 0)])
+    assert len(list((site.data / "logs").glob("creditmove.*"))) == 1
+
+    site.login("bob").quit()
+    site.login("bob").quit()
+    assert site.launcher.wait_all()
+    assert (bob_figures(site), rel_totals(site)) == (booked, [(1, size)])
+    assert "Finished the booking" in site.log("error.log")
+    assert not list((site.data / "logs").glob("creditmove.*"))
