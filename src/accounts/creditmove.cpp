@@ -75,6 +75,12 @@ int read_move(long pid, move_record* r)
         priv_section root;
         r->fd.reset(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     }
+    // Records are root's alone. Another account that may write in the logs
+    // folder could plant one, to have a change made in its name or to hold
+    // the flock its settlers wait for: such a file is no record.
+    struct stat st;
+    if (r->fd && (fstat(r->fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0))
+        r->fd.reset();
     if (!r->fd)
         return 1;
     int whole = 0;
@@ -228,7 +234,12 @@ int begin_credit_move(const credit_move_head& head, const credit_move_part* part
     char path[4096];
     move_path(path, sizeof(path), getpid());
     priv_section root;
-    unique_fd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Made anew, never opened where it stands: a file of this name is an
+    // ended process's of this id, or one another account planted and may
+    // hold open.
+    unique_fd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno == EEXIST && unlink(path) == 0)
+        fd.reset(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     int bad = !fd || h.parts > CREDIT_MOVE_MAX_PARTS || write_full(fd.get(), &h, sizeof(h)) != 0 ||
               (h.parts && write_full(fd.get(), parts, h.parts * sizeof(credit_move_part)) != 0);
     bad |= fd && close(fd.release()) != 0;
@@ -351,7 +362,8 @@ void settle_credit_moves_left(credit_move_kind kind, const char* note)
             // Nobody's lock stands for it: settled here, by one of the
             // processes that may find it at once, while it is still there,
             // from the head as it stands then: a settler killed before this
-            // one had the flock may have noted how far it got.
+            // one had the flock may have noted how far it got. The flock is
+            // waited for: only root can open a record (read_move).
             struct stat st;
             if (settlers[kind] && flock(r.fd.get(), LOCK_EX) == 0 && fstat(r.fd.get(), &st) == 0 && st.st_nlink > 0 &&
                 read_record_at(r.fd.get(), &r.head, sizeof(r.head), 0) == 1) {

@@ -3,6 +3,7 @@ refunds of SITE NUKE and UNNUKE, the take-back of a DELE) when the data path
 is full and when the daemon is killed half-way: no move creates credits, and
 a move that cannot be booked says so and leaves every account as it was."""
 
+import fcntl
 import ftplib
 import io
 import os
@@ -14,8 +15,9 @@ import time
 
 import pytest
 
-from conftest import (ACCOUNT_PASSWORD, TRANSFER_RIGHTS, dead_pid, dirlog_records, fill, small_tmpfs,
-                      started_for_gives, traced_calls, traced_listener, user_credits, user_values)
+from conftest import (ACCOUNT_PASSWORD, TRANSFER_RIGHTS, dead_pid, dirlog_records, fill, held_by_another_account,
+                      open_to_other_accounts, small_tmpfs, started_for_gives, traced_calls, traced_listener,
+                      user_credits, user_values)
 
 NUKELOG = struct.Struct("=HHi12s12s12sHHf60s255s9s")
 
@@ -194,6 +196,7 @@ def test_a_give_an_earlier_build_left_cut_is_finished(site, givers):
         parts += OLD_MOVE_PART.pack(name.encode(), 0, 0, before, after, st.st_dev, st.st_ino)
     record = site.data / "logs" / f"creditmove.{pid}"
     record.write_bytes(b"QVMOVE1\0" + parts.ljust(2 * OLD_MOVE_PART.size, b"\0"))
+    record.chmod(0o600)   # root's alone, as that build made it
     site.start("-n", "0")
 
     site.login("bob").quit()
@@ -704,6 +707,25 @@ def test_an_upload_cut_on_its_booking_is_left_to_its_touch_by_another_taker_of_t
     assert site.launcher.wait_all()
     assert bob_figures(site) == (before[0] + 3 * A_SIZE // 1024 + 3, before[1] + 2)
     assert not list((site.data / "logs").glob("creditmove.*"))
+
+@pytest.mark.parametrize("owner", [65534, 0], ids=["another account's", "root's, open to all"])
+def test_a_record_another_account_can_open_and_lock_stalls_no_login(site, owner):
+    """A record of an ended process's cut upload, which another account
+    made in the logs folder (or one of root's that it may open), is locked
+    by that account: a login, which settles what cut uploads left, still
+    answers, and the file is left as it stands."""
+    site = upload_site(site)
+    logs = site.data / "logs"
+    open_to_other_accounts(site, logs)
+    record = logs / f"creditmove.{dead_pid()}"
+    note = b"/site/rel/a.bin".ljust(3072, b"\0")
+    record.write_bytes(struct.pack("<8siIii", b"QVMOVE2", 4, 0, 0, 0) + note)
+    os.chown(record, owner, owner)
+    record.chmod(0o644)
+    with held_by_another_account(site, [record], fcntl.LOCK_EX):
+        site.login("bob").quit()
+        assert site.launcher.wait_all()
+    assert record.read_bytes()[8:12] == struct.pack("<i", 4)
 
 def test_an_upload_whose_booking_login_is_killed_too_is_booked_once(site):
     """A kill cuts bob's upload before its booking; the login that books it
