@@ -53,23 +53,6 @@ static int open_dirlog_index(recindex* ix, int fd)
     return recindex_open_for_update(ix, &dirlog_index_kind, index, fd);
 }
 
-// Before a write to the open dirlog: 1 when the writer keeps the index up
-// to date, 0 when it writes without (the index is then found stale).
-static int begin_dirlog_index(recindex* ix, int fd)
-{
-    return open_dirlog_index(ix, fd) == 0 && recindex_begin(ix) == 0;
-}
-
-// After the write of the record at offset `at` (-1: the write failed),
-// which holds a path it had not held before when named is 1.
-static void commit_dirlog_index(recindex* ix, int fd, off_t at, const dirlog_record* r, int named)
-{
-    // No commit: the index stays marked stale.
-    if (at < 0 || (named && recindex_add(ix, static_cast<uint64_t>(at) / sizeof(*r), r) != 0))
-        return;
-    (void) recindex_commit(ix, fd);   // a failure leaves it stale, which the next use handles
-}
-
 // The low 32 bits of the file's size, or -1 (logged with the caller's text).
 static int32_t dirlog_filesize(const char* failure_line)
 {
@@ -135,6 +118,9 @@ void get_dirlog_cache()
                  "this is not an error, cleaning cache...",
                  *last_dirlog_filesize, size);
         empty_dirlog_cache();
+        // The cache now fits the file as it is: a use that leaves the size
+        // as it found it need not store it again at its end.
+        *last_dirlog_filesize = size;
     }
 }
 
@@ -272,119 +258,241 @@ static void set_aside_damaged(int fd, const char* path)
     }
 }
 
-// find_in_dirlog once the caller has checked the cache against the file
-// (get_dirlog_cache) under the site lock it still holds.
-static int find_in_checked_dirlog(dirlog_record* r, const char* path, off_t* where)
+namespace {
+
+constexpr int INDEX_UNTRIED = 0;
+constexpr int INDEX_OPEN = 1;          // open and current
+constexpr int INDEX_NONE = -1;         // cannot be had
+constexpr int INDEX_DAMAGED = -2;      // a rebuild found the file damaged
+
+// The dirlog and its index as one change under the site lock uses them: the
+// file is opened once for every record the change looks up and writes, and
+// the index is marked once before the first write and committed once after
+// the last, so that a kill anywhere between leaves it found stale.
+struct dirlog_use {
+    dirlog_use() = default;
+    dirlog_use(const dirlog_use&) = delete;
+    dirlog_use& operator=(const dirlog_use&) = delete;
+    ~dirlog_use() { finish(); }
+
+    // Looks the path (cut to DIRLOG_NAME_MAX) up once the caller has checked
+    // the cache against the file (get_dirlog_cache): 1 with r and *where
+    // filled, 0 when there is no record or no file.
+    int find(dirlog_record* r, const char* path, off_t* where);
+    // Writes the record in place at `at`, which holds a path it had not held
+    // before when named is 1. 0, or -1 with errno set.
+    int write(const dirlog_record& r, off_t at, int named);
+    // Appends the record to the file, made when missing: where, or -1 with
+    // errno set.
+    off_t append(const dirlog_record& r);
+    // The index takes the writes made; the file and the index are closed.
+    void finish();
+    // After a find without writes: the file, positioned at `at`, for the
+    // caller to close; -1.
+    int release_at(off_t at);
+
+  private:
+    int open_file(int create = 0);
+    int open_index();
+    int damaged();
+    void close_all();
+    void begin();
+    void written(const dirlog_record& r, off_t at, int named);
+
+    unique_fd fd;                    // the file, open for reading and writing
+    int opened = 0;                  // 1 open; -1 when it could not be
+    recindex ix;
+    int index = INDEX_UNTRIED;
+    int begun = 0;                   // 1 marked for writes; -1 written without it
+    int committable = 1;             // 0 once a write or a slot failed
+};
+
+} // namespace
+
+int dirlog_use::open_file(int create)
+{
+    if (opened == 0 || (opened < 0 && create)) {
+        char file[4096];
+        dirlog_file_path(file, sizeof(file));
+        fd.reset(::open(file, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644));
+        opened = fd.fd >= 0 ? 1 : -1;
+    }
+    return opened == 1 ? 0 : -1;
+}
+
+int dirlog_use::open_index()
+{
+    if (index == INDEX_UNTRIED) {
+        int got = open_dirlog_index(&ix, fd.fd);
+        index = got == 0 ? INDEX_OPEN : got == RECINDEX_DAMAGED ? INDEX_DAMAGED : INDEX_NONE;
+    }
+    return index;
+}
+
+// The file was found damaged: it is set aside and another takes its name, so
+// what this use holds open is no longer the dirlog; the next look opens the
+// new one. Always 0, for find to return.
+int dirlog_use::damaged()
+{
+    char file[4096];
+    dirlog_file_path(file, sizeof(file));
+    set_aside_damaged(fd.fd, file);
+    // The index was made or marked for the file set aside: the new file has
+    // another identity, so it is found stale and rebuilt.
+    close_all();
+    return_dirlog_cache();
+    return 0;
+}
+
+int dirlog_use::find(dirlog_record* r, const char* path, off_t* where)
 {
     char name[DIRLOG_NAME_SIZE];
     bounded_copy(name, path, sizeof(name));
-    int index;
-    int32_t cached = search_cache_for_dir(shm_dirlog_cache, name, &index);
+    int slot;
+    int32_t cached = search_cache_for_dir(shm_dirlog_cache, name, &slot);
     // A path the cache knows to have no record needs no look at the file:
-    // the file still has the size the cache was made for, so nothing to
-    // remember either.
-    if (index == 0 && cached < 0 && shm_dirlog_cache[0].state == DIRLOG_CACHE_ABSENT)
-        return -1;
-    char file[4096];
-    dirlog_file_path(file, sizeof(file));
-    unique_fd fd(::open(file, O_RDWR | O_CLOEXEC));
-    if (fd.fd < 0) {
-        return_dirlog_cache();
-        return -1;
-    }
+    // the file still has the size the cache was made for.
+    if (slot == 0 && cached < 0 && shm_dirlog_cache[0].state == DIRLOG_CACHE_ABSENT)
+        return 0;
+    if (open_file() < 0)
+        return 0;
 
-    if (index == 0 && cached >= 0) {
+    if (slot == 0 && cached >= 0) {
         int got = read_record_at(fd.fd, r, sizeof(*r), cached);
         if (got == 1 && check_dirlog_struct(r))
-            goto damaged;
-        if (got == 1 && strcmp(r->dirname, name) == 0 && lseek(fd.fd, cached, SEEK_SET) == cached) {
+            return damaged();
+        if (got == 1 && strcmp(r->dirname, name) == 0) {
             *where = cached;
-            return_dirlog_cache();
-            return fd.release();
+            return 1;
         }
         remove_dir_from_cache(shm_dirlog_cache, name);
-    } else if (index == 0) {
-        if (shm_dirlog_cache[0].state != DIRLOG_CACHE_ABSENT) {
-            errorlog("something was wrong with cache, the dir was found was status wasnt -1 for %s", name);
-            remove_dir_from_cache(shm_dirlog_cache, name);
-        }
-        return_dirlog_cache();
-        return -1;
+    } else if (slot == 0) {
+        errorlog("something was wrong with cache, the dir was found was status wasnt -1 for %s", name);
+        remove_dir_from_cache(shm_dirlog_cache, name);
+        return 0;
     }
 
-    {
-        // The index names the records that may hold the path; each is read
-        // and checked, the newest first. The scan below serves when the
-        // index cannot be had.
-        recindex ix;
-        int opened = open_dirlog_index(&ix, fd.fd);
-        if (opened == RECINDEX_DAMAGED)
-            goto damaged;
-        std::vector<uint32_t> numbers;
-        if (opened == 0 && recindex_candidates(&ix, name, &numbers) == 0) {
-            for (uint32_t n : numbers) {
-                off_t at = static_cast<off_t>(n) * static_cast<off_t>(sizeof(dirlog_record));
-                if (read_record_at(fd.fd, r, sizeof(*r), at) != 1)
-                    continue;
-                if (check_dirlog_struct(r))
-                    goto damaged;
-                if (strcmp(r->dirname, name) == 0 && lseek(fd.fd, at, SEEK_SET) == at) {
-                    *where = at;
-                    set_cache_entry(name, *where);
-                    return_dirlog_cache();
-                    return fd.release();
-                }
+    // The index names the records that may hold the path; each is read and
+    // checked, the newest first. The scan below serves when the index
+    // cannot be had.
+    int indexed = open_index();
+    if (indexed == INDEX_DAMAGED)
+        return damaged();
+    std::vector<uint32_t> numbers;
+    if (indexed == INDEX_OPEN && recindex_candidates(&ix, name, &numbers) == 0) {
+        for (uint32_t n : numbers) {
+            off_t at = static_cast<off_t>(n) * static_cast<off_t>(sizeof(dirlog_record));
+            if (read_record_at(fd.fd, r, sizeof(*r), at) != 1)
+                continue;
+            if (check_dirlog_struct(r))
+                return damaged();
+            if (strcmp(r->dirname, name) == 0) {
+                *where = at;
+                set_cache_entry(name, at);
+                return 1;
             }
-            add_dir_to_cache(shm_dirlog_cache, name, -1);
-            return_dirlog_cache();
-            return -1;
         }
+        add_dir_to_cache(shm_dirlog_cache, name, -1);
+        return 0;
     }
-    {
-        struct stat st;
-        if (fstat(fd.fd, &st) < 0) {
-            return_dirlog_cache();
-            return -1;
-        }
-        // Newest first, a chunk at a time; a torn last record is not counted.
-        constexpr off_t CHUNK = 64;
-        dirlog_record chunk[CHUNK];
-        off_t count = st.st_size / static_cast<off_t>(sizeof(dirlog_record));
-        while (count > 0) {
-            off_t first = count > CHUNK ? count - CHUNK : 0;
-            size_t len = static_cast<size_t>(count - first) * sizeof(dirlog_record);
-            off_t base = first * static_cast<off_t>(sizeof(dirlog_record));
-            if (read_record_at(fd.fd, chunk, len, base) != 1)
-                break;
-            for (off_t i = count - first - 1; i >= 0; --i) {
-                if (check_dirlog_struct(&chunk[i]))
-                    goto damaged;
-                off_t at = base + i * static_cast<off_t>(sizeof(dirlog_record));
-                if (strcmp(chunk[i].dirname, name) == 0 && lseek(fd.fd, at, SEEK_SET) == at) {
-                    *r = chunk[i];
-                    *where = at;
-                    set_cache_entry(name, *where);
-                    return_dirlog_cache();
-                    return fd.release();
-                }
+
+    struct stat st;
+    if (fstat(fd.fd, &st) < 0)
+        return 0;
+    // Newest first, a chunk at a time; a torn last record is not counted.
+    constexpr off_t CHUNK = 64;
+    dirlog_record chunk[CHUNK];
+    off_t count = st.st_size / static_cast<off_t>(sizeof(dirlog_record));
+    while (count > 0) {
+        off_t first = count > CHUNK ? count - CHUNK : 0;
+        size_t len = static_cast<size_t>(count - first) * sizeof(dirlog_record);
+        off_t base = first * static_cast<off_t>(sizeof(dirlog_record));
+        if (read_record_at(fd.fd, chunk, len, base) != 1)
+            break;
+        for (off_t i = count - first - 1; i >= 0; --i) {
+            if (check_dirlog_struct(&chunk[i]))
+                return damaged();
+            if (strcmp(chunk[i].dirname, name) == 0) {
+                *r = chunk[i];
+                *where = base + i * static_cast<off_t>(sizeof(dirlog_record));
+                set_cache_entry(name, *where);
+                return 1;
             }
-            count = first;
         }
+        count = first;
     }
     add_dir_to_cache(shm_dirlog_cache, name, -1);
-    return_dirlog_cache();
-    return -1;
+    return 0;
+}
 
-damaged:
-    set_aside_damaged(fd.fd, file);
-    return_dirlog_cache();
-    return -1;
+void dirlog_use::begin()
+{
+    // Without the mark no commit follows: the index is then found stale.
+    if (begun == 0)
+        begun = open_index() == INDEX_OPEN && recindex_begin(&ix) == 0 ? 1 : -1;
+}
+
+// After the write of the record at `at` (-1: the write failed).
+void dirlog_use::written(const dirlog_record& r, off_t at, int named)
+{
+    if (at < 0 || (begun == 1 && named && recindex_add(&ix, static_cast<uint64_t>(at) / sizeof(r), &r) != 0))
+        committable = 0;
+}
+
+int dirlog_use::write(const dirlog_record& r, off_t at, int named)
+{
+    begin();
+    int failed = write_record_at(fd.fd, &r, sizeof(r), at) < 0;
+    int saved = errno;
+    written(r, failed ? -1 : at, named);
+    errno = saved;
+    return failed ? -1 : 0;
+}
+
+off_t dirlog_use::append(const dirlog_record& r)
+{
+    if (open_file(1) < 0)
+        return -1;
+    begin();
+    off_t at = append_record(fd.fd, &r, sizeof(r));
+    int saved = errno;
+    written(r, at, 1);
+    errno = saved;
+    return at;
+}
+
+void dirlog_use::finish()
+{
+    if (begun == 1 && committable)
+        (void) recindex_commit(&ix, fd.fd);   // a failure leaves it stale, which the next use handles
+    close_all();
+}
+
+void dirlog_use::close_all()
+{
+    ix.fd.reset();
+    index = INDEX_UNTRIED;
+    begun = 0;
+    committable = 1;
+    fd.reset();
+    opened = 0;
+}
+
+int dirlog_use::release_at(off_t at)
+{
+    if (lseek(fd.fd, at, SEEK_SET) != at)
+        return -1;
+    opened = 0;
+    return fd.release();
 }
 
 int find_in_dirlog(dirlog_record* r, const char* path, off_t* where)
 {
     get_dirlog_cache();
-    return find_in_checked_dirlog(r, path, where);
+    dirlog_use use;
+    if (!use.find(r, path, where))
+        return -1;
+    return use.release_at(*where);
 }
 
 void logdir(const char* path)
@@ -398,33 +506,24 @@ void logdir(const char* path)
     {
         priv_section root;
         site_lock held;
+        get_dirlog_cache();
+        dirlog_use use;
         dirlog_record old;
         off_t where;
-        unique_fd fd(find_in_dirlog(&old, rec.dirname, &where));
-        recindex ix;
-        if (fd.fd >= 0) {
-            int indexed = begin_dirlog_index(&ix, fd.fd);
-            int failed = write_record_at(fd.fd, &rec, sizeof(rec), where) < 0;
-            if (failed)
+        if (use.find(&old, rec.dirname, &where)) {
+            if (use.write(rec, where, 0) < 0)
                 errorlog("could not write the dirlog record of %s: %s", rec.dirname, strerror(errno));
-            if (indexed)
-                commit_dirlog_index(&ix, fd.fd, failed ? -1 : where, &rec, 0);
         } else {
-            char file[4096];
-            dirlog_file_path(file, sizeof(file));
-            fd.reset(::open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-            if (fd.fd >= 0) {
-                int indexed = begin_dirlog_index(&ix, fd.fd);
-                off_t at = append_record(fd.fd, &rec, sizeof(rec));
-                if (at >= 0)
-                    set_cache_entry(rec.dirname, at);
-                else
-                    errorlog("could not append to %s: %s", file, strerror(errno));
-                if (indexed)
-                    commit_dirlog_index(&ix, fd.fd, at, &rec, 1);
+            off_t at = use.append(rec);
+            if (at >= 0) {
+                set_cache_entry(rec.dirname, at);
+            } else {
+                char file[4096];
+                dirlog_file_path(file, sizeof(file));
+                errorlog("could not append to %s: %s", file, strerror(errno));
             }
         }
-        fd.reset();
+        use.finish();
         return_dirlog_cache();
     }
     botscript_exec("NEWDIR", path);
@@ -436,10 +535,11 @@ void dirlog_edit(const char* path, const char* new_path, int status)
     {
         priv_section root;
         site_lock held;
+        get_dirlog_cache();
+        dirlog_use use;
         dirlog_record r;
         off_t where;
-        unique_fd fd(find_in_dirlog(&r, path, &where));
-        if (fd.fd >= 0) {
+        if (use.find(&r, path, &where)) {
             if (new_path) {
                 char old_name[DIRLOG_NAME_SIZE];
                 bounded_copy(old_name, r.dirname, sizeof(old_name));
@@ -454,15 +554,10 @@ void dirlog_edit(const char* path, const char* new_path, int status)
                 if (status == DIRLOG_STATUS_DELETED)
                     bounded_copy(announce, r.dirname, sizeof(announce));
             }
-            recindex ix;
-            int indexed = begin_dirlog_index(&ix, fd.fd);
-            int failed = write_record_at(fd.fd, &r, sizeof(r), where) < 0;
-            if (failed)
-                errorlog("could not write the dirlog record of %s: %s", r.dirname, strerror(errno));
             // A renamed record is found under its new path; its old slot no
             // longer matches it.
-            if (indexed)
-                commit_dirlog_index(&ix, fd.fd, failed ? -1 : where, &r, new_path != nullptr);
+            if (use.write(r, where, new_path != nullptr) < 0)
+                errorlog("could not write the dirlog record of %s: %s", r.dirname, strerror(errno));
         }
     }
     if (announce[0])
@@ -501,16 +596,16 @@ void dirlog_update(const char* dir, uint64_t bytes, int change, const dirlog_jou
 
     // The cache is checked against the file once for the whole walk: most
     // of the folders above have no record, and the cache knows it.
+    // The file and its index are opened once for all the folders' records.
     get_dirlog_cache();
+    dirlog_use use;
     while (cur[0]) {
         dirlog_record r;
         off_t where;
-        unique_fd fd;
-        if (rights_check("dirlog", cur, RIGHTS_PATH_AS_DIRECTORY))
-            fd.reset(find_in_checked_dirlog(&r, cur, &where));
-        if (fd.fd >= 0 && journal && journal->resume && !still_to_do(*journal->resume, strlen(cur), r))
-            fd.reset();
-        if (fd.fd >= 0) {
+        int found = rights_check("dirlog", cur, RIGHTS_PATH_AS_DIRECTORY) && use.find(&r, cur, &where);
+        if (found && journal && journal->resume && !still_to_do(*journal->resume, strlen(cur), r))
+            found = 0;
+        if (found) {
             dirlog_step step{};
             step.level = static_cast<int32_t>(strlen(cur));
             step.status_before = r.status;
@@ -539,13 +634,8 @@ void dirlog_update(const char* dir, uint64_t bytes, int change, const dirlog_jou
                 step.bytes_after = r.bytes;
                 journal->note(step, journal->context);
             }
-            recindex ix;
-            int indexed = begin_dirlog_index(&ix, fd.fd);
-            int failed = write_record_at(fd.fd, &r, sizeof(r), where) < 0;
-            if (failed)
+            if (use.write(r, where, 0) < 0)
                 errorlog("could not write the dirlog record of %s: %s", r.dirname, strerror(errno));
-            if (indexed)
-                commit_dirlog_index(&ix, fd.fd, failed ? -1 : where, &r, 0);
         }
         char* slash = strrchr(cur, '/');
         if (!slash) {

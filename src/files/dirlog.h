@@ -74,9 +74,10 @@ void attach_dirlog_cache();
 // --- The shared cache (callers hold the site lock) ---
 
 // Start of a use: empties the cache when the file's size is not the one the
-// last writer remembered (an outside tool changed the file).
+// last writer remembered (an outside tool changed the file), and remembers
+// the size it has now.
 void get_dirlog_cache();
-// End of a use: remembers the file's current size.
+// End of a use that changed the file's size: remembers the current size.
 void return_dirlog_cache();
 // The record offset of a present entry, -1 otherwise; *index 0 on a hit (the
 // entry is now entry 0), -1 on a miss.

@@ -8,6 +8,7 @@ import io
 import ftplib
 import os
 import re
+import struct
 import subprocess
 import time
 
@@ -409,6 +410,36 @@ def test_upload_counts_into_a_folder_record_an_outside_tool_added(joe):
     site.wait_exit()
     counted = {name: (files, size) for name, _, files, size in dirlog_records(site)}
     assert counted == {"/site": (6, 1025), "/site/mp3": (3, 35), "/site/mp3/rel": (2, 30)}
+    # The cache was emptied for the outside tool's record once, and kept
+    # by the uploads after.
+    assert site.log("error.log").count("external utility modified dirlog") == 1
+
+
+def test_upload_into_a_folder_whose_record_is_damaged_counts_in_the_folders_above(joe):
+    """A hand edit damaged the record of the folder an upload goes to: the
+    upload sets the database aside as "dirlog.damaged", puts a file of its
+    good records in its place, and counts the file in the records of the
+    folders above, in the new file."""
+    site = joe
+    site.config += ["upload * *"]
+    dirlog = site.data / "logs" / "dirlog"
+    dirlog.write_bytes(dirlog_record("/site/old", files=2, size=7))
+    site.start("-n", "0")
+    ftp = site.login()
+    ftp.mkd("/mp3")
+    ftp.mkd("/mp3/rel")
+    # /site/mp3/rel's status, one no record can have; the size stays, so
+    # the shared cache still knows where the record is.
+    with open(dirlog, "r+b") as f:
+        f.seek(2 * DIRLOG.size)
+        f.write(struct.pack("=H", 9))
+    ftp.storbinary("STOR /mp3/rel/a", io.BytesIO(b"x" * 10))
+    ftp.storbinary("STOR /mp3/b", io.BytesIO(b"x" * 5))
+    ftp.quit()
+    site.wait_exit()
+    assert dirlog_records(site) == [("/site/old", NEW, 2, 7), ("/site/mp3", NEW, 2, 15)]
+    set_aside = dirlog.with_name("dirlog.damaged").read_bytes()
+    assert [DIRLOG.unpack_from(set_aside, i)[0] for i in range(0, len(set_aside), DIRLOG.size)] == [NEW, NEW, 9]
 
 
 def test_update_counts_the_directory_it_opened_not_what_took_its_name(joe):
