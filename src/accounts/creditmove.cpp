@@ -8,6 +8,7 @@
 #include "base/fileio.h"
 #include "base/log.h"
 #include "base/privsec.h"
+#include "base/self.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/unique_fd.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -28,6 +30,10 @@ namespace {
 
 constexpr char MOVE_MAGIC[8] = "QVMOVE2";
 constexpr char MOVE_BASE[] = "creditmove";
+// A process's upload record ("upload.<pid>"), and the magic it bears
+// between uploads, when it stands for nothing.
+constexpr char UPLOAD_BASE[] = "upload";
+constexpr char IDLE_MAGIC[8] = "QVIDLE";
 
 // The record of an earlier build: the magic and two GIVE parts of 64
 // bytes, laid out as the first 64 bytes of today's part. A site upgraded
@@ -39,14 +45,51 @@ constexpr uint32_t OLD_PARTS = 2;
 // Registered once at start by the layers that own the kinds' other records.
 credit_move_settler settlers[CREDIT_MOVE_KINDS];
 
-void move_path(char* out, size_t size, long pid)
+void move_path(char* out, size_t size, const char* base, long pid)
 {
-    qv_sprintf(out, size, "%s/logs/%s.%ld", datapath, MOVE_BASE, pid);
+    qv_sprintf(out, size, "%s/logs/%s.%ld", datapath, base, pid);
 }
+
+// This process's upload record, kept open from the first upload it
+// records to the process's end (pid: the process that made it; a child
+// made by fork() leaves it alone).
+struct kept_record {
+    unique_fd fd;
+    long pid = 0;
+    int idle = 1;
+};
+kept_record upload_record;
+
+int upload_record_open()
+{
+    return upload_record.fd && upload_record.pid == own_pid();
+}
+
+// The record whose change a settler is finishing, open: the settler's
+// notes go to it, whatever its name.
+struct settling_record {
+    long pid = 0;
+    int fd = -1;
+};
+settling_record settling;
+
+// Marks the record of process pid, open as fd, as the one being settled
+// while it lives.
+class settling_scope {
+public:
+    settling_scope(long pid, int fd) : saved_(settling) { settling = {pid, fd}; }
+    ~settling_scope() { settling = saved_; }
+    settling_scope(const settling_scope&) = delete;
+    settling_scope& operator=(const settling_scope&) = delete;
+
+private:
+    settling_record saved_;
+};
 
 // A record as read: where its parts lie in the file, for marking them.
 struct move_record {
     unique_fd fd;
+    const char* base = MOVE_BASE;
     credit_move_head head;
     std::vector<credit_move_part> parts;
     size_t parts_at = sizeof(credit_move_head);
@@ -65,12 +108,13 @@ int read_parts(move_record* r)
 }
 
 // The record of a process, read whole. 0, or 1 when there is none; a record
-// cut short while it was written (before any write of its change) is
-// removed.
-int read_move(long pid, move_record* r)
+// cut short while it was written (before any write of its change), and an
+// upload record whose last upload was over, are removed.
+int read_move(const char* base, long pid, move_record* r)
 {
+    r->base = base;
     char path[4096];
-    move_path(path, sizeof(path), pid);
+    move_path(path, sizeof(path), base, pid);
     {
         priv_section root;
         r->fd.reset(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
@@ -87,7 +131,9 @@ int read_move(long pid, move_record* r)
     credit_move_head& h = r->head;
     memset(&h, 0, sizeof(h));
     if (read_full(r->fd.get(), h.magic, sizeof(h.magic)) == static_cast<ssize_t>(sizeof(h.magic))) {
-        if (memcmp(h.magic, OLD_MAGIC, sizeof(h.magic)) == 0) {
+        if (memcmp(h.magic, IDLE_MAGIC, sizeof(h.magic)) == 0) {
+            // Its last upload was over: removed as a torn record is.
+        } else if (memcmp(h.magic, OLD_MAGIC, sizeof(h.magic)) == 0) {
             h.kind = CREDIT_MOVE_GIVE;
             h.parts = OLD_PARTS;
             r->parts_at = sizeof(h.magic);
@@ -118,8 +164,9 @@ int read_move(long pid, move_record* r)
 // process's, and is now this process's, so nobody else has written the
 // file in between and it is as that process left it. 0, or 1 when the kind
 // has no settler here, and the part is left to one that has.
-int settle_part(const credit_move_head& head, const credit_move_part& p, long pid)
+int settle_part(const move_record& r, const credit_move_part& p, long pid)
 {
+    const credit_move_head& head = r.head;
     if (head.kind != CREDIT_MOVE_GIVE && !settlers[head.kind])
         return 1;
     userfile saved;
@@ -127,6 +174,7 @@ int settle_part(const credit_move_head& head, const credit_move_part& p, long pi
     copy_user(&saved, &ug);
     if (load_userfile(p.name) == 0 && p.section >= 0 && p.section < MAX_SECTIONS) {
         if (head.kind != CREDIT_MOVE_GIVE) {
+            settling_scope scope(pid, r.fd.get());
             if (settlers[head.kind](head, &p, pid) && write_user(&ug) != 0)
                 errorlog("Could not write the user file of %.24s to settle what process %ld left", p.name, pid);
         } else if (int64_t& credits = ug.sections[p.section].credits; credits == p.before && p.before != p.after) {
@@ -197,9 +245,78 @@ void end_if_settled(const move_record& r, long pid)
         (h.stage != CREDIT_MOVE_GIVE_LOGGING || !sysop_log_holds(pid, h.note)))
         sysoplog("%s", h.note);
     char path[4096];
-    move_path(path, sizeof(path), pid);
+    move_path(path, sizeof(path), r.base, pid);
     priv_section root;
     (void) unlink(path);
+}
+
+// Settles what every ended process left of the kind in the records named
+// "<base>.<pid>" in the logs folder (see settle_credit_moves_left).
+void settle_left_in(const char* base, folder_watch* watch, credit_move_kind kind, const char* note)
+{
+    char logs[4096];
+    qv_sprintf(logs, sizeof(logs), "%s/logs", datapath);
+    if (!watch->needs_look(logs))
+        return;
+    std::vector<long> ended;
+    {
+        priv_section root;
+        DIR* d = opendir(logs);
+        if (!d) {
+            watch->looked(-1);
+            return;
+        }
+        // This process's own records stand while it runs: they need no
+        // look again.
+        int found = 0;
+        while (dirent* e = readdir(d)) {
+            long pid;
+            if (dead_temporary(e->d_name, base, "", &pid))
+                ended.push_back(pid);
+            else if (long id = temporary_id(e->d_name, base, ""); id != 0 && id != own_pid())
+                ++found;
+        }
+        closedir(d);
+        watch->looked(found + static_cast<int>(ended.size()));
+    }
+    for (long pid : ended) {
+        move_record r;
+        if (read_move(base, pid, &r) != 0 || r.head.kind != kind || (note && strcmp(r.head.note, note) != 0))
+            continue;
+        if (r.parts.empty()) {
+            // Nobody's lock stands for it: settled here, by one of the
+            // processes that may find it at once, while it is still there,
+            // from the head as it stands then: a settler killed before this
+            // one had the flock may have noted how far it got. The flock is
+            // waited for: only root can open a record (read_move).
+            struct stat st;
+            if (settlers[kind] && flock(r.fd.get(), LOCK_EX) == 0 && fstat(r.fd.get(), &st) == 0 && st.st_nlink > 0 &&
+                read_record_at(r.fd.get(), &r.head, sizeof(r.head), 0) == 1) {
+                r.head.note[sizeof(r.head.note) - 1] = '\0';
+                settling_scope scope(pid, r.fd.get());
+                (void) settlers[kind](r.head, nullptr, pid);
+                end_if_settled(r, pid);
+            }
+            continue;
+        }
+        std::vector<std::string> names;
+        for (const credit_move_part& p : r.parts) {
+            if (p.section >= 0)
+                names.emplace_back(p.name, strnlen(p.name, sizeof(p.name)));
+        }
+        r.fd.reset();
+        // Taking the lock settles the part while it is still the ended
+        // process's; a part whose lock another process took first was
+        // settled by that process.
+        for (const std::string& name : names) {
+            char lock[4096];
+            qv_sprintf(lock, sizeof(lock), "%s/users/%s.lock", datapath, name.c_str());
+            dev_t dev;
+            ino_t ino;
+            if (!held_lock_identity(lock, &dev, &ino) && lock_userfile(name.c_str()) == 0)
+                unlock_userfile(name.c_str());
+        }
+    }
 }
 
 } // namespace
@@ -232,7 +349,7 @@ int begin_credit_move(const credit_move_head& head, const credit_move_part* part
     credit_move_head h = head;
     memcpy(h.magic, MOVE_MAGIC, sizeof(h.magic));
     char path[4096];
-    move_path(path, sizeof(path), getpid());
+    move_path(path, sizeof(path), MOVE_BASE, own_pid());
     priv_section root;
     // Made anew, never opened where it stands: a file of this name is an
     // ended process's of this id, or one another account planted and may
@@ -251,28 +368,85 @@ int begin_credit_move(const credit_move_head& head, const credit_move_part* part
     return 0;
 }
 
-int rewrite_credit_move(const credit_move_head& head, const credit_move_part* parts)
+// The record made anew, as begin_credit_move does; fd is kept open.
+static unique_fd make_record(const char* path)
 {
+    unique_fd fd(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno == EEXIST && unlink(path) == 0)
+        fd.reset(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd;
+}
+
+int write_upload_move(const credit_move_head& head, const credit_move_part* parts)
+{
+    if (head.parts > CREDIT_MOVE_MAX_PARTS)
+        return 1;
     std::string record(sizeof(head) + head.parts * sizeof(credit_move_part), '\0');
     memcpy(record.data(), &head, sizeof(head));
     memcpy(record.data(), MOVE_MAGIC, sizeof(MOVE_MAGIC));
     if (head.parts)
         memcpy(record.data() + sizeof(head), parts, head.parts * sizeof(credit_move_part));
     char path[4096];
-    move_path(path, sizeof(path), getpid());
-    priv_section root(priv_section::WHEN_NEEDED);
-    unique_fd fd(open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || write_record_at(fd.get(), record.data(), record.size(), 0) != 0) {
-        errorlog("Could not record a change of user files in %s: %s", path, strerror(errno));
+    move_path(path, sizeof(path), UPLOAD_BASE, own_pid());
+    if (!upload_record_open()) {
+        priv_section root(priv_section::WHEN_NEEDED);
+        upload_record.fd = make_record(path);
+        upload_record.pid = own_pid();
+    }
+    // One write over the record as it stands, never shorter: a kill leaves
+    // the one before or this one whole.
+    if (!upload_record.fd || write_record_at(upload_record.fd.get(), record.data(), record.size(), 0) != 0) {
+        errorlog("Could not record an upload in %s: %s", path, strerror(errno));
+        // It must not stand for an upload it does not describe: marked
+        // over, or else removed (and made anew at the next upload).
+        if (upload_record.fd && write_record_at(upload_record.fd.get(), IDLE_MAGIC, sizeof(IDLE_MAGIC), 0) != 0) {
+            priv_section root(priv_section::WHEN_NEEDED);
+            (void) unlink(path);
+            upload_record.fd.reset();
+        }
+        upload_record.idle = 1;
         return 1;
     }
+    upload_record.idle = 0;
     return 0;
+}
+
+void end_upload_move()
+{
+    if (!upload_record_open() || upload_record.idle)
+        return;
+    if (write_record_at(upload_record.fd.get(), IDLE_MAGIC, sizeof(IDLE_MAGIC), 0) == 0) {
+        upload_record.idle = 1;
+        return;
+    }
+    // Left standing for an upload that is over, it would be booked again.
+    char path[4096];
+    move_path(path, sizeof(path), UPLOAD_BASE, own_pid());
+    priv_section root(priv_section::WHEN_NEEDED);
+    if (unlink(path) == 0) {
+        upload_record.fd.reset();
+        upload_record.idle = 1;
+    } else {
+        errorlog("Could not end the record of an upload in %s: %s", path, strerror(errno));
+    }
+}
+
+void remove_upload_move()
+{
+    // One standing for an upload is left to the next touch.
+    if (!upload_record_open() || !upload_record.idle)
+        return;
+    char path[4096];
+    move_path(path, sizeof(path), UPLOAD_BASE, own_pid());
+    priv_section root(priv_section::WHEN_NEEDED);
+    (void) unlink(path);
+    upload_record.fd.reset();
 }
 
 int credit_move_stage(int32_t stage)
 {
     char path[4096];
-    move_path(path, sizeof(path), getpid());
+    move_path(path, sizeof(path), MOVE_BASE, own_pid());
     priv_section root;
     unique_fd fd(open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     return fd ? write_record_at(fd.get(), &stage, sizeof(stage), offsetof(credit_move_head, stage)) : -1;
@@ -282,20 +456,24 @@ int credit_move_note_write(long pid, size_t offset, const void* data, size_t len
 {
     if (offset > sizeof(credit_move_head::note) || len > sizeof(credit_move_head::note) - offset)
         return -1;
+    auto at = static_cast<off_t>(offsetof(credit_move_head, note) + offset);
+    if (pid == CREDIT_MOVE_OWN_UPLOAD)
+        return upload_record_open() ? write_record_at(upload_record.fd.get(), data, len, at) : -1;
+    if (settling.fd >= 0 && settling.pid == pid)
+        return write_record_at(settling.fd, data, len, at);
     char path[4096];
-    move_path(path, sizeof(path), pid);
+    move_path(path, sizeof(path), MOVE_BASE, pid);
     // A journal of writes made as root may note its steps from inside
     // their section.
     priv_section root(priv_section::WHEN_NEEDED);
     unique_fd fd(open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    return fd ? write_record_at(fd.get(), data, len, static_cast<off_t>(offsetof(credit_move_head, note) + offset))
-              : -1;
+    return fd ? write_record_at(fd.get(), data, len, at) : -1;
 }
 
 void end_credit_move()
 {
     char path[4096];
-    move_path(path, sizeof(path), getpid());
+    move_path(path, sizeof(path), MOVE_BASE, own_pid());
     priv_section root;
     (void) unlink(path);
 }
@@ -311,84 +489,32 @@ void end_credit_move_logged(const char* line)
 
 void settle_credit_move(const char* name, long pid, dev_t dev, ino_t ino)
 {
-    move_record r;
-    // A record without parts stands for no lock: it is settled where its
-    // kind is touched (settle_credit_moves_left), never dropped here.
-    if (read_move(pid, &r) != 0 || r.parts.empty())
-        return;
-    for (size_t i = 0; i < r.parts.size(); ++i) {
-        credit_move_part& p = r.parts[i];
-        if (p.section < 0 || strncmp(p.name, name, sizeof(p.name)) != 0 || p.lock_dev != dev || p.lock_ino != ino)
+    for (const char* base : {MOVE_BASE, UPLOAD_BASE}) {
+        move_record r;
+        // A record without parts stands for no lock: it is settled where its
+        // kind is touched (settle_credit_moves_left), never dropped here.
+        if (read_move(base, pid, &r) != 0 || r.parts.empty())
             continue;
-        if (settle_part(r.head, p, pid) == 0 && mark_settled(r, i) == 0)
-            p.section = -1;
+        for (size_t i = 0; i < r.parts.size(); ++i) {
+            credit_move_part& p = r.parts[i];
+            if (p.section < 0 || strncmp(p.name, name, sizeof(p.name)) != 0 || p.lock_dev != dev ||
+                p.lock_ino != ino)
+                continue;
+            if (settle_part(r, p, pid) == 0 && mark_settled(r, i) == 0)
+                p.section = -1;
+        }
+        end_if_settled(r, pid);
     }
-    end_if_settled(r, pid);
 }
 
 void settle_credit_moves_left(credit_move_kind kind, const char* note)
 {
-    char logs[4096];
-    qv_sprintf(logs, sizeof(logs), "%s/logs", datapath);
     // Asked at every upload's dupe check: the folder is looked through only
     // when a record may have been made there since a look that found none.
-    static folder_watch records;
-    if (!records.needs_look(logs))
-        return;
-    std::vector<long> ended;
-    {
-        priv_section root;
-        DIR* d = opendir(logs);
-        if (!d) {
-            records.looked(-1);
-            return;
-        }
-        int found = 0;
-        while (dirent* e = readdir(d)) {
-            long pid;
-            if (dead_temporary(e->d_name, MOVE_BASE, "", &pid))
-                ended.push_back(pid);
-            else if (temporary_id(e->d_name, MOVE_BASE, "") != 0)
-                ++found;
-        }
-        closedir(d);
-        records.looked(found + static_cast<int>(ended.size()));
-    }
-    for (long pid : ended) {
-        move_record r;
-        if (read_move(pid, &r) != 0 || r.head.kind != kind || (note && strcmp(r.head.note, note) != 0))
-            continue;
-        if (r.parts.empty()) {
-            // Nobody's lock stands for it: settled here, by one of the
-            // processes that may find it at once, while it is still there,
-            // from the head as it stands then: a settler killed before this
-            // one had the flock may have noted how far it got. The flock is
-            // waited for: only root can open a record (read_move).
-            struct stat st;
-            if (settlers[kind] && flock(r.fd.get(), LOCK_EX) == 0 && fstat(r.fd.get(), &st) == 0 && st.st_nlink > 0 &&
-                read_record_at(r.fd.get(), &r.head, sizeof(r.head), 0) == 1) {
-                r.head.note[sizeof(r.head.note) - 1] = '\0';
-                (void) settlers[kind](r.head, nullptr, pid);
-                end_if_settled(r, pid);
-            }
-            continue;
-        }
-        std::vector<std::string> names;
-        for (const credit_move_part& p : r.parts) {
-            if (p.section >= 0)
-                names.emplace_back(p.name, strnlen(p.name, sizeof(p.name)));
-        }
-        r.fd.reset();
-        // Taking the lock settles the part while it is still the ended
-        // process's; a part whose lock another process took first was
-        // settled by that process.
-        for (const std::string& name : names) {
-            char lock[4096];
-            qv_sprintf(lock, sizeof(lock), "%s/users/%s.lock", datapath, name.c_str());
-            dev_t dev;
-            ino_t ino;
-            if (!held_lock_identity(lock, &dev, &ino) && lock_userfile(name.c_str()) == 0)
-                unlock_userfile(name.c_str());
-        }
-    }
+    // Uploads have records of their own, which the other kinds' looks pass
+    // over; one an earlier build left bears the name of the others.
+    static folder_watch changes, uploads;
+    if (kind == CREDIT_MOVE_UPLOAD)
+        settle_left_in(UPLOAD_BASE, &uploads, kind, note);
+    settle_left_in(MOVE_BASE, &changes, kind, note);
 }

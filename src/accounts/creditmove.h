@@ -68,15 +68,28 @@ int credit_move_part_of(credit_move_part* part, const char* name, int section, i
 // of the change; the magic is set here. 0, or 1 (logged): the change must
 // not go ahead.
 int begin_credit_move(const credit_move_head& head, const credit_move_part* parts);
-// Writes this process's record again, as begun, with head.parts parts: in
-// one write over the one begun, never shorter, so that a kill leaves either
-// whole. 0, or 1 (logged).
-int rewrite_credit_move(const credit_move_head& head, const credit_move_part* parts);
+// An upload has a record of its own, "<datapath>/logs/upload.<pid>", which
+// the looks of the other kinds pass over: made at the process's first
+// recorded upload and kept open, written again in place at each step of
+// each upload, marked over at its end, and removed when the process ends.
+// One whose upload was over when its process was killed is removed by
+// whoever finds it.
+//
+// Writes the record of this process's upload (head.parts parts), in one
+// write over the record as it stands, never shorter, so that a kill leaves
+// either whole. 0, or 1 (logged; the upload has no record).
+int write_upload_move(const credit_move_head& head, const credit_move_part* parts);
+// Marks the upload over: the record stands for nothing any more.
+void end_upload_move();
+// Removes the record at the process's end, when no upload stands in it.
+void remove_upload_move();
 // Records how far the writes beside the user files got. 0, or -1.
 int credit_move_stage(int32_t stage);
 // Writes len bytes at offset into the head's note of the record of process
-// pid (this one's, or an ended one's whose change a settler is finishing),
-// for a kind that keeps its progress there. 0, or -1.
+// pid (this one's, or an ended one's whose change a settler is finishing;
+// CREDIT_MOVE_OWN_UPLOAD: this process's upload record), for a kind that
+// keeps its progress there. 0, or -1.
+constexpr long CREDIT_MOVE_OWN_UPLOAD = 0;
 int credit_move_note_write(long pid, size_t offset, const void* data, size_t len);
 // Removes the record once every write of the change is done, or undone.
 void end_credit_move();

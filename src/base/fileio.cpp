@@ -212,7 +212,7 @@ long temporary_id(const char* name, const char* base, const char* suffix)
 int dead_temporary(const char* name, const char* base, const char* suffix, long* pid)
 {
     long id = temporary_id(name, base, suffix);
-    if (id == 0 || id == getpid())
+    if (id == 0 || id == own_pid())
         return 0;
     if (process_running(static_cast<pid_t>(id)))
         return 0;

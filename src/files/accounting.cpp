@@ -293,13 +293,13 @@ void record_upload()
     upload_head(&head, -1, 0);
     // Unrecorded, an upload goes on as it always did: a kill leaves it
     // unbooked, which makes no credits.
-    upload_recorded = begin_credit_move(head, nullptr) == 0;
+    upload_recorded = write_upload_move(head, nullptr) == 0;
 }
 
 void end_upload_record()
 {
     if (upload_recorded)
-        end_credit_move();
+        end_upload_move();
     upload_recorded = 0;
 }
 
@@ -321,25 +321,25 @@ static void credit_upload(const char* path, long long before, long long after, l
         ug.sections[get_credit_section(path)].credits += credit_kib(ratio, after) - credit_kib(ratio, before);
 }
 
-// The folder record about to be written, kept in the upload's record so
-// that a finisher neither skips it nor books it twice.
-static void note_dirlog_step(const dirlog_step& step, void* context)
+void note_dirlog_step(const dirlog_step& step, void* context)
 {
-    long pid = *static_cast<const long*>(context);
-    (void) credit_move_note_write(pid, offsetof(upload_note, dirlog), &step, sizeof(step));
+    const auto* at = static_cast<const dirlog_note_at*>(context);
+    (void) credit_move_note_write(at->pid, at->offset, &step, sizeof(step));
 }
 
 // The directory totals of an upload of path: a new file, or what an
-// existing one gained or lost. With a record (pid the process whose record
-// it is), noted step by step; resume is where an ended process got.
-static void book_directory(const char* path, long long before, long long after, int made_file, long pid = 0,
-                           const dirlog_step* resume = nullptr)
+// existing one gained or lost. With a record (recorded: the process whose
+// record it is, see credit_move_note_write), noted step by step; resume is
+// where an ended process got.
+static void book_directory(const char* path, long long before, long long after, int made_file,
+                           const long* recorded = nullptr, const dirlog_step* resume = nullptr)
 {
     char dir[4096];
     const char* name;
     split_path(path, dir, sizeof(dir), &name);
-    dirlog_journal journal{note_dirlog_step, &pid, resume && resume->level != DIRLOG_NO_STEP ? resume : nullptr};
-    const dirlog_journal* kept = pid ? &journal : nullptr;
+    dirlog_note_at at{recorded ? *recorded : 0, offsetof(upload_note, dirlog)};
+    dirlog_journal journal{note_dirlog_step, &at, resume && resume->level != DIRLOG_NO_STEP ? resume : nullptr};
+    const dirlog_journal* kept = recorded ? &journal : nullptr;
     if (made_file)
         dirlog_update(dir, static_cast<uint64_t>(after), DIRLOG_FILE_ADDED, kept);
     else if (after > before)
@@ -368,10 +368,10 @@ static int book_upload()
     if (booked_account)
         credit_upload(xfer.path, before, after, seconds, xfer.upload_made_file);
     {
-        // The record's, the user file's and the directory totals' writes,
-        // which follow each other, share one privileged section. Nothing in
-        // it waits on the client: no reply was made since the lock was
-        // taken, so its release sends none.
+        // The user file's and the directory totals' writes, which follow
+        // each other, share one privileged section. Nothing in it waits on
+        // the client: no reply was made since the lock was taken, so its
+        // release sends none.
         priv_section root;
         // From here the record stands for this user's part, to the end of
         // the lock: the next taker of a lock that a kill left tells by the
@@ -383,14 +383,15 @@ static int book_upload()
             head.parts = 1;
             if (credit_move_part_of(&part, uf.name, 0, static_cast<int64_t>(figures_before),
                                     static_cast<int64_t>(upload_figures(ug))) != 0 ||
-                rewrite_credit_move(head, &part) != 0)
+                write_upload_move(head, &part) != 0)
                 end_upload_record();
         }
         if (booked_account && user_lock.write(&ug) != 0) {
             errorlog("Upload of %s by %s not booked: the user file cannot be written", xfer.path, uf.name);
             return BOOKING_SAVE_FAILED;
         }
-        book_directory(xfer.path, before, after, xfer.upload_made_file, upload_recorded ? own_pid() : 0);
+        const long own = CREDIT_MOVE_OWN_UPLOAD;
+        book_directory(xfer.path, before, after, xfer.upload_made_file, upload_recorded ? &own : nullptr);
         end_upload_record();
         user_lock.unlock();
     }
@@ -413,7 +414,7 @@ int settle_upload(const credit_move_head& head, const credit_move_part* part, lo
         uint64_t figures = upload_figures(ug);
         if (figures == static_cast<uint64_t>(part->after)) {
             priv_section root(priv_section::WHEN_NEEDED);
-            book_directory(n.path, n.size_before, n.size_after, n.made_file, pid, &n.dirlog);
+            book_directory(n.path, n.size_before, n.size_after, n.made_file, &pid, &n.dirlog);
             errorlog("Finished the booking of %s that process %ld left: %s", n.path, pid, name);
             return 0;
         }
@@ -425,7 +426,7 @@ int settle_upload(const credit_move_head& head, const credit_move_part* part, lo
             if (upload_figures(ug) == static_cast<uint64_t>(part->after)) {
                 clear_user_struct(&saved);
                 priv_section root(priv_section::WHEN_NEEDED);
-                book_directory(n.path, n.size_before, n.size_after, n.made_file, pid, &n.dirlog);
+                book_directory(n.path, n.size_before, n.size_after, n.made_file, &pid, &n.dirlog);
                 errorlog("Booked the upload of %s that process %ld left: %s", n.path, pid, name);
                 return 1;
             }
@@ -461,7 +462,7 @@ int settle_upload(const credit_move_head& head, const credit_move_part* part, lo
                 // An earlier settler was killed after it wrote the user
                 // file: only the totals are left.
                 priv_section root(priv_section::WHEN_NEEDED);
-                book_directory(n.path, n.size_before, n.size_after, n.made_file, pid, &n.dirlog);
+                book_directory(n.path, n.size_before, n.size_after, n.made_file, &pid, &n.dirlog);
                 errorlog("Finished the booking of %s that process %ld left: %s", n.path, pid, name);
             } else if (n.witnessed && figures != n.witness_before) {
                 errorlog("The booking of %s that process %ld left does not fit the account of %s: left alone",
@@ -481,7 +482,7 @@ int settle_upload(const credit_move_head& head, const credit_move_part* part, lo
                     errorlog("Upload of %s by %s that process %ld left not booked: the user file cannot be written",
                              n.path, name, pid);
                 else {
-                    book_directory(n.path, n.size_before, after, n.made_file, pid, &n.dirlog);
+                    book_directory(n.path, n.size_before, after, n.made_file, &pid, &n.dirlog);
                     errorlog("Booked the upload of %s that process %ld left: %s", n.path, pid, name);
                 }
             }

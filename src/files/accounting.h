@@ -5,8 +5,11 @@
 
 #include "accounts/creditmove.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+struct dirlog_step;
 
 // --- Upload checks ---
 
@@ -38,6 +41,15 @@ int account_bookable();
 // or by end_upload_record when no data came.
 void record_upload();
 void end_upload_record();
+// Where a change notes the folder record it is about to write, so that a
+// finisher neither skips it nor books it twice: at offset in the head note
+// of the record of process pid (as credit_move_note_write names it).
+struct dirlog_note_at {
+    long pid;
+    size_t offset;
+};
+// A dirlog_journal's note; its context is a dirlog_note_at.
+void note_dirlog_step(const dirlog_step& step, void* context);
 // Books what an ended process's upload left unbooked (see creditmove.h):
 // before its booking, for what the file holds then.
 int settle_upload(const credit_move_head& head, const credit_move_part* part, long pid);

@@ -20,12 +20,14 @@
 #include "base/popen.h"
 #include "base/privsec.h"
 #include "base/reply.h"
+#include "base/self.h"
 #include "base/state.h"
 #include "base/strutil.h"
 #include "base/timeutil.h"
 #include "base/unique_fd.h"
 #include "core/online.h"
 #include "files/cwd.h"
+#include "files/accounting.h"
 #include "files/dirlog.h"
 #include "files/dupe.h"
 #include "files/privpath.h"
@@ -370,14 +372,6 @@ static void note_stage(long pid, int32_t stage)
     (void) credit_move_note_write(pid, offsetof(deletion_note, stage), &stage, sizeof(stage));
 }
 
-// The folder record about to be written, kept so that a finisher neither
-// skips it nor books it twice.
-static void note_dirlog_step(const dirlog_step& step, void* context)
-{
-    long pid = *static_cast<const long*>(context);
-    (void) credit_move_note_write(pid, offsetof(deletion_note, dirlog), &step, sizeof(step));
-}
-
 // Books the file's removal in the directory totals and the dupe file, from
 // where the deletion recorded by process pid got (this one's, or an ended
 // one's).
@@ -386,7 +380,8 @@ static void book_removal(const deletion_note& n, long pid)
     if (n.stage < DELETION_DIRLOG) {
         char parent[4096];
         split_path(n.path, parent);
-        dirlog_journal journal{note_dirlog_step, &pid, n.dirlog.level == DIRLOG_NO_STEP ? nullptr : &n.dirlog};
+        dirlog_note_at at{pid, offsetof(deletion_note, dirlog)};
+        dirlog_journal journal{note_dirlog_step, &at, n.dirlog.level == DIRLOG_NO_STEP ? nullptr : &n.dirlog};
         dirlog_update(parent, static_cast<uint64_t>(n.size), DIRLOG_FILE_REMOVED, &journal);
         note_stage(pid, DELETION_DIRLOG);
     }
@@ -421,9 +416,9 @@ int begin_file_removal(const char* path, const struct stat* st, int with_dupe, c
 
 void book_file_removal()
 {
-    note_stage(getpid(), DELETION_UNLINKED);
+    note_stage(own_pid(), DELETION_UNLINKED);
     removal.stage = DELETION_UNLINKED;
-    book_removal(removal, getpid());
+    book_removal(removal, own_pid());
     end_credit_move();
 }
 

@@ -8,6 +8,7 @@
 
 #include "accounts/acl.h"
 #include "accounts/accountlock.h"
+#include "accounts/creditmove.h"
 #include "accounts/userfile.h"
 #include "base/config.h"
 #include "base/conn.h"
@@ -350,6 +351,8 @@ void logout_session(int status)
     // Root for the files the logout writes; a failed raise is logged there,
     // and the user's own rights write what they can.
     (void) become_root_until_exit();
+    // The upload record this session kept, now that no upload is left.
+    remove_upload_move();
 
     if (sess.logged_in)
         book_session(status, now);

@@ -597,14 +597,17 @@ def wait_until(done):
         time.sleep(0.01)
 
 
-def traced_upload(site, calls, paths, kill_at=None):
+def traced_upload(site, calls, paths, kill_at=None, earlier=False):
     """bob's STOR of rel/a.bin (A_SIZE bytes) under a tracer of `calls`
     naming `paths`; the calls it made, or with kill_at, the daemon's end.
     The data goes in two pieces, the second once the first is in the file,
-    so that each is a write of its own."""
+    so that each is a write of its own. With earlier, the session uploads
+    rel/b.bin (1 KiB) first."""
     log = site.base / "stor.log"
     listener = traced_listener(site, calls, log, kill_at=kill_at, paths=paths)
     ftp = traced_session(listener, "bob")
+    if earlier:
+        assert ftp.storbinary("STOR rel/b.bin", io.BytesIO(b"y" * 1024)).startswith("226")
     ftp.voidcmd("TYPE I")
     a_bin = site.root / "site" / "rel" / "a.bin"
     conn = ftp.transfercmd("STOR rel/a.bin")
@@ -624,17 +627,34 @@ def traced_upload(site, calls, paths, kill_at=None):
     return None
 
 
+def first_after_upload(calls, name):
+    """The first call naming name after the upload's open of a.bin."""
+    opened = next(i for i, c in enumerate(calls) if "a.bin" in c)
+    return next(i for i, c in enumerate(calls[opened:], opened + 1) if name in c)
+
+
 def booking_read(calls):
     """The first open of bob's user file after the upload's open of its file."""
-    opened = next(i for i, c in enumerate(calls) if "a.bin" in c)
-    return next(i for i, c in enumerate(calls[opened:], opened + 1) if "users/bob" in c)
+    return first_after_upload(calls, "users/bob")
+
+
+def record_end(calls):
+    """The last upload's mark of its record as over, among the calls of the
+    process that made it."""
+    pid = next(c for c in reversed(calls) if '"QVIDLE' in c).split()[0]
+    mine = [c for c in calls if c.split()[0] == pid]
+    return max(i for i, c in enumerate(mine, 1) if '"QVIDLE' in c)
+
+
+def upload_records(site):
+    return list((site.data / "logs").glob("upload.*"))
 
 
 # Where the kill comes: on the second write of the data, the first half
 # in the file; on opening bob's user file to book the upload, every byte
 # in the file; on the rename that writes
 # bob's file (on entering it: not written); on opening the directory
-# database, bob's file written; on removing the record, the directory
+# database, bob's file written; on marking the record over, the directory
 # totals written too. The last two say what the kill had booked.
 UPLOAD_CUTS = {
     "transfer": ("write", "a.bin", lambda calls: 2, False, False),
@@ -642,33 +662,46 @@ UPLOAD_CUTS = {
     "user file's write": ("rename", None,
                           lambda calls: next(i for i, c in enumerate(calls, 1) if '"/ftp-data/users/bob")' in c),
                           False, False),
-    "directory totals": ("openat", "/ftp-data/logs/dirlog", lambda calls: 1, True, False),
-    "record's end": ("unlink", None,
-                     lambda calls: next(i for i, c in enumerate(calls, 1) if "/ftp-data/logs/creditmove." in c),
-                     True, True),
+    "directory totals": ("openat", ["/ftp-data/logs/dirlog", "/site/rel/a.bin"],
+                         lambda calls: first_after_upload(calls, "/ftp-data/logs/dirlog"), True, False),
+    "record's end": ("pwrite64", None, record_end, True, True),
 }
 
 
-@pytest.mark.parametrize("cut", UPLOAD_CUTS)
-def test_an_upload_killed_before_its_booking_is_booked_by_the_next_touch(site, cut):
+# A session's upload record stands from its first upload to its end: the
+# cuts of its second upload meet the record its first one left.
+@pytest.mark.parametrize("cut, earlier", [
+    *((cut, False) for cut in UPLOAD_CUTS),
+    ("transfer", True),
+    ("booking's read", True),
+    ("directory totals", True),
+    ("record's end", True),
+], ids=lambda v: v if isinstance(v, str) else "second upload" if v else "first upload")
+def test_an_upload_killed_before_its_booking_is_booked_by_the_next_touch(site, cut, earlier):
     site = upload_site(site)
     a_bin = site.root / "site" / "rel" / "a.bin"
     calls, path, kill, credited, counted = UPLOAD_CUTS[cut]
     paths = path if isinstance(path, list) else [] if path is None else [a_bin if path == "a.bin" else path]
-    # The same upload traced whole shows where the kill comes.
+    # The same upload traced whole shows where the kill comes. With an
+    # earlier upload, from a second run: the first leaves the site's shared
+    # directory cache as the killed run finds it.
     put_back = saved_state(site)
-    kill_at = kill(traced_upload(site, calls, paths))
-    put_back()
+    for _ in range(2 if earlier else 1):
+        kill_at = kill(traced_upload(site, calls, paths, earlier=earlier))
+        put_back()
     before = bob_figures(site)
+    if earlier:
+        before = (before[0] + 3, before[1] + 1)
+    first = (1, 1024) if earlier else (0, 0)
     assert rel_totals(site) == [(0, 0)]
-    traced_upload(site, calls, paths, kill_at=kill_at)
+    traced_upload(site, calls, paths, kill_at=kill_at, earlier=earlier)
     size = a_bin.stat().st_size
     assert size == (A_SIZE // 2 if cut == "transfer" else A_SIZE)
     earned = 3 * size // 1024
     booked = (before[0] + earned, before[1] + 1)
     assert bob_figures(site) == (booked if credited else before)
-    assert rel_totals(site) == ([(1, size)] if counted else [(0, 0)])
-    assert len(list((site.data / "logs").glob("creditmove.*"))) == 1
+    assert rel_totals(site) == ([(first[0] + 1, first[1] + size)] if counted else [first])
+    assert len(upload_records(site)) == 1
 
     # bob's next login books what the file holds, once.
     site.login("bob").quit()
@@ -676,7 +709,8 @@ def test_an_upload_killed_before_its_booking_is_booked_by_the_next_touch(site, c
     assert site.launcher.wait_all()
     assert bob_figures(site) == booked
     assert ("Finished the booking" if credited else "Booked the upload") in site.log("error.log")
-    assert rel_totals(site) == [(1, size)]
+    assert rel_totals(site) == [(first[0] + 1, first[1] + size)]
+    assert not upload_records(site)
     assert not list((site.data / "logs").glob("creditmove.*"))
     # The DELE takes back what the upload gave: no more.
     ftp = site.login("bob")
@@ -684,7 +718,80 @@ def test_an_upload_killed_before_its_booking_is_booked_by_the_next_touch(site, c
     ftp.quit()
     assert site.launcher.wait_all()
     assert bob_figures(site) == before
-    assert rel_totals(site) == [(0, 0)]
+    assert rel_totals(site) == [first]
+
+
+def test_a_session_killed_between_uploads_leaves_nothing_to_book(site):
+    """bob's session uploads a file, booked, and is killed before its next
+    command: the record its upload left stands for no upload. bob's next
+    login removes it and books nothing again."""
+    site = upload_site(site)
+    before = bob_figures(site)
+    ftp = site.login("bob")
+    assert ftp.storbinary("STOR rel/b.bin", io.BytesIO(b"y" * 1024)).startswith("226")
+    [record] = upload_records(site)
+    os.kill(int(record.name.split(".")[1]), signal.SIGKILL)
+    assert site.launcher.wait_all()
+    booked = (before[0] + 3, before[1] + 1)
+    assert (bob_figures(site), rel_totals(site)) == (booked, [(1, 1024)])
+
+    site.login("bob").quit()
+    assert site.launcher.wait_all()
+    assert not upload_records(site)
+    assert (bob_figures(site), rel_totals(site)) == (booked, [(1, 1024)])
+    assert "process" not in site.log("error.log")
+
+
+@pytest.mark.parametrize("end", ["QUIT", "closed connection", "idle time-out", "SIGTERM"])
+def test_a_session_that_ends_leaves_no_upload_record(site, end):
+    """A session keeps the record of its uploads from its first one on; it
+    removes it however it ends, when no upload is left in it."""
+    site = upload_site(site)
+    site.config += ["-misc *"]
+    site.write_config()
+    site.expect_exit({"idle time-out": 1, "SIGTERM": 255}.get(end, 0))
+    before = bob_figures(site)
+    ftp = site.login("bob")
+    for name in ("b.bin", "c.bin"):
+        assert ftp.storbinary(f"STOR rel/{name}", io.BytesIO(b"y" * 1024)).startswith("226")
+    [record] = upload_records(site)
+    if end == "QUIT":
+        ftp.quit()
+    elif end == "closed connection":
+        ftp.close()
+    elif end == "idle time-out":
+        assert ftp.sendcmd("SITE IDLE 1").startswith("200")
+    else:
+        os.kill(int(record.name.split(".")[1]), signal.SIGTERM)
+    assert site.launcher.wait_all()
+    assert not upload_records(site)
+    assert bob_figures(site) == (before[0] + 6, before[1] + 2)
+
+
+@pytest.mark.parametrize("cut", ["transfer", "directory totals"])
+def test_an_upload_an_earlier_build_left_cut_is_booked(site, cut):
+    """An earlier build kept an upload's record under the name of the other
+    changes' records: one such record, cut before its booking or during it,
+    is still booked by the next login."""
+    site = upload_site(site)
+    a_bin = site.root / "site" / "rel" / "a.bin"
+    calls, path, kill, credited, counted = UPLOAD_CUTS[cut]
+    paths = path if isinstance(path, list) else [a_bin]
+    put_back = saved_state(site)
+    kill_at = kill(traced_upload(site, calls, paths))
+    put_back()
+    before = bob_figures(site)
+    traced_upload(site, calls, paths, kill_at=kill_at)
+    [record] = upload_records(site)
+    record.rename(record.with_name("creditmove." + record.name.split(".")[1]))
+    size = a_bin.stat().st_size
+
+    site.login("bob").quit()
+    site.login("bob").quit()
+    assert site.launcher.wait_all()
+    assert bob_figures(site) == (before[0] + 3 * size // 1024, before[1] + 1)
+    assert rel_totals(site) == [(1, size)]
+    assert not list((site.data / "logs").glob("creditmove.*"))
 
 
 def test_an_upload_cut_on_its_booking_is_left_to_its_touch_by_another_taker_of_the_lock(site):
@@ -706,10 +813,11 @@ def test_an_upload_cut_on_its_booking_is_left_to_its_touch_by_another_taker_of_t
     site.login("bob").quit()
     assert site.launcher.wait_all()
     assert bob_figures(site) == (before[0] + 3 * A_SIZE // 1024 + 3, before[1] + 2)
-    assert not list((site.data / "logs").glob("creditmove.*"))
+    assert not upload_records(site)
 
 @pytest.mark.parametrize("owner", [65534, 0], ids=["another account's", "root's, open to all"])
-def test_a_record_another_account_can_open_and_lock_stalls_no_login(site, owner):
+@pytest.mark.parametrize("name", ["upload", "creditmove"], ids=["upload record", "earlier build's"])
+def test_a_record_another_account_can_open_and_lock_stalls_no_login(site, owner, name):
     """A record of an ended process's cut upload, which another account
     made in the logs folder (or one of root's that it may open), is locked
     by that account: a login, which settles what cut uploads left, still
@@ -717,7 +825,7 @@ def test_a_record_another_account_can_open_and_lock_stalls_no_login(site, owner)
     site = upload_site(site)
     logs = site.data / "logs"
     open_to_other_accounts(site, logs)
-    record = logs / f"creditmove.{dead_pid()}"
+    record = logs / f"{name}.{dead_pid()}"
     note = b"/site/rel/a.bin".ljust(3072, b"\0")
     record.write_bytes(struct.pack("<8siIii", b"QVMOVE2", 4, 0, 0, 0) + note)
     os.chown(record, owner, owner)
@@ -744,11 +852,11 @@ def test_an_upload_whose_booking_login_is_killed_too_is_booked_once(site):
         traced_session(listener, "bob")
     assert listener.wait_exit() == -signal.SIGKILL
     assert (bob_figures(site), rel_totals(site)) == (booked, [(0, 0)])
-    assert len(list((site.data / "logs").glob("creditmove.*"))) == 1
+    assert len(upload_records(site)) == 1
 
     site.login("bob").quit()
     site.login("bob").quit()
     assert site.launcher.wait_all()
     assert (bob_figures(site), rel_totals(site)) == (booked, [(1, size)])
     assert "Finished the booking" in site.log("error.log")
-    assert not list((site.data / "logs").glob("creditmove.*"))
+    assert not upload_records(site)
