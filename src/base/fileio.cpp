@@ -184,8 +184,13 @@ off_t append_record(int fd, const void* rec, size_t len)
     struct stat st;
     if (fstat(fd, &st) < 0)
         return -1;
-    off_t end = st.st_size - st.st_size % static_cast<off_t>(len);
-    if (end != st.st_size && ftruncate(fd, end) < 0)
+    return append_record_sized(fd, rec, len, st.st_size);
+}
+
+off_t append_record_sized(int fd, const void* rec, size_t len, off_t size)
+{
+    off_t end = size - size % static_cast<off_t>(len);
+    if (end != size && ftruncate(fd, end) < 0)
         return -1;
     if (write_record_at(fd, rec, len, end) < 0) {
         int saved = errno;

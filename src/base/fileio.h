@@ -42,6 +42,9 @@ int write_record_at(int fd, const void* rec, size_t len, off_t off);
 // write is cut back, so the file stays whole records. The caller holds what
 // keeps other writers out. The record's offset, or -1.
 off_t append_record(int fd, const void* rec, size_t len);
+// As append_record, for a caller that stated the file's size itself after it
+// took what keeps other writers out.
+off_t append_record_sized(int fd, const void* rec, size_t len, off_t size);
 
 // Temporary files named after the process that writes them. One whose
 // process has ended is a leftover of a kill that nothing else removes.

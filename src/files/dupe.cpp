@@ -87,13 +87,14 @@ static void dupe_index_path(char* out, size_t size)
     recindex_path(out, size, file);
 }
 
-// Makes the index of the locked dupe file current and marks it for a write.
-// 1 when the writer keeps it up to date, 0 when it writes without.
-static int begin_dupe_index(recindex* ix, int fd)
+// Makes the index of the locked dupe file current and marks it for a write;
+// data: the file as stated under the lock, or null. 1 when the writer keeps
+// it up to date, 0 when it writes without.
+static int begin_dupe_index(recindex* ix, int fd, const struct stat* data = nullptr)
 {
     char index[4096];
     dupe_index_path(index, sizeof(index));
-    return recindex_open_for_update(ix, &dupe_index_kind, index, fd) == 0 && recindex_begin(ix) == 0;
+    return recindex_open_for_update(ix, &dupe_index_kind, index, fd, data) == 0 && recindex_begin(ix) == 0;
 }
 
 // The days of the first "dupe_check" entry (0: no dupe records at all) and
@@ -168,6 +169,11 @@ struct locked_dupefile {
     char path[4096];
     file_turn turn;
     unique_fd fd;
+    struct stat held;                // the file as stated once locked
+    // The record lock is held: no writer of the site or outside changes the
+    // file until fd closes, so it is as held says. Without the lock (passed
+    // for a holder that may hold it for ever) a tool may write meanwhile.
+    int held_alone = 0;
 };
 } // namespace
 
@@ -183,11 +189,13 @@ locked_dupefile::locked_dupefile(int flags) : turn(dupefile_path_of(path))
         fd.reset(::open(path, flags | O_CLOEXEC, 0644));
         if (fd.fd < 0)
             return;
-        struct stat held, named;
-        if (lock_dupefile(fd.fd) < 0 || fstat(fd.fd, &held) < 0) {
+        struct stat named;
+        int locked = lock_record_or_pass(fd.fd);
+        if (locked < 0 || fstat(fd.fd, &held) < 0) {
             fd.reset();
             return;
         }
+        held_alone = locked == 0;
         if (stat(path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
             return;
         // Replaced while we waited: this one closes and the name is opened anew.
@@ -227,16 +235,13 @@ static void answer_dupe(const dupefile_record* r, const char* name, const char* 
     stringreply(553, str::file_exists_owner_age, 0, uploader, age);
 }
 
-// Fills the copy from the newest records of the open file.
-static void dupechk_create_cache(int fd)
+// Fills the copy from the newest records of the open file, as stated.
+static void dupechk_create_cache(int fd, const struct stat& st)
 {
     free(df_cache);
     df_cache_num_entries = 0;
     df_cache = static_cast<dupefile_record*>(malloc(DF_CACHE_SIZE * sizeof(dupefile_record)));
     if (!df_cache)
-        return;
-    struct stat st;
-    if (fstat(fd, &st) < 0)
         return;
     off_t count = st.st_size / static_cast<off_t>(sizeof(dupefile_record));
     off_t first = count > DF_CACHE_SIZE ? count - DF_CACHE_SIZE : 0;
@@ -249,12 +254,12 @@ static void dupechk_create_cache(int fd)
     cache_time = time(nullptr);
 }
 
-// 1 on a hit in a copy still to be trusted (replies sent), else 0.
-static int dupechk_search_cache(const char* name, time_t cutoff, int nocase, const char* path, const char* file)
+// 1 on a hit in a copy still to be trusted (replies sent), else 0; st: the
+// file as stated now.
+static int dupechk_search_cache(const char* name, time_t cutoff, int nocase, const char* path, const struct stat& st)
 {
-    struct stat st;
     time_t now = time(nullptr);
-    if (now - cache_time > DF_CACHE_TRUST && stat(file, &st) == 0 && st.st_mtime >= cache_time)
+    if (now - cache_time > DF_CACHE_TRUST && st.st_mtime >= cache_time)
         return 0;
     for (int i = df_cache_num_entries - 1; i >= 0; --i) {
         const dupefile_record& r = df_cache[i];
@@ -270,12 +275,41 @@ static int dupechk_search_cache(const char* name, time_t cutoff, int nocase, con
     return 0;
 }
 
+namespace {
+// The dupe file as a check stated it, opened only once a record must be
+// read: the copy in memory or the index alone answer most checks.
+struct checked_dupefile {
+    const char* path;
+    struct stat st;
+    int fd = -1;                     // open on the file stated, or -1
+    unique_fd opened;                // what get() opened
+
+    // The descriptor of the file stated; -1 when it cannot be opened or
+    // the name no longer gives it (a prune put another in its place).
+    int get()
+    {
+        if (fd >= 0)
+            return fd;
+        opened.reset(::open(path, O_RDONLY | O_CLOEXEC));
+        struct stat now;
+        if (opened.fd >= 0 && (fstat(opened.fd, &now) < 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino))
+            opened.reset();
+        fd = opened.fd;
+        return fd;
+    }
+};
+} // namespace
+
 // The newest live record of the name at or after the cut-off, found through
 // the index: 1 (*hit filled), 0 none, -1 when only the scan can answer.
-static int search_index(const recindex* ix, int fd, const char* name, time_t cutoff, int nocase, dupefile_record* hit)
+static int search_index(const recindex* ix, checked_dupefile* file, const char* name, time_t cutoff, int nocase,
+                        dupefile_record* hit)
 {
     std::vector<uint32_t> numbers;
     if (recindex_candidates(ix, name, &numbers) < 0)
+        return -1;
+    int fd = numbers.empty() ? -1 : file->get();
+    if (!numbers.empty() && fd < 0)
         return -1;
     for (uint32_t n : numbers) {
         dupefile_record r;
@@ -297,53 +331,60 @@ static int search_index(const recindex* ix, int fd, const char* name, time_t cut
     return 0;
 }
 
-// The check through the index of the open dupe file; as search_index.
-static int dupechk_indexed(int fd, const char* name, time_t cutoff, int nocase, dupefile_record* hit)
+// The check through the index of the dupe file as stated; as search_index.
+static int dupechk_indexed(checked_dupefile* file, const char* name, time_t cutoff, int nocase,
+                           dupefile_record* hit)
 {
     char index[4096];
     dupe_index_path(index, sizeof(index));
-    struct stat st;
-    if (fstat(fd, &st) < 0)
-        return -1;
     {
         recindex ix;
-        if (recindex_open_current(&ix, &dupe_index_kind, index, st))
-            return search_index(&ix, fd, name, cutoff, nocase, hit);
+        if (recindex_open_current(&ix, &dupe_index_kind, index, file->st))
+            return search_index(&ix, file, name, cutoff, nocase, hit);
     }
     // Missing or stale: made current under the writers' lock, which root
     // takes, and read there, so no writer is half way through meanwhile.
     priv_section root;
     locked_dupefile held(O_RDWR);
-    unique_fd& locked = held.fd;
+    checked_dupefile locked{held.path, held.held, held.fd.fd, unique_fd()};
     recindex ix;
     if (locked.fd < 0 || recindex_open_for_update(&ix, &dupe_index_kind, index, locked.fd) != 0)
         return -1;
-    return search_index(&ix, locked.fd, name, cutoff, nocase, hit);
+    return search_index(&ix, &locked, name, cutoff, nocase, hit);
 }
 
 int dupechk(const char* name, time_t cutoff, int nocase, const char* path)
 {
     char file[4096];
     dupefile_path(file, sizeof(file));
-    unique_fd fd(::open(file, O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0)
-        return 0;
+    checked_dupefile checked{file, {}, -1, unique_fd()};
     if (!df_cache) {
-        dupechk_create_cache(fd.fd);
-    } else if (dupechk_search_cache(name, cutoff, nocase, path, file)) {
-        return 1;
+        checked.opened.reset(::open(file, O_RDONLY | O_CLOEXEC));
+        checked.fd = checked.opened.fd;
+        if (checked.fd < 0 || fstat(checked.fd, &checked.st) < 0)
+            return 0;
+        dupechk_create_cache(checked.fd, checked.st);
+    } else {
+        if (stat(file, &checked.st) != 0)
+            return 0;
+        if (dupechk_search_cache(name, cutoff, nocase, path, checked.st))
+            return 1;
     }
 
     dupefile_record found;
-    int indexed = dupechk_indexed(fd.fd, name, cutoff, nocase, &found);
+    int indexed = dupechk_indexed(&checked, name, cutoff, nocase, &found);
     if (indexed == 1)
         answer_dupe(&found, name, path);
     if (indexed >= 0)
         return indexed;
 
+    // The scan reads the file stated, or the one the name gives now.
+    unique_fd fd(checked.opened.release());
+    if (fd.fd < 0)
+        fd.reset(::open(file, O_RDONLY | O_CLOEXEC));
     dupefile_record* chunk = chunk_buffer();
     struct stat st;
-    if (!chunk || fstat(fd.fd, &st) < 0)
+    if (fd.fd < 0 || !chunk || fstat(fd.fd, &st) < 0)
         return 0;
     off_t count = st.st_size / static_cast<off_t>(sizeof(dupefile_record));
     int newest = 1;
@@ -745,8 +786,10 @@ int add_dupe(const char* path)
             dupefile_path(file, sizeof(file));
             sweep_prune_copies(file);
             recindex ix;
-            int indexed = begin_dupe_index(&ix, fd.fd);
-            off_t at = append_record(fd.fd, &rec, sizeof(rec));
+            const struct stat* as_held = held.held_alone ? &held.held : nullptr;
+            int indexed = begin_dupe_index(&ix, fd.fd, as_held);
+            off_t at = as_held ? append_record_sized(fd.fd, &rec, sizeof(rec), as_held->st_size)
+                               : append_record(fd.fd, &rec, sizeof(rec));
             err = errno;
             written = at >= 0;
             // A slot not put leaves the index marked stale: no commit.

@@ -296,16 +296,20 @@ static int rebuild(recindex* ix, int data_fd)
     return result;
 }
 
-int recindex_open_for_update(recindex* ix, const recindex_kind* kind, const char* path, int data_fd)
+int recindex_open_for_update(recindex* ix, const recindex_kind* kind, const char* path, int data_fd,
+                             const struct stat* data)
 {
     ix->kind = kind;
     ix->grow = 0;
     bounded_copy(ix->path, path, sizeof(ix->path));
-    struct stat data;
-    if (fstat(data_fd, &data) < 0)
-        return -1;
+    struct stat stated;
+    if (!data) {
+        if (fstat(data_fd, &stated) < 0)
+            return -1;
+        data = &stated;
+    }
     ix->fd.reset(::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (ix->fd.fd >= 0 && read_header(ix) && header_current(ix->head, data))
+    if (ix->fd.fd >= 0 && read_header(ix) && header_current(ix->head, *data))
         return 0;
     int rebuilt = rebuild(ix, data_fd);
     // An index that could be neither trusted nor rebuilt goes, so that no

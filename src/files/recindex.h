@@ -107,10 +107,12 @@ int recindex_candidates(const recindex* ix, const char* name, std::vector<uint32
 constexpr int RECINDEX_DAMAGED = 1;
 
 // Opens the index for update and, when it is missing, junk or stale,
-// rebuilds it from the data file (a descriptor open for reading). 0; -1
-// when it cannot be had (the caller writes without it, and the index is
-// then stale); RECINDEX_DAMAGED when the kind's check rejected a record.
-int recindex_open_for_update(recindex* ix, const recindex_kind* kind, const char* path, int data_fd);
+// rebuilds it from the data file (a descriptor open for reading), as stated
+// in `data` by the caller since it took the writer lock, or here when null.
+// 0; -1 when it cannot be had (the caller writes without it, and the index
+// is then stale); RECINDEX_DAMAGED when the kind's check rejected a record.
+int recindex_open_for_update(recindex* ix, const recindex_kind* kind, const char* path, int data_fd,
+                             const struct stat* data = nullptr);
 
 // Before the first write to the data file: the index shows itself stale
 // until the commit. 0, or -1 (the caller then writes without the index).

@@ -1007,6 +1007,12 @@ def exchange_while_stopped(pid, syscalls, paths, send, a, b):
     inside its changed root (str), or a folder under the site root (Path) for
     a call given a descriptor of it. Then another local account exchanges a
     and b, and the daemon goes on, no longer traced."""
+    while_stopped(pid, syscalls, paths, send, lambda: exchange_as_other_account(a, b))
+
+
+def while_stopped(pid, syscalls, paths, send, meanwhile):
+    """As exchange_while_stopped, with meanwhile() done while the daemon is
+    stopped."""
     argv = ["strace", "-qq", "-o", "/dev/null", "-p", str(pid), "-e", "trace=" + ",".join(syscalls),
             "-e", "inject=" + ",".join(syscalls) + ":signal=STOP:when=1"]
     for p in paths:
@@ -1032,7 +1038,7 @@ def exchange_while_stopped(pid, syscalls, paths, send, a, b):
         wait_for("TracerPid", [str(tracer.pid)], "strace did not attach")
         send()
         wait_for("State", ["t", "T"], f"never stopped on {syscalls}")
-        exchange_as_other_account(a, b)
+        meanwhile()
         os.kill(pid, signal.SIGCONT)
     finally:
         tracer.terminate()

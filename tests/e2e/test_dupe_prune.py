@@ -5,6 +5,7 @@ the deleted ones, with its index current. A prune is drawn by chance with a
 record (five in 5000), so the tests add records with SITE PREDUPE until the
 file is replaced."""
 
+import ftplib
 import io
 import os
 import signal
@@ -15,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import (DUPE, TIMEOUT, TRANSFER_RIGHTS, index_is_whole_and_current, make_home, put_file,
-                      stor_verdict)
+                      stor_verdict, while_stopped)
 
 DAY = 86400
 # Records added before giving up: no prune in this many draws is as likely
@@ -249,3 +250,42 @@ def test_a_killed_prune_leaves_a_whole_file_and_the_next_one_clears_up(uploader)
     wait_prunes_done(site)
     assert not any(p.name.split(".")[1] == str(killed) for p in logs.iterdir() if p.name.count(".") >= 1)
     assert index_is_whole_and_current(logs / "dupefile")
+
+
+def test_a_check_meeting_a_prunes_copy_put_in_place_after_its_look_still_finds_the_name(uploader):
+    """A STOR's check has looked at the dupe file, whose index it finds
+    current, and a prune puts its copy in place before the check reads a
+    record the index names: the copy lacks the deleted records, so its
+    records are not where the index says. The name is still found, and the
+    upload refused."""
+    site, home = uploader
+    # The name lies behind more records than a session's copy in memory
+    # holds, and after deleted ones that the prune drops.
+    lay_out(site, ["dup.zip"] + [f"fill-{i}.zip" for i in range(1900)], deleted=50)
+    site.start("-n", "0")
+    ftp = site.login("joe")
+    pid = site.launcher.wait_spawn(1)
+    # The session's copy of the newest records, and an index made current.
+    assert ftp.storbinary("STOR first.bin", io.BytesIO(b"first")).startswith("226")
+    path = site.data / "logs" / "dupefile"
+
+    def prune():
+        fresh = path.with_name(f"dupefile.{os.getpid()}")
+        fresh.write_bytes(b"".join(r for r in records(path) if time_of(r) != 0))
+        os.rename(fresh, path)
+
+    answer = []
+
+    def upload():
+        try:
+            answer.append(ftp.storbinary("STOR dup.zip", io.BytesIO(b"again")))
+        except ftplib.error_perm as refused:
+            answer.append(str(refused))
+
+    worker = threading.Thread(target=upload)
+    while_stopped(pid, ["stat", "newfstatat", "statx", "open", "openat"], [site.datapath + "/logs/dupefile"],
+                  worker.start, prune)
+    worker.join(TIMEOUT)
+    assert answer and answer[0].startswith("553"), answer
+    assert [name_of(r) for r in records(path)][:2] == ["dup.zip", "fill-0.zip"]
+    ftp.quit()
