@@ -289,6 +289,9 @@ def dele_site(site, owner):
     for name, size in (("a.bin", A_SIZE), ("b.bin", B_SIZE)):
         assert ftp.storbinary(f"STOR rel/{name}", io.BytesIO(b"x" * size)).startswith("226")
     ftp.quit()
+    # The session removes its record of uploads as it ends: the site is at
+    # rest, for the tests that copy it, once it has.
+    assert site.launcher.wait_all()
     os.chown(site.root / "site" / "rel" / "a.bin", owner, 300)
     return site
 
