@@ -37,6 +37,11 @@
 
 // The site lock and the extension table's segment; online.cpp alone uses them.
 static int online_semid = -1;
+// Semaphores in the site's set: 0 is the site lock, 1 + i tells whether slot
+// i's owner still runs. A set of an older layout, or one the kernel would
+// not make that large, holds fewer; the slots past its end are judged by a
+// signal-0 probe alone.
+static int online_nsems = 0;
 static int online_ext_shmid = -1;
 // 1 while this process holds the site lock.
 static int site_lock_held = 0;
@@ -122,13 +127,27 @@ static void log_foreign_object(const char* what, key_t key, const struct ipc_per
     dologout(0);
 }
 
+// A new set for the key: the site lock and one semaphore per slot, or the
+// lock alone when the kernel's limits refuse that many. -1 with errno.
+static int create_semaphores(key_t key)
+{
+    int wanted = max_users + 1;      // read_max_users keeps max_users far below INT_MAX
+    int id = semget(key, wanted, IPC_CREAT | IPC_EXCL | 0644);
+    if (id >= 0 || (errno != EINVAL && errno != ENOSPC && errno != ENOMEM)) {
+        online_nsems = wanted;
+        return id;
+    }
+    online_nsems = 1;
+    return semget(key, 1, IPC_CREAT | IPC_EXCL | 0644);
+}
+
 // Opens the site lock of the key, creating it free (value 1) when missing.
 // Ends the connection on failure. Repeats when the last process of the site
 // removes the set between our look and our use.
 static void open_semaphore(key_t key)
 {
     for (int tries = 0;; ++tries) {
-        online_semid = semget(key, 1, IPC_CREAT | IPC_EXCL | 0644);
+        online_semid = create_semaphores(key);
         if (online_semid >= 0) {
             semun arg{};
             arg.val = 1;
@@ -136,8 +155,9 @@ static void open_semaphore(key_t key)
                 semaphore_failure();
             return;
         }
+        // Whatever its size: an older daemon's set holds the lock alone.
         if (errno == EEXIST)
-            online_semid = semget(key, 1, 0);
+            online_semid = semget(key, 0, 0);
         if (online_semid < 0) {
             if (errno == ENOENT && tries < 3)
                 continue;
@@ -164,6 +184,7 @@ static void open_semaphore(key_t key)
             stringreply(550, str::semaphore_value_failed, 0);
             dologout(0);
         }
+        online_nsems = static_cast<int>(std::min<unsigned long>(ds.sem_nsems, INT_MAX));
         int value = semctl(online_semid, 0, GETVAL);
         if (value < 0)
             semaphore_failure();
@@ -353,6 +374,33 @@ static bool connected_before(const online_slot& a, const online_slot& b)
     return a.txfer_sec != b.txfer_sec ? a.txfer_sec < b.txfer_sec : a.txfer_usec < b.txfer_usec;
 }
 
+// A slot's semaphore is up while its owner runs: the claim raises it with
+// undo, so the kernel takes it down when the process ends, however it ends.
+// Down, it tells nothing (a slot of an older daemon, or past the set's end):
+// the owner is then asked with a probe.
+static void raise_slot_semaphore(int i)
+{
+    if (online_semid < 0 || i + 1 >= online_nsems)
+        return;
+    struct sembuf op {};
+    op.sem_num = static_cast<unsigned short>(i + 1);
+    op.sem_op = 1;
+    op.sem_flg = SEM_UNDO;
+    (void) semop(online_semid, &op, 1);   // not raised, the slot is probed instead
+}
+
+// Takes slot i's semaphore down before the slot is freed, and with it the
+// owner's undo: the owner may still run for a while, and its hold must not
+// carry over to whoever claims the slot next.
+static void lower_slot_semaphore(int i)
+{
+    if (online_semid < 0 || i + 1 >= online_nsems)
+        return;
+    semun arg{};
+    arg.val = 0;
+    (void) semctl(online_semid, i + 1, SETVAL, arg);
+}
+
 // The slot a new connection may take, under the site lock; -1 when none.
 // Where "max_users" keeps a reserve for exempt users, connections that have
 // not logged in hold at most the other slots: past that, or with no slot
@@ -363,10 +411,11 @@ static int claimable_slot()
 {
     pid_t self = own_pid();
     int free = -1, waiting = 0, oldest = -1;
+    slot_liveness owners;
     for (int i = 0; i < max_users; ++i) {
         pid_t owner = online[i].procid;
         // A slot left with our own id was a dead process's whose id came back.
-        if (owner == 0 || owner == self || !process_exists(owner)) {
+        if (owner == 0 || owner == self || !owners.live(i)) {
             if (free < 0)
                 free = i;
             continue;
@@ -440,6 +489,7 @@ void init_shm()
         memcpy(&online[claim], &slot, sizeof(slot));
         memcpy(&online_ext[claim], &ext, sizeof(ext));
         own_slot = claim;
+        raise_slot_semaphore(claim);
     }
     qorvex_unlock();
 
@@ -468,6 +518,10 @@ void clear_pid()
     int locked = online_semid >= 0 && semaphore_op(-1, 10) == 0;
 
     if (online && online[own_slot].procid == own_pid()) {
+        // Only under the lock, where no start-up claims the slot meanwhile:
+        // lowered later, the semaphore could be a newcomer's.
+        if (locked)
+            lower_slot_semaphore(own_slot);
         memset(&online[own_slot], 0, sizeof(online_slot));
         if (online_ext)
             memset(&online_ext[own_slot], 0, sizeof(online_ext_slot));
@@ -659,16 +713,34 @@ static int process_exists(pid_t pid)
     return pid > 0 && !(kill(pid, 0) < 0 && errno == ESRCH);
 }
 
-int online_slot_live(int i)
+int slot_liveness::up(int i)
 {
-    return online && i >= 0 && i < max_users && process_exists(online[i].procid);
+    if (!read) {
+        read = true;
+        if (online_semid >= 0 && online_nsems > 1) {
+            values.resize(static_cast<size_t>(online_nsems));
+            semun arg{};
+            arg.array = values.data();
+            if (semctl(online_semid, 0, GETALL, arg) < 0)
+                values.clear();   // every slot is probed then
+        }
+    }
+    return static_cast<size_t>(i) + 1 < values.size() && values[static_cast<size_t>(i) + 1] > 0;
+}
+
+int slot_liveness::live(int i)
+{
+    if (!online || i < 0 || i >= max_users || online[i].procid == 0)
+        return 0;
+    return up(i) || process_exists(online[i].procid);
 }
 
 int howmanytimes(const char* name)
 {
     int n = 0;
+    slot_liveness owners;
     for (int i = 0; online && i < max_users; ++i)
-        if (online_slot_live(i) && field_is(online[i].username, sizeof(online[i].username), name))
+        if (field_is(online[i].username, sizeof(online[i].username), name) && owners.live(i))
             ++n;
     return n;
 }
@@ -685,6 +757,7 @@ static int slot_host_is(const online_slot& s, const char* host)
 
 login_census::login_census(const char* name, int gid)
 {
+    slot_liveness owners;
     for (int i = 0; online && i < max_users; ++i) {
         const online_slot& s = online[i];
         if (s.procid == 0)
@@ -697,7 +770,7 @@ login_census::login_census(const char* name, int gid)
         }
         if (s.groupid == gid)
             kinds |= 1u << GROUP;
-        slots.push_back({s.procid, kinds, -1});
+        slots.push_back({s.procid, kinds, owners.up(i) ? 1 : -1});
     }
 }
 
@@ -726,8 +799,9 @@ int login_census::reaches(kind k, long long limit)
 int howmanygrp(int gid)
 {
     int n = 0;
+    slot_liveness owners;
     for (int i = 0; online && i < max_users; ++i)
-        if (online[i].groupid == gid && online_slot_live(i))
+        if (online[i].groupid == gid && owners.live(i))
             ++n;
     return n;
 }
@@ -742,9 +816,10 @@ int check_simul_xfers(const char* name, int limit, int direction)
     if (limit == 0)
         return 1;
     int n = 0;
+    slot_liveness owners;
     for (int i = 0; online && i < max_users; ++i) {
         const online_slot& s = online[i];
-        if (i == own_slot || s.bytes_xfer == 0 || !online_slot_live(i))
+        if (i == own_slot || s.bytes_xfer == 0 || !owners.live(i))
             continue;
         if (name && !field_is(s.username, sizeof(s.username), name))
             continue;
@@ -756,11 +831,12 @@ int check_simul_xfers(const char* name, int limit, int direction)
 
 int upload_running(const char* path)
 {
+    slot_liveness owners;
     for (int i = 0; online && i < max_users; ++i) {
         const online_slot& s = online[i];
         if (i == own_slot || !is_upload(s) || !field_is(s.currentdir, sizeof(s.currentdir), path))
             continue;
-        if (online_slot_live(i))
+        if (owners.live(i))
             return 1;
     }
     return 0;
@@ -769,8 +845,9 @@ int upload_running(const char* path)
 int users_online(int visible_only)
 {
     int n = 0;
+    slot_liveness owners;
     for (int i = 0; online && i < max_users; ++i)
-        if (online_slot_live(i) && (!visible_only || online_visible(i)))
+        if (owners.live(i) && (!visible_only || online_visible(i)))
             ++n;
     return n;
 }
@@ -956,6 +1033,7 @@ static void free_slot(int i, pid_t pid)
 {
     if (online[i].procid != pid)
         return;   // its process ended meanwhile and the slot is someone else's now
+    lower_slot_semaphore(i);
     memset(&online[i], 0, sizeof(online_slot));
     if (online_ext)
         memset(&online_ext[i], 0, sizeof(online_ext_slot));

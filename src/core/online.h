@@ -1,7 +1,8 @@
 // The shared online table: one slot per connection in System V shared memory
 // that every daemon of the site reads, its extension table, the site lock
-// (one semaphore), privileged sections, the counts over the slots and the
-// speed limits computed from them.
+// (a semaphore, in a set with one more per slot that its owner holds up while
+// it runs), privileged sections, the counts over the slots and the speed
+// limits computed from them.
 #pragma once
 
 #include <cstddef>
@@ -138,17 +139,30 @@ const char* online_own_status();
 
 // --- Counts over the slots (read without the site lock) ---
 
-// 1 when slot i is held by a process that still exists. A process killed
-// outright never frees its slot: until a start-up claims it again, it counts
-// for nothing and is shown nowhere.
-int online_slot_live(int i);
+// Whether the slots' owners still run, for one walk over the table. A
+// process killed outright never frees its slot: until a start-up claims it
+// again, it counts for nothing and is shown nowhere. The slots' semaphores
+// are read all at once when the walk first needs one; a slot whose
+// semaphore is not up is asked with a signal-0 probe.
+class slot_liveness {
+public:
+    // 1 when slot i is held by a process that still exists.
+    int live(int i);
+    // 1 when slot i's semaphore says its owner runs; 0 tells nothing.
+    int up(int i);
+
+private:
+    std::vector<unsigned short> values;
+    bool read = false;
+};
 
 int howmanytimes(const char* name);
 // The counts a login is refused at, each over the slots whose processes
-// still exist. The table is read once, in memory, counting every occupied
-// slot as alive; a question then probes only the slots of its own count,
-// each slot at most once for all questions, and only until the answer is
-// certain: a count whose occupied slots fall short of the limit needs none.
+// still exist. The table and the slots' semaphores are read once; a
+// question then probes only the slots of its own count that no semaphore
+// vouches for, each slot at most once for all questions, and only until the
+// answer is certain: a count whose occupied slots fall short of the limit
+// needs none.
 class login_census {
 public:
     enum kind { SITE, ADDRESS, ACCOUNT, GROUP, KINDS };

@@ -160,8 +160,9 @@ void who(int code, who_mode mode)
     if (online && max_users >= 1) {
         double up = 0, down = 0;
         group_names groups;
+        slot_liveness owners;
         for (int i = 0; i < max_users; ++i)
-            if (online_slot_live(i) && online_visible(i))
+            if (owners.live(i) && online_visible(i))
                 who_row(code, mode, i, &up, &down, &groups);
     }
 

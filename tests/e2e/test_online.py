@@ -10,13 +10,15 @@ import re
 import shutil
 import signal
 import socket
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
-from conftest import (ACCOUNT_PASSWORD, EXT_SIZE, REPO, SLOT_SIZE, TIMEOUT, client_context, occupied, raw_login,
-                      read_table, wait_blocked, wait_settled)
+from conftest import (ACCOUNT_PASSWORD, EXT_SIZE, REPO, SLOT_SIZE, TIMEOUT, RawClient, client_context, occupied,
+                      raw_login, read_table, traced_listener, wait_blocked, wait_settled)
 
 libc = ctypes.CDLL(None, use_errno=True)
 libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
@@ -269,9 +271,18 @@ LIMITS_OVER_A_KILLED_SESSION = [
 ]
 
 
+def older_site_lock(site):
+    """The site lock as daemons made it that had a semaphore for the lock
+    alone, and none a slot: free, made by root."""
+    semid = libc.semget(site.ipc_key, 1, IPC_CREAT | IPC_EXCL | 0o644)
+    assert semid >= 0
+    assert libc.semctl(semid, 0, SETVAL, 1) == 0
+
+
+@pytest.mark.parametrize("lock", ["own", "older"], ids=["own-lock", "older-lock"])
 @pytest.mark.parametrize("killed", [True, False], ids=["killed", "alive"])
 @pytest.mark.parametrize("limit, refusal", LIMITS_OVER_A_KILLED_SESSION)
-def test_login_limits_count_a_killed_session_for_nothing(site, limit, refusal, killed):
+def test_login_limits_count_a_killed_session_for_nothing(site, limit, refusal, killed, lock):
     # Only the limit under test applies (an account's own one is 1 by default).
     logins = {"account": "LOGINS 1 0 -1 -1", "address": "LOGINS 0 1 -1 -1"}.get(limit, "LOGINS 0 0 -1 -1")
     site.add_account("joe", user_lines=[logins])
@@ -281,6 +292,8 @@ def test_login_limits_count_a_killed_session_for_nothing(site, limit, refusal, k
         site.config = [l for l in site.config if not l.startswith("max_users")] + ["max_users 2 1"]
     if limit == "group":
         (site.data / "groups" / "testers").write_text("GROUP testers\nSLOTS -1 0 0 0\nSIMULT 1\n")
+    if lock == "older":
+        older_site_lock(site)
     site.expect_exit(0)
     site.start()
     session, keeper, victim = joe_on_the_second_slot(site, kill=killed)
@@ -465,4 +478,170 @@ def test_who_names_each_sessions_group_with_many_groups_online(site):
         gid = gids[user]
         assert group == (f"crew{gid - 400:02d}" if gid != 999 else "999"), row
     for c in sessions:
+        c.close()
+
+
+# --- a session that has ended but whose process has not finished ---
+
+# A tracer that holds the process at its exit, before the kernel has undone
+# what the process asked it to undo at exit (PTRACE_EVENT_EXIT), until its
+# standard input closes. Signals meanwhile go on to the process.
+_HOLD_AT_EXIT = """
+import ctypes, os, signal, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+PTRACE_CONT, PTRACE_DETACH, PTRACE_SEIZE = 7, 17, 0x4206
+PTRACE_O_TRACEEXIT, PTRACE_EVENT_EXIT, WALL = 0x40, 6, 0x40000000
+pid = int(sys.argv[1])
+if libc.ptrace(PTRACE_SEIZE, pid, None, PTRACE_O_TRACEEXIT) != 0:
+    sys.exit("PTRACE_SEIZE: " + os.strerror(ctypes.get_errno()))
+print("seized", flush=True)
+while True:
+    _, status = os.waitpid(pid, WALL)
+    if not os.WIFSTOPPED(status):
+        sys.exit("ended without the exit stop")
+    if status >> 16 == PTRACE_EVENT_EXIT:
+        break
+    sig = os.WSTOPSIG(status)
+    libc.ptrace(PTRACE_CONT, pid, None, 0 if sig == signal.SIGTRAP or status >> 16 else sig)
+print("held", flush=True)
+sys.stdin.read()
+libc.ptrace(PTRACE_DETACH, pid, None, None)
+"""
+
+
+class held_at_exit:
+    """The process `pid`, held by a tracer once it comes to its exit.
+    `wait()` returns when it is held; leaving the block lets it end."""
+
+    def __init__(self, pid):
+        self.tracer = subprocess.Popen([sys.executable, "-c", _HOLD_AT_EXIT, str(pid)], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, text=True)
+
+    def _line(self):
+        return self.tracer.stdout.readline().strip()
+
+    def __enter__(self):
+        assert self._line() == "seized"
+        return self
+
+    def wait(self):
+        assert self._line() == "held"
+
+    def __exit__(self, *exc):
+        self.tracer.stdin.close()
+        self.tracer.wait(TIMEOUT)
+
+
+def joe_login(site):
+    """The last line of the answer to joe's PASS on a new connection, and the
+    connection."""
+    c = site.raw()
+    assert c.reply().startswith(b"220 ")
+    assert c.command("USER joe").startswith(b"331")
+    return c.command("PASS " + ACCOUNT_PASSWORD).split(b"\r\n")[-2], c
+
+
+# How joe's session A ends while its process stays held at its exit: by its
+# own QUIT, or ended by op; (op's command, A's exit status).
+SESSION_ENDS = [
+    pytest.param(None, 0, id="QUIT"),
+    pytest.param("SITE KILL {pid}", 255, id="SITE-KILL"),
+    pytest.param("SITE KICK joe", 255, id="SITE-KICK"),
+]
+
+
+@pytest.mark.parametrize("command, status", SESSION_ENDS)
+def test_a_session_still_ending_does_not_keep_the_next_one_on_its_slot_alive(site, command, status):
+    """joe (one login at a time) has session A, which ends while its process
+    is held at its exit. Session C takes A's slot, logs in as joe and is
+    killed outright: its slot then counts for nothing, though A's process
+    has not finished, and joe logs in again."""
+    site.add_account("joe", user_lines=["LOGINS 1 0 -1 -1"])
+    site.add_account("op", uid=102, user_lines=["LOGINS 5 0 -1 -1"])
+    site.config += ["-kill *", "-kick *", "-who *"]
+    (site.data / "text" / "who.body").write_text("%[%s]Wu %[%s]Wp\n")
+    # The leak checker of a sanitized build cannot work under a tracer.
+    site.start(env={"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))})
+    answer, a = joe_login(site)
+    assert answer.startswith(b"230 ")
+    a_pid = site.launcher.wait_spawn(1)
+    op = raw_login(site, "op")
+    with held_at_exit(a_pid) as a_held:
+        if command is None:
+            assert a.command("QUIT").startswith(b"221 ")
+        else:
+            assert b"ended" in op.command(command.format(pid=a_pid))
+        a_held.wait()
+        a_slot = occupied(site)  # A's slot is free, its process not gone
+        assert a_pid not in a_slot and os.path.exists(f"/proc/{a_pid}")
+
+        answer, c = joe_login(site)
+        assert answer.startswith(b"230 ")
+        c_pid = site.launcher.wait_spawn(3)
+        assert occupied(site)[c_pid][0] == 0              # A's slot
+        os.kill(c_pid, signal.SIGKILL)
+        assert site.launcher.wait_exit_pid() == (c_pid, -signal.SIGKILL)
+
+        answer, d = joe_login(site)
+        assert answer.startswith(b"230 "), answer
+        who = d.command("SITE WHO").decode()
+        assert f"joe {site.launcher.wait_spawn(4)}" in who and str(c_pid) not in who
+        assert quit_and_wait(site, d)[1] == 0
+    assert site.launcher.wait_exit_pid() == (a_pid, status)
+    a.close()
+    op.close()
+    c.close()
+
+
+@pytest.mark.parametrize("lock", ["own", "older"], ids=["own-lock", "older-lock"])
+def test_a_login_asks_only_after_the_sessions_no_semaphore_vouches_for(site, lock):
+    """Three sessions of joe's online and a fourth killed outright: a new
+    login's signal-0 probes (traced) ask about the killed one alone, whose
+    slot it then takes; the others' semaphores say they run. Under a lock of
+    the older layout, with no semaphore a slot, it asks about every one."""
+    site.add_account("joe", user_lines=["LOGINS 10 0 -1 -1"])
+    if lock == "older":
+        older_site_lock(site)
+    site.start()
+    alive = [raw_login(site, "joe") for _ in range(3)]
+    victim = raw_login(site, "joe")
+    victim_pid = site.launcher.wait_spawn(4)
+    os.kill(victim_pid, signal.SIGKILL)
+    assert site.launcher.wait_exit_pid() == (victim_pid, -signal.SIGKILL)
+
+    log = site.base / "kill.trace"
+    listener = traced_listener(site, "kill", log)
+    with site.track(RawClient(listener.port)) as c:
+        assert c.reply().startswith(b"220 ")
+        assert c.command("USER joe").startswith(b"331")
+        assert c.command("PASS " + ACCOUNT_PASSWORD).split(b"\r\n")[-2].startswith(b"230 ")
+        slots = occupied(site)                    # the killed one's slot is the newcomer's
+        assert victim_pid not in slots and sorted(i for i, *_ in slots.values()) == [0, 1, 2, 3]
+        assert c.command("QUIT").startswith(b"221 ")
+    assert listener.wait_exit() == 0
+    probed = [int(m) for m in re.findall(r"kill\((\d+), 0\)", log.read_text())]
+    pids = site.launcher.pids
+    assert probed == ([victim_pid] if lock == "own" else pids[:3] + [victim_pid])
+    for c in alive:
+        c.close()
+
+
+def test_more_slots_than_a_semaphore_set_may_hold_still_count_right(site):
+    """With more slots than the kernel lets one semaphore set hold, the site
+    still serves, and its owners are asked one by one: joe's killed session
+    counts for nothing, his live one still does."""
+    most = int(open("/proc/sys/kernel/sem").read().split()[0])     # SEMMSL
+    site.config = [l for l in site.config if not l.startswith("max_users")] + [f"max_users {most}"]
+    site.add_account("joe", user_lines=["LOGINS 1 0 -1 -1"])
+    site.start()
+    killed = raw_login(site, "joe")
+    pid = site.launcher.wait_spawn(1)
+    os.kill(pid, signal.SIGKILL)
+    assert site.launcher.wait_exit_pid() == (pid, -signal.SIGKILL)
+    answer, alive = joe_login(site)
+    assert answer.startswith(b"230 "), answer
+    answer, refused = joe_login(site)
+    assert answer == b"530 Too many logins of this account (limit 1).", answer
+    for c in (killed, alive, refused):
         c.close()
