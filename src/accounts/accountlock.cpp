@@ -57,6 +57,15 @@ int userfile_lock::lockload(const char* user)
     return load_userfile(user);
 }
 
+int userfile_lock::lockload_raised(const char* user, std::optional<priv_section>& raised)
+{
+    qv_assert(!held());
+    if (lock_userfile_raised(user, raised) != 0)
+        return 1;
+    adopt_held(user);
+    return load_userfile(user);
+}
+
 int userfile_lock::lockload_answered(int code, const char* user, int continued)
 {
     qv_assert(!held());

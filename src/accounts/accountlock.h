@@ -42,6 +42,11 @@ struct userfile_lock : named_lock {
     // after a failed load (the first two) the lock is held, as there.
     int lock(const char* user) { return take(lock_userfile, user); }
     int lockload(const char* user);
+    // lockload with the take's privileged section left open in raised
+    // (lock_userfile_raised), for a short change under the lock that
+    // shares one raise: raised is declared before this owner, so that the
+    // release at the end of the scope goes in it too.
+    int lockload_raised(const char* user, std::optional<priv_section>& raised);
     int lockload_answered(int code, const char* user, int continued);
     // update_user, which releases the lock of the record's name.
     int update(userfile* record);

@@ -3,6 +3,7 @@
 // for it to go.
 #include "accounts/lockfile.h"
 
+#include "base/ending.h"
 #include "base/fileio.h"
 #include "base/log.h"
 #include "base/privsec.h"
@@ -22,6 +23,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -506,11 +508,20 @@ int turn_wait_limit(const char* path)
 // before. The lock file alone says who holds the lock. With let_go, a take
 // that broke no ended process's lock lets go in the section it took the
 // lock in.
-static int take_lock(const char* lock_path, const char* what, const char* name, int let_go)
+// With raised, a take ends with the section that took the lock still open
+// in it (see take_pid_lock_raised).
+static int take_lock(const char* lock_path, const char* what, const char* name, int let_go,
+                     std::optional<priv_section>* raised)
 {
+    std::optional<priv_section> own_section;
+    std::optional<priv_section>& root = raised ? *raised : own_section;
+    qv_assert(!root);
     if (held_lock* h = find_held(lock_path)) {
-        if (still_named(lock_path, *h))
+        if (still_named(lock_path, *h)) {
+            if (raised)
+                root.emplace();
             return 0;
+        }
         forget_held(lock_path);       // broken as stuck: taken anew below
     }
     char temp[4096];
@@ -522,25 +533,27 @@ static int take_lock(const char* lock_path, const char* what, const char* name, 
         attempt_result r = ATTEMPT_HELD;
         int err = 0;
         int turn_wait = 0;
-        {
-            priv_section root;
-            if (!turn) {
-                auto tried = std::make_unique<file_turn>(lock_path, 0);
-                if (tried->held())
-                    turn = std::move(tried);
-                else if (!tried->unreachable())
-                    turn_wait = turn_wait_limit(lock_path);
-            }
-            if (turn_wait == 0) {
-                r = attempt_lock(lock_path, temp, ACCOUNT_LOCK, what, name);
-                err = errno;
-            }
-            if (r == ATTEMPT_TAKEN) {
-                held_locks.back().turn = std::move(turn);
-                if (let_go && last_broken.path.empty())
-                    (void) release_pid_lock(lock_path);
-            }
+        root.emplace();
+        if (!turn) {
+            auto tried = std::make_unique<file_turn>(lock_path, 0);
+            if (tried->held())
+                turn = std::move(tried);
+            else if (!tried->unreachable())
+                turn_wait = turn_wait_limit(lock_path);
         }
+        if (turn_wait == 0) {
+            r = attempt_lock(lock_path, temp, ACCOUNT_LOCK, what, name);
+            err = errno;
+        }
+        if (r == ATTEMPT_TAKEN) {
+            held_locks.back().turn = std::move(turn);
+            if (let_go && last_broken.path.empty())
+                (void) release_pid_lock(lock_path);
+        }
+        if (r == ATTEMPT_TAKEN && raised)
+            return 0;
+        // Every wait is outside the section.
+        root.reset();
         if (turn_wait > 0) {
             auto waited = std::make_unique<file_turn>(lock_path, turn_wait);
             if (waited->held())
@@ -562,12 +575,18 @@ static int take_lock(const char* lock_path, const char* what, const char* name, 
 
 int take_pid_lock(const char* lock_path, const char* what, const char* name)
 {
-    return take_lock(lock_path, what, name, 0);
+    return take_lock(lock_path, what, name, 0, nullptr);
+}
+
+int take_pid_lock_raised(const char* lock_path, const char* what, const char* name,
+                         std::optional<priv_section>& raised)
+{
+    return take_lock(lock_path, what, name, 0, &raised);
 }
 
 int probe_pid_lock(const char* lock_path, const char* what, const char* name)
 {
-    return take_lock(lock_path, what, name, 1);
+    return take_lock(lock_path, what, name, 1, nullptr);
 }
 
 void wait_for_pid_lock(const char* lock_path, const char* what, const char* name)

@@ -11,6 +11,9 @@
 // that nobody ever finds a lock without its id.
 #pragma once
 
+#include "base/privsec.h"
+
+#include <optional>
 #include <sys/types.h>
 
 // --- The account files' locks ---
@@ -28,6 +31,14 @@
 // 0 taken, 1 after five failed creations, or at once when the disk is full.
 // Taking a lock this process holds already succeeds.
 int take_pid_lock(const char* lock_path, const char* what, const char* name);
+// As take_pid_lock, and on success the privileged section that took the
+// lock is left open in raised (which must be empty), so that the work under
+// the lock that needs root shares its raise: the caller keeps raised for as
+// long as that work takes, which must not wait on anything, and declares it
+// before whatever releases the lock at the end of its scope. Every wait for
+// the lock is outside the section; a failed take leaves raised empty.
+int take_pid_lock_raised(const char* lock_path, const char* what, const char* name,
+                         std::optional<priv_section>& raised);
 // As take_pid_lock, but the lock is let go again in the privileged section
 // that took it, unless the take broke the lock of an ended process: then
 // took_from_ended tells so, and the lock stays held until remove_pid_lock,

@@ -565,33 +565,46 @@ void wait_for_unlock(const char* name)
 }
 
 // lock_userfile, or with let_go probe_userfile's take, which leaves the lock
-// held only where a holder that ended left work behind.
-static int take_userfile_lock(const char* name, int let_go)
+// held only where a holder that ended left work behind; with raised,
+// lock_userfile_raised's.
+static int take_userfile_lock(const char* name, int let_go, std::optional<priv_section>* raised)
 {
     if (invaliduser(name, 0) != 0)
         return 1;
     char lock[4096];
     account_lock_path(USER_FILES, name, lock, sizeof(lock));
-    if ((let_go ? probe_pid_lock : take_pid_lock)(lock, USER_FILES.what, name) != 0)
+    int rc = raised ? take_pid_lock_raised(lock, USER_FILES.what, name, *raised)
+                    : (let_go ? probe_pid_lock : take_pid_lock)(lock, USER_FILES.what, name);
+    if (rc != 0)
         return 1;
     // The first to take the lock of a holder that ended finishes what it
-    // left half done.
+    // left half done. Outside the section: that may wait on other locks.
     long pid;
     dev_t dev;
     ino_t ino;
-    if (took_from_ended(lock, &pid, &dev, &ino))
+    if (took_from_ended(lock, &pid, &dev, &ino)) {
+        if (raised)
+            raised->reset();
         settle_credit_move(name, pid, dev, ino);
+        if (raised)
+            raised->emplace();
+    }
     return 0;
 }
 
 int lock_userfile(const char* name)
 {
-    return take_userfile_lock(name, 0);
+    return take_userfile_lock(name, 0, nullptr);
+}
+
+int lock_userfile_raised(const char* name, std::optional<priv_section>& raised)
+{
+    return take_userfile_lock(name, 0, &raised);
 }
 
 int probe_userfile(const char* name)
 {
-    if (take_userfile_lock(name, 1) != 0)
+    if (take_userfile_lock(name, 1, nullptr) != 0)
         return 1;
     unlock_userfile(name);
     return 0;

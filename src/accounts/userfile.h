@@ -108,6 +108,10 @@ int load_userfile(const char* name);
 // after a failed load the lock is still held.
 int lock_userfile(const char* name);
 void unlock_userfile(const char* name);
+// lock_userfile with the privileged section that took the lock left open
+// in raised (take_pid_lock_raised): the load, the rewrite and the release
+// that follow share its one raise.
+int lock_userfile_raised(const char* name, std::optional<priv_section>& raised);
 int lockload_userfile(const char* name);
 // lock_userfile then unlock_userfile, the lock let go in the privileged
 // section that took it: 0 when the lock could be taken, 1 not.

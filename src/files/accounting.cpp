@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <ctime>
 #include <sys/stat.h>
@@ -572,7 +573,20 @@ int account_bookable()
     return 0;
 }
 
-int substract_creds(const char* path)
+// The last two digits of a file's group id count its downloads up to 99.
+constexpr unsigned DL_COUNT_WRAP = 100;
+
+void count_download(const download_count& count, const char* path)
+{
+    unsigned next = static_cast<unsigned>(count.gid) + 1;
+    if (next % DL_COUNT_WRAP == 0)
+        return;
+    priv_section root;
+    if (fchown(count.fd, static_cast<uid_t>(-1), static_cast<gid_t>(next)) < 0)
+        errorlog("Cannot count the download of %s: %s", path, strerror(errno));
+}
+
+int substract_creds(const char* path, const download_count* count)
 {
     long seconds = clamped_seconds();
     int whole = xfer.restart_point == 0;
@@ -580,8 +594,14 @@ int substract_creds(const char* path)
     if (rights_check("dirlog", path, RIGHTS_PATH_AS_GIVEN) && whole)
         ++dl_this_call;
     dlbytes_this_call += bytes;
+    // The take's raise serves the load, the counter, the rewrite and the
+    // release: the account's turn is held for no change of ids.
+    std::optional<priv_section> root;
     userfile_lock user_lock;
-    if (user_lock.lockload(uf.name) != 0) {
+    int loaded = user_lock.lockload_raised(uf.name, root) == 0;
+    if (count)
+        count_download(*count, path);
+    if (!loaded) {
         errorlog("Download of %s by %s not charged: the user file cannot be locked or read", path, uf.name);
         return BOOKING_LOAD_FAILED;
     }

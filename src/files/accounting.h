@@ -3,6 +3,8 @@
 // totals and the transfer log.
 #pragma once
 
+#include <sys/types.h>
+
 #include "accounts/creditmove.h"
 
 #include <cstddef>
@@ -68,10 +70,20 @@ void discard_upload();
 
 // --- Accounting ---
 
+// The download counter in the group id of a file sent whole (the last two
+// digits count its downloads up to 99): the descriptor still open and its
+// group id when the download began.
+struct download_count {
+    int fd;
+    gid_t gid;
+};
+// Counts the download on the file, as root.
+void count_download(const download_count& count, const char* path);
 // Books the download of path: the connection's totals, the user's
-// statistics and the charge of xfer.byte_count by the download's ratio.
+// statistics and the charge of xfer.byte_count by the download's ratio,
+// and with count the file's download counter, in the booking's one raise.
 // The booking_result; nothing is replied.
-int substract_creds(const char* path);
+int substract_creds(const char* path, const download_count* count = nullptr);
 // One transfer log line; path has no white space or control characters,
 // direction is 'i' or 'o'. A transfer that did not complete (complete 0)
 // carries the completion status " i" after the line's fields.

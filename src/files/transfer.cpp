@@ -38,6 +38,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -48,8 +49,6 @@
 constexpr uint64_t SPEED_MIN_BYTES = 500;
 // Downloads up to this size are never charged and need no credits.
 constexpr long long FREE_DOWNLOAD_BYTES = 1023;
-// The last two digits of a file's group id count its downloads up to 99.
-constexpr unsigned DL_COUNT_WRAP = 100;
 
 static const char* const ascii_resume_refused = "Error: its not allowed to resume an ASCII transfer !";
 
@@ -225,17 +224,6 @@ static int download_is_free(const char* name)
     return 0;
 }
 
-// The download counter in the file's group id, on the descriptor still open.
-static void count_download(int fd, const struct stat& st, const char* path)
-{
-    unsigned next = static_cast<unsigned>(st.st_gid) + 1;
-    if (next % DL_COUNT_WRAP == 0)
-        return;
-    priv_section root;
-    if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(next)) < 0)
-        errorlog("Cannot count the download of %s: %s", path, strerror(errno));
-}
-
 // The checks of the resolved path before the file is opened: 0 to go on,
 // 1 refused (answered).
 static int download_refused(const char* name, const char* path, long long rest)
@@ -293,6 +281,30 @@ static unique_fd open_download(const char* name, const char* path, long long res
     return fd;
 }
 
+enum charge_refusal : int { CHARGE_OK, CHARGE_UNLOADED, CHARGE_NOT_ALLOWED, CHARGE_NO_CREDITS };
+
+// What download_charge_refused answers, judged under the account's lock
+// and in the raise that took it, which the load and the release share.
+static charge_refusal judge_charge(const char* path, long long size, long long rest)
+{
+    std::optional<priv_section> root;
+    userfile_lock held;
+    if (held.lockload_raised(uf.name, root) != 0)
+        return CHARGE_UNLOADED;
+    xfer.dl_ratio = get_dlratio(&uf, path, get_section(path));
+    if (xfer.dl_ratio == -1)
+        return CHARGE_NOT_ALLOWED;
+    if (xfer.dl_ratio != 0 && download_is_free(base_name(path)))
+        xfer.dl_ratio = 0;
+    // Checked against what the charge will take, the factor included.
+    if (xfer.dl_ratio != 0 && size > FREE_DOWNLOAD_BYTES) {
+        long long kib = (size - rest) / 1024;
+        if (uf.sections[get_credit_section(path)].credits < kib * xfer.dl_ratio)
+            return CHARGE_NO_CREDITS;
+    }
+    return CHARGE_OK;
+}
+
 // Sets xfer.dl_ratio for the download; 0 to go on, 1 refused (answered).
 static int download_charge_refused(const char* path, long long size, long long rest)
 {
@@ -301,29 +313,24 @@ static int download_charge_refused(const char* path, long long size, long long r
     // for nothing. Refused before the data connection is touched, with the
     // one reply a client waits for.
     // Loaded under its lock: an account whose file cannot be locked now
-    // could not be charged once the data has gone out.
-    userfile_lock held;
-    if (held.lockload(uf.name) != 0) {
+    // could not be charged once the data has gone out. The reply goes out
+    // once the lock and root are let go: a client that reads nothing must
+    // not hold a raised session in its write.
+    switch (judge_charge(path, size, rest)) {
+    case CHARGE_OK:
+        return 0;
+    case CHARGE_UNLOADED:
         errorlog("Download by %s refused: the user file cannot be locked or read", uf.name);
         stringreply(550, str::own_account_reload_failed, 0);
         return 1;
-    }
-    xfer.dl_ratio = get_dlratio(&uf, path, get_section(path));
-    if (xfer.dl_ratio == -1) {
+    case CHARGE_NOT_ALLOWED:
         stringreply(553, str::download_not_allowed, 0);
         return 1;
+    case CHARGE_NO_CREDITS:
+        stringreply(550, str::not_enough_credits, 0);
+        return 1;
     }
-    if (xfer.dl_ratio != 0 && download_is_free(base_name(path)))
-        xfer.dl_ratio = 0;
-    // Checked against what the charge will take, the factor included.
-    if (xfer.dl_ratio != 0 && size > FREE_DOWNLOAD_BYTES) {
-        long long kib = (size - rest) / 1024;
-        if (uf.sections[get_credit_section(path)].credits < kib * xfer.dl_ratio) {
-            stringreply(550, str::not_enough_credits, 0);
-            return 1;
-        }
-    }
-    return 0;
+    return 1;
 }
 
 // The data of a download from the open file, its accounting and its
@@ -340,15 +347,16 @@ static void send_download(int fd, const char* path, const struct stat& st, long 
     running_download_fd = -1;
     qv_close_data();
     measure_transfer(now_usec());
-    if (rest == 0 && file_dl_count)
-        count_download(fd, st, path);
+    download_count count{fd, st.st_gid};
+    const download_count* counted = rest == 0 && file_dl_count ? &count : nullptr;
     int booking = BOOKED;
-    if (xfer.byte_count > 0) {
-        if (log_outbound_xfers)
-            log_transfer(path, 'o', rc == 0);
-        if (xfer.byte_count > FREE_DOWNLOAD_BYTES)
-            booking = substract_creds(path);
-    }
+    if (xfer.byte_count > 0 && log_outbound_xfers)
+        log_transfer(path, 'o', rc == 0);
+    // A download that is booked counts in the booking's raise.
+    if (xfer.byte_count > FREE_DOWNLOAD_BYTES)
+        booking = substract_creds(path, counted);
+    else if (counted)
+        count_download(count, path);
     // The data went out, its charge could not be booked: the one final
     // reply says so (a failed send has been answered by the engine).
     if (rc == 0 && booking != BOOKED) {

@@ -478,6 +478,38 @@ def test_download_counter_in_the_group_id(joe):
     assert [(home / n).stat().st_gid for n in ("a.bin", "b.bin", "c.bin")] == [302, 399, 300]
 
 
+@pytest.mark.parametrize("booked", [True, False], ids=["booked", "user-file-emptied"])
+def test_download_counter_of_a_charged_download(joe, booked):
+    """A download of more than 1 KiB, which is booked in the user file, is
+    counted in its file's group id too; and still counted when the booking
+    fails, joe's user file emptied while the data goes out (the final reply
+    then tells of the failed booking)."""
+    site, home = joe
+    site.start("-n", "0")
+    # More than the sockets between the two hold: the data is still going
+    # out when the file is emptied.
+    put_file(home, "big.bin", payload(32 * 1024 * 1024))
+    os.chown(home / "big.bin", UPLOADER_UID, 300)
+    ftp = login(site)
+    ftp.voidcmd("TYPE I")
+    conn = ftp.transfercmd("RETR big.bin")
+    got = len(conn.recv(65536))
+    if not booked:
+        (site.data / "users" / "joe").write_text("")
+    while chunk := conn.recv(1 << 20):
+        got += len(chunk)
+    conn.close()
+    assert got == 32 * 1024 * 1024
+    if booked:
+        assert ftp.voidresp().startswith("226")
+        assert user_values(site, "ALLDN")[:2] == [1, 32 * 1024]
+    else:
+        with pytest.raises(ftplib.error_perm, match="^550 .*joe"):
+            ftp.voidresp()
+    ftp.quit()
+    assert (home / "big.bin").stat().st_gid == 301
+
+
 @pytest.mark.parametrize("config, user_lines, name, reply", [
     pytest.param([], [], "missing.bin", "550 missing.bin: No such file or directory.", id="missing"),
     pytest.param([], [], "dir", "550 dir:", id="directory"),
