@@ -22,7 +22,6 @@
 #include "files/state.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -511,8 +510,10 @@ int testfile(int success)
         (void) unlink(xfer.path);
         return BOOKED;
     }
+    // A reply of the check that finds the client gone is the check's own
+    // failed write (the SIGPIPE handler passes over it while the flag is
+    // set), not a lost connection to end the session on before the booking.
     testing_file = 1;
-    void (*old_pipe)(int) = signal(SIGPIPE, SIG_IGN);
     // Bytes that never reached the disk: nothing to check, nothing to keep.
     std::string lines;
     int status = xfer.upload_write_failed ? -1 : check_file(xfer.path, xfer.filecrc, success, &lines);
@@ -558,7 +559,6 @@ int testfile(int success)
     }
     end_upload_record();
     xfer.transflag = TRANSFLAG_EMPTY;
-    signal(SIGPIPE, old_pipe);
     testing_file = 0;
     return booking;
 }

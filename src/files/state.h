@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-// Set while an upload check program runs; SIGPIPE is then ignored.
+// Set while an upload is checked and booked (testfile): a SIGPIPE then
+// comes from the check's own reply to a client gone, and ends nothing.
 extern int testing_file;
 
 // The current transfer and what the commands before it set up for it

@@ -659,8 +659,9 @@ static int open_upload(const upload_plan& plan)
         xfer.upload_start = plan.appending ? size : plan.rest;
     }
     // The mode shows others whether the file is still growing: the umask
-    // must not change it.
-    if (!plan.exists)
+    // must not change it. The login cleared the umask: a file this open
+    // made has it already.
+    if (!plan.exists && (size < 0 || (opened.st_mode & 07777) != file_mode))
         (void) fchmod(fd, file_mode);   // the file is ours: a failure leaves the umask's mode
     xfer.added_dupe = 0;
     if (!plan.exists && plan.dupe_on) {
