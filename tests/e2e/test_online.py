@@ -573,8 +573,8 @@ def test_a_session_still_ending_does_not_keep_the_next_one_on_its_slot_alive(sit
         else:
             assert b"ended" in op.command(command.format(pid=a_pid))
         a_held.wait()
-        a_slot = occupied(site)  # A's slot is free, its process not gone
-        assert a_pid not in a_slot and os.path.exists(f"/proc/{a_pid}")
+        # A's slot is free, its process not gone.
+        assert a_pid not in occupied(site) and os.path.exists(f"/proc/{a_pid}")
 
         answer, c = joe_login(site)
         assert answer.startswith(b"230 ")
@@ -585,8 +585,8 @@ def test_a_session_still_ending_does_not_keep_the_next_one_on_its_slot_alive(sit
 
         answer, d = joe_login(site)
         assert answer.startswith(b"230 "), answer
-        who = d.command("SITE WHO").decode()
-        assert f"joe {site.launcher.wait_spawn(4)}" in who and str(c_pid) not in who
+        shown = [int(p) for p in re.findall(r"joe (\d+)", d.command("SITE WHO").decode())]
+        assert shown == [site.launcher.wait_spawn(4)]
         assert quit_and_wait(site, d)[1] == 0
     assert site.launcher.wait_exit_pid() == (a_pid, status)
     a.close()
