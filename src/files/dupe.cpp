@@ -844,7 +844,7 @@ static int rewrite_records(time_t cutoff, const char* exact, int renames, Change
         locked_dupefile held(O_RDWR);
         unique_fd& fd = held.fd;
         unique_fd journal = open_prune_journal();
-        struct stat st;
+        const struct stat& st = held.held;
         recindex ix;
         int indexed = 0;
         // The record numbered `number`, as read: written back when changed.
@@ -863,8 +863,9 @@ static int rewrite_records(time_t cutoff, const char* exact, int renames, Change
             if (indexed && renames && recindex_add(&ix, number, &r) != 0)
                 indexed = 0;
         };
-        if (fd.fd >= 0 && fstat(fd.fd, &st) == 0) {
-            indexed = begin_dupe_index(&ix, fd.fd);
+        // Without the lock the file is stated again now, as the walk starts.
+        if (fd.fd >= 0 && (held.held_alone || fstat(fd.fd, &held.held) == 0)) {
+            indexed = begin_dupe_index(&ix, fd.fd, &st);
             std::vector<uint32_t> numbers;
             if (exact && indexed && !(ix.head.disorder_last != 0 && ix.head.disorder_min < cutoff) &&
                 recindex_candidates(&ix, exact, &numbers) == 0) {

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import (ACCOUNT_PASSWORD, TRANSFER_RIGHTS, held_by_another_account, make_home,
+from conftest import (ACCOUNT_PASSWORD, TIMEOUT, TRANSFER_RIGHTS, held_by_another_account, make_home,
                       open_to_other_accounts, payload, put_file)
 
 # dupefile_record: name, time, uploader, private flag, padding.
@@ -99,6 +99,45 @@ def test_a_writers_lock_on_the_dupe_file_is_waited_for(uploader):
     assert result and result[0].startswith("226")
     ftp.quit()
     assert [name for name, _ in dupe_records(site)] == ["first.bin", "tool.bin", "second.bin"]
+
+
+def wait_pausing(pid):
+    """Waits until the daemon pauses between its tries at a lock another
+    holds (a nanosleep)."""
+    deadline = time.monotonic() + TIMEOUT
+    # x86-64's nanosleep and clock_nanosleep.
+    while open(f"/proc/{pid}/syscall").read().split()[0] not in ("35", "230"):
+        assert time.monotonic() < deadline, "the daemon never waited"
+        time.sleep(0.01)
+
+
+def test_a_delete_waits_for_a_writers_lock_and_marks_the_record_the_tool_added(uploader):
+    """A tool that may write the dupe file (root) holds its write lock and
+    adds the record of a file while a DELE of that file waits for the lock:
+    the DELE finds the record the tool added and marks it deleted."""
+    site, home = uploader
+    site.start("-n", "0")
+    ftp = site.login("joe")
+    pid = site.launcher.wait_spawn(1)
+    ftp.storbinary("STOR first.bin", io.BytesIO(b"first"))
+    put_file(home, "tool.bin", b"tool")
+    path = site.data / "logs" / "dupefile"
+    fd = os.open(path, os.O_RDWR | os.O_APPEND)
+    result = []
+    try:
+        fcntl.lockf(fd, fcntl.LOCK_EX)
+        worker = threading.Thread(target=lambda: result.append(ftp.delete("tool.bin")))
+        worker.start()
+        wait_pausing(pid)
+        os.write(fd, DUPE.pack(b"tool.bin", int(time.time()), b"tool", 0))
+    finally:
+        os.close(fd)
+    worker.join(TIMEOUT)
+    assert result and result[0].startswith("250")
+    ftp.quit()
+    records = dupe_records(site)
+    assert [name for name, _ in records] == ["first.bin", "tool.bin"]
+    assert records[0][1] > 0 and records[1][1] == 0
 
 
 def test_read_locks_on_the_log_files_do_not_slow_logins_or_downloads(uploader):
