@@ -314,8 +314,11 @@ enum attempt_result : int {
 // temp, as effective id 0, breaking the lock first where it may be broken.
 // what and name make the log line of a break; without what, a break is not
 // logged.
+// With judge_first the lock file is looked at before the first link: a
+// waiter that last found it held links only once it is let go or broken.
+// A lock held by a live process names it in *holder.
 attempt_result attempt_lock(const char* path, const char* temp, const lock_form& form, const char* what,
-                            const char* name)
+                            const char* name, int judge_first = 0, long* holder = nullptr)
 {
     last_broken.path.clear();
     own_file own;
@@ -324,31 +327,33 @@ attempt_result attempt_lock(const char* path, const char* temp, const lock_form&
     attempt_result result = ATTEMPT_HELD;
     int err = EEXIST;
     for (int tries = 0; tries < LOCK_TRIES; ++tries) {
-        int linked = link_own_file(own, path);
-        if (linked == 0) {
-            if (own.temp)
-                (void) unlink(own.temp);
-            held_locks.push_back({path, own.made.st_dev, own.made.st_ino, ++takes, nullptr});
-            return ATTEMPT_TAKEN;
-        }
-        if (linked == -2) {
-            result = ATTEMPT_FAILED;
-            err = EIO;
-            break;
-        }
-        if (errno != EEXIST && !own.temp) {
-            // No link from an unnamed file here (a missing capability, a
-            // file system without it): the named file is linked instead.
-            own.fd.reset();
-            if (make_own_file(path, temp, form, &own, 1) != 0)
-                return ATTEMPT_FAILED;
-            --tries;
-            continue;
-        }
-        if (errno != EEXIST) {
-            result = ATTEMPT_FAILED;
-            err = errno;
-            break;
+        if (tries > 0 || !judge_first) {
+            int linked = link_own_file(own, path);
+            if (linked == 0) {
+                if (own.temp)
+                    (void) unlink(own.temp);
+                held_locks.push_back({path, own.made.st_dev, own.made.st_ino, ++takes, nullptr});
+                return ATTEMPT_TAKEN;
+            }
+            if (linked == -2) {
+                result = ATTEMPT_FAILED;
+                err = EIO;
+                break;
+            }
+            if (errno != EEXIST && !own.temp) {
+                // No link from an unnamed file here (a missing capability, a
+                // file system without it): the named file is linked instead.
+                own.fd.reset();
+                if (make_own_file(path, temp, form, &own, 1) != 0)
+                    return ATTEMPT_FAILED;
+                --tries;
+                continue;
+            }
+            if (errno != EEXIST) {
+                result = ATTEMPT_FAILED;
+                err = errno;
+                break;
+            }
         }
         unique_fd fd;
         judged_lock j = judge_lock(path, fd);
@@ -368,6 +373,8 @@ attempt_result attempt_lock(const char* path, const char* temp, const lock_form&
         if (!breakable) {
             result = j.state == LOCK_UNNAMED && !form.patient ? ATTEMPT_UNNAMED : ATTEMPT_HELD;
             err = result == ATTEMPT_UNNAMED ? EINVAL : EEXIST;
+            if (holder && j.state == LOCK_LIVE)
+                *holder = j.pid;
             break;
         }
         if (!break_lock(path, fd.get(), j)) {
@@ -392,9 +399,11 @@ attempt_result attempt_lock(const char* path, const char* temp, const lock_form&
     return result;
 }
 
-// Sleeps until the lock file at path may have gone, or LOOK_INTERVAL has
-// passed. The lock's directory is watched from the first call on, so that
-// a lock let go between two looks wakes the next wait at once.
+// Sleeps until the lock file at path may have gone, or the process holding
+// it has ended, or LOOK_INTERVAL has passed. The lock's directory is
+// watched from the first call on, so that a lock let go between two looks
+// wakes the next wait at once; an ended holder leaves its file, so it is
+// watched through its process.
 struct lock_waiter {
     int fd = -1;
     int tried = 0;
@@ -409,15 +418,23 @@ struct lock_waiter {
             close(fd);
     }
 
-    void wait(const char* path)
+    void wait(const char* path, long holder)
     {
         if (!tried) {
             tried = 1;
             if (watch(path))
                 return;               // set up after the last look: look again at once
         }
+        unique_fd ended(holder > 0 ? process_end_fd(static_cast<pid_t>(holder)) : -1);
+        if (holder > 0 && !ended && errno == ESRCH)
+            return;                   // gone since the look
         if (fd < 0) {
-            usleep(LOOK_INTERVAL * 1000 / 4);
+            if (ended) {
+                struct pollfd p {ended.get(), POLLIN, 0};
+                (void) poll(&p, 1, LOOK_INTERVAL / 4);
+            } else {
+                usleep(LOOK_INTERVAL * 1000 / 4);
+            }
             return;
         }
         struct timespec start;
@@ -428,10 +445,10 @@ struct lock_waiter {
             long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
             if (spent >= LOOK_INTERVAL)
                 return;
-            struct pollfd p {fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(LOOK_INTERVAL - spent)) <= 0)
+            struct pollfd p[2] = {{fd, POLLIN, 0}, {ended ? ended.get() : -1, POLLIN, 0}};
+            if (poll(p, 2, static_cast<int>(LOOK_INTERVAL - spent)) <= 0)
                 return;               // a signal is a reason to look too
-            if (names_the_lock())
+            if (p[1].revents || names_the_lock())
                 return;
         }
     }
@@ -529,6 +546,7 @@ static int take_lock(const char* lock_path, const char* what, const char* name, 
     lock_waiter waiter;
     std::unique_ptr<file_turn> turn;
     int failures = 0;
+    int judge_first = 0;              // the lock file was found held at the last look
     for (;;) {
         attempt_result r = ATTEMPT_HELD;
         int err = 0;
@@ -541,9 +559,11 @@ static int take_lock(const char* lock_path, const char* what, const char* name, 
             else if (!tried->unreachable())
                 turn_wait = turn_wait_limit(lock_path);
         }
+        long holder = 0;
         if (turn_wait == 0) {
-            r = attempt_lock(lock_path, temp, ACCOUNT_LOCK, what, name);
+            r = attempt_lock(lock_path, temp, ACCOUNT_LOCK, what, name, judge_first, &holder);
             err = errno;
+            judge_first = r == ATTEMPT_HELD;
         }
         if (r == ATTEMPT_TAKEN) {
             held_locks.back().turn = std::move(turn);
@@ -569,7 +589,7 @@ static int take_lock(const char* lock_path, const char* what, const char* name, 
             sleep(1);
             continue;
         }
-        waiter.wait(lock_path);
+        waiter.wait(lock_path, holder);
     }
 }
 

@@ -26,11 +26,16 @@ pid_t own_pid()
     return kept_pid;
 }
 
+int process_end_fd(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
 bool process_running(pid_t pid)
 {
     // A pidfd reads as ready once its process has ended, whether or not it
     // has been waited for, and needs no /proc, which a changed root lacks.
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int fd = process_end_fd(pid);
     if (fd < 0)
         return errno == ESRCH ? false : kill(pid, 0) == 0 || errno == EPERM;
     struct pollfd ended = {fd, POLLIN, 0};

@@ -13,4 +13,7 @@ pid_t own_pid();
 // it: a super-server slow to reap its children must not keep a killed
 // session's locks standing. A process of another user id counts as
 // running.
+// A descriptor that reads as ready once process pid has ended, reaped or
+// not; -1 with errno (ESRCH: ended already).
+int process_end_fd(pid_t pid);
 bool process_running(pid_t pid);

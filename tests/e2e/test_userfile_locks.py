@@ -489,6 +489,72 @@ def wait_until(what, done):
         time.sleep(0.01)
 
 
+HOLDER = """
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+os.write(fd, str(os.getpid()).encode())
+os.close(fd)
+print("held", flush=True)
+sys.stdin.readline()
+os.unlink(sys.argv[1])
+print("let go", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("end", ["lets go", "killed"])
+def test_a_session_waiting_on_an_outside_tools_lock_links_only_once_it_is_free(crowd, end):
+    """An outside tool, which takes no turn, holds joe's lock while joe's
+    download waits for it. The session looks at the lock file meanwhile but
+    tries no link of its own until the tool lets go or ends; an ended tool
+    leaves its file, and is found out through its process at once rather
+    than at a later look."""
+    site, home, _ = crowd
+    site.start()
+    lock_path = "/ftp-data/users/joe.lock"
+    lock = site.data / "users" / "joe.lock"
+    ftp = site.login("joe")
+    (pid,) = occupied(site)
+
+    def fetch(out):
+        out.append(ftp.retrbinary("RETR f.bin", bytearray().extend))
+
+    alone = site.base / "alone.log"
+    with traced(pid, alone, lock_path):
+        fetch([])
+    wait_blocked(pid)
+    booking = links_traced(alone, lock_path)
+    assert booking >= 1
+
+    tool = subprocess.Popen([sys.executable, "-c", HOLDER, str(lock)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert tool.stdout.readline() == "held\n"
+        done = []
+        waits = site.base / "waits.log"
+        with traced(pid, waits, lock_path):
+            waiter = threading.Thread(target=fetch, args=(done,))
+            waiter.start()
+            wait_until("the session never tried the lock", lambda: "link" in waits.read_text())
+            time.sleep(2)             # a hold that a waiter trying the link again and again would show
+            if end == "killed":
+                tool.kill()
+            else:
+                tool.stdin.write("\n")
+                tool.stdin.flush()
+                assert tool.stdout.readline() == "let go\n"
+            waiter.join(TIMEOUT)
+    finally:
+        tool.kill()
+        tool.wait()
+    assert done and done[0].startswith("226")
+    # The link that found the tool's lock, then the booking's own.
+    assert links_traced(waits, lock_path) == booking + 1
+    assert ("Forcing unlock for joe" in site.log("error.log")) == (end == "killed")
+    ftp.quit()
+    assert site.launcher.wait_all()
+
+
 @pytest.mark.parametrize("end", ["lets go", "killed"])
 def test_a_session_sleeps_until_another_session_lets_go_of_the_lock(crowd, end):
     """Session a of joe is stopped while it holds joe's lock, booking its
