@@ -131,7 +131,9 @@ static void log_foreign_object(const char* what, key_t key, const struct ipc_per
 // lock alone when the kernel's limits refuse that many. -1 with errno.
 static int create_semaphores(key_t key)
 {
-    int wanted = max_users + 1;      // read_max_users keeps max_users far below INT_MAX
+    // read_max_users keeps max_users far below INT_MAX; no slot past the
+    // numbers an operation can name gets a semaphore.
+    int wanted = std::min(max_users + 1, USHRT_MAX + 1);
     int id = semget(key, wanted, IPC_CREAT | IPC_EXCL | 0644);
     if (id >= 0 || (errno != EINVAL && errno != ENOSPC && errno != ENOMEM)) {
         online_nsems = wanted;
@@ -380,7 +382,10 @@ static bool connected_before(const online_slot& a, const online_slot& b)
 // the owner is then asked with a probe.
 static void raise_slot_semaphore(int i)
 {
-    if (online_semid < 0 || i + 1 >= online_nsems)
+    // A semaphore's number is 16 bits wide in an operation: past that a
+    // slot's would wrap onto the site lock's, and an undo there would let
+    // two processes hold the lock. Such slots are probed.
+    if (online_semid < 0 || i + 1 >= online_nsems || i + 1 > USHRT_MAX)
         return;
     struct sembuf op {};
     op.sem_num = static_cast<unsigned short>(i + 1);
@@ -394,7 +399,7 @@ static void raise_slot_semaphore(int i)
 // carry over to whoever claims the slot next.
 static void lower_slot_semaphore(int i)
 {
-    if (online_semid < 0 || i + 1 >= online_nsems)
+    if (online_semid < 0 || i + 1 >= online_nsems || i + 1 > USHRT_MAX)
         return;
     semun arg{};
     arg.val = 0;
