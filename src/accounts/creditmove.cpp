@@ -65,6 +65,28 @@ int upload_record_open()
     return upload_record.fd && upload_record.pid == own_pid();
 }
 
+// This process's change record while it stands (begin_credit_move to
+// end_credit_move): by the identity of the file it made.
+struct made_record {
+    long pid = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+made_record own_move;
+
+// 1 when st is the record of base that this process made. Another file
+// named with this process's id was there before it made any: an ended
+// process of the same id left it.
+int made_here(const char* base, const struct stat& st)
+{
+    if (strcmp(base, UPLOAD_BASE) == 0) {
+        struct stat own;
+        return upload_record_open() && fstat(upload_record.fd.get(), &own) == 0 && own.st_dev == st.st_dev &&
+               own.st_ino == st.st_ino;
+    }
+    return own_move.pid == own_pid() && own_move.dev == st.st_dev && own_move.ino == st.st_ino;
+}
+
 // The record whose change a settler is finishing, open: the settler's
 // notes go to it, whatever its name.
 struct settling_record {
@@ -250,6 +272,62 @@ void end_if_settled(const move_record& r, long pid)
     (void) unlink(path);
 }
 
+// Settles what the ended process pid left in its record of base, when it
+// is of the kind (any: any kind) and bears the note (nullptr: any).
+constexpr int ANY_KIND = -1;
+void settle_left_record(const char* base, long pid, int kind, const char* note)
+{
+    move_record r;
+    if (read_move(base, pid, &r) != 0 || (kind != ANY_KIND && r.head.kind != kind) ||
+        (note && strcmp(r.head.note, note) != 0))
+        return;
+    if (r.parts.empty()) {
+        // Nobody's lock stands for it: settled here, by one of the
+        // processes that may find it at once, while it is still there,
+        // from the head as it stands then: a settler killed before this
+        // one had the flock may have noted how far it got. The flock is
+        // waited for: only root can open a record (read_move).
+        credit_move_kind k = r.head.kind;
+        struct stat st;
+        if (settlers[k] && flock(r.fd.get(), LOCK_EX) == 0 && fstat(r.fd.get(), &st) == 0 && st.st_nlink > 0 &&
+            read_record_at(r.fd.get(), &r.head, sizeof(r.head), 0) == 1 && r.head.kind == k) {
+            r.head.note[sizeof(r.head.note) - 1] = '\0';
+            settling_scope scope(pid, r.fd.get());
+            (void) settlers[k](r.head, nullptr, pid);
+            end_if_settled(r, pid);
+        }
+        return;
+    }
+    std::vector<std::string> names;
+    for (const credit_move_part& p : r.parts) {
+        if (p.section >= 0)
+            names.emplace_back(p.name, strnlen(p.name, sizeof(p.name)));
+    }
+    r.fd.reset();
+    // Taking the lock settles the part while it is still the ended
+    // process's; a part whose lock another process took first was
+    // settled by that process.
+    for (const std::string& name : names) {
+        char lock[4096];
+        qv_sprintf(lock, sizeof(lock), "%s/users/%s.lock", datapath, name.c_str());
+        dev_t dev;
+        ino_t ino;
+        if (!held_lock_identity(lock, &dev, &ino) && lock_userfile(name.c_str()) == 0)
+            unlock_userfile(name.c_str());
+    }
+}
+
+// 1 when a record of base named with this process's id stands that this
+// process did not make.
+int left_by_earlier(const char* base)
+{
+    char path[4096];
+    move_path(path, sizeof(path), base, own_pid());
+    struct stat st;
+    priv_section root(priv_section::WHEN_NEEDED);
+    return lstat(path, &st) == 0 && !made_here(base, st);
+}
+
 // Settles what every ended process left of the kind in the records named
 // "<base>.<pid>" in the logs folder (see settle_credit_moves_left).
 void settle_left_in(const char* base, folder_watch* watch, credit_move_kind kind, const char* note)
@@ -267,56 +345,47 @@ void settle_left_in(const char* base, folder_watch* watch, credit_move_kind kind
             return;
         }
         // This process's own records stand while it runs: they need no
-        // look again.
+        // look again. One of its id that it did not make is an ended
+        // process's, as any other.
         int found = 0;
         while (dirent* e = readdir(d)) {
             long pid;
+            struct stat st;
             if (dead_temporary(e->d_name, base, "", &pid))
                 ended.push_back(pid);
-            else if (long id = temporary_id(e->d_name, base, ""); id != 0 && id != own_pid())
+            else if (long id = temporary_id(e->d_name, base, ""); id == 0)
+                continue;
+            else if (id != own_pid())
                 ++found;
+            else if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !made_here(base, st))
+                ended.push_back(id);
         }
         closedir(d);
         watch->looked(found + static_cast<int>(ended.size()));
     }
-    for (long pid : ended) {
-        move_record r;
-        if (read_move(base, pid, &r) != 0 || r.head.kind != kind || (note && strcmp(r.head.note, note) != 0))
-            continue;
-        if (r.parts.empty()) {
-            // Nobody's lock stands for it: settled here, by one of the
-            // processes that may find it at once, while it is still there,
-            // from the head as it stands then: a settler killed before this
-            // one had the flock may have noted how far it got. The flock is
-            // waited for: only root can open a record (read_move).
-            struct stat st;
-            if (settlers[kind] && flock(r.fd.get(), LOCK_EX) == 0 && fstat(r.fd.get(), &st) == 0 && st.st_nlink > 0 &&
-                read_record_at(r.fd.get(), &r.head, sizeof(r.head), 0) == 1) {
-                r.head.note[sizeof(r.head.note) - 1] = '\0';
-                settling_scope scope(pid, r.fd.get());
-                (void) settlers[kind](r.head, nullptr, pid);
-                end_if_settled(r, pid);
-            }
-            continue;
-        }
-        std::vector<std::string> names;
-        for (const credit_move_part& p : r.parts) {
-            if (p.section >= 0)
-                names.emplace_back(p.name, strnlen(p.name, sizeof(p.name)));
-        }
-        r.fd.reset();
-        // Taking the lock settles the part while it is still the ended
-        // process's; a part whose lock another process took first was
-        // settled by that process.
-        for (const std::string& name : names) {
-            char lock[4096];
-            qv_sprintf(lock, sizeof(lock), "%s/users/%s.lock", datapath, name.c_str());
-            dev_t dev;
-            ino_t ino;
-            if (!held_lock_identity(lock, &dev, &ino) && lock_userfile(name.c_str()) == 0)
-                unlock_userfile(name.c_str());
-        }
+    for (long pid : ended)
+        settle_left_record(base, pid, kind, note);
+}
+
+// This process's record of base made anew at path, never opened where it
+// stands: a file of this name that this process did not make is one
+// another account planted and may hold open, or an ended process's of this
+// id. The ended process's is kept, and nothing made (errno EEXIST): its
+// settler may need locks that this process holds now, so it is left to
+// the looks, which settle it as any ended process's.
+unique_fd make_record(const char* base, const char* path)
+{
+    unique_fd fd(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd || errno != EEXIST)
+        return fd;
+    move_record r;
+    if (left_by_earlier(base) && read_move(base, own_pid(), &r) == 0) {
+        errno = EEXIST;
+        return fd;
     }
+    if (unlink(path) == 0 || errno == ENOENT)
+        fd.reset(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd;
 }
 
 } // namespace
@@ -351,30 +420,24 @@ int begin_credit_move(const credit_move_head& head, const credit_move_part* part
     char path[4096];
     move_path(path, sizeof(path), MOVE_BASE, own_pid());
     priv_section root;
-    // Made anew, never opened where it stands: a file of this name is an
-    // ended process's of this id, or one another account planted and may
-    // hold open.
-    unique_fd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd && errno == EEXIST && unlink(path) == 0)
-        fd.reset(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    int bad = !fd || h.parts > CREDIT_MOVE_MAX_PARTS || write_full(fd.get(), &h, sizeof(h)) != 0 ||
+    unique_fd fd = make_record(MOVE_BASE, path);
+    struct stat st;
+    int bad = !fd || h.parts > CREDIT_MOVE_MAX_PARTS || fstat(fd.get(), &st) != 0 ||
+              write_full(fd.get(), &h, sizeof(h)) != 0 ||
               (h.parts && write_full(fd.get(), parts, h.parts * sizeof(credit_move_part)) != 0);
+    int made = static_cast<bool>(fd);
     bad |= fd && close(fd.release()) != 0;
     if (bad) {
         errorlog("Could not record a change of user files in %s: %s", path, strerror(errno));
-        (void) unlink(path);
+        // Only a record made here goes: one left unsettled stays.
+        if (made) {
+            (void) unlink(path);
+            own_move = {};
+        }
         return 1;
     }
+    own_move = {own_pid(), st.st_dev, st.st_ino};
     return 0;
-}
-
-// The record made anew, as begin_credit_move does; fd is kept open.
-static unique_fd make_record(const char* path)
-{
-    unique_fd fd(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd && errno == EEXIST && unlink(path) == 0)
-        fd.reset(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return fd;
 }
 
 int write_upload_move(const credit_move_head& head, const credit_move_part* parts)
@@ -390,7 +453,7 @@ int write_upload_move(const credit_move_head& head, const credit_move_part* part
     move_path(path, sizeof(path), UPLOAD_BASE, own_pid());
     if (!upload_record_open()) {
         priv_section root(priv_section::WHEN_NEEDED);
-        upload_record.fd = make_record(path);
+        upload_record.fd = make_record(UPLOAD_BASE, path);
         upload_record.pid = own_pid();
     }
     // One write over the record as it stands, never shorter: a kill leaves
@@ -445,6 +508,8 @@ void remove_upload_move()
 
 int credit_move_stage(int32_t stage)
 {
+    if (own_move.pid != own_pid())
+        return -1;
     char path[4096];
     move_path(path, sizeof(path), MOVE_BASE, own_pid());
     priv_section root;
@@ -461,6 +526,10 @@ int credit_move_note_write(long pid, size_t offset, const void* data, size_t len
         return upload_record_open() ? write_record_at(upload_record.fd.get(), data, len, at) : -1;
     if (settling.fd >= 0 && settling.pid == pid)
         return write_record_at(settling.fd, data, len, at);
+    // This process's change that went on unrecorded has no record here: the
+    // file of its name is an ended process's.
+    if (pid == own_pid() && own_move.pid != own_pid())
+        return -1;
     char path[4096];
     move_path(path, sizeof(path), MOVE_BASE, pid);
     // A journal of writes made as root may note its steps from inside
@@ -472,6 +541,11 @@ int credit_move_note_write(long pid, size_t offset, const void* data, size_t len
 
 void end_credit_move()
 {
+    // Without a record of its own, the file of this name is not this
+    // process's to remove.
+    if (own_move.pid != own_pid())
+        return;
+    own_move = {};
     char path[4096];
     move_path(path, sizeof(path), MOVE_BASE, own_pid());
     priv_section root;
@@ -493,7 +567,8 @@ void settle_credit_move(const char* name, long pid, dev_t dev, ino_t ino)
         move_record r;
         // A record without parts stands for no lock: it is settled where its
         // kind is touched (settle_credit_moves_left), never dropped here.
-        if (read_move(base, pid, &r) != 0 || r.parts.empty())
+        // This process's own records are not an ended process's.
+        if ((pid == own_pid() && !left_by_earlier(base)) || read_move(base, pid, &r) != 0 || r.parts.empty())
             continue;
         for (size_t i = 0; i < r.parts.size(); ++i) {
             credit_move_part& p = r.parts[i];
@@ -517,4 +592,12 @@ void settle_credit_moves_left(credit_move_kind kind, const char* note)
     if (kind == CREDIT_MOVE_UPLOAD)
         settle_left_in(UPLOAD_BASE, &uploads, kind, note);
     settle_left_in(MOVE_BASE, &changes, kind, note);
+}
+
+void settle_own_id_left()
+{
+    for (const char* base : {MOVE_BASE, UPLOAD_BASE}) {
+        if (left_by_earlier(base))
+            settle_left_record(base, own_pid(), ANY_KIND, nullptr);
+    }
 }

@@ -118,3 +118,8 @@ void settle_credit_move(const char* name, long pid, dev_t dev, ino_t ino);
 // reader about to rely on what the change writes beside the user files.
 // A lock this process holds is passed over. ug is kept as it was.
 void settle_credit_moves_left(credit_move_kind kind, const char* note);
+// Settles, of every kind, what an ended process of this process's id left
+// in records of that id, found before this process made any: for a
+// process that holds no lock yet, as its records are made only where
+// none such stands. ug is kept as it was.
+void settle_own_id_left();

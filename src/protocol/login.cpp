@@ -308,7 +308,10 @@ static int load_account_or_logout(const char* name)
     // A user file that cannot be locked (a full disk leaves no room for the
     // lock) is still read: the login goes on and books its count at logout,
     // so that the site operator can always come in and clean up.
-    // An upload a kill left unbooked is booked before the account is read.
+    // An upload a kill left unbooked is booked before the account is read;
+    // so is whatever an ended process of this id left, which no other
+    // process takes for ended while this one runs.
+    settle_own_id_left();
     settle_credit_moves_left(CREDIT_MOVE_UPLOAD, nullptr);
     int locked = lock_userfile(name) == 0;
     if (!locked && invaliduser(name, 0) != 0) {

@@ -863,3 +863,83 @@ def test_an_upload_whose_booking_login_is_killed_too_is_booked_once(site):
     assert (bob_figures(site), rel_totals(site)) == (booked, [(1, size)])
     assert "Finished the booking" in site.log("error.log")
     assert not upload_records(site)
+
+
+# --- A record that an ended process left under the id a later one has ---
+
+def killed_upload(site):
+    """The site of upload_site, where bob's STOR of rel/a.bin was killed
+    with half its data in the file; bob's figures before it."""
+    site = upload_site(site)
+    before = bob_figures(site)
+    ftp = site.login("bob")
+    ftp.voidcmd("TYPE I")
+    a_bin = site.root / "site" / "rel" / "a.bin"
+    conn = ftp.transfercmd("STOR rel/a.bin")
+    conn.sendall(b"x" * (A_SIZE // 2))
+    wait_until(lambda: a_bin.exists() and a_bin.stat().st_size == A_SIZE // 2)
+    [record] = upload_records(site)
+    pid = int(record.name.split(".")[1])
+    os.kill(pid, signal.SIGKILL)
+    wait_until(lambda: pid in site.launcher.exits)
+    assert site.launcher.exits[pid] == -signal.SIGKILL
+    conn.close()
+    return before
+
+
+@pytest.mark.parametrize("kind, planted", [
+    ("upload", "before the login"),
+    ("upload", "after the login"),
+    ("removal", "before the login"),
+    ("removal", "after the login"),
+])
+def test_a_record_left_under_the_id_of_a_later_session_is_settled_once(site, kind, planted):
+    """A killed process's record bears its id, which a later session may
+    get. That session did not make it: its looks settle it as any ended
+    process's, and its own first record of the kind does not drop it. Each
+    record is moved to the live session's name, as a reuse of the id would
+    have left it."""
+    if kind == "upload":
+        before = killed_upload(site)
+        [record] = upload_records(site)
+    else:
+        # A DELE of a file that no account's file stands for, cut after the
+        # unlink: the totals and the dupe record wait for its settling.
+        earned = cut_removal(site, "DELE", after_unlink, 4242)
+        [record] = (site.data / "logs").glob("creditmove.*")
+    # Kept aside meanwhile under a name no process looks at.
+    kept = record.with_name("kept")
+    record.rename(kept)
+    n = len(site.launcher.pids) + 1
+    ftp = site.ftp()
+    pid = site.launcher.wait_spawn(n)
+    reused = record.with_name(f"{record.name.split('.')[0]}.{pid}")
+    if planted == "before the login":
+        kept.rename(reused)
+    assert ftp.login("bob", ACCOUNT_PASSWORD).startswith("230")
+    if planted == "after the login":
+        kept.rename(reused)
+    if kind == "upload":
+        # Its first upload makes the session's record of uploads.
+        assert ftp.storbinary("STOR rel/c.bin", io.BytesIO(b"y" * 1024)).startswith("226")
+    else:
+        # The dupe check of the name settles the removal: the dupe record
+        # went with the file.
+        assert ftp.storbinary("STOR rel/a.bin", io.BytesIO(b"y" * 1024)).startswith("226")
+        assert rel_totals(site) == [(2, B_SIZE + 1024)]
+        assert not reused.exists()
+    ftp.quit()
+    site.login("bob").quit()
+    assert site.launcher.wait_all()
+    assert not upload_records(site) and not list((site.data / "logs").glob("creditmove.*"))
+    if kind == "upload":
+        # Booked once: half of a.bin and c.bin; the DELE takes a.bin's back.
+        assert bob_figures(site) == (before[0] + 3 * A_SIZE // 2048 + 3, before[1] + 2)
+        ftp = site.login("bob")
+        assert ftp.delete("rel/a.bin").startswith("250")
+        ftp.quit()
+        assert site.launcher.wait_all()
+        assert bob_figures(site) == (before[0] + 3, before[1] + 1)
+    else:
+        assert bob_figures(site) == (earned + 3, 3)
+        assert rel_totals(site) == [(2, B_SIZE + 1024)]
