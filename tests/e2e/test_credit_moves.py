@@ -923,6 +923,12 @@ def test_a_record_left_under_the_id_of_a_later_session_is_settled_once(site, kin
         # Its first upload makes the session's record of uploads.
         assert ftp.storbinary("STOR rel/c.bin", io.BytesIO(b"y" * 1024)).startswith("226")
     else:
+        if planted == "after the login":
+            # A removal of its own would need the record's name: refused
+            # while the ended process's stands, which it must not drop.
+            with pytest.raises(ftplib.error_perm, match="^550"):
+                ftp.delete("rel/b.bin")
+            assert reused.exists() and (site.root / "site" / "rel" / "b.bin").exists()
         # The dupe check of the name settles the removal: the dupe record
         # went with the file.
         assert ftp.storbinary("STOR rel/a.bin", io.BytesIO(b"y" * 1024)).startswith("226")
