@@ -40,16 +40,17 @@ def test_a_lock_waiter_killed_leaves_no_file(two):
     (users / "bob.lock").write_text(str(os.getpid()))
     os.utime(users / "bob.lock")
 
-    # The links a login makes; the GIVE's next two take alice's lock and
-    # try bob's.
-    log = site.base / "links.log"
-    listener = traced_listener(site, "link,linkat", log)
+    # The looks at bob's lock a login makes; the GIVE's next one finds it
+    # held as its link fails, and the one after is made while it waits.
+    log = site.base / "looks.log"
+    looks = dict(calls="openat", log=log, paths=["/ftp-data/users/bob.lock"])
+    listener = traced_listener(site, **looks)
     ftp = session(listener.port)
     ftp.quit()
     listener.wait_exit()
     at_login = len(traced_calls(log))
 
-    listener = traced_listener(site, "link,linkat", log, kill_at=at_login + 2)
+    listener = traced_listener(site, **looks, kill_at=at_login + 2)
     ftp = session(listener.port)
     with pytest.raises((EOFError, ConnectionError)):
         ftp.sendcmd("SITE GIVE bob 1")
