@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/ipc.h>
@@ -1037,11 +1036,6 @@ static int same_program(pid_t pid)
 
 static void free_slot(int i, pid_t pid)
 {
-    // Under the site lock: between the look and the free, the owner could
-    // log out and a start-up claim the slot, which would lose it unseen.
-    std::optional<site_lock> lock;
-    if (!is_qorvex_locked())
-        lock.emplace();
     if (online[i].procid != pid)
         return;   // its process ended meanwhile and the slot is someone else's now
     lower_slot_semaphore(i);

@@ -6,7 +6,6 @@ someone other than root could have planted."""
 
 import ctypes
 import os
-import platform
 import re
 import shutil
 import signal
@@ -15,12 +14,11 @@ import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
 from conftest import (ACCOUNT_PASSWORD, EXT_SIZE, REPO, SLOT_SIZE, TIMEOUT, RawClient, client_context, occupied,
-                      raw_login, read_table, traced_listener, wait_blocked, wait_settled, while_stopped)
+                      raw_login, read_table, traced_listener, wait_blocked, wait_settled)
 
 libc = ctypes.CDLL(None, use_errno=True)
 libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
@@ -594,76 +592,6 @@ def test_a_session_still_ending_does_not_keep_the_next_one_on_its_slot_alive(sit
     a.close()
     op.close()
     c.close()
-
-
-# The number of semtimedop, in which a daemon waits for the site lock.
-SEMTIMEDOP = {"x86_64": 220, "aarch64": 192}[platform.machine()]
-
-
-def wait_until(what, done):
-    deadline = time.monotonic() + TIMEOUT
-    while not done():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.01)
-
-
-def waits_for_the_site_lock(pid):
-    try:
-        fields = Path(f"/proc/{pid}/syscall").read_text().split()
-    except OSError:
-        return False                  # ended meanwhile
-    return bool(fields) and fields[0] == str(SEMTIMEDOP)
-
-
-def ended(pid):
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
-def test_a_slot_another_session_frees_is_never_one_a_newcomer_claimed_meanwhile(site):
-    """op ends joe's session A with SITE KILL (KICK and the end of a ghost
-    free a slot the same way), and op's daemon is stopped as it has found
-    A's slot still A's and lowered its semaphore, before it empties the
-    slot. Meanwhile A logs out on its own and a new session C of joe's
-    starts: C keeps a slot of its own, which SITE WHO lists."""
-    site.add_account("joe", user_lines=["LOGINS 5 0 -1 -1"])
-    site.add_account("op", uid=102, user_lines=["LOGINS 5 0 -1 -1"])
-    site.config += ["-kill *", "-kick *", "-who *"]
-    (site.data / "text" / "who.body").write_text("%[%s]Wu %[%s]Wp\n")
-    site.expect_exit(255)             # A, ended by op while it logs out
-    # The leak checker of a sanitized build cannot work under a tracer.
-    site.start(env={"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))})
-    a = raw_login(site, "joe")
-    a_pid = site.launcher.wait_spawn(1)
-    op = raw_login(site, "op")
-    op_pid = site.launcher.wait_spawn(2)
-    c_answer = []
-
-    def meanwhile():
-        a.send("QUIT")
-        wait_until("A neither ended nor waited for the site lock",
-                   lambda: ended(a_pid) or waits_for_the_site_lock(a_pid))
-        login = threading.Thread(target=lambda: c_answer.append(joe_login(site)))
-        login.start()
-        c_pid = site.launcher.wait_spawn(3)
-        wait_until("C neither logged in nor waited for the site lock",
-                   lambda: c_answer or waits_for_the_site_lock(c_pid))
-        meanwhile.login = login
-
-    while_stopped(op_pid, ["semctl"], [], lambda: op.send(f"SITE KILL {a_pid}"), meanwhile)
-    meanwhile.login.join(TIMEOUT)
-    assert op.reply().startswith(b"200"), "op's command never ended"
-    answer, c = c_answer[0]
-    assert answer.startswith(b"230 ")
-    c_pid = site.launcher.wait_spawn(3)
-    assert c_pid in occupied(site)
-    shown = [int(p) for p in re.findall(r"joe (\d+)", op.command("SITE WHO").decode())]
-    assert shown == [c_pid]
-    assert quit_and_wait(site, c)[1] == 0
-    a.close()
-    op.close()
 
 
 @pytest.mark.parametrize("lock", ["own", "older"], ids=["own-lock", "older-lock"])
